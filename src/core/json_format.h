@@ -1,0 +1,41 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace casemire {
+
+// JSON values keep the order in which keys were inserted, so files list keys in field order.
+using Json = nlohmann::ordered_json;
+
+// Deepest nesting accepted when reading; deeper documents are refused instead of exhausting the
+// stack in the recursive walks that follow parsing.
+inline constexpr int MAX_JSON_DEPTH = 512;
+
+class JsonError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes `value` exactly as Python's json.dumps(value, indent=indent, ensure_ascii=True) does:
+// ": " and "," separators, pure ASCII with \uXXXX escapes (surrogate pairs beyond the BMP),
+// reals in the shortest round-trip form with ".0" kept on whole values and exponents beyond
+// 1e16 / below 1e-4. Non-finite reals are written as null (strict JSON readers refuse NaN).
+// Invalid UTF-8 bytes in strings are written as U+FFFD.
+std::string dump_json(const Json &value, int indent = 2);
+
+// Appends the shortest round-trip text of a real, Python repr style ("30.0", "1e-05", "1e+16").
+void append_real(std::string &out, double value);
+
+// Parses a JSON document. Throws JsonError with a readable message on malformed input or on
+// nesting deeper than MAX_JSON_DEPTH.
+Json parse_json(std::string_view text);
+
+// Reads a whole file as bytes. Throws JsonError naming the file and the system's reason.
+std::string read_text_file(const std::string &path);
+
+} // namespace casemire
