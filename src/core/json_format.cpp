@@ -271,6 +271,76 @@ void append_real(std::string &out, double value)
     }
 }
 
+void JsonWriter::before_value()
+{
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (first_.empty())
+        return;
+    if (!first_.back())
+        out_.push_back(',');
+    first_.back() = false;
+    append_newline_indent(out_, indent_, static_cast<int>(first_.size()));
+}
+
+void JsonWriter::open(char bracket)
+{
+    before_value();
+    out_.push_back(bracket);
+    first_.push_back(true);
+}
+
+void JsonWriter::close(char bracket)
+{
+    const bool empty = first_.back();
+    first_.pop_back();
+    if (!empty)
+        append_newline_indent(out_, indent_, static_cast<int>(first_.size()));
+    out_.push_back(bracket);
+}
+
+void JsonWriter::key(std::string_view k)
+{
+    before_value();
+    append_string(out_, k);
+    out_ += ": ";
+    after_key_ = true;
+}
+
+void JsonWriter::value(const Json &v)
+{
+    before_value();
+    dump_value(out_, v, indent_, static_cast<int>(first_.size()));
+}
+
+void JsonWriter::value(std::string_view v)
+{
+    before_value();
+    append_string(out_, v);
+}
+
+void JsonWriter::value(double v)
+{
+    before_value();
+    append_real(out_, v);
+}
+
+void JsonWriter::value(std::int64_t v)
+{
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+}
+
+void JsonWriter::value(bool v)
+{
+    before_value();
+    out_ += v ? "true" : "false";
+}
+
 std::string dump_json(const Json &value, int indent)
 {
     std::string out;

@@ -161,6 +161,8 @@ public:
     static std::string _serialize_video_path(const std::string &path, const std::string &project_dir);
     static std::string _resolve_video_path(const std::string &stored, const std::string &project_file);
     static void _create_backup(const std::string &target, int max_backups);
+    // The file's text for a project file in `project_dir` (video paths in their stored form).
+    std::string _to_file_text(const std::string &project_dir) const;
 
 private:
     static void _delete_thumbnails(const std::vector<EventPtr> &events);

@@ -104,6 +104,10 @@ TEST(ProjectFile, BytesEqualPythonAndRoundTripEveryField)
     EXPECT_NE(text.find("\"fps\": 29.97002997002997"), std::string::npos);
     EXPECT_NE(text.find("\"duration\": 12.5"), std::string::npos);
     EXPECT_EQ(text.find("file_path"), std::string::npos);
+    // The streamed file form is exactly the dictionary form, video paths aside.
+    Json dict = p.to_dict();
+    dict["videos"][0]["path"] = "videos/cam 1.mp4";
+    EXPECT_EQ(text, dump_json(dict));
     EXPECT_EQ(text.find("is_modified"), std::string::npos);
 
     auto back = Project::load(file.string());
