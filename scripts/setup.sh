@@ -18,8 +18,11 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core
     python3 python3-protobuf python3-numpy protobuf-compiler
-    npm ca-certificates
+    ca-certificates
 )
+# Needed only to fetch the detector model; machines with Node.js from elsewhere already have npm,
+# and Debian's npm conflicts with such installs, so a failure here is not fatal.
+OPTIONAL_PACKAGES=(npm)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
@@ -29,8 +32,6 @@ as_root() {
 install_packages() {
     local missing=()
     for p in "${PACKAGES[@]}"; do
-        # npm may come from the machine's own Node.js rather than Debian's package.
-        if [ "$p" = npm ] && command -v npm >/dev/null; then continue; fi
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
     done
     if [ ${#missing[@]} -eq 0 ]; then
@@ -43,8 +44,16 @@ install_packages() {
     as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+install_optional() {
+    command -v npm >/dev/null && return 0
+    export DEBIAN_FRONTEND=noninteractive
+    as_root apt-get install -y -q --no-install-recommends "${OPTIONAL_PACKAGES[@]}" \
+        || echo "setup: optional packages (${OPTIONAL_PACKAGES[*]}) not installed" >&2
+}
+
 if [ "${SETUP_SKIP_APT:-0}" != 1 ]; then
     install_packages
+    install_optional
 fi
 
 # Data the product needs that comes from a registry rather than the repository (detector model).
