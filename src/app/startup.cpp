@@ -11,17 +11,12 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QMainWindow>
 #include <QStringList>
 
 #include "core/settings.h"
+#include "ui/main_window.h"
 #include "utils/logging.h"
 #include "utils/resources.h"
-
-#if __has_include("ui/main_window.h")
-#include "ui/main_window.h"
-#define VT_HAVE_MAIN_WINDOW 1
-#endif
 
 namespace casemire::app {
 namespace fs = std::filesystem;
@@ -191,13 +186,7 @@ int main(int argc, char **argv)
     const Settings settings = Settings::load();
     apply_startup_stylesheet(app, get_resource_path(""), settings.theme);
 
-#ifdef VT_HAVE_MAIN_WINDOW
     casemire::ui::MainWindow window;
-#else
-    QMainWindow window;
-    window.setWindowTitle(APP_NAME);
-    window.resize(1400, 900);
-#endif
     window.show();
     logger()->info("Application window displayed");
     return app.exec();

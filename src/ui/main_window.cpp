@@ -1,0 +1,398 @@
+#include "ui/main_window.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include "analysis/analysis_controller.h"
+#include "ui/analytics_pane.h"
+#include "ui/events_pane.h"
+#include "ui/hotframes_graph.h"
+#include "ui/playback_controls.h"
+#include "ui/polygon_editor.h"
+#include "ui/project_pane.h"
+#include "ui/properties_panel.h"
+#include "ui/video_player.h"
+#include "utils/logging.h"
+#include "utils/resources.h"
+
+namespace casemire::ui {
+
+namespace {
+
+auto logger()
+{
+    static auto l = logging::get_logger("ui.main_window");
+    return l;
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
+    : QMainWindow(parent)
+    , settings(Settings::load())
+    , resources_dir_(resources_dir.isEmpty() ? QString::fromStdString(get_resource_path(""))
+                                             : resources_dir)
+{
+    _theme = normalise_theme(QString::fromStdString(settings.theme));
+
+    _analysis_controller = new AnalysisController(this);
+    _job_queue = new AnalysisJobQueue(this);
+
+    _auto_save_timer = new QTimer(this);
+    connect(_auto_save_timer, &QTimer::timeout, this, &MainWindow::auto_save);
+    _setup_auto_save();
+
+    _create_layout();
+    _create_menus();
+    _create_toolbar();
+    _create_status_bar();
+    _connect_signals();
+    apply_theme(_theme);
+
+    const QString icon_path = QDir(resources_dir_).filePath(QStringLiteral("icons/app.ico"));
+    if (QFileInfo::exists(icon_path))
+        setWindowIcon(QIcon(icon_path));
+    update_title();
+    resize(1400, 900);
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::_setup_auto_save()
+{
+    const int minutes = settings.auto_save_interval_minutes;
+    if (settings.auto_save_enabled && minutes > 0) {
+        // The settings file is not checked for sane values; a huge period must not overflow
+        // the timer's millisecond count into a tiny or negative one.
+        const qint64 period_ms = std::min<qint64>(qint64(minutes) * 60 * 1000,
+                                                  std::numeric_limits<int>::max());
+        _auto_save_timer->start(int(period_ms));
+        logger()->debug("Auto-save enabled: every {} minutes", minutes);
+    } else {
+        _auto_save_timer->stop();
+        logger()->debug("Auto-save disabled");
+    }
+}
+
+void MainWindow::_create_layout()
+{
+    auto *central = new QWidget(this);
+    auto *central_layout = new QHBoxLayout(central);
+    central_layout->setContentsMargins(0, 0, 0, 0);
+
+    main_splitter_ = new QSplitter(Qt::Horizontal, central);
+    main_splitter_->setChildrenCollapsible(false);
+
+    left_splitter_ = new QSplitter(Qt::Vertical, main_splitter_);
+    project_pane_ = new ProjectPane(left_splitter_);
+    analytics_pane_ = new AnalyticsPane(left_splitter_);
+    properties_panel_ = new PropertiesPanel(left_splitter_);
+    polygon_editor_ = new PolygonEditor(left_splitter_);
+    left_splitter_->setSizes({250, 120, 150, 130});
+
+    auto *centre = new QWidget(main_splitter_);
+    auto *centre_layout = new QVBoxLayout(centre);
+    centre_layout->setContentsMargins(4, 4, 4, 4);
+    video_player_ = new VideoPlayerWidget(centre);
+    hotframes_graph_ = new HotFramesGraph(centre);
+    playback_controls_ = new PlaybackControls(centre);
+    centre_layout->addWidget(video_player_, 4);
+    centre_layout->addWidget(hotframes_graph_, 0);
+    centre_layout->addWidget(playback_controls_, 0);
+
+    events_pane_ = new EventsPane(main_splitter_);
+    main_splitter_->setSizes({250, 800, 300});
+
+    central_layout->addWidget(main_splitter_);
+    setCentralWidget(central);
+}
+
+void MainWindow::_create_menus()
+{
+    QMenuBar *bar = menuBar();
+
+    QMenu *file = bar->addMenu(tr("&File"));
+    menu_.new_project = file->addAction(tr("&New Project"), this, &MainWindow::new_project);
+    menu_.new_project->setShortcut(QKeySequence::New);
+    menu_.open_project = file->addAction(tr("&Open Project..."), this, &MainWindow::open_project);
+    menu_.open_project->setShortcut(QKeySequence::Open);
+    menu_.recent_projects = file->addMenu(tr("Recent Projects"));
+    update_recent_menu();
+    file->addSeparator();
+    menu_.save = file->addAction(tr("&Save"), this, &MainWindow::save_project);
+    menu_.save->setShortcut(QKeySequence::Save);
+    menu_.save_as = file->addAction(tr("Save &As..."), this, &MainWindow::save_project_as);
+    menu_.save_as->setShortcut(QKeySequence::SaveAs);
+    // Some platforms (plain X11 among them) have no standard Save As key; give the usual one.
+    if (QKeySequence::keyBindings(QKeySequence::SaveAs).isEmpty())
+        menu_.save_as->setShortcut(QKeySequence(tr("Ctrl+Shift+S")));
+    menu_.properties = file->addAction(tr("&Properties..."), this,
+                                       &MainWindow::show_project_properties);
+    file->addSeparator();
+    menu_.add_videos = file->addAction(tr("&Add Video Files..."), this,
+                                       &MainWindow::add_video_files);
+    menu_.add_videos->setShortcut(QKeySequence(tr("Ctrl+Shift+O")));
+    menu_.import_nvr = file->addAction(tr("Import from &NVR..."), this,
+                                       &MainWindow::import_from_nvr);
+    menu_.import_nvr->setShortcut(QKeySequence(tr("Ctrl+Shift+N")));
+    file->addSeparator();
+    menu_.exit = file->addAction(tr("E&xit"), this, &QWidget::close);
+    menu_.exit->setShortcut(QKeySequence::Quit);
+    menu_.exit->setMenuRole(QAction::QuitRole);
+
+    QMenu *analysis = bar->addMenu(tr("&Analysis"));
+    menu_.run_analysis = analysis->addAction(tr("&Run Analysis"), this, &MainWindow::run_analysis);
+    menu_.run_analysis->setShortcut(QKeySequence(Qt::Key_F5));
+    menu_.stop_analysis = analysis->addAction(tr("&Stop Analysis"), this,
+                                              &MainWindow::stop_analysis);
+    menu_.stop_analysis->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F5));
+    analysis->addSeparator();
+    menu_.draw_aoi = analysis->addAction(tr("&Draw Area of Interest"), this,
+                                         &MainWindow::start_drawing_area);
+    menu_.draw_aoi->setShortcut(QKeySequence(tr("Ctrl+D")));
+
+    QMenu *tools = bar->addMenu(tr("&Tools"));
+    menu_.enhance = tools->addAction(tr("&Enhance Image..."), this, &MainWindow::enhance_image);
+    menu_.enhance->setShortcut(QKeySequence(tr("Ctrl+E")));
+
+    QMenu *view = bar->addMenu(tr("&View"));
+    QMenu *theme = view->addMenu(tr("&Theme"));
+    theme_group_ = new QActionGroup(this);
+    theme_group_->setExclusive(true);
+    menu_.dark_theme = theme->addAction(tr("&Dark Theme"));
+    menu_.light_theme = theme->addAction(tr("&Light Theme"));
+    for (QAction *entry : {menu_.dark_theme, menu_.light_theme}) {
+        entry->setCheckable(true);
+        theme_group_->addAction(entry);
+    }
+    // Checked from the stored name as it is, before any style sheet question arises.
+    _check_theme_entry(QString::fromStdString(settings.theme));
+    connect(menu_.dark_theme, &QAction::triggered, this,
+            [this] { set_theme(QStringLiteral("dark")); });
+    connect(menu_.light_theme, &QAction::triggered, this,
+            [this] { set_theme(QStringLiteral("light")); });
+
+    QMenu *playback = bar->addMenu(tr("&Playback"));
+    menu_.play_pause = playback->addAction(tr("&Play/Pause"), this,
+                                           &MainWindow::toggle_play_pause);
+    menu_.play_pause->setShortcut(QKeySequence(Qt::Key_Space));
+    menu_.stop = playback->addAction(tr("&Stop"), this, &MainWindow::stop_playback);
+    menu_.stop->setShortcut(QKeySequence(Qt::Key_S));
+    playback->addSeparator();
+    menu_.step_forward = playback->addAction(tr("Step &Forward"), this, &MainWindow::step_forward);
+    menu_.step_forward->setShortcut(QKeySequence(Qt::Key_Right));
+    menu_.step_backward = playback->addAction(tr("Step &Backward"), this,
+                                              &MainWindow::step_backward);
+    menu_.step_backward->setShortcut(QKeySequence(Qt::Key_Left));
+    playback->addSeparator();
+    menu_.reverse = playback->addAction(tr("&Reverse Mode"));
+    menu_.reverse->setCheckable(true);
+    menu_.reverse->setShortcut(QKeySequence(Qt::Key_R));
+    connect(menu_.reverse, &QAction::toggled, this, &MainWindow::set_reverse_mode);
+    menu_.loop = playback->addAction(tr("&Loop Mode"));
+    menu_.loop->setCheckable(true);
+    menu_.loop->setShortcut(QKeySequence(Qt::Key_L));
+    connect(menu_.loop, &QAction::toggled, this, &MainWindow::set_loop_mode);
+    playback->addSeparator();
+    menu_.speed_up = playback->addAction(tr("Speed &Up"), this, &MainWindow::speed_up);
+    menu_.speed_up->setShortcut(QKeySequence(Qt::Key_BracketRight));
+    menu_.speed_down = playback->addAction(tr("Speed &Down"), this, &MainWindow::speed_down);
+    menu_.speed_down->setShortcut(QKeySequence(Qt::Key_BracketLeft));
+
+    QMenu *help = bar->addMenu(tr("&Help"));
+    menu_.about = help->addAction(tr("&About"), this, &MainWindow::show_about);
+    menu_.about->setMenuRole(QAction::AboutRole);
+}
+
+QAction *MainWindow::_add_toolbar_action(const QString &key, const QString &text,
+                                         int standard_pixmap, const QString &tooltip)
+{
+    QAction *action = new QAction(text, this);
+    action->setToolTip(tooltip);
+    toolbar_base_icons_[key] = style()->standardIcon(QStyle::StandardPixmap(standard_pixmap));
+    toolbar_icon_targets_[key] = action;
+    return action;
+}
+
+void MainWindow::_create_toolbar()
+{
+    QToolBar *bar = addToolBar(tr("Main Toolbar"));
+    bar->setObjectName(QStringLiteral("main_toolbar"));
+    bar->setMovable(false);
+
+    toolbar_.new_project = _add_toolbar_action(QStringLiteral("new"), tr("New"),
+                                               QStyle::SP_FileIcon,
+                                               tr("Create new project (Ctrl+N)"));
+    toolbar_.open_project = _add_toolbar_action(QStringLiteral("open"), tr("Open"),
+                                                QStyle::SP_DialogOpenButton,
+                                                tr("Open project (Ctrl+O)"));
+    toolbar_.save = _add_toolbar_action(QStringLiteral("save"), tr("Save"),
+                                        QStyle::SP_DialogSaveButton, tr("Save project (Ctrl+S)"));
+    toolbar_.add_video = _add_toolbar_action(QStringLiteral("add_video"), tr("Add Video"),
+                                             QStyle::SP_FileDialogNewFolder,
+                                             tr("Add video files to project"));
+    toolbar_.run = _add_toolbar_action(QStringLiteral("run"), tr("Run"), QStyle::SP_MediaPlay,
+                                       tr("Run analysis on current video (F5)"));
+    toolbar_.stop = _add_toolbar_action(QStringLiteral("stop"), tr("Stop"), QStyle::SP_MediaStop,
+                                        tr("Stop analysis (Shift+F5)"));
+    toolbar_.stop->setEnabled(false);
+    toolbar_.enhance = _add_toolbar_action(QStringLiteral("enhance"), tr("Enhance"),
+                                           QStyle::SP_DesktopIcon,
+                                           tr("Enhance image from current frame (Ctrl+E)"));
+
+    bar->addAction(toolbar_.new_project);
+    bar->addAction(toolbar_.open_project);
+    bar->addAction(toolbar_.save);
+    bar->addSeparator();
+    bar->addAction(toolbar_.add_video);
+    bar->addSeparator();
+    bar->addAction(toolbar_.run);
+    bar->addAction(toolbar_.stop);
+    bar->addSeparator();
+    bar->addAction(toolbar_.enhance);
+
+    connect(toolbar_.new_project, &QAction::triggered, this, &MainWindow::new_project);
+    connect(toolbar_.open_project, &QAction::triggered, this, &MainWindow::open_project);
+    connect(toolbar_.save, &QAction::triggered, this, &MainWindow::save_project);
+    connect(toolbar_.add_video, &QAction::triggered, this, &MainWindow::add_video_files);
+    connect(toolbar_.run, &QAction::triggered, this, &MainWindow::run_analysis);
+    connect(toolbar_.stop, &QAction::triggered, this, &MainWindow::stop_analysis);
+    connect(toolbar_.enhance, &QAction::triggered, this, &MainWindow::enhance_image);
+}
+
+void MainWindow::_create_status_bar()
+{
+    _show_status(tr("Ready"));
+}
+
+void MainWindow::_connect_signals()
+{
+    _connect_video_signals();
+    _connect_aoi_signals();
+    _connect_analytics_signals();
+    _connect_event_signals();
+    _connect_analysis_signals();
+}
+
+void MainWindow::_show_status(const QString &message, int timeout_ms)
+{
+    statusBar()->showMessage(message, timeout_ms);
+}
+
+QString MainWindow::normalise_theme(const QString &theme)
+{
+    const QString lower = theme.toLower();
+    if (lower == QLatin1String("dark") || lower == QLatin1String("light"))
+        return lower;
+    return QStringLiteral("dark");
+}
+
+bool MainWindow::toolbar_icon_tinted(const QString &key, const QString &theme,
+                                     IconPlatform platform)
+{
+    if (theme != QLatin1String("dark"))
+        return false;
+    switch (platform) {
+    case IconPlatform::MacOS:
+        return false;
+    case IconPlatform::Windows:
+        return key == QLatin1String("run") || key == QLatin1String("stop");
+    case IconPlatform::Other:
+        return true;
+    }
+    return true;
+}
+
+QIcon MainWindow::toolbar_icon(const QString &key)
+{
+    const auto base = toolbar_base_icons_.find(key);
+    if (base == toolbar_base_icons_.end())
+        return {};
+    if (!toolbar_icon_tinted(key, _theme, current_icon_platform()))
+        return base->second;
+    const auto cache_key = std::make_pair(key, _theme);
+    auto cached = toolbar_icon_cache_.find(cache_key);
+    if (cached == toolbar_icon_cache_.end())
+        cached = toolbar_icon_cache_.emplace(cache_key, tint_icon(base->second)).first;
+    return cached->second;
+}
+
+void MainWindow::_check_theme_entry(const QString &theme)
+{
+    const bool light = theme.compare(QLatin1String("light"), Qt::CaseInsensitive) == 0;
+    (light ? menu_.light_theme : menu_.dark_theme)->setChecked(true);
+}
+
+void MainWindow::set_theme(const QString &theme)
+{
+    _check_theme_entry(theme);
+    const QString stylesheet_path = QDir(resources_dir_).filePath(
+        QStringLiteral("styles/%1.qss").arg(theme));
+    QFile file(stylesheet_path);
+    if (!QFileInfo(stylesheet_path).isFile() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        logger()->error("Theme file not found: {}", stylesheet_path.toStdString());
+        QMessageBox::warning(this, tr("Theme Error"),
+                             tr("Could not find %1 theme file.").arg(theme));
+        // The look did not change, so neither does the menu's check mark.
+        _check_theme_entry(_theme);
+        return;
+    }
+    qApp->setStyleSheet(QString::fromUtf8(file.readAll()));
+    const QString applied = tr("Applied %1 theme").arg(theme);
+    logger()->info("{}", applied.toStdString());
+    _show_status(applied);
+    settings.theme = theme.toStdString();
+    settings.save();
+    apply_theme(theme);
+}
+
+void MainWindow::apply_theme(const QString &theme)
+{
+    const QString normalised = normalise_theme(theme);
+    if (normalised != _theme)
+        toolbar_icon_cache_.clear();
+    _theme = normalised;
+    playback_controls_->set_theme(_theme);
+    for (const auto &[key, action] : toolbar_icon_targets_)
+        action->setIcon(toolbar_icon(key));
+}
+
+void MainWindow::update_title()
+{
+    if (project) {
+        const QString modified = project->is_modified ? QStringLiteral("*") : QString();
+        setWindowTitle(QStringLiteral("%1%2 - %3")
+                           .arg(modified, QString::fromStdString(project->name),
+                                QString::fromUtf8(APP_TITLE)));
+    } else {
+        setWindowTitle(QString::fromUtf8(APP_TITLE));
+    }
+    menu_.properties->setEnabled(project != nullptr);
+}
+
+void MainWindow::show_about()
+{
+    QMessageBox::about(this, tr("About Veltrane Casemire"),
+                       tr("Veltrane Casemire v0.1.0\n\nForensic video analysis tool for "
+                          "investigation\nof security camera footage."));
+}
+
+} // namespace casemire::ui

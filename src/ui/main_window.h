@@ -1,0 +1,252 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <QIcon>
+#include <QMainWindow>
+#include <QString>
+
+#include "core/project.h"
+#include "core/settings.h"
+#include "ui/icon_tint.h"
+
+class QAction;
+class QActionGroup;
+class QCloseEvent;
+class QDialog;
+class QMenu;
+class QSplitter;
+class QTimer;
+
+namespace casemire {
+class AnalysisController;
+class AnalysisJobQueue;
+} // namespace casemire
+
+namespace casemire::ui {
+
+class AnalyticsPane;
+class EventsPane;
+class HotFramesGraph;
+class PlaybackControls;
+class PolygonEditor;
+class ProjectPane;
+class PropertiesPanel;
+class VideoPlayerWidget;
+
+// The application's single top-level window. It owns the open case, its own copy of the user's
+// settings, every pane, the analysis controller and job queue, and the auto-save timer; panes
+// only show the case and report requests, which the window's handlers carry out on the model.
+//
+// The window is split by concern: construction, menus, theme and routing live in
+// main_window.cpp, the case lifecycle in main_window_lifecycle.cpp, and each group of pane
+// handlers in its own main_window_<concern>.cpp.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    static constexpr const char *APP_TITLE = "Veltrane Casemire";
+    static constexpr const char *PROJECT_FILTER = "Veltrane Casemire Projects (*.vtvproj)";
+    static constexpr int AUTO_SAVED_MESSAGE_MS = 3000;
+
+    // Every menu entry, for the handlers that enable, check or trigger them.
+    struct MenuActions
+    {
+        QAction *new_project = nullptr;
+        QAction *open_project = nullptr;
+        QMenu *recent_projects = nullptr;
+        QAction *save = nullptr;
+        QAction *save_as = nullptr;
+        QAction *properties = nullptr;
+        QAction *add_videos = nullptr;
+        QAction *import_nvr = nullptr;
+        QAction *exit = nullptr;
+        QAction *run_analysis = nullptr;
+        QAction *stop_analysis = nullptr;
+        QAction *draw_aoi = nullptr;
+        QAction *enhance = nullptr;
+        QAction *dark_theme = nullptr;
+        QAction *light_theme = nullptr;
+        QAction *play_pause = nullptr;
+        QAction *stop = nullptr;
+        QAction *step_forward = nullptr;
+        QAction *step_backward = nullptr;
+        QAction *reverse = nullptr;
+        QAction *loop = nullptr;
+        QAction *speed_up = nullptr;
+        QAction *speed_down = nullptr;
+        QAction *about = nullptr;
+    };
+
+    // The toolbar's own actions. They carry no shortcuts: each key belongs to its menu entry
+    // alone, so a key press runs its command exactly once.
+    struct ToolbarActions
+    {
+        QAction *new_project = nullptr;
+        QAction *open_project = nullptr;
+        QAction *save = nullptr;
+        QAction *add_video = nullptr;
+        QAction *run = nullptr;
+        QAction *stop = nullptr;
+        QAction *enhance = nullptr;
+    };
+
+    // `resources_dir` replaces the application's resources directory (style sheets, icon); tests
+    // point it at a copy with files missing. Empty means the installed resources.
+    explicit MainWindow(QWidget *parent = nullptr, const QString &resources_dir = {});
+    ~MainWindow() override;
+
+    // ---- Shell, theme and icons (main_window.cpp) --------------------------------------------
+
+    // "dark" or "light" from any stored theme name; "dark" for anything else.
+    static QString normalise_theme(const QString &theme);
+    // Whether the toolbar icon of `key` is drawn tinted in `theme` on `platform`: only in the
+    // dark theme, never on macOS (its toolbar icons already suit dark backgrounds), and on
+    // Windows only for "run" and "stop" (its file icons are coloured and read well as they are).
+    static bool toolbar_icon_tinted(const QString &key, const QString &theme,
+                                    IconPlatform platform);
+    // The icon of a registered toolbar key in the current theme; an empty icon for unknown keys.
+    QIcon toolbar_icon(const QString &key);
+
+    // The View menu's theme choice: applies styles/<theme>.qss and stores the theme.
+    void set_theme(const QString &theme);
+    // Makes the window's own parts (playback controls, toolbar icons) follow `theme`.
+    void apply_theme(const QString &theme);
+    // "{*}{name} - Veltrane Casemire"; also enables "Properties..." exactly while a case is open.
+    void update_title();
+    void show_about();
+
+    const std::shared_ptr<Project> &current_project() const { return project; }
+    const Settings &app_settings() const { return settings; }
+    const QString &theme() const { return _theme; }
+    const QString &resources_dir() const { return resources_dir_; }
+    const MenuActions &menu_actions() const { return menu_; }
+    const ToolbarActions &toolbar_actions() const { return toolbar_; }
+    AnalysisController *analysis_controller() const { return _analysis_controller; }
+    AnalysisJobQueue *job_queue() const { return _job_queue; }
+    QTimer *auto_save_timer() const { return _auto_save_timer; }
+    ProjectPane *project_pane() const { return project_pane_; }
+    PlaybackControls *playback_controls() const { return playback_controls_; }
+    VideoPlayerWidget *video_player() const { return video_player_; }
+
+    // ---- Case lifecycle (main_window_lifecycle.cpp) -------------------------------------------
+
+    void new_project();
+    void open_project();
+    // Loads a case file and makes it the open case; keeps the current one and reports when the
+    // file cannot be read. No discard question: callers ask it first.
+    bool open_project_file(const QString &file_path);
+    void open_recent_project(const QString &file_path);
+    void save_project();
+    void save_project_as();
+    void show_project_properties();
+    // One tick of the auto-save clock.
+    void auto_save();
+    void update_recent_menu();
+    // The "Unsaved Changes" question before the open case is replaced; true to go on.
+    bool ask_discard_changes();
+
+    // ---- Videos, views and playback (main_window_videos.cpp) ----------------------------------
+
+    void add_video_files();
+    void toggle_play_pause();
+    void stop_playback();
+    void step_forward();
+    void step_backward();
+    void set_reverse_mode(bool reverse);
+    void set_loop_mode(bool loop);
+    void speed_up();
+    void speed_down();
+
+    // ---- Areas of interest (main_window_aoi.cpp) -----------------------------------------------
+
+    void start_drawing_area();
+
+    // ---- Analysis runs (main_window_analysis.cpp) ----------------------------------------------
+
+    void run_analysis();
+    void stop_analysis();
+
+    // ---- Recorder import (main_window_nvr.cpp) -------------------------------------------------
+
+    void import_from_nvr();
+
+    // ---- Image enhancement (main_window_enhance.cpp) -------------------------------------------
+
+    void enhance_image();
+
+signals:
+    // After a case is created or opened and after its properties change.
+    void project_changed(std::shared_ptr<casemire::Project> project);
+    // After a selection in the project pane; null when nothing is selected.
+    void video_selected(casemire::VideoPtr video);
+
+protected:
+    // Asks about unsaved changes, then releases the playback engine.
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // main_window.cpp
+    void _setup_auto_save();
+    void _create_layout();
+    void _create_menus();
+    void _create_toolbar();
+    void _create_status_bar();
+    void _connect_signals();
+    QAction *_add_toolbar_action(const QString &key, const QString &text, int standard_pixmap,
+                                 const QString &tooltip);
+    void _check_theme_entry(const QString &theme);
+    void _show_status(const QString &message, int timeout_ms = 0);
+
+    // main_window_lifecycle.cpp
+    // Makes `project` the open case (or none) and resets what was selected in the old one.
+    void _install_project(std::shared_ptr<Project> new_project);
+    // Adds a case file to the recent list, saves the settings and rebuilds the submenu.
+    void _remember_project_file(const QString &file_path);
+
+    // One routing function per concern, each in the concern's own file.
+    void _connect_video_signals();
+    void _connect_aoi_signals();
+    void _connect_analytics_signals();
+    void _connect_event_signals();
+    void _connect_analysis_signals();
+
+    // Window state.
+    std::shared_ptr<Project> project;
+    Settings settings;
+    VideoPtr current_video;
+    std::vector<VideoPtr> selected_videos;
+    ViewPtr current_view;
+    QString _theme;
+
+    QString resources_dir_;
+    std::map<QString, QAction *> toolbar_icon_targets_;
+    std::map<QString, QIcon> toolbar_base_icons_;
+    std::map<std::pair<QString, QString>, QIcon> toolbar_icon_cache_;
+
+    AnalysisController *_analysis_controller = nullptr;
+    AnalysisJobQueue *_job_queue = nullptr;
+    QDialog *_progress_dialog = nullptr;
+    QTimer *_auto_save_timer = nullptr;
+
+    MenuActions menu_;
+    ToolbarActions toolbar_;
+    QActionGroup *theme_group_ = nullptr;
+
+    QSplitter *main_splitter_ = nullptr;
+    QSplitter *left_splitter_ = nullptr;
+    ProjectPane *project_pane_ = nullptr;
+    AnalyticsPane *analytics_pane_ = nullptr;
+    PropertiesPanel *properties_panel_ = nullptr;
+    PolygonEditor *polygon_editor_ = nullptr;
+    VideoPlayerWidget *video_player_ = nullptr;
+    HotFramesGraph *hotframes_graph_ = nullptr;
+    PlaybackControls *playback_controls_ = nullptr;
+    EventsPane *events_pane_ = nullptr;
+};
+
+} // namespace casemire::ui

@@ -1,0 +1,304 @@
+// The case lifecycle of the main window: new, open, recent, save, save as, properties, auto-save
+// and closing.
+
+#include "ui/main_window.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTimer>
+
+#include "analysis/analysis_controller.h"
+#include "ui/dialogs/new_project.h"
+#include "ui/dialogs/project_properties.h"
+#include "ui/events_pane.h"
+#include "ui/hotframes_graph.h"
+#include "ui/project_pane.h"
+#include "ui/video_player.h"
+#include "utils/logging.h"
+
+namespace casemire::ui {
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger()
+{
+    static auto l = logging::get_logger("ui.main_window");
+    return l;
+}
+
+QString directory_of(const QString &file_path)
+{
+    return QFileInfo(file_path).absolutePath();
+}
+
+// Removes a folder only if it is still an empty directory; anything else is left alone.
+void remove_if_empty_directory(const QString &folder)
+{
+    const fs::path path(folder.toStdU16String());
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec) && !ec)
+        fs::remove(path, ec);
+}
+
+} // namespace
+
+bool MainWindow::ask_discard_changes()
+{
+    if (!project || !project->is_modified)
+        return true;
+    return QMessageBox::question(this, tr("Unsaved Changes"),
+                                 tr("The current project has unsaved changes.\n"
+                                    "Do you want to discard them?"),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+           == QMessageBox::Yes;
+}
+
+void MainWindow::_install_project(std::shared_ptr<Project> new_project)
+{
+    project = std::move(new_project);
+    // The old case's records must not stay selected: later edits would land in a case that is
+    // no longer open.
+    current_video.reset();
+    selected_videos.clear();
+    current_view.reset();
+}
+
+void MainWindow::_remember_project_file(const QString &file_path)
+{
+    settings.add_recent_project(file_path.toStdString());
+    if (!settings.save())
+        logger()->warn("Could not save the settings after using {}", file_path.toStdString());
+    update_recent_menu();
+}
+
+void MainWindow::update_recent_menu()
+{
+    QMenu *menu = menu_.recent_projects;
+    menu->clear();
+    for (const std::string &stored : settings.recent_projects) {
+        const QString path = QString::fromStdString(stored);
+        const QFileInfo info(path);
+        if (!info.isFile())
+            continue;
+        // A "&" in a file name would otherwise turn into a mnemonic and vanish from the label.
+        QString label = info.fileName();
+        label.replace(QLatin1Char('&'), QLatin1String("&&"));
+        QAction *entry = menu->addAction(label);
+        entry->setData(path);
+        entry->setStatusTip(path);
+        entry->setToolTip(path);
+        connect(entry, &QAction::triggered, this, [this, path] { open_recent_project(path); });
+    }
+    if (settings.recent_projects.empty())
+        menu->addAction(tr("(No recent projects)"))->setEnabled(false);
+}
+
+void MainWindow::new_project()
+{
+    if (!ask_discard_changes())
+        return;
+
+    NewProjectDialog dialog(this, QString::fromStdString(settings.last_project_directory));
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const NewProjectDialog::ProjectInfo info = dialog.get_project_info();
+
+    auto created = std::make_shared<Project>();
+    created->name = info.name.toStdString();
+    created->description = info.description.toStdString();
+    created->file_path = info.file_path.toStdString();
+
+    if (!created->save(std::nullopt, false)) {
+        // Nothing is open afterwards, and the window shows that rather than the old case.
+        _install_project(nullptr);
+        project_pane_->set_project(nullptr);
+        events_pane_->clear();
+        hotframes_graph_->clear();
+        update_title();
+        QMessageBox::critical(this, tr("Error"),
+                              tr("Failed to create project file:\n%1").arg(info.file_path));
+        // Only a folder this dialog made is taken back; a reused folder was the user's.
+        if (!dialog.created_folder().isEmpty())
+            remove_if_empty_directory(dialog.created_folder());
+        return;
+    }
+
+    _install_project(created);
+    // The case lives in its own folder, so the next case starts beside it, not inside it.
+    settings.last_project_directory = directory_of(directory_of(info.file_path)).toStdString();
+    _remember_project_file(info.file_path);
+    emit project_changed(project);
+    project_pane_->set_project(project);
+    events_pane_->clear();
+    hotframes_graph_->clear();
+    update_title();
+    _show_status(tr("Created: %1").arg(info.file_path));
+    logger()->info("New project created: {}", info.file_path.toStdString());
+}
+
+void MainWindow::open_project()
+{
+    if (!ask_discard_changes())
+        return;
+    const QString file_path = QFileDialog::getOpenFileName(
+        this, tr("Open Project"), QString::fromStdString(settings.last_project_directory),
+        tr("%1;;All Files (*)").arg(QString::fromUtf8(PROJECT_FILTER)), nullptr,
+        QFileDialog::DontUseNativeDialog);
+    if (file_path.isEmpty())
+        return;
+    open_project_file(file_path);
+}
+
+bool MainWindow::open_project_file(const QString &file_path)
+{
+    std::unique_ptr<Project> loaded = Project::load(file_path.toStdString());
+    if (!loaded) {
+        QMessageBox::critical(this, tr("Error"), tr("Failed to open project:\n%1").arg(file_path));
+        return false;
+    }
+    _install_project(std::shared_ptr<Project>(std::move(loaded)));
+    emit project_changed(project);
+    project_pane_->set_project(project);
+    events_pane_->clear();
+    hotframes_graph_->clear();
+    settings.last_project_directory = directory_of(file_path).toStdString();
+    _remember_project_file(file_path);
+    update_title();
+    _show_status(tr("Opened: %1").arg(file_path));
+    logger()->info("Opened project: {}", file_path.toStdString());
+    return true;
+}
+
+void MainWindow::open_recent_project(const QString &file_path)
+{
+    if (!QFileInfo(file_path).isFile())
+        return;
+    if (!ask_discard_changes())
+        return;
+    open_project_file(file_path);
+}
+
+void MainWindow::save_project()
+{
+    if (!project)
+        return;
+    if (!project->file_path || project->file_path->empty()) {
+        save_project_as();
+        return;
+    }
+    if (project->save(std::nullopt, settings.backup_on_save, settings.max_backups)) {
+        update_title();
+        _show_status(tr("Saved: %1").arg(QString::fromStdString(*project->file_path)));
+    } else {
+        QMessageBox::critical(this, tr("Error"), tr("Failed to save project"));
+    }
+}
+
+void MainWindow::save_project_as()
+{
+    if (!project)
+        return;
+    QFileDialog dialog(this, tr("Save Project As"),
+                       QString::fromStdString(settings.last_project_directory),
+                       QString::fromUtf8(PROJECT_FILTER));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    // A bare name gets the extension inside the dialog, so its overwrite question asks about the
+    // file that will really be written.
+    dialog.setDefaultSuffix(QStringLiteral("vtvproj"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    QString file_path = dialog.selectedFiles().constFirst();
+    if (file_path.isEmpty())
+        return;
+    const QString extension = QString::fromUtf8(PROJECT_EXTENSION);
+    if (!file_path.endsWith(extension, Qt::CaseSensitive))
+        file_path += extension;
+
+    if (!project->save(file_path.toStdString(), false)) {
+        QMessageBox::critical(this, tr("Error"), tr("Failed to save project"));
+        return;
+    }
+    settings.last_project_directory = directory_of(file_path).toStdString();
+    _remember_project_file(file_path);
+    update_title();
+    _show_status(tr("Saved: %1").arg(file_path));
+}
+
+void MainWindow::show_project_properties()
+{
+    if (!project)
+        return;
+    ProjectPropertiesDialog dialog(this, QString::fromStdString(project->name),
+                                   QString::fromStdString(project->description));
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const ProjectPropertiesDialog::ProjectInfo info = dialog.get_project_info();
+    const std::string name = info.name.toStdString();
+    const std::string description = info.description.toStdString();
+    if (name == project->name && description == project->description)
+        return;
+    project->name = name;
+    project->description = description;
+    project->is_modified = true;
+    emit project_changed(project);
+    // The tree's root shows the case's name.
+    project_pane_->set_project(project);
+    update_title();
+    _show_status(tr("Project properties updated"));
+}
+
+void MainWindow::auto_save()
+{
+    if (!project || !project->is_modified || !project->file_path || project->file_path->empty())
+        return;
+    // Workers report events into the case while a run is under way; writing it then could
+    // store a half-finished run.
+    if (_analysis_controller->is_running() || _job_queue->is_running()) {
+        logger()->debug("Skipping auto-save during analysis");
+        return;
+    }
+    if (project->save(std::nullopt, settings.backup_on_save, settings.max_backups)) {
+        update_title();
+        _show_status(tr("Auto-saved"), AUTO_SAVED_MESSAGE_MS);
+        logger()->info("Auto-saved: {}", *project->file_path);
+    } else {
+        logger()->warn("Auto-save failed");
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (project && project->is_modified) {
+        const auto answer = QMessageBox::question(
+            this, tr("Unsaved Changes"),
+            tr("The current project has unsaved changes.\nDo you want to save before closing?"),
+            QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+        if (answer == QMessageBox::Save) {
+            save_project();
+            // A failed or abandoned save leaves the changes unsaved: closing now would lose
+            // them, so the window stays open (the save has already said why).
+            if (project && project->is_modified) {
+                event->ignore();
+                return;
+            }
+        } else if (answer != QMessageBox::Discard) {
+            event->ignore();
+            return;
+        }
+    }
+    video_player_->cleanup();
+    event->accept();
+}
+
+} // namespace casemire::ui
