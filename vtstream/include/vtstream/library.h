@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "vtstream/adaptive.h"
+#include "vtstream/adaptivemog.h"
 #include "vtstream/export.h"
+#include "vtstream/motion.h"
 #include "vtstream/rfdetr.h"
 #include "vtstream/sync.h"
 #include "vtstream/trigger.h"
+#include "vtstream/triggerpipe.h"
 
 // The run-time entry to the library for programs that load it with dlopen instead of linking it:
 // one C function hands back the Library object, whose calls never throw. Objects it creates

@@ -1,0 +1,937 @@
+#include "analysis/trigger_adapter.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+
+#include "utils/logging.h"
+#include "utils/resources.h"
+
+namespace casemire {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger()
+{
+    static auto l = logging::get_logger("analysis.trigger_adapter");
+    return l;
+}
+
+constexpr const char *DETECTOR_ID = "rfdetr";
+constexpr double SUBMIT_WAIT_S = 0.5;
+constexpr double DRAIN_POLL_S = 0.1;
+constexpr double DRAIN_REPORT_S = 5.0;
+constexpr double MIN_REGION_AREA = 20.0;
+
+// ---- Loading the library ---------------------------------------------------------------------
+
+std::mutex g_library_mutex;
+const vtstream::Library *g_library = nullptr;
+std::once_flag g_search_dir_once;
+std::mutex g_model_dir_mutex;
+std::optional<std::string> g_model_dir;
+
+// The library lives in ../vtstream/src beside the application's folder; that folder goes first.
+void _ensure_library_dir()
+{
+    std::call_once(g_search_dir_once, [] {
+        const std::string exe_dir = executable_directory();
+        if (exe_dir.empty())
+            return;
+        std::error_code ec;
+        const fs::path dir = fs::weakly_canonical(fs::path(exe_dir) / ".." / "vtstream" / "src", ec);
+        const auto dirs = library_search_dirs();
+        if (!ec && std::find(dirs.begin(), dirs.end(), dir.string()) == dirs.end())
+            prepend_library_search_dir(dir.string());
+    });
+}
+
+// Loads the library once per process (it is never unloaded: triggers it made may outlive any
+// adapter). Null and a reason when it cannot be loaded.
+const vtstream::Library *_load_library(std::string &error)
+{
+    _ensure_library_dir();
+    std::lock_guard lock(g_library_mutex);
+    if (g_library)
+        return g_library;
+    std::vector<std::string> candidates;
+    for (const auto &dir : library_search_dirs())
+        candidates.push_back((fs::path(dir) / vtstream::LIBRARY_FILE).string());
+    candidates.emplace_back(vtstream::LIBRARY_FILE); // the system's own search path
+    std::string reasons;
+    for (const auto &path : candidates) {
+        const bool explicit_path = path.find('/') != std::string::npos;
+        std::error_code ec;
+        if (explicit_path && !fs::exists(path, ec))
+            continue;
+        void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char *e = dlerror();
+            reasons += std::string(reasons.empty() ? "" : "; ") + (e ? e : path);
+            continue;
+        }
+        using Entry = const vtstream::Library *(*)(int) noexcept;
+        auto entry = reinterpret_cast<Entry>(dlsym(handle, vtstream::ENTRY_POINT));
+        const vtstream::Library *library = entry ? entry(vtstream::ABI_VERSION) : nullptr;
+        if (!library) {
+            reasons += std::string(reasons.empty() ? "" : "; ") + path +
+                       (entry ? " was built for another interface version"
+                              : " has no entry point " + std::string(vtstream::ENTRY_POINT));
+            dlclose(handle);
+            continue;
+        }
+        g_library = library;
+        return g_library;
+    }
+    error = reasons.empty() ? std::string(vtstream::LIBRARY_FILE) + " not found" : reasons;
+    return nullptr;
+}
+
+// The library when it has `module_name`, else null and the reason.
+const vtstream::Library *_import_module(const std::string &module_name, std::string &error)
+{
+    const vtstream::Library *library = _load_library(error);
+    if (library && !library->has_module(module_name)) {
+        error = "No module named '" + module_name + "'";
+        return nullptr;
+    }
+    return library;
+}
+
+const TriggerSpec *_find_spec(const std::string &analytic_id)
+{
+    for (const auto &spec : TriggerAdapter::TRIGGER_MAP)
+        if (analytic_id == spec.analytic_id)
+            return &spec;
+    return nullptr;
+}
+
+bool _is_detector(const std::string &analytic_id)
+{
+    return analytic_id == DETECTOR_ID;
+}
+
+// ---- Formatting log values the way our diagnostics always have -----------------------------
+
+std::string _real(double v)
+{
+    std::string out;
+    append_real(out, v);
+    return out;
+}
+
+std::string _fixed(double v, int decimals)
+{
+    std::ostringstream s;
+    s.setf(std::ios::fixed);
+    s.precision(decimals);
+    s << v;
+    return s.str();
+}
+
+std::string _bool(bool v)
+{
+    return v ? "True" : "False";
+}
+
+std::string _quoted(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\\' || c == '\'')
+            out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+std::string _repr(const Json &v)
+{
+    switch (v.type()) {
+    case Json::value_t::null:
+        return "None";
+    case Json::value_t::boolean:
+        return _bool(v.get<bool>());
+    case Json::value_t::string:
+        return _quoted(v.get<std::string>());
+    case Json::value_t::number_float:
+        return _real(v.get<double>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+        return v.dump();
+    case Json::value_t::array: {
+        std::string out = "[";
+        for (size_t i = 0; i < v.size(); ++i)
+            out += (i ? ", " : "") + _repr(v[i]);
+        return out + "]";
+    }
+    case Json::value_t::object: {
+        std::string out = "{";
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            out += (first ? "" : ", ") + _quoted(it.key()) + ": " + _repr(it.value());
+            first = false;
+        }
+        return out + "}";
+    }
+    default:
+        return v.dump();
+    }
+}
+
+std::string _list(const std::vector<std::string> &items)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i ? ", " : "") + _quoted(items[i]);
+    return out + "]";
+}
+
+std::string _shape(const std::pair<int, int> &hw)
+{
+    return "(" + std::to_string(hw.first) + ", " + std::to_string(hw.second) + ")";
+}
+
+// ---- Reading configuration values ------------------------------------------------------------
+
+const Json *_key(const Json &config, const char *key)
+{
+    if (!config.is_object())
+        return nullptr;
+    const auto it = config.find(key);
+    return it == config.end() || it->is_null() ? nullptr : &*it;
+}
+
+double _number(const Json &v, const char *key)
+{
+    if (!v.is_number())
+        throw TriggerAdapterError(std::string(key) + " must be a number, not " + v.dump());
+    return v.get<double>();
+}
+
+int _integer(const Json &v, const char *key)
+{
+    const double d = _number(v, key);
+    if (!std::isfinite(d) || std::abs(d) > 1e9)
+        throw TriggerAdapterError(std::string(key) + " is out of range: " + v.dump());
+    return static_cast<int>(std::nearbyint(d));
+}
+
+// Frames between two detector runs: frame rate / sample_fps, half to even, at least 1.
+int _sample_step(double fps, double sample_fps)
+{
+    if (!(sample_fps > 0) || !std::isfinite(sample_fps))
+        sample_fps = 1.0; // a rate of 0 would divide by zero; fall back to the default
+    const double step = std::nearbyint(fps / sample_fps);
+    return step >= 1.0 ? static_cast<int>(std::min(step, 1e9)) : 1;
+}
+
+} // namespace
+
+std::vector<std::string> vtstream_search_dirs()
+{
+    _ensure_library_dir();
+    return library_search_dirs();
+}
+
+// ---- TriggerAdapter ----------------------------------------------------------------------------
+
+TriggerAdapter::TriggerAdapter(bool sync_mode) : _sync_mode(sync_mode)
+{
+    _ensure_library_dir();
+}
+
+TriggerAdapter::~TriggerAdapter()
+{
+    // A worker of the asynchronous mode must not outlive the objects it works on.
+    if (_pipeline && !_sync_mode)
+        _pipeline->stop();
+}
+
+std::vector<std::string> TriggerAdapter::get_available_analytics()
+{
+    std::vector<std::string> ids;
+    for (const auto &spec : TRIGGER_MAP)
+        ids.emplace_back(spec.analytic_id);
+    return ids;
+}
+
+void TriggerAdapter::set_detector_model_dir(const std::string &dir)
+{
+    std::lock_guard lock(g_model_dir_mutex);
+    g_model_dir = dir;
+}
+
+std::string TriggerAdapter::detector_model_dir()
+{
+    std::lock_guard lock(g_model_dir_mutex);
+    return g_model_dir ? *g_model_dir : get_resource_path("models/detector");
+}
+
+bool TriggerAdapter::_is_loaded(const std::string &analytic_id) const
+{
+    return std::any_of(_triggers.begin(), _triggers.end(),
+                       [&](const auto &t) { return t.first == analytic_id; });
+}
+
+vtstream::TriggerBase *TriggerAdapter::_find_trigger(const std::string &analytic_id) const
+{
+    for (const auto &[id, trigger] : _triggers)
+        if (id == analytic_id)
+            return trigger.get();
+    return nullptr;
+}
+
+std::vector<std::string> TriggerAdapter::get_loaded_triggers() const
+{
+    std::vector<std::string> ids;
+    for (const auto &t : _triggers)
+        ids.push_back(t.first);
+    return ids;
+}
+
+bool TriggerAdapter::load_trigger(const std::string &analytic_name, const std::optional<Json> &config)
+{
+    if (_is_loaded(analytic_name))
+        return true;
+    const TriggerSpec *spec = _find_spec(analytic_name);
+    if (!spec) {
+        logger()->error("Unknown analytic: {}", analytic_name);
+        return false;
+    }
+    const Json cfg = config && config->is_object() ? *config : Json::object();
+    std::string error;
+    const vtstream::Library *library = _import_module(spec->module_name, error);
+    if (!library) {
+        logger()->error("Failed to import {}: {}", spec->module_name, error);
+        return false;
+    }
+    try {
+        vtstream::TriggerOptions options;
+        if (_is_detector(analytic_name)) {
+            if (const Json *model = _key(cfg, "model")) {
+                if (!model->is_string())
+                    throw TriggerAdapterError("model must be a text, not " + model->dump());
+                options.detector.model_size = model->get<std::string>();
+            }
+            if (const Json *classes = _key(cfg, "classes")) {
+                if (!classes->is_array())
+                    throw TriggerAdapterError("classes must be a list, not " + classes->dump());
+                std::vector<std::string> names;
+                for (const auto &c : *classes) {
+                    if (!c.is_string())
+                        throw TriggerAdapterError("class names must be texts, not " + c.dump());
+                    names.push_back(c.get<std::string>());
+                }
+                options.detector.classes = std::move(names);
+            }
+            options.detector.model_dir = detector_model_dir();
+        }
+        vtstream::TriggerHandle handle =
+            library->create_trigger(spec->module_name, spec->class_name, options);
+        if (!handle.trigger)
+            throw TriggerAdapterError(handle.error);
+        vtstream::TriggerBase &t = *handle.trigger;
+        const Json *sx = _key(cfg, "scale_x");
+        const Json *sy = _key(cfg, "scale_y");
+        t.scale_x = sx ? _integer(*sx, "scale_x") : scale_x;
+        t.scale_y = sy ? _integer(*sy, "scale_y") : scale_y;
+        if (t.scale_x < 1 || t.scale_y < 1)
+            throw TriggerAdapterError("processing resolution " + std::to_string(t.scale_x) + "x" +
+                                      std::to_string(t.scale_y) + " is not positive");
+        // The background-model settings the user can change must reach the motion triggers.
+        if (auto *adaptive = t.as_adaptive()) {
+            if (const Json *rate = _key(cfg, "accumulator_rate")) {
+                adaptive->accumulator_rate = _number(*rate, "accumulator_rate");
+                if (!(adaptive->accumulator_rate > 0.0 && adaptive->accumulator_rate <= 1.0))
+                    throw TriggerAdapterError("accumulator_rate must lie in (0, 1], not " +
+                                              rate->dump());
+            }
+        }
+        if (auto *mog = t.as_adaptive_mog()) {
+            if (const Json *history = _key(cfg, "history"))
+                mog->history = _number(*history, "history");
+            if (const Json *var = _key(cfg, "var_threshold"))
+                mog->var_threshold = _number(*var, "var_threshold");
+            if (const Json *shadows = _key(cfg, "detect_shadows")) {
+                if (!shadows->is_boolean())
+                    throw TriggerAdapterError("detect_shadows must be true or false, not " +
+                                              shadows->dump());
+                mog->detect_shadows = shadows->get<bool>();
+            }
+            if (!(mog->history > 0.0) || !(mog->var_threshold > 0.0))
+                throw TriggerAdapterError("history and var_threshold must be positive");
+        }
+        _triggers.emplace_back(analytic_name, std::move(handle.trigger));
+    } catch (const std::exception &e) {
+        logger()->error("Failed to create trigger {}: {}", analytic_name, e.what());
+        return false;
+    }
+    logger()->info("Loaded trigger: {} (config: {})", analytic_name, _repr(cfg));
+    return true;
+}
+
+int TriggerAdapter::load_triggers(const std::vector<std::string> &analytic_names,
+                                  const TriggerConfigs &configs)
+{
+    _reset_trigger_class_state();
+    int loaded = 0;
+    for (const auto &name : analytic_names) {
+        const auto it = configs.find(name);
+        const std::optional<Json> cfg =
+            it == configs.end() ? std::nullopt : std::optional<Json>(it->second);
+        if (load_trigger(name, cfg))
+            ++loaded;
+    }
+    return loaded;
+}
+
+bool TriggerAdapter::create_pipeline(const std::vector<std::string> &analytic_names,
+                                     const std::optional<TriggerConfigs> &analytic_configs)
+{
+    if (analytic_names.empty()) {
+        logger()->error("No analytics specified for pipeline");
+        return false;
+    }
+    _analytic_configs = analytic_configs.value_or(TriggerConfigs{});
+    if (load_triggers(analytic_names, _analytic_configs) == 0)
+        return false;
+
+    if (analytic_names.size() == 1) {
+        for (const auto &[id, trigger] : _triggers)
+            if (id == analytic_names.front())
+                _pipeline = trigger;
+        return _pipeline != nullptr;
+    }
+
+    std::string error;
+    const vtstream::Library *library = _import_module("trigger.triggerpipe", error);
+    if (!library) {
+        logger()->error("Failed to import TriggerPipeline: {}", error);
+        return false;
+    }
+    std::vector<std::shared_ptr<vtstream::TriggerBase>> members;
+    for (const auto &name : analytic_names) {
+        for (const auto &[id, trigger] : _triggers) {
+            if (id == name &&
+                std::find(members.begin(), members.end(), trigger) == members.end())
+                members.push_back(trigger);
+        }
+    }
+    vtstream::TriggerHandle handle = library->create_pipeline(members);
+    if (!handle.trigger) {
+        logger()->error("Failed to import TriggerPipeline: {}", handle.error);
+        return false;
+    }
+    _pipeline = std::move(handle.trigger);
+    logger()->info("Created pipeline with {} triggers", members.size());
+    return true;
+}
+
+void TriggerAdapter::initialize(const cv::Mat &first_frame, int threshold, const cv::Mat &mask,
+                                std::optional<double> fps, bool use_debug_frames)
+{
+    if (!_pipeline)
+        throw TriggerAdapterError("No pipeline created. Call create_pipeline() first.");
+    _fps = fps && *fps > 0 ? *fps : 30.0;
+    const double passed_fps = fps.value_or(0.0);
+    const std::string fps_text = fps ? _real(*fps) : "None";
+
+    if (!_analytic_configs.empty() && !_triggers.empty()) {
+        for (const auto &[name, trigger] : _triggers) {
+            int per_threshold = threshold;
+            const auto it = _analytic_configs.find(name);
+            if (it != _analytic_configs.end())
+                if (const Json *t = _key(it->second, "threshold"))
+                    per_threshold = _integer(*t, "threshold");
+            const vtstream::Status status = trigger->init_analytics(
+                first_frame, per_threshold, mask, passed_fps, use_debug_frames);
+            if (!status)
+                throw TriggerAdapterError(status.error);
+            logger()->info("Initialized trigger '{}' (threshold={}, fps={})", name, per_threshold,
+                           fps_text);
+        }
+    } else {
+        const vtstream::Status status =
+            _pipeline->init_analytics(first_frame, threshold, mask, passed_fps, use_debug_frames);
+        if (!status)
+            throw TriggerAdapterError(status.error);
+        logger()->info("Initialized trigger pipeline (threshold={}, fps={})", threshold, fps_text);
+    }
+    _is_initialized = true;
+}
+
+void TriggerAdapter::start()
+{
+    if (!_pipeline)
+        throw TriggerAdapterError("No pipeline created");
+    if (_sync_mode) {
+        if (auto *pipe = _pipeline->as_pipeline(); pipe && !pipe->triggers.empty())
+            pipe->triggers.front().active = true;
+        logger()->info("Trigger adapter started (sync mode — no background threads)");
+        return;
+    }
+    const vtstream::Status status = _pipeline->start();
+    if (!status)
+        throw TriggerAdapterError(status.error);
+    logger()->info("Trigger pipeline started");
+}
+
+void TriggerAdapter::stop(bool wait_for_drain, double drain_timeout)
+{
+    if (_sync_mode) {
+        logger()->info("Trigger adapter stopped (sync mode — nothing to drain)");
+        return;
+    }
+    if (!_pipeline)
+        return;
+    if (wait_for_drain) {
+        logger()->info("Waiting for trigger queue to drain before stopping...");
+        wait_for_queue_drain(drain_timeout);
+    }
+    _pipeline->stop();
+    logger()->info("Trigger pipeline stopped");
+}
+
+bool TriggerAdapter::wait_for_queue_drain(double timeout)
+{
+    if (!_pipeline)
+        return true;
+    // Every library trigger, a pipeline included, takes its frames from its own queue.
+    const vtstream::FrameQueue &queue = _pipeline->frame_queue;
+    const auto started = std::chrono::steady_clock::now();
+    auto last_report = started;
+    for (;;) {
+        const size_t remaining = queue.size();
+        if (remaining == 0) {
+            logger()->info("Frame queue drained successfully");
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const double elapsed = std::chrono::duration<double>(now - started).count();
+        if (elapsed >= timeout) {
+            logger()->warn("Frame queue did not drain within {}s timeout (~{} frames remaining)",
+                           _real(timeout), remaining);
+            return false;
+        }
+        if (std::chrono::duration<double>(now - last_report).count() >= DRAIN_REPORT_S) {
+            logger()->info("Queue drain in progress: ~{} frames remaining ({}s elapsed)",
+                           remaining, _fixed(elapsed, 0));
+            last_report = now;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(DRAIN_POLL_S));
+    }
+}
+
+void TriggerAdapter::submit_frame(const cv::Mat &frame, const std::atomic<bool> *cancel_event,
+                                  std::optional<std::int64_t> frame_num)
+{
+    if (!_pipeline)
+        return;
+    const std::int64_t num = frame_num.value_or(-1);
+    if (cancel_event && _pipeline->frame_queue.max_size() > 0) {
+        vtstream::FrameRecord record{frame.clone(), num};
+        while (!_pipeline->frame_queue.put(record, SUBMIT_WAIT_S)) {
+            if (cancel_event->load())
+                return; // cancelled while the queue was full: the frame is dropped
+        }
+        return;
+    }
+    const vtstream::Status status = _pipeline->submit(frame, num);
+    if (!status)
+        throw TriggerAdapterError(status.error);
+}
+
+TriggerResult TriggerAdapter::process_frame_sync(const cv::Mat &frame, std::int64_t frame_num)
+{
+    if (!_pipeline)
+        return {};
+    const bool motion_gate = std::any_of(_triggers.begin(), _triggers.end(),
+                                         [](const auto &t) { return !_is_detector(t.first); });
+    bool any_motion_triggered = false;
+    const std::pair<int, int> current_shape{frame.rows, frame.cols};
+
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto &[name, trigger] : _triggers) {
+            const bool detector = _is_detector(name);
+            if (detector != (pass == 1))
+                continue;
+            vtstream::TriggerBase &t = *trigger;
+
+            if (detector) {
+                if (motion_gate && !any_motion_triggered) {
+                    t.triggered.clear();
+                    if (frame_num % 500 == 0)
+                        logger()->debug(
+                            "DIAG gate: frame={}, {} skipped (no motion trigger fired)",
+                            frame_num, name);
+                    continue;
+                }
+                const auto cfg = _analytic_configs.find(name);
+                const Json *sample = cfg == _analytic_configs.end()
+                                         ? nullptr
+                                         : _key(cfg->second, "sample_fps");
+                const double sample_fps = sample && sample->is_number() ? sample->get<double>() : 1.0;
+                const std::string sample_text = sample ? _repr(*sample) : "1";
+                const int skip = _sample_step(_fps, sample_fps);
+                if (frame_num > 0 && frame_num % skip != 0) {
+                    t.triggered.clear();
+                    if (frame_num % 500 == 0 && any_motion_triggered)
+                        logger()->debug("DIAG gate: frame={}, {} skipped (sample_fps={}, skip={})",
+                                        frame_num, name, sample_text, skip);
+                    continue;
+                }
+                logger()->info(
+                    "DIAG gate: frame={}, {} PROCESSING (sample_fps={}, skip={}, motion_triggered={})",
+                    frame_num, name, sample_text, skip, _bool(any_motion_triggered));
+            }
+
+            // A new frame size invalidates the background model built at the old one.
+            const auto last = _sync_last_shape.find(name);
+            if (last != _sync_last_shape.end() && last->second != current_shape) {
+                logger()->warn("{}: resolution change detected {} -> {}, resetting background "
+                               "model and suppressing {} warmup frames",
+                               t.class_name(), _shape(last->second), _shape(current_shape),
+                               RESOLUTION_WARMUP_FRAMES);
+                t.reset_state();
+                _sync_warmup[name] = RESOLUTION_WARMUP_FRAMES;
+                t.triggered.clear();
+            }
+            _sync_last_shape[name] = current_shape;
+
+            const vtstream::Status status = t.process(frame);
+            if (!status)
+                throw TriggerAdapterError(status.error);
+
+            if (auto *det = t.as_detector()) {
+                const auto &dets = det->detections;
+                if (!dets.empty()) {
+                    std::vector<std::string> summary;
+                    std::vector<std::string> targets;
+                    for (size_t i = 0; i < dets.size() && i < 5; ++i) {
+                        const auto n = det->_class_names.find(dets[i].class_id);
+                        const std::string cname = n != det->_class_names.end()
+                                                      ? n->second
+                                                      : "id:" + std::to_string(dets[i].class_id);
+                        summary.push_back(cname + ":" + _fixed(dets[i].confidence, 2));
+                        if (std::find(det->_detect_class_ids.begin(), det->_detect_class_ids.end(),
+                                      dets[i].class_id) != det->_detect_class_ids.end())
+                            targets.push_back(summary.back());
+                    }
+                    logger()->info("DIAG rfdetr: frame={}, detections={}, targets={}, all={}",
+                                   frame_num, dets.size(), _list(targets), _list(summary));
+                } else if (frame_num % 100 == 0) {
+                    logger()->debug("DIAG rfdetr: frame={}, no detections", frame_num);
+                }
+            }
+
+            if (int &warmup = _sync_warmup[name]; warmup > 0) {
+                --warmup;
+                t.triggered.clear();
+                continue;
+            }
+
+            const bool decision = t.trigger();
+            if (auto *det = t.as_detector())
+                logger()->info("DIAG rfdetr trigger: frame={}, trigger()={}, threshold={}",
+                               frame_num, _bool(decision), det->_threshold);
+            if (decision) {
+                t.triggered.set();
+                if (!detector)
+                    any_motion_triggered = true;
+            } else {
+                t.triggered.clear();
+            }
+        }
+    }
+
+    const bool pipeline_triggered = _pipeline->as_pipeline() ? _pipeline->trigger()
+                                                             : _pipeline->triggered.is_set();
+    bool any_flag = false;
+    for (const auto &t : _triggers)
+        any_flag |= t.second->triggered.is_set();
+    if (any_flag) {
+        Json states = Json::object();
+        for (const auto &[name, trigger] : _triggers)
+            states[name] = trigger->triggered.is_set();
+        logger()->debug("DIAG pipeline frame={}: trigger_states={}, pipeline_triggered={}",
+                        frame_num, _repr(states), _bool(pipeline_triggered));
+    }
+    if (!pipeline_triggered)
+        return {};
+
+    TriggerResult result;
+    result.triggered = true;
+    result.frame_num = frame_num;
+    result.frame = frame.clone();
+    // Credit the latest flagged trigger in load order. When a detector's flag is set, the
+    // pipeline fired because the detector confirmed the motion, so the event is the detector's
+    // (with its boxes) even if a motion trigger was loaded after it.
+    const std::pair<std::string, std::shared_ptr<vtstream::TriggerBase>> *credited = nullptr;
+    for (const auto &entry : _triggers) {
+        if (!entry.second->triggered.is_set())
+            continue;
+        if (credited && _is_detector(credited->first) && !_is_detector(entry.first))
+            continue;
+        credited = &entry;
+    }
+    if (!credited)
+        return result;
+    const auto &[name, trigger] = *credited;
+    result.trigger_type = name;
+    if (auto *motion = trigger->as_motion())
+        result.confidence = std::min(static_cast<double>(motion->current_nb) / 1000.0, 1.0);
+    else if (trigger->current_conf)
+        result.confidence = *trigger->current_conf;
+    result.metadata = _extract_trigger_metadata(name, trigger.get());
+    std::vector<std::string> keys;
+    for (auto it = result.metadata.begin(); it != result.metadata.end(); ++it)
+        keys.push_back(it.key());
+    logger()->info("DIAG event: frame={}, type={}, confidence={}, metadata_keys={}", frame_num,
+                   name, _fixed(result.confidence, 3), _list(keys));
+    return result;
+}
+
+bool TriggerAdapter::is_triggered() const
+{
+    return _pipeline && _pipeline->triggered.is_set();
+}
+
+TriggerResult TriggerAdapter::get_trigger_result()
+{
+    TriggerResult result;
+    if (!_pipeline)
+        return result;
+    result.triggered = _pipeline->triggered.is_set();
+    if (!result.triggered)
+        return result;
+    for (const auto &[name, trigger] : _triggers) {
+        // The worker holds this lock while it works on the trigger, so what is read below
+        // belongs to one frame.
+        std::lock_guard lock(trigger->result_mutex());
+        if (!trigger->triggered.is_set())
+            continue;
+        result.trigger_type = name;
+        if (trigger->_triggered_frame_num >= 0)
+            result.frame_num = trigger->_triggered_frame_num;
+        if (!trigger->_triggered_frame.empty())
+            result.frame = trigger->_triggered_frame.clone();
+        if (auto *motion = trigger->as_motion())
+            result.confidence = std::min(static_cast<double>(motion->current_nb) / 1000.0, 1.0);
+        else if (trigger->current_conf)
+            result.confidence = *trigger->current_conf;
+        result.metadata = _extract_trigger_metadata(name, trigger.get());
+        break;
+    }
+    return result;
+}
+
+Json TriggerAdapter::_extract_trigger_metadata(const std::string &analytic_id,
+                                               vtstream::TriggerBase *trigger) const
+{
+    if (!trigger)
+        return Json::object();
+    try {
+        const Json scale = Json::array({trigger->scale_x, trigger->scale_y});
+        if (analytic_id == DETECTOR_ID) {
+            auto *det = trigger->as_detector();
+            if (!det || det->detections.empty())
+                return Json::object();
+            Json items = Json::array();
+            for (const auto &d : det->detections) {
+                const auto n = det->_class_names.find(d.class_id);
+                Json item = Json::object();
+                Json box = Json::array();
+                for (float v : d.xyxy)
+                    box.push_back(std::round(static_cast<double>(v) * 100.0) / 100.0);
+                item["xyxy"] = std::move(box);
+                item["class_id"] = d.class_id;
+                item["class_name"] = n != det->_class_names.end()
+                                         ? n->second
+                                         : "id:" + std::to_string(d.class_id);
+                item["confidence"] = static_cast<double>(d.confidence);
+                items.push_back(std::move(item));
+            }
+            Json out = Json::object();
+            out["type"] = "detections";
+            out["scale"] = scale;
+            out["items"] = std::move(items);
+            return out;
+        }
+
+        auto *motion = trigger->as_motion();
+        const cv::Mat *change = nullptr;
+        if (analytic_id == "motion" && motion)
+            change = &motion->res;
+        else if (analytic_id == "adaptive" && trigger->as_adaptive())
+            change = &trigger->as_adaptive()->gray_frame;
+        else if (analytic_id == "adaptivemog" && trigger->as_adaptive_mog())
+            change = &trigger->as_adaptive_mog()->gray_frame;
+        if (!change || change->empty())
+            return Json::object();
+
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(change->clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+        Json regions = Json::array();
+        for (const auto &contour : contours) {
+            const double area = cv::contourArea(contour);
+            if (area <= MIN_REGION_AREA)
+                continue;
+            const cv::Rect r = cv::boundingRect(contour);
+            regions.push_back(Json{{"x", r.x},
+                                   {"y", r.y},
+                                   {"w", r.width},
+                                   {"h", r.height},
+                                   {"area", static_cast<std::int64_t>(area)}});
+        }
+        Json out = Json::object();
+        out["type"] = "motion_regions";
+        out["scale"] = scale;
+        out["pixel_count"] = motion ? motion->current_nb : 0;
+        out["threshold"] = motion ? motion->_min_threshold : 0;
+        out["regions"] = std::move(regions);
+        return out;
+    } catch (const std::exception &e) {
+        logger()->debug("Failed to extract metadata from {}: {}", analytic_id, e.what());
+        return Json::object();
+    }
+}
+
+void TriggerAdapter::_reset_trigger_class_state()
+{
+    const auto drain = [](vtstream::FrameQueue *queue) {
+        if (!queue)
+            return;
+        while (!queue->empty()) {
+            if (!queue->get_nowait())
+                break;
+        }
+    };
+    try {
+        std::string error;
+        if (const vtstream::Library *library = _import_module("trigger.trigger", error)) {
+            const vtstream::ClassState state = library->class_state("TriggerBase");
+            drain(state.frame_queue);
+            if (state.triggered)
+                state.triggered->clear();
+            if (state.is_running)
+                state.is_running->clear();
+            logger()->debug("Reset TriggerBase class state");
+        }
+        if (const vtstream::Library *library = _import_module("trigger.motion", error)) {
+            const vtstream::ClassState state = library->class_state("MotionDetector");
+            drain(state.frame_queue);
+            if (state.triggered)
+                state.triggered->clear();
+            logger()->debug("Reset MotionDetector class state");
+        }
+    } catch (const std::exception &e) {
+        logger()->warn("Failed to reset trigger class state: {}", e.what());
+    }
+}
+
+// ---- MockTriggerAdapter ------------------------------------------------------------------------
+
+MockTriggerAdapter::MockTriggerAdapter() : TriggerAdapter(true) {}
+
+bool MockTriggerAdapter::load_trigger(const std::string &analytic_name, const std::optional<Json> &)
+{
+    if (!_is_loaded(analytic_name))
+        _triggers.emplace_back(analytic_name, nullptr);
+    logger()->info("[MOCK] Loaded trigger: {}", analytic_name);
+    return true;
+}
+
+bool MockTriggerAdapter::create_pipeline(const std::vector<std::string> &analytic_names,
+                                         const std::optional<TriggerConfigs> &)
+{
+    load_triggers(analytic_names);
+    return true;
+}
+
+void MockTriggerAdapter::initialize(const cv::Mat &, int threshold, const cv::Mat &,
+                                    std::optional<double> fps, bool)
+{
+    _fps = fps && *fps > 0 ? *fps : 30.0;
+    _is_initialized = true;
+    logger()->info("[MOCK] Initialized (threshold={}, fps={})", threshold,
+                   fps ? _real(*fps) : "None");
+}
+
+void MockTriggerAdapter::start()
+{
+    logger()->info("[MOCK] Pipeline started");
+}
+
+void MockTriggerAdapter::stop(bool, double)
+{
+    logger()->info("[MOCK] Pipeline stopped");
+}
+
+void MockTriggerAdapter::submit_frame(const cv::Mat &, const std::atomic<bool> *,
+                                      std::optional<std::int64_t>)
+{
+    ++_frame_count;
+    if (_frame_count % 100 == 0)
+        triggered_.set();
+    else
+        triggered_.clear();
+}
+
+void MockTriggerAdapter::submit(const cv::Mat &frame, std::optional<std::int64_t> frame_num)
+{
+    submit_frame(frame, nullptr, frame_num);
+}
+
+TriggerResult MockTriggerAdapter::process_frame_sync(const cv::Mat &, std::int64_t frame_num)
+{
+    if (!warned_) {
+        logger()->warn("[MOCK] No detector library: frames are not analysed");
+        warned_ = true;
+    }
+    TriggerResult result;
+    result.frame_num = frame_num;
+    return result;
+}
+
+bool MockTriggerAdapter::is_triggered() const
+{
+    return triggered_.is_set();
+}
+
+TriggerResult MockTriggerAdapter::get_trigger_result()
+{
+    TriggerResult result;
+    result.triggered = triggered_.is_set();
+    if (result.triggered && !_triggers.empty()) {
+        result.trigger_type = _triggers.front().first;
+        result.frame_num = _frame_count;
+    }
+    return result;
+}
+
+// ---- Factory -------------------------------------------------------------------------------------
+
+std::unique_ptr<TriggerAdapter> create_trigger_adapter(bool use_mock)
+{
+    if (use_mock)
+        return std::make_unique<MockTriggerAdapter>();
+    std::string error;
+    const vtstream::Library *library = _import_module("trigger.motion", error);
+    if (library && library->has_class("trigger.motion", "MotionDetector"))
+        return std::make_unique<TriggerAdapter>(true);
+    logger()->warn("vtstream not available, using mock adapter");
+    return std::make_unique<MockTriggerAdapter>();
+}
+
+} // namespace casemire
