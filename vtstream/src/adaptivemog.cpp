@@ -9,6 +9,12 @@ namespace vtstream {
 
 namespace {
 
+// A shadow keeps 40 to 92 % of the background's brightness and shifts no channel's share of it by
+// more than 4 points.
+constexpr double SHADOW_MIN_RATIO = 0.4;
+constexpr double SHADOW_MAX_RATIO = 0.92;
+constexpr double SHADOW_MAX_CHROMA_SHIFT = 0.04;
+
 // Median grey level inside the mask.
 double masked_median_level(const cv::Mat &gray, const cv::Mat &mask)
 {
@@ -50,35 +56,71 @@ int MotionDetectorAdaptiveMog::history_frames() const
 
 void MotionDetectorAdaptiveMog::_seed(const cv::Mat &gray, const cv::Mat &small)
 {
+    // OpenCV's own shadow labelling misreads whole objects as shadow while the model is young
+    // or its history short, so shadows are told apart here (see _remove_shadows).
     model_ = cv::createBackgroundSubtractorMOG2(history_frames(), std::max(var_threshold, 0.0),
-                                                detect_shadows);
-    cv::Mat ignored;
-    model_->apply(small, ignored, 1.0);
-    level_ = masked_median_level(gray, scaled_mask());
-    frames_seen_ = 1;
+                                                false);
+    cv::Mat ignored, input;
+    cv::GaussianBlur(small, input, cv::Size(5, 5), 0);
+    model_->apply(input, ignored, 1.0);
 }
 
 cv::Mat MotionDetectorAdaptiveMog::_detect(const cv::Mat &gray, const cv::Mat &small)
 {
-    // A sudden frame-wide brightness step (camera gain, lights) would turn every pixel into
-    // foreground. The picture is shifted back to the level the model was learnt at, and that
-    // level follows the real one at the model's own learning rate, so the model sees a slow
-    // drift it can absorb instead of a step.
-    const double level = masked_median_level(gray, scaled_mask());
-    const double shift = level_ - level;
-    cv::Mat input = small;
-    if (std::abs(shift) >= 1.0)
-        small.convertTo(input, -1, 1.0, shift);
-    ++frames_seen_;
-    const double rate = 1.0 / std::min(frames_seen_, history_frames());
-    level_ += rate * (level - level_);
+    // Sensor noise would otherwise keep spawning modes and stray foreground pixels.
+    cv::Mat input;
+    cv::GaussianBlur(small, input, cv::Size(5, 5), 0);
+    // A frame-wide brightness step (camera gain, lights) would turn every pixel into foreground:
+    // the picture is moved back to the brightness of the learnt background by the median
+    // difference inside the mask, so only what departs from the frame-wide shift is seen.
+    cv::Mat background;
+    model_->getBackgroundImage(background);
+    if (background.size() == input.size() && background.type() == input.type()) {
+        cv::Mat background_gray;
+        cv::cvtColor(background, background_gray, cv::COLOR_BGR2GRAY);
+        const double shift =
+            masked_median_level(background_gray, scaled_mask()) - masked_median_level(gray, scaled_mask());
+        if (std::abs(shift) >= 1.0)
+            input.convertTo(input, -1, 1.0, shift);
+    }
 
     cv::Mat foreground;
     model_->apply(input, foreground, -1);
-    // 255 = foreground, 127 = shadow (only when shadows are detected): shadows are not motion.
     cv::Mat change;
     cv::compare(foreground, cv::Scalar(255), change, cv::CMP_EQ);
+    if (detect_shadows)
+        _remove_shadows(input, background, change);
     return change;
+}
+
+void MotionDetectorAdaptiveMog::_remove_shadows(const cv::Mat &frame, const cv::Mat &background,
+                                                cv::Mat &change) const
+{
+    // A shadow darkens the background without changing its colour: the pixel's brightness is a
+    // fraction of the background's and its chromaticity (each channel's share) stays put.
+    if (background.size() != frame.size() || background.type() != frame.type())
+        return;
+    for (int y = 0; y < change.rows; ++y) {
+        uchar *c = change.ptr<uchar>(y);
+        const cv::Vec3b *p = frame.ptr<cv::Vec3b>(y);
+        const cv::Vec3b *b = background.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < change.cols; ++x) {
+            if (!c[x])
+                continue;
+            const double sp = double(p[x][0]) + p[x][1] + p[x][2];
+            const double sb = double(b[x][0]) + b[x][1] + b[x][2];
+            if (sb < 30.0)
+                continue; // too dark to judge colour
+            const double ratio = sp / sb;
+            if (ratio < SHADOW_MIN_RATIO || ratio > SHADOW_MAX_RATIO)
+                continue;
+            double distortion = 0.0;
+            for (int k = 0; k < 3; ++k)
+                distortion = std::max(distortion, std::abs(p[x][k] / (sp + 1.0) - b[x][k] / (sb + 1.0)));
+            if (distortion < SHADOW_MAX_CHROMA_SHIFT)
+                c[x] = 0;
+        }
+    }
 }
 
 void MotionDetectorAdaptiveMog::_expose(const cv::Mat &change)

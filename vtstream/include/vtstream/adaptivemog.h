@@ -37,9 +37,9 @@ protected:
     void _expose(const cv::Mat &change) override;
 
 private:
+    void _remove_shadows(const cv::Mat &frame, const cv::Mat &background, cv::Mat &change) const;
+
     cv::Ptr<cv::BackgroundSubtractorMOG2> model_;
-    double level_ = 0.0; // brightness the model was learnt at (see _detect)
-    int frames_seen_ = 0;
 };
 
 } // namespace vtstream

@@ -1,0 +1,102 @@
+#include "vtstream/synthetic_scene.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+namespace casemire::test {
+
+namespace {
+
+cv::Mat background(const cv::Size &size)
+{
+    cv::Mat bg(size, CV_8UC3);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x)
+            bg.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(60 + (x * 60) / size.width),
+                                               static_cast<uchar>(70 + (y * 50) / size.height),
+                                               static_cast<uchar>(80));
+    const double s = size.width / 320.0;
+    cv::rectangle(bg, cv::Rect(cv::Point(20 * s, 40 * s), cv::Size(50 * s, 30 * s)),
+                  cv::Scalar(110, 120, 130), cv::FILLED);
+    cv::circle(bg, cv::Point(250 * s, 180 * s), static_cast<int>(25 * s), cv::Scalar(90, 100, 70),
+               cv::FILLED);
+    return bg;
+}
+
+} // namespace
+
+cv::Mat render_scene(const SceneSpec &spec, int n)
+{
+    cv::Mat frame = background(spec.size);
+    const double s = spec.size.width / 320.0;
+    if (spec.shadow_frame >= 0 && n >= spec.shadow_frame) {
+        const cv::Rect r(cv::Point(spec.shadow_rect.x * s, spec.shadow_rect.y * s),
+                         cv::Size(spec.shadow_rect.width * s, spec.shadow_rect.height * s));
+        frame(r).convertTo(frame(r), -1, spec.shadow_factor, 0);
+    }
+    if (spec.object_frame >= 0 && n >= spec.object_frame) {
+        const int k = n - spec.object_frame;
+        const int side = std::max(1, static_cast<int>(spec.object_size * s));
+        const cv::Point tl((spec.object_start.x + spec.object_velocity.x * k) * s,
+                           (spec.object_start.y + spec.object_velocity.y * k) * s);
+        const cv::Rect r = cv::Rect(tl, cv::Size(side, side)) & cv::Rect(cv::Point(), spec.size);
+        if (!r.empty() && !spec.object_textured) {
+            frame(r) += cv::Scalar::all(spec.object_contrast); // a faint, flat object
+        } else if (!r.empty()) {
+            const int base = 70;
+            const int cell = std::max(1, static_cast<int>(6 * s));
+            for (int y = r.y; y < r.y + r.height; ++y)
+                for (int x = r.x; x < r.x + r.width; ++x) {
+                    const bool dark = ((x - tl.x) / cell + (y - tl.y) / cell) % 2 == 0;
+                    const int v = std::clamp(base + (dark ? 0 : spec.object_contrast), 0, 255);
+                    frame.at<cv::Vec3b>(y, x) = cv::Vec3b(v, v, v);
+                }
+        }
+    }
+    if (spec.brightness_frame >= 0 && n >= spec.brightness_frame)
+        frame.convertTo(frame, -1, 1.0, spec.brightness_step);
+    if (spec.noise_sigma > 0) {
+        cv::Mat noise(spec.size, CV_16SC3);
+        cv::RNG rng(static_cast<uint64_t>(1000 + n));
+        rng.fill(noise, cv::RNG::NORMAL, 0, spec.noise_sigma);
+        cv::Mat f16;
+        frame.convertTo(f16, CV_16SC3);
+        f16 += noise;
+        f16.convertTo(frame, CV_8UC3);
+    }
+    const double strip = NUMBER_STRIP * s;
+    cv::putText(frame, std::to_string(n), cv::Point(4, static_cast<int>(strip - 5 * s)),
+                cv::FONT_HERSHEY_SIMPLEX, 0.4 * s, cv::Scalar(255, 255, 255), 1);
+    return frame;
+}
+
+cv::Mat top_strip_mask(const cv::Size &size)
+{
+    cv::Mat mask(size, CV_8UC1, cv::Scalar(255));
+    const int strip = static_cast<int>(std::ceil(NUMBER_STRIP * size.width / 320.0));
+    mask(cv::Rect(0, 0, size.width, strip)).setTo(0);
+    return mask;
+}
+
+cv::Mat left_part_mask(const cv::Size &size, double share)
+{
+    cv::Mat mask = top_strip_mask(size);
+    const int keep = static_cast<int>(size.width * share);
+    mask(cv::Rect(keep, 0, size.width - keep, size.height)).setTo(0);
+    return mask;
+}
+
+std::string detector_model_dir()
+{
+    namespace fs = std::filesystem;
+    for (const char *dir : {VT_MODEL_DIR, VT_REFERENCE_MODEL_DIR}) {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::path(dir) / "centernet_mb3_512.pb", ec))
+            return dir;
+    }
+    return {};
+}
+
+} // namespace casemire::test

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+// In-memory clips with known motion for detector tests: a static textured scene, optional
+// sensor-like noise, an optional textured square that appears at a known frame and moves, and an
+// optional frame-wide brightness step. The frame number is burned into the top strip, which
+// TOP_STRIP_MASK leaves out of the analysed area.
+namespace casemire::test {
+
+struct SceneSpec
+{
+    cv::Size size{320, 240};
+    double noise_sigma = 0.0;
+    int object_frame = -1;     // first frame showing the square (-1 = never)
+    int object_size = 40;      // side in pixels at 320x240, scaled with the frame
+    cv::Point2d object_start{60, 100};
+    cv::Point2d object_velocity{6, 0}; // pixels per frame at 320x240
+    int object_contrast = 160; // 0 = a flat square at the background's level + contrast
+    bool object_textured = true;
+    int brightness_frame = -1; // first frame of a frame-wide brightness step (-1 = never)
+    int brightness_step = 0;
+    // A darkened patch (same colour, lower level) from this frame on: a shadow.
+    int shadow_frame = -1;
+    double shadow_factor = 0.6;
+    cv::Rect shadow_rect{200, 60, 80, 120};
+};
+
+// Height of the strip carrying the frame number, at 320x240.
+inline constexpr int NUMBER_STRIP = 20;
+
+// Frame n of the scene (8-bit BGR).
+cv::Mat render_scene(const SceneSpec &spec, int n);
+
+// A mask at `size` that analyses everything below the number strip.
+cv::Mat top_strip_mask(const cv::Size &size);
+
+// A mask at `size` analysing only the given share of the width, from the left.
+cv::Mat left_part_mask(const cv::Size &size, double share);
+
+// Folder holding the detector network: ours under resources/, else the reference conversion
+// beside the checkout; empty when neither is present.
+std::string detector_model_dir();
+
+} // namespace casemire::test

@@ -1,0 +1,239 @@
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "vtstream/adaptive.h"
+#include "vtstream/adaptivemog.h"
+#include "vtstream/motion.h"
+#include "vtstream/synthetic_scene.h"
+
+namespace {
+
+using casemire::test::render_scene;
+using casemire::test::SceneSpec;
+using casemire::test::top_strip_mask;
+
+struct DetectorCase
+{
+    std::string name;
+    int default_threshold;
+    std::function<std::unique_ptr<vtstream::MotionDetector>()> make;
+};
+
+std::vector<DetectorCase> detector_cases()
+{
+    return {
+        {"motion", 500, [] { return std::make_unique<vtstream::MotionDetector>(); }},
+        {"adaptive", 250, [] { return std::make_unique<vtstream::MotionDetectorAdaptive>(); }},
+        {"adaptivemog", 250, [] { return std::make_unique<vtstream::MotionDetectorAdaptiveMog>(); }},
+    };
+}
+
+// Frames 1..frames-1 of a scene through a detector; which of them fired.
+std::vector<int> fired_frames(vtstream::MotionDetector &d, const SceneSpec &spec, int frames,
+                              int threshold, const cv::Mat &mask, double fps = 10.0)
+{
+    const vtstream::Status init = d.init_analytics(render_scene(spec, 0), threshold, mask, fps);
+    EXPECT_TRUE(init.ok) << init.error;
+    std::vector<int> fired;
+    for (int n = 1; n < frames; ++n) {
+        const vtstream::Status s = d.process(render_scene(spec, n));
+        EXPECT_TRUE(s.ok) << s.error;
+        if (d.trigger())
+            fired.push_back(n);
+    }
+    return fired;
+}
+
+class MotionDetectors : public ::testing::TestWithParam<DetectorCase>
+{};
+
+TEST_P(MotionDetectors, FiresWithinTwoFramesOfAnObjectEnteringTheMask)
+{
+    SceneSpec spec;
+    spec.noise_sigma = 6.0;
+    spec.object_frame = 20;
+    auto d = GetParam().make();
+    const auto fired =
+        fired_frames(*d, spec, 30, GetParam().default_threshold, top_strip_mask(spec.size));
+    ASSERT_FALSE(fired.empty());
+    EXPECT_GE(fired.front(), 20) << "fired before the object appeared";
+    EXPECT_LE(fired.front(), 21);
+}
+
+TEST_P(MotionDetectors, IgnoresMotionOutsideTheMask)
+{
+    SceneSpec spec;
+    spec.noise_sigma = 6.0;
+    spec.object_frame = 5;
+    spec.object_start = {200, 100}; // moves right, in the right half only
+    spec.object_velocity = {3, 0};
+    auto d = GetParam().make();
+    const cv::Mat mask = casemire::test::left_part_mask(spec.size, 0.5);
+    EXPECT_TRUE(fired_frames(*d, spec, 25, GetParam().default_threshold, mask).empty());
+    // The same clip analysed everywhere does fire: the mask is what kept it quiet.
+    auto unmasked = GetParam().make();
+    EXPECT_FALSE(fired_frames(*unmasked, spec, 25, GetParam().default_threshold,
+                              top_strip_mask(spec.size))
+                     .empty());
+}
+
+TEST_P(MotionDetectors, StaysQuietOnSensorNoiseAtTheDefaultThreshold)
+{
+    SceneSpec spec;
+    spec.noise_sigma = 12.0;
+    auto d = GetParam().make();
+    EXPECT_TRUE(
+        fired_frames(*d, spec, 40, GetParam().default_threshold, top_strip_mask(spec.size)).empty());
+}
+
+TEST_P(MotionDetectors, StaysQuietOnAFrameWideBrightnessStep)
+{
+    SceneSpec spec;
+    spec.noise_sigma = 4.0;
+    spec.brightness_frame = 12;
+    spec.brightness_step = 40;
+    auto d = GetParam().make();
+    EXPECT_TRUE(
+        fired_frames(*d, spec, 30, GetParam().default_threshold, top_strip_mask(spec.size)).empty());
+}
+
+TEST_P(MotionDetectors, WorksAtTheProcessingResolution)
+{
+    SceneSpec spec;
+    spec.size = {640, 480};
+    spec.object_frame = 10; // after the background models have settled
+    auto d = GetParam().make();
+    d->scale_x = 160;
+    d->scale_y = 120;
+    const auto fired = fired_frames(*d, spec, 14, 100, top_strip_mask(spec.size));
+    ASSERT_FALSE(fired.empty());
+    const cv::Mat change = GetParam().name == "motion"
+                               ? d->res
+                               : (GetParam().name == "adaptive"
+                                      ? static_cast<vtstream::MotionDetectorAdaptive &>(*d).gray_frame
+                                      : static_cast<vtstream::MotionDetectorAdaptiveMog &>(*d).gray_frame);
+    EXPECT_EQ(change.size(), cv::Size(160, 120));
+    EXPECT_EQ(d->current_nb, cv::countNonZero(change));
+    // The object is 80 pixels wide at 640x480: about 20 at 160x120, not 80.
+    cv::Rect box = cv::boundingRect(change);
+    EXPECT_LE(box.width, 50);
+}
+
+TEST_P(MotionDetectors, ResetDropsTheBackgroundAndTheNextFrameOnlySeeds)
+{
+    SceneSpec spec;
+    spec.object_frame = 10;
+    auto d = GetParam().make();
+    ASSERT_TRUE(d->init_analytics(render_scene(spec, 0), 100, cv::Mat(), 10).ok);
+    for (int n = 1; n < 13; ++n)
+        ASSERT_TRUE(d->process(render_scene(spec, n)).ok);
+    ASSERT_TRUE(d->trigger());
+    d->reset_state();
+    ASSERT_TRUE(d->process(render_scene(spec, 13)).ok);
+    EXPECT_FALSE(d->trigger());
+    EXPECT_EQ(d->current_nb, 0);
+}
+
+TEST_P(MotionDetectors, RefusesBadInputWithAReason)
+{
+    auto d = GetParam().make();
+    const cv::Mat frame(240, 320, CV_8UC3, cv::Scalar::all(90));
+    const auto wrong_mask = d->init_analytics(frame, 100, cv::Mat(100, 100, CV_8UC1), 10);
+    EXPECT_FALSE(wrong_mask.ok);
+    EXPECT_NE(wrong_mask.error.find("mask"), std::string::npos);
+    ASSERT_TRUE(d->init_analytics(frame, 100, cv::Mat(), 10).ok);
+    EXPECT_FALSE(d->process(cv::Mat()).ok);
+    EXPECT_FALSE(d->process(cv::Mat(240, 320, CV_32FC3)).ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllMotionTriggers, MotionDetectors, ::testing::ValuesIn(detector_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+// A square that appears and then stays still: how long each detector keeps seeing it measures
+// how fast its background learns.
+int frames_fired_after_still_object(vtstream::MotionDetector &d, int frames, double fps,
+                                    int object_frame = 5)
+{
+    SceneSpec spec;
+    spec.noise_sigma = 3.0;
+    spec.object_frame = object_frame;
+    spec.object_velocity = {0, 0};
+    return static_cast<int>(fired_frames(d, spec, frames, 250, top_strip_mask(spec.size), fps).size());
+}
+
+TEST(AdaptiveSettings, AccumulatorRateSetsHowLongAStillObjectStaysMotion)
+{
+    vtstream::MotionDetectorAdaptive fast;
+    fast.accumulator_rate = 0.2;
+    vtstream::MotionDetectorAdaptive slow;
+    slow.accumulator_rate = 0.02;
+    const int fast_frames = frames_fired_after_still_object(fast, 60, 10);
+    const int slow_frames = frames_fired_after_still_object(slow, 60, 10);
+    EXPECT_GE(fast_frames, 1);
+    EXPECT_LE(fast_frames, 12);
+    EXPECT_GE(slow_frames, 3 * fast_frames);
+}
+
+TEST(MogSettings, HistoryInSecondsTimesFrameRateSetsTheLearningTime)
+{
+    vtstream::MotionDetectorAdaptiveMog short_memory;
+    short_memory.history = 1;
+    vtstream::MotionDetectorAdaptiveMog long_memory;
+    long_memory.history = 10;
+    // The object comes once both models have passed their fast-learning start.
+    const int short_frames = frames_fired_after_still_object(short_memory, 100, 10, 50);
+    const int long_frames = frames_fired_after_still_object(long_memory, 100, 10, 50);
+    EXPECT_EQ(short_memory.history_frames(), 10);
+    EXPECT_EQ(long_memory.history_frames(), 100);
+    EXPECT_GE(short_frames, 1);
+    EXPECT_GT(long_frames, 2 * short_frames);
+}
+
+TEST(MogSettings, VarianceThresholdSetsTheSmallestContrastSeen)
+{
+    SceneSpec spec;
+    spec.noise_sigma = 2.0;
+    spec.object_frame = 15;
+    spec.object_textured = false;
+    spec.object_contrast = 14;
+    spec.object_size = 60;
+    vtstream::MotionDetectorAdaptiveMog sensitive;
+    sensitive.var_threshold = 4;
+    vtstream::MotionDetectorAdaptiveMog strict;
+    strict.var_threshold = 100;
+    EXPECT_FALSE(fired_frames(sensitive, spec, 22, 250, top_strip_mask(spec.size)).empty());
+    EXPECT_TRUE(fired_frames(strict, spec, 22, 250, top_strip_mask(spec.size)).empty());
+}
+
+TEST(MogSettings, ShadowsAreNotMotionWhenDetected)
+{
+    SceneSpec spec;
+    spec.noise_sigma = 2.0;
+    spec.shadow_frame = 15;
+    vtstream::MotionDetectorAdaptiveMog with_shadows;
+    with_shadows.detect_shadows = true;
+    vtstream::MotionDetectorAdaptiveMog without_shadows;
+    without_shadows.detect_shadows = false;
+    EXPECT_TRUE(fired_frames(with_shadows, spec, 20, 250, top_strip_mask(spec.size)).empty());
+    EXPECT_FALSE(fired_frames(without_shadows, spec, 20, 250, top_strip_mask(spec.size)).empty());
+}
+
+TEST(MotionSettings, ThresholdIsAChangedPixelCount)
+{
+    SceneSpec spec;
+    spec.object_frame = 3;
+    spec.object_size = 20; // 400 pixels: above 250, below 500
+    spec.object_velocity = {25, 0};
+    vtstream::MotionDetector low;
+    vtstream::MotionDetector high;
+    EXPECT_FALSE(fired_frames(low, spec, 6, 250, top_strip_mask(spec.size)).empty());
+    EXPECT_TRUE(fired_frames(high, spec, 6, 2000, top_strip_mask(spec.size)).empty());
+    EXPECT_EQ(high._min_threshold, 2000);
+}
+
+} // namespace

@@ -1,0 +1,210 @@
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
+
+#include "support/test_support.h"
+#include "vtstream/rfdetr.h"
+#include "vtstream/synthetic_scene.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A few frames of the real footage, read once for the whole suite.
+const std::map<int, cv::Mat> &vtest_frames()
+{
+    static const std::map<int, cv::Mat> frames = [] {
+        std::map<int, cv::Mat> out;
+        const fs::path dir = casemire::test::media_dir();
+        cv::VideoCapture cap((dir / "vtest.avi").string());
+        cv::Mat f;
+        for (int n = 0; n <= 700 && cap.read(f); ++n)
+            if (n == 100 || n == 500 || n == 700)
+                out[n] = f.clone();
+        return out;
+    }();
+    return frames;
+}
+
+class ObjectDetector : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        model_dir_ = casemire::test::detector_model_dir();
+        if (model_dir_.empty())
+            GTEST_SKIP() << "detector model missing: run scripts/fetch_models.sh";
+        if (vtest_frames().size() != 3)
+            GTEST_SKIP() << "vtest.avi not available";
+    }
+
+    std::unique_ptr<vtstream::RFDETRDetector> make(std::optional<std::vector<std::string>> classes =
+                                                       std::nullopt,
+                                                   std::string size = "base",
+                                                   std::string dir = {})
+    {
+        vtstream::DetectorOptions o;
+        o.model_dir = dir.empty() ? model_dir_ : dir;
+        o.model_size = size;
+        o.classes = std::move(classes);
+        return std::make_unique<vtstream::RFDETRDetector>(o);
+    }
+
+    std::string model_dir_;
+};
+
+double iou(const std::array<float, 4> &a, const std::array<float, 4> &b)
+{
+    const double w = std::max(0.0f, std::min(a[2], b[2]) - std::max(a[0], b[0]));
+    const double h = std::max(0.0f, std::min(a[3], b[3]) - std::max(a[1], b[1]));
+    const double inter = w * h;
+    const double ua = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter;
+    return ua > 0 ? inter / ua : 0.0;
+}
+
+TEST_F(ObjectDetector, FindsThePedestriansOfTheRealFootageWhereTheyWalk)
+{
+    auto d = make();
+    const cv::Mat &f100 = vtest_frames().at(100);
+    ASSERT_TRUE(d->init_analytics(f100, 50, cv::Mat(), 10).ok);
+    ASSERT_TRUE(d->process(f100).ok);
+    ASSERT_TRUE(d->trigger());
+    // Checked by eye on the frame: people at these places (320x240 processing resolution).
+    const std::vector<std::array<float, 4>> people = {
+        {244.2f, 65.9f, 258.1f, 98.2f},  // walking on the right, near the lamp post
+        {144.0f, 84.7f, 158.1f, 114.1f}, // the dark coat left of the sign
+        {204.6f, 63.0f, 217.8f, 91.4f},  // the pair on the crossing
+    };
+    for (const auto &p : people) {
+        const auto hit = std::find_if(d->detections.begin(), d->detections.end(), [&](auto &det) {
+            return det.class_id == 0 && iou(det.xyxy, p) > 0.6;
+        });
+        EXPECT_NE(hit, d->detections.end()) << "no person near " << p[0] << "," << p[1];
+    }
+    for (const auto &det : d->detections) {
+        EXPECT_GE(det.confidence, 0.5f);
+        EXPECT_TRUE(std::count(d->_detect_class_ids.begin(), d->_detect_class_ids.end(),
+                               det.class_id))
+            << "class outside the configured list: " << d->_class_names[det.class_id];
+        EXPECT_GE(det.xyxy[0], 0.0f);
+        EXPECT_LE(det.xyxy[2], 320.0f);
+        EXPECT_LE(det.xyxy[3], 240.0f);
+    }
+    ASSERT_TRUE(d->current_conf.has_value());
+    EXPECT_FLOAT_EQ(*d->current_conf, d->detections.front().confidence);
+}
+
+TEST_F(ObjectDetector, ReportsOnlyTheConfiguredClassesAboveTheThreshold)
+{
+    auto cars = make(std::vector<std::string>{"car", "Truck"});
+    const cv::Mat &f = vtest_frames().at(700);
+    ASSERT_TRUE(cars->init_analytics(f, 30, cv::Mat(), 10).ok);
+    ASSERT_TRUE(cars->process(f).ok);
+    ASSERT_FALSE(cars->detections.empty());
+    for (const auto &det : cars->detections) {
+        const std::string name = cars->_class_names[det.class_id];
+        EXPECT_TRUE(name == "car" || name == "truck") << name;
+        EXPECT_GE(det.confidence, 0.3f);
+    }
+    // The parked car and van stand in the top right corner.
+    EXPECT_GT(cars->detections.front().xyxy[0], 250.0f);
+    EXPECT_LT(cars->detections.front().xyxy[3], 50.0f);
+
+    ASSERT_TRUE(cars->init_analytics(f, 90, cv::Mat(), 10).ok);
+    ASSERT_TRUE(cars->process(f).ok);
+    EXPECT_FALSE(cars->trigger()) << "nothing in this footage reaches 90%";
+}
+
+TEST_F(ObjectDetector, KeepsOnlyObjectsInsideTheMask)
+{
+    auto d = make();
+    const cv::Mat &f = vtest_frames().at(700);
+    const cv::Mat left = casemire::test::left_part_mask(f.size(), 0.5);
+    ASSERT_TRUE(d->init_analytics(f, 50, left, 10).ok);
+    ASSERT_TRUE(d->process(f).ok);
+    ASSERT_FALSE(d->detections.empty());
+    for (const auto &det : d->detections)
+        EXPECT_LT((det.xyxy[0] + det.xyxy[2]) / 2, 160.0f + 1.0f);
+}
+
+TEST_F(ObjectDetector, LargeAddsTilesAndFindsAtLeastWhatBaseFinds)
+{
+    auto base = make(std::nullopt, "base");
+    auto large = make(std::nullopt, "large");
+    const cv::Mat &f = vtest_frames().at(500);
+    EXPECT_EQ(base->passes(f.size()).size(), 1u);
+    EXPECT_EQ(make(std::nullopt, "medium")->passes(f.size()).size(), 3u);
+    const auto tiles = large->passes(f.size());
+    ASSERT_EQ(tiles.size(), 5u);
+    for (const auto &t : tiles)
+        EXPECT_EQ(t & cv::Rect(cv::Point(), f.size()), t);
+    ASSERT_TRUE(base->init_analytics(f, 50, cv::Mat(), 10).ok);
+    ASSERT_TRUE(large->init_analytics(f, 50, cv::Mat(), 10).ok);
+    ASSERT_TRUE(base->process(f).ok);
+    ASSERT_TRUE(large->process(f).ok);
+    for (const auto &b : base->detections) {
+        const bool found = std::any_of(large->detections.begin(), large->detections.end(),
+                                       [&](auto &l) { return iou(l.xyxy, b.xyxy) > 0.5; });
+        EXPECT_TRUE(found) << "large lost an object that base found";
+    }
+}
+
+TEST_F(ObjectDetector, RefusesWhatItCannotHonour)
+{
+    EXPECT_THROW(make(std::vector<std::string>{"tank"}), std::runtime_error);
+    EXPECT_THROW(make(std::nullopt, "xl"), std::runtime_error);
+    casemire::test::TempDir empty;
+    try {
+        make(std::nullopt, "base", empty.str());
+        FAIL() << "a missing model must not construct";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("model not found"), std::string::npos) << e.what();
+    }
+    auto d = make();
+    const cv::Mat &f = vtest_frames().at(100);
+    EXPECT_FALSE(d->init_analytics(f, 0, cv::Mat(), 10).ok);
+    EXPECT_FALSE(d->init_analytics(f, 2000, cv::Mat(), 10).ok);
+    ASSERT_TRUE(d->init_analytics(f, 50, cv::Mat(), 10).ok);
+    EXPECT_FALSE(d->process(cv::Mat()).ok);
+}
+
+TEST_F(ObjectDetector, OurConversionDetectsWhatTheReferenceConversionDetects)
+{
+    const fs::path ours = fs::path(VT_MODEL_DIR) / vtstream::DETECTOR_MODEL_FILE;
+    const fs::path reference = fs::path(VT_REFERENCE_MODEL_DIR) / vtstream::DETECTOR_MODEL_FILE;
+    if (!fs::exists(ours) || !fs::exists(reference))
+        GTEST_SKIP() << "needs both our converted model and the reference conversion";
+    auto a = make(std::nullopt, "base", VT_MODEL_DIR);
+    auto b = make(std::nullopt, "base", VT_REFERENCE_MODEL_DIR);
+    const cv::Mat &f = vtest_frames().at(700);
+    ASSERT_TRUE(a->init_analytics(f, 30, cv::Mat(), 10).ok);
+    ASSERT_TRUE(b->init_analytics(f, 30, cv::Mat(), 10).ok);
+    ASSERT_TRUE(a->process(f).ok);
+    ASSERT_TRUE(b->process(f).ok);
+    ASSERT_EQ(a->detections.size(), b->detections.size());
+    for (size_t i = 0; i < a->detections.size(); ++i) {
+        EXPECT_EQ(a->detections[i].class_id, b->detections[i].class_id);
+        EXPECT_NEAR(a->detections[i].confidence, b->detections[i].confidence, 1e-3);
+        EXPECT_GT(iou(a->detections[i].xyxy, b->detections[i].xyxy), 0.98);
+    }
+}
+
+TEST(CocoNames, MatchTheClassListShippedWithTheReferenceModel)
+{
+    const fs::path names = fs::path(VT_REFERENCE_MODEL_DIR) / "coco80.names";
+    if (!fs::exists(names))
+        GTEST_SKIP() << "reference class list not present";
+    std::istringstream in(casemire::test::read_file(names));
+    std::vector<std::string> listed;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            listed.push_back(line);
+    EXPECT_EQ(listed, vtstream::coco_class_names());
+}
+
+} // namespace
