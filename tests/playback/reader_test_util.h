@@ -1,0 +1,126 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "playback/playback.h"
+#include "support/media_fixtures.h"
+
+namespace casemire::test {
+
+enum class ReaderKind { OpenCV, FFmpeg };
+
+inline const char *reader_name(ReaderKind kind)
+{
+    return kind == ReaderKind::OpenCV ? "OpenCV" : "FFmpeg";
+}
+
+inline std::unique_ptr<FrameReader> make_reader(ReaderKind kind, int cache_size)
+{
+    if (kind == ReaderKind::OpenCV)
+        return std::make_unique<VideoReader>(cache_size);
+    return std::make_unique<AVVideoReader>(cache_size);
+}
+
+// The forms of footage investigators meet, as tiny clips with the frame number burned in.
+enum class ClipForm {
+    H264LongGop,      // MP4, 4-second GOP, B-frames
+    H265,             // MP4 (HEVC), B-frames
+    MjpegAvi,         // every frame a keyframe
+    Matroska,         // H.264 in Matroska: no frame count in the header, 1 ms timestamps
+    MatroskaVfr,      // variable frame rate (see clip_frame_time)
+    MatroskaStreamed, // written through a pipe: no frame count, no duration, no seek index
+    MpegTs,           // no frame count, stream starts at a large timestamp
+};
+
+inline const char *clip_form_name(ClipForm form)
+{
+    switch (form) {
+    case ClipForm::H264LongGop: return "H264LongGop";
+    case ClipForm::H265: return "H265";
+    case ClipForm::MjpegAvi: return "MjpegAvi";
+    case ClipForm::Matroska: return "Matroska";
+    case ClipForm::MatroskaVfr: return "MatroskaVfr";
+    case ClipForm::MatroskaStreamed: return "MatroskaStreamed";
+    case ClipForm::MpegTs: return "MpegTs";
+    }
+    return "?";
+}
+
+inline ClipSpec clip_spec(ClipForm form)
+{
+    ClipSpec s;
+    switch (form) {
+    case ClipForm::H264LongGop:
+        s.frame_count = 300;
+        s.gop = 120;
+        s.b_frames = 3;
+        break;
+    case ClipForm::H265:
+        s.codec = "libx265";
+        s.frame_count = 120;
+        s.gop = 48;
+        s.b_frames = 3;
+        break;
+    case ClipForm::MjpegAvi:
+        s.codec = "mjpeg";
+        s.container = "avi";
+        s.frame_count = 90;
+        break;
+    case ClipForm::Matroska:
+        s.container = "mkv";
+        s.frame_count = 120;
+        s.gop = 30;
+        s.b_frames = 2;
+        break;
+    case ClipForm::MatroskaVfr:
+        s.container = "mkv";
+        s.frame_count = 120;
+        s.gop = 30;
+        s.b_frames = 2;
+        s.variable_frame_rate = true;
+        break;
+    case ClipForm::MatroskaStreamed:
+        s.container = "mkv";
+        s.frame_count = 120;
+        s.gop = 30;
+        s.b_frames = 2;
+        s.streamed = true;
+        break;
+    case ClipForm::MpegTs:
+        s.container = "ts";
+        s.frame_count = 120;
+        s.gop = 30;
+        s.b_frames = 2;
+        break;
+    }
+    return s;
+}
+
+// The clip's path, generated on first use; fails the test when ffmpeg cannot make it.
+inline std::string clip_path(const ClipSpec &spec)
+{
+    std::string error;
+    const auto p = make_clip(clip_cache_dir(), spec, &error);
+    EXPECT_FALSE(p.empty()) << error;
+    return p.string();
+}
+
+// Waits until background counting has ended; false on time-out.
+inline bool wait_counting_done(const FrameReader &reader,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30))
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (reader.is_counting_frames()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace casemire::test
