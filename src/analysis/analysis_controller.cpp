@@ -4,10 +4,12 @@ namespace casemire {
 
 AnalysisController::AnalysisController(QObject *parent)
     : QObject(parent)
-{}
+{
+}
 
 AnalysisJobQueue::AnalysisJobQueue(QObject *parent)
     : QObject(parent)
-{}
+{
+}
 
 } // namespace casemire

@@ -43,6 +43,17 @@ auto logger()
     return l;
 }
 
+// The platform's standard key, or the usual one where the platform defines none (plain X11 has
+// no Save As or Quit key, for example).
+void set_standard_shortcut(QAction *action, QKeySequence::StandardKey key, const char *usual)
+{
+    const QList<QKeySequence> bindings = QKeySequence::keyBindings(key);
+    if (bindings.isEmpty())
+        action->setShortcut(QKeySequence(QString::fromLatin1(usual)));
+    else
+        action->setShortcuts(bindings);
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
@@ -82,8 +93,8 @@ void MainWindow::_setup_auto_save()
     if (settings.auto_save_enabled && minutes > 0) {
         // The settings file is not checked for sane values; a huge period must not overflow
         // the timer's millisecond count into a tiny or negative one.
-        const qint64 period_ms = std::min<qint64>(qint64(minutes) * 60 * 1000,
-                                                  std::numeric_limits<int>::max());
+        const qint64 period_ms =
+            std::min<qint64>(qint64(minutes) * 60 * 1000, std::numeric_limits<int>::max());
         _auto_save_timer->start(int(period_ms));
         logger()->debug("Auto-save enabled: every {} minutes", minutes);
     } else {
@@ -131,42 +142,39 @@ void MainWindow::_create_menus()
 
     QMenu *file = bar->addMenu(tr("&File"));
     menu_.new_project = file->addAction(tr("&New Project"), this, &MainWindow::new_project);
-    menu_.new_project->setShortcut(QKeySequence::New);
+    set_standard_shortcut(menu_.new_project, QKeySequence::New, "Ctrl+N");
     menu_.open_project = file->addAction(tr("&Open Project..."), this, &MainWindow::open_project);
-    menu_.open_project->setShortcut(QKeySequence::Open);
+    set_standard_shortcut(menu_.open_project, QKeySequence::Open, "Ctrl+O");
     menu_.recent_projects = file->addMenu(tr("Recent Projects"));
     update_recent_menu();
     file->addSeparator();
     menu_.save = file->addAction(tr("&Save"), this, &MainWindow::save_project);
-    menu_.save->setShortcut(QKeySequence::Save);
+    set_standard_shortcut(menu_.save, QKeySequence::Save, "Ctrl+S");
     menu_.save_as = file->addAction(tr("Save &As..."), this, &MainWindow::save_project_as);
-    menu_.save_as->setShortcut(QKeySequence::SaveAs);
-    // Some platforms (plain X11 among them) have no standard Save As key; give the usual one.
-    if (QKeySequence::keyBindings(QKeySequence::SaveAs).isEmpty())
-        menu_.save_as->setShortcut(QKeySequence(tr("Ctrl+Shift+S")));
-    menu_.properties = file->addAction(tr("&Properties..."), this,
-                                       &MainWindow::show_project_properties);
+    set_standard_shortcut(menu_.save_as, QKeySequence::SaveAs, "Ctrl+Shift+S");
+    menu_.properties =
+        file->addAction(tr("&Properties..."), this, &MainWindow::show_project_properties);
     file->addSeparator();
-    menu_.add_videos = file->addAction(tr("&Add Video Files..."), this,
-                                       &MainWindow::add_video_files);
+    menu_.add_videos =
+        file->addAction(tr("&Add Video Files..."), this, &MainWindow::add_video_files);
     menu_.add_videos->setShortcut(QKeySequence(tr("Ctrl+Shift+O")));
-    menu_.import_nvr = file->addAction(tr("Import from &NVR..."), this,
-                                       &MainWindow::import_from_nvr);
+    menu_.import_nvr =
+        file->addAction(tr("Import from &NVR..."), this, &MainWindow::import_from_nvr);
     menu_.import_nvr->setShortcut(QKeySequence(tr("Ctrl+Shift+N")));
     file->addSeparator();
     menu_.exit = file->addAction(tr("E&xit"), this, &QWidget::close);
-    menu_.exit->setShortcut(QKeySequence::Quit);
+    set_standard_shortcut(menu_.exit, QKeySequence::Quit, "Ctrl+Q");
     menu_.exit->setMenuRole(QAction::QuitRole);
 
     QMenu *analysis = bar->addMenu(tr("&Analysis"));
     menu_.run_analysis = analysis->addAction(tr("&Run Analysis"), this, &MainWindow::run_analysis);
     menu_.run_analysis->setShortcut(QKeySequence(Qt::Key_F5));
-    menu_.stop_analysis = analysis->addAction(tr("&Stop Analysis"), this,
-                                              &MainWindow::stop_analysis);
+    menu_.stop_analysis =
+        analysis->addAction(tr("&Stop Analysis"), this, &MainWindow::stop_analysis);
     menu_.stop_analysis->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F5));
     analysis->addSeparator();
-    menu_.draw_aoi = analysis->addAction(tr("&Draw Area of Interest"), this,
-                                         &MainWindow::start_drawing_area);
+    menu_.draw_aoi =
+        analysis->addAction(tr("&Draw Area of Interest"), this, &MainWindow::start_drawing_area);
     menu_.draw_aoi->setShortcut(QKeySequence(tr("Ctrl+D")));
 
     QMenu *tools = bar->addMenu(tr("&Tools"));
@@ -191,16 +199,15 @@ void MainWindow::_create_menus()
             [this] { set_theme(QStringLiteral("light")); });
 
     QMenu *playback = bar->addMenu(tr("&Playback"));
-    menu_.play_pause = playback->addAction(tr("&Play/Pause"), this,
-                                           &MainWindow::toggle_play_pause);
+    menu_.play_pause = playback->addAction(tr("&Play/Pause"), this, &MainWindow::toggle_play_pause);
     menu_.play_pause->setShortcut(QKeySequence(Qt::Key_Space));
     menu_.stop = playback->addAction(tr("&Stop"), this, &MainWindow::stop_playback);
     menu_.stop->setShortcut(QKeySequence(Qt::Key_S));
     playback->addSeparator();
     menu_.step_forward = playback->addAction(tr("Step &Forward"), this, &MainWindow::step_forward);
     menu_.step_forward->setShortcut(QKeySequence(Qt::Key_Right));
-    menu_.step_backward = playback->addAction(tr("Step &Backward"), this,
-                                              &MainWindow::step_backward);
+    menu_.step_backward =
+        playback->addAction(tr("Step &Backward"), this, &MainWindow::step_backward);
     menu_.step_backward->setShortcut(QKeySequence(Qt::Key_Left));
     playback->addSeparator();
     menu_.reverse = playback->addAction(tr("&Reverse Mode"));
@@ -238,25 +245,24 @@ void MainWindow::_create_toolbar()
     bar->setObjectName(QStringLiteral("main_toolbar"));
     bar->setMovable(false);
 
-    toolbar_.new_project = _add_toolbar_action(QStringLiteral("new"), tr("New"),
-                                               QStyle::SP_FileIcon,
-                                               tr("Create new project (Ctrl+N)"));
-    toolbar_.open_project = _add_toolbar_action(QStringLiteral("open"), tr("Open"),
-                                                QStyle::SP_DialogOpenButton,
-                                                tr("Open project (Ctrl+O)"));
+    toolbar_.new_project = _add_toolbar_action(
+        QStringLiteral("new"), tr("New"), QStyle::SP_FileIcon, tr("Create new project (Ctrl+N)"));
+    toolbar_.open_project =
+        _add_toolbar_action(QStringLiteral("open"), tr("Open"), QStyle::SP_DialogOpenButton,
+                            tr("Open project (Ctrl+O)"));
     toolbar_.save = _add_toolbar_action(QStringLiteral("save"), tr("Save"),
                                         QStyle::SP_DialogSaveButton, tr("Save project (Ctrl+S)"));
-    toolbar_.add_video = _add_toolbar_action(QStringLiteral("add_video"), tr("Add Video"),
-                                             QStyle::SP_FileDialogNewFolder,
-                                             tr("Add video files to project"));
+    toolbar_.add_video =
+        _add_toolbar_action(QStringLiteral("add_video"), tr("Add Video"),
+                            QStyle::SP_FileDialogNewFolder, tr("Add video files to project"));
     toolbar_.run = _add_toolbar_action(QStringLiteral("run"), tr("Run"), QStyle::SP_MediaPlay,
                                        tr("Run analysis on current video (F5)"));
     toolbar_.stop = _add_toolbar_action(QStringLiteral("stop"), tr("Stop"), QStyle::SP_MediaStop,
                                         tr("Stop analysis (Shift+F5)"));
     toolbar_.stop->setEnabled(false);
-    toolbar_.enhance = _add_toolbar_action(QStringLiteral("enhance"), tr("Enhance"),
-                                           QStyle::SP_DesktopIcon,
-                                           tr("Enhance image from current frame (Ctrl+E)"));
+    toolbar_.enhance =
+        _add_toolbar_action(QStringLiteral("enhance"), tr("Enhance"), QStyle::SP_DesktopIcon,
+                            tr("Enhance image from current frame (Ctrl+E)"));
 
     bar->addAction(toolbar_.new_project);
     bar->addAction(toolbar_.open_project);
@@ -344,8 +350,8 @@ void MainWindow::_check_theme_entry(const QString &theme)
 void MainWindow::set_theme(const QString &theme)
 {
     _check_theme_entry(theme);
-    const QString stylesheet_path = QDir(resources_dir_).filePath(
-        QStringLiteral("styles/%1.qss").arg(theme));
+    const QString stylesheet_path =
+        QDir(resources_dir_).filePath(QStringLiteral("styles/%1.qss").arg(theme));
     QFile file(stylesheet_path);
     if (!QFileInfo(stylesheet_path).isFile() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         logger()->error("Theme file not found: {}", stylesheet_path.toStdString());

@@ -1,8 +1,6 @@
 // The case lifecycle of the main window: new, open, recent, save, save as, properties, auto-save
 // and closing.
 
-#include "ui/main_window.h"
-
 #include <filesystem>
 #include <system_error>
 
@@ -20,6 +18,7 @@
 #include "ui/dialogs/project_properties.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
+#include "ui/main_window.h"
 #include "ui/project_pane.h"
 #include "ui/video_player.h"
 #include "utils/logging.h"
@@ -58,8 +57,8 @@ bool MainWindow::ask_discard_changes()
     return QMessageBox::question(this, tr("Unsaved Changes"),
                                  tr("The current project has unsaved changes.\n"
                                     "Do you want to discard them?"),
-                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
-           == QMessageBox::Yes;
+                                 QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
 }
 
 void MainWindow::_install_project(std::shared_ptr<Project> new_project)
@@ -83,7 +82,12 @@ void MainWindow::_remember_project_file(const QString &file_path)
 void MainWindow::update_recent_menu()
 {
     QMenu *menu = menu_.recent_projects;
-    menu->clear();
+    // Rebuilt from inside an entry's own trigger (opening a recent case): the old entries are
+    // deleted later, not under the signal that is still being delivered.
+    for (QAction *old : menu->actions()) {
+        menu->removeAction(old);
+        old->deleteLater();
+    }
     for (const std::string &stored : settings.recent_projects) {
         const QString path = QString::fromStdString(stored);
         const QFileInfo info(path);

@@ -18,7 +18,8 @@ void build_placeholder_frame(QWidget *pane, const QString &title, const QString 
         auto *label = new QLabel(hint, frame);
         label->setAlignment(Qt::AlignCenter);
         label->setWordWrap(true);
-        label->setStyleSheet(QStringLiteral("color: #888; font-style: italic; font-weight: normal;"));
+        label->setStyleSheet(
+            QStringLiteral("color: #888; font-style: italic; font-weight: normal;"));
         inner->addWidget(label);
         inner->addStretch(1);
     }

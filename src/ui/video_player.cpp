@@ -35,7 +35,8 @@ void VideoPlayerWidget::_show_logo()
 {
     if (logo_.isNull())
         return;
-    const QSize bounds(std::min(picture_->width() - 40, 400), std::min(picture_->height() - 40, 300));
+    const QSize bounds(std::min(picture_->width() - 40, 400),
+                       std::min(picture_->height() - 40, 300));
     if (bounds.width() <= 0 || bounds.height() <= 0)
         return;
     picture_->setPixmap(logo_.scaled(bounds, Qt::KeepAspectRatio, Qt::SmoothTransformation));

@@ -122,3 +122,21 @@ TEST(Startup, StylesheetFallsBackToDarkThenToNone)
     EXPECT_TRUE(fs::exists(resource_path("resources/icons/app.ico")));
     EXPECT_TRUE(fs::exists(get_resource_path("veltrane_logo.png")));
 }
+
+TEST(Startup, OpensTheMainWindowWithTheStoredTheme)
+{
+    // The real program, left running for a moment: it must reach the event loop with the main
+    // window shown, on the stored theme's style sheet, and be alive when it is stopped.
+    test::TempDir home;
+    test::write_file(home / ".config" / "vtcasemire" / "settings.json", "{\"theme\": \"light\"}");
+    std::string out;
+    const std::string cmd = "env QT_QPA_PLATFORM=offscreen HOME=" + test::shell_quote(home.str())
+                            + " timeout -s TERM 3 " + test::shell_quote(VT_APP_BINARY) + " 2>&1";
+    const int status = test::run_command(cmd, &out);
+    EXPECT_EQ(status, 124) << out; // still running when the time ran out
+    EXPECT_NE(out.find("Stylesheet loaded from: " + get_resource_path("styles/light.qss")),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Application window displayed"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(home / ".config" / "vtcasemire" / "startup.log"));
+}

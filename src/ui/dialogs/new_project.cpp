@@ -135,8 +135,8 @@ NewProjectDialog::Location NewProjectDialog::project_location(const QString &bas
     Location location;
     location.safe_name = safe_name(name);
     location.folder = QDir(base_directory).filePath(location.safe_name);
-    location.file = QDir(location.folder)
-                        .filePath(location.safe_name + QString::fromUtf8(PROJECT_EXTENSION));
+    location.file =
+        QDir(location.folder).filePath(location.safe_name + QString::fromUtf8(PROJECT_EXTENSION));
     return location;
 }
 
@@ -208,27 +208,27 @@ void NewProjectDialog::accept()
                                   tr("A folder already exists at:\n%1\n\nDo you want to use the "
                                      "existing folder?")
                                       .arg(location.folder),
-                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
-            != QMessageBox::Yes)
+                                  QMessageBox::Yes | QMessageBox::No,
+                                  QMessageBox::No) != QMessageBox::Yes)
             return;
-        if (fs::exists(fs::symlink_status(to_path(location.file), ec))
-            && QMessageBox::question(this, tr("File Exists"),
-                                     tr("A project file already exists at:\n%1\n\nDo you want to "
-                                        "overwrite it?")
-                                         .arg(location.file),
-                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
-                   != QMessageBox::Yes)
+        if (fs::exists(fs::symlink_status(to_path(location.file), ec)) &&
+            QMessageBox::question(this, tr("File Exists"),
+                                  tr("A project file already exists at:\n%1\n\nDo you want to "
+                                     "overwrite it?")
+                                      .arg(location.file),
+                                  QMessageBox::Yes | QMessageBox::No,
+                                  QMessageBox::No) != QMessageBox::Yes)
             return;
     } else {
         // One level only: the base directory exists, and a vanished one is an error to report.
         if (!fs::create_directory(folder, ec) || ec) {
-            const QString error = ec ? QString::fromStdString(ec.message())
-                                     : tr("The folder could not be created.");
+            const QString error =
+                ec ? QString::fromStdString(ec.message()) : tr("The folder could not be created.");
             logger()->warn("Failed to create project folder {}: {}", location.folder.toStdString(),
                            error.toStdString());
-            QMessageBox::critical(this, tr("Error"),
-                                  tr("Failed to create project folder:\n%1\n\n%2")
-                                      .arg(location.folder, error));
+            QMessageBox::critical(
+                this, tr("Error"),
+                tr("Failed to create project folder:\n%1\n\n%2").arg(location.folder, error));
             return;
         }
         created_folder_ = location.folder;

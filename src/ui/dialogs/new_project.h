@@ -58,8 +58,7 @@ public:
     QLabel *file_preview() const { return file_preview_; }
 
 signals:
-    void project_created(const QString &name, const QString &description,
-                         const QString &file_path);
+    void project_created(const QString &name, const QString &description, const QString &file_path);
 
 public slots:
     // Resolves clashes with what already exists and creates the folder; stays open on any problem.

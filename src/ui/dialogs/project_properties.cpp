@@ -38,7 +38,9 @@ ProjectPropertiesDialog::ProjectPropertiesDialog(QWidget *parent, const QString 
     apply_button_->setText(tr("Apply"));
     layout->addWidget(buttons);
 
-    const auto validate = [this] { apply_button_->setEnabled(!name_edit_->text().trimmed().isEmpty()); };
+    const auto validate = [this] {
+        apply_button_->setEnabled(!name_edit_->text().trimmed().isEmpty());
+    };
     connect(name_edit_, &QLineEdit::textChanged, this, validate);
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {
         // Never accept a blank name, however the acceptance was triggered.
