@@ -1,0 +1,1076 @@
+#include "playback/playback_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include "playback/av_video_reader.h"
+#include "playback/playback.h"
+#include "utils/logging.h"
+
+namespace casemire {
+
+namespace {
+
+constexpr const char *LOGGER_NAME = "playback.playback_engine";
+constexpr double DEFAULT_FPS = 30.0;
+// How long the reverse feeder may take to finish its chunk when the worker shuts down, before it
+// is left to end on its own; keeps the engine's bounded thread stop within its limit.
+constexpr auto FEEDER_STOP_TIMEOUT = std::chrono::milliseconds(1000);
+// Slice in which a tick waiting for the reverse feeder rechecks for control calls.
+constexpr auto FEEDER_WAIT_SLICE = std::chrono::milliseconds(20);
+
+// Python-like rendering of a float in log lines: 30.0 rather than 30.
+std::string float_text(double v)
+{
+    if (std::isfinite(v) && v == std::floor(v) && std::abs(v) < 1e15)
+        return fmt::format("{:.1f}", v);
+    return fmt::format("{}", v);
+}
+
+bool ends_with_ci(const std::string &text, const std::string &suffix)
+{
+    if (text.size() < suffix.size())
+        return false;
+    return std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    });
+}
+
+int clamp_to_int(long long v)
+{
+    return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(),
+                                                  std::numeric_limits<int>::max()));
+}
+
+} // namespace
+
+int reverse_prefetch_window(const VideoMetadata &metadata, double speed, int *budget)
+{
+    const double frame_mb = static_cast<double>(metadata.width) * metadata.height * 3.0 / 1048576.0;
+    const int memory_budget =
+        frame_mb > 0 ? static_cast<int>(PlaybackEngine::REVERSE_MEMORY_BUDGET_MB / frame_mb) : 100;
+    if (budget)
+        *budget = memory_budget;
+    const double seconds_of_frames = 4.0 * metadata.fps * speed;
+    const int window = std::isfinite(seconds_of_frames) && seconds_of_frames > 0
+                           ? static_cast<int>(std::min(seconds_of_frames, 1e9))
+                           : 0;
+    return std::min(window, memory_budget);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reverse playback support
+//
+// Backward ticks are served from the reader's cache. The engine fills it with a window below the
+// current frame when reverse is switched on; once playback leaves that window every backward frame
+// would cost a seek back to a keyframe and a decode forward, which runs far below the asked rate.
+// So while playing backwards the worker keeps the run of cached frames below the play position
+// topped up: a feeder thread prefetches the next chunk down while ticks are served from the cache.
+//
+// The reader's cache is least-recently-used, and frames just shown are the most recently used,
+// while frames prefetched for later are older. The worker therefore keeps a key-only model of the
+// cache, to know where the cached run ends and to size chunks so that inserting one evicts frames
+// already shown rather than frames still ahead. The model can miss what other users of the reader
+// do to the cache (a direct frame grab, say); a frame it wrongly believes cached is still read
+// correctly, only through the slower seek.
+
+struct PlaybackWorker::CacheModel
+{
+    int capacity = 0;
+    // Oldest use first.
+    std::list<int> order;
+    std::unordered_map<int, std::list<int>::iterator> index;
+
+    void set_capacity(int c)
+    {
+        capacity = std::max(0, c);
+        evict();
+    }
+    bool contains(int n) const { return index.count(n) != 0; }
+    void touch(int n)
+    {
+        if (auto it = index.find(n); it != index.end())
+            order.splice(order.end(), order, it->second);
+    }
+    void insert(int n)
+    {
+        if (auto it = index.find(n); it != index.end()) {
+            order.splice(order.end(), order, it->second);
+            return;
+        }
+        if (capacity == 0)
+            return;
+        order.push_back(n);
+        index.emplace(n, std::prev(order.end()));
+        evict();
+    }
+    void clear()
+    {
+        order.clear();
+        index.clear();
+    }
+    void evict()
+    {
+        while (static_cast<int>(index.size()) > capacity) {
+            index.erase(order.front());
+            order.pop_front();
+        }
+    }
+};
+
+// Prefetches one range of frames at a time into the reader's cache on its own thread.
+class PlaybackWorker::ReverseFeeder
+{
+public:
+    explicit ReverseFeeder(std::shared_ptr<FrameReader> reader) : s_(std::make_shared<Shared>())
+    {
+        thread_ = std::thread([s = s_, reader = std::move(reader)] { body(*s, *reader); });
+    }
+
+    ~ReverseFeeder()
+    {
+        std::unique_lock lock(s_->mutex);
+        s_->stop = true;
+        s_->request.reset();
+        s_->cv.notify_all();
+        // A chunk in progress cannot be interrupted; give it a moment, then let the thread end on
+        // its own. It holds its own references to the reader and to the shared state.
+        const bool exited = s_->cv.wait_for(lock, FEEDER_STOP_TIMEOUT, [&] { return s_->exited; });
+        lock.unlock();
+        if (exited)
+            thread_.join();
+        else
+            thread_.detach();
+    }
+
+    ReverseFeeder(const ReverseFeeder &) = delete;
+    ReverseFeeder &operator=(const ReverseFeeder &) = delete;
+
+    // Starts prefetching first..last (ascending numbers); false while another range is in flight.
+    bool request(int first, int last)
+    {
+        std::lock_guard lock(s_->mutex);
+        if (s_->request || s_->active)
+            return false;
+        s_->request = std::make_pair(first, last);
+        s_->cv.notify_all();
+        return true;
+    }
+
+    bool busy() const
+    {
+        std::lock_guard lock(s_->mutex);
+        return s_->request || s_->active;
+    }
+
+    bool covers(int frame) const
+    {
+        std::lock_guard lock(s_->mutex);
+        const auto &r = s_->active ? s_->active : s_->request;
+        return r && frame >= r->first && frame <= r->second;
+    }
+
+    // True once nothing is in flight; false when `timeout` passed first.
+    bool wait_idle(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(s_->mutex);
+        return s_->cv.wait_for(lock, timeout, [&] { return !s_->request && !s_->active; });
+    }
+
+private:
+    struct Shared
+    {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<std::pair<int, int>> request;
+        std::optional<std::pair<int, int>> active;
+        bool stop = false;
+        bool exited = false;
+    };
+
+    static void body(Shared &s, FrameReader &reader)
+    {
+        std::unique_lock lock(s.mutex);
+        for (;;) {
+            s.cv.wait(lock, [&] { return s.stop || s.request.has_value(); });
+            if (s.stop)
+                break;
+            s.active = s.request;
+            s.request.reset();
+            const auto [first, last] = *s.active;
+            lock.unlock();
+            try {
+                reader.prefetch_frames(last, first);
+            } catch (const std::exception &e) {
+                logging::get_logger(LOGGER_NAME)->error("Reverse prefetch failed: {}", e.what());
+            } catch (...) {
+                logging::get_logger(LOGGER_NAME)->error("Reverse prefetch failed");
+            }
+            lock.lock();
+            s.active.reset();
+            s.cv.notify_all();
+        }
+        s.exited = true;
+        s.cv.notify_all();
+    }
+
+    std::shared_ptr<Shared> s_;
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// PlaybackWorker
+
+PlaybackWorker::PlaybackWorker(std::shared_ptr<FrameReader> reader, InFlightCounter in_flight,
+                               QObject *parent)
+    : QObject(parent), reader_(std::move(reader)), in_flight_(std::move(in_flight)),
+      log_(logging::get_logger(LOGGER_NAME)), cache_model_(std::make_unique<CacheModel>())
+{
+}
+
+PlaybackWorker::~PlaybackWorker() = default;
+
+double PlaybackWorker::_now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void PlaybackWorker::set_config(const PlaybackConfig &config)
+{
+    const auto md = reader_ ? reader_->metadata() : nullptr;
+    QMutexLocker lock(&mutex_);
+    if (config_.reverse && !config.reverse) {
+        // The engine empties the cache when reverse goes off: forget what the model knew.
+        reverse_reset_ = true;
+        prefetched_note_.reset();
+    }
+    config_ = config;
+    config_.speed = std::clamp(std::isfinite(config.speed) ? config.speed : 1.0,
+                               PlaybackEngine::MIN_SPEED, PlaybackEngine::MAX_SPEED);
+    const double base = md && md->fps > 0 ? 1.0 / md->fps : 1.0 / DEFAULT_FPS;
+    // Above 2x the tick keeps the native rate and jumps several frames instead, so no more frames
+    // are decoded to pictures, emitted and drawn per second than at 1x.
+    frame_interval_ = config_.frame_skip > 0 ? base : base / config_.speed;
+}
+
+void PlaybackWorker::seek_to(int frame)
+{
+    QMutexLocker lock(&mutex_);
+    pending_frame_ = frame;
+    pending_time_ms_.reset();
+    state_ = PlaybackState::SEEKING;
+    wake_.wakeAll();
+}
+
+void PlaybackWorker::seek_to_timestamp(double seconds)
+{
+    QMutexLocker lock(&mutex_);
+    pending_time_ms_ = seconds * 1000.0;
+    pending_frame_.reset();
+    state_ = PlaybackState::SEEKING;
+    wake_.wakeAll();
+}
+
+void PlaybackWorker::play()
+{
+    {
+        QMutexLocker lock(&mutex_);
+        if (state_ != PlaybackState::PLAYING) {
+            state_ = PlaybackState::PLAYING;
+            last_tick_time_ = _now();
+            wake_.wakeAll();
+        }
+    }
+    emit state_changed(static_cast<int>(PlaybackState::PLAYING));
+}
+
+void PlaybackWorker::pause()
+{
+    PlaybackState state;
+    {
+        QMutexLocker lock(&mutex_);
+        if (state_ == PlaybackState::PLAYING)
+            state_ = PlaybackState::PAUSED;
+        state = state_;
+    }
+    emit state_changed(static_cast<int>(state));
+}
+
+void PlaybackWorker::stop()
+{
+    {
+        QMutexLocker lock(&mutex_);
+        state_ = PlaybackState::STOPPED;
+        current_frame_.store(0);
+        // The loop serves this like a seek, so frame 0 is shown; the state stays STOPPED.
+        pending_frame_ = 0;
+        pending_time_ms_.reset();
+        wake_.wakeAll();
+    }
+    emit state_changed(static_cast<int>(PlaybackState::STOPPED));
+}
+
+void PlaybackWorker::shutdown()
+{
+    QMutexLocker lock(&mutex_);
+    running_ = false;
+    shutdown_requested_ = true;
+    wake_.wakeAll();
+}
+
+void PlaybackWorker::note_prefetched(int first_frame, int last_frame)
+{
+    QMutexLocker lock(&mutex_);
+    prefetched_note_ = std::make_pair(std::min(first_frame, last_frame),
+                                      std::max(first_frame, last_frame));
+}
+
+int PlaybackWorker::target_frame() const
+{
+    QMutexLocker lock(&mutex_);
+    return pending_frame_ ? *pending_frame_ : current_frame_.load();
+}
+
+PlaybackState PlaybackWorker::state() const
+{
+    QMutexLocker lock(&mutex_);
+    return state_;
+}
+
+PlaybackConfig PlaybackWorker::config() const
+{
+    QMutexLocker lock(&mutex_);
+    return config_;
+}
+
+double PlaybackWorker::frame_interval() const
+{
+    QMutexLocker lock(&mutex_);
+    return frame_interval_;
+}
+
+void PlaybackWorker::run()
+{
+    {
+        QMutexLocker lock(&mutex_);
+        if (shutdown_requested_)
+            return;
+        running_ = true;
+    }
+    log_->debug("Playback worker started");
+    for (;;) {
+        try {
+            QMutexLocker lock(&mutex_);
+            if (!running_)
+                break;
+            if (pending_frame_) {
+                const int frame = *pending_frame_;
+                pending_frame_.reset();
+                lock.unlock();
+                _do_seek(frame);
+            } else if (pending_time_ms_) {
+                const double ms = *pending_time_ms_;
+                pending_time_ms_.reset();
+                lock.unlock();
+                _do_seek_timestamp(ms);
+            } else if (state_ == PlaybackState::PLAYING) {
+                lock.unlock();
+                _tick();
+            } else if (state_ == PlaybackState::PAUSED || state_ == PlaybackState::STOPPED) {
+                wake_.wait(&mutex_);
+            } else {
+                lock.unlock();
+                QThread::msleep(1);
+            }
+        } catch (const std::exception &e) {
+            // Nothing may escape the thread; a failing turn is logged and the loop carries on.
+            log_->error("Playback worker error: {}", e.what());
+            QThread::msleep(10);
+        } catch (...) {
+            log_->error("Playback worker error");
+            QThread::msleep(10);
+        }
+    }
+    // Joins the feeder, or lets a long chunk finish on its own.
+    feeder_.reset();
+    log_->debug("Playback worker stopped");
+}
+
+void PlaybackWorker::_idle(double seconds)
+{
+    QMutexLocker lock(&mutex_);
+    if (!running_ || pending_frame_ || pending_time_ms_ || state_ != PlaybackState::PLAYING)
+        return;
+    QDeadlineTimer deadline(Qt::PreciseTimer);
+    const auto ns = static_cast<qint64>(std::clamp(seconds, 0.0, 10.0) * 1e9);
+    deadline.setPreciseRemainingTime(0, ns, Qt::PreciseTimer);
+    wake_.wait(&mutex_, deadline);
+}
+
+void PlaybackWorker::_emit_frame(int frame_num, const cv::Mat &image)
+{
+    if (in_flight_)
+        in_flight_->fetch_add(1);
+    emit frame_ready(frame_num, image);
+}
+
+void PlaybackWorker::_pause_at_end()
+{
+    pause();
+    emit playback_finished();
+}
+
+void PlaybackWorker::_tick()
+{
+    if (!reader_ || !reader_->is_open()) {
+        // Nothing can be read: wait a tick rather than spin until the file comes back.
+        _idle(frame_interval());
+        return;
+    }
+    if (in_flight_ && in_flight_->load() >= MAX_FRAMES_IN_FLIGHT) {
+        // The receiver has not taken the last frames yet: hold back instead of queuing more.
+        _idle(0.001);
+        return;
+    }
+
+    PlaybackConfig config;
+    {
+        const double now = _now();
+        QMutexLocker lock(&mutex_);
+        const double interval = frame_interval_;
+        const double elapsed = now - last_tick_time_;
+        if (elapsed < interval) {
+            lock.unlock();
+            // Wakes slightly early so the next check fires on time.
+            _idle(std::max(0.001, 0.9 * (interval - elapsed)));
+            return;
+        }
+        // The next tick is due one interval after this one was due, so wake-up latency does not
+        // add up into a slower rate; after a stall of more than an interval the schedule restarts
+        // from now instead of rushing frames out to catch up.
+        last_tick_time_ = elapsed < 2.0 * interval ? last_tick_time_ + interval : now;
+        config = config_;
+    }
+
+    const auto md = reader_->metadata();
+    const int total = md ? md->total_frames : 0;
+    const int step = 1 + std::max(0, config.frame_skip);
+    const int current = current_frame_.load();
+    int next = config.reverse ? current - step : current + step;
+    if (next < 0) {
+        if (config.loop && total > 0) {
+            next = total - 1;
+        } else if (current > 0) {
+            // A jump of several frames would pass the first frame: show it before finishing.
+            next = 0;
+        } else {
+            _pause_at_end();
+            return;
+        }
+    }
+    if (total > 0 && next >= total) {
+        if (config.loop) {
+            next = 0;
+        } else if (current < total - 1) {
+            next = total - 1;
+        } else {
+            _pause_at_end();
+            return;
+        }
+    }
+
+    std::optional<cv::Mat> image;
+    if (config.reverse) {
+        bool abandoned = false;
+        image = _read_reverse(next, config, &abandoned);
+        if (abandoned)
+            return;
+    } else {
+        image = reader_->read_frame(next);
+    }
+    if (image && !image->empty()) {
+        current_frame_.store(next);
+        _emit_frame(next, *image);
+        if (config.reverse)
+            _feed_reverse(next, config);
+    } else {
+        // The current frame stays, so the same frame is tried again on the next tick.
+        log_->warn("Failed to read frame {}", next);
+    }
+}
+
+void PlaybackWorker::_do_seek(int frame_num)
+{
+    if (reader_ && reader_->is_open()) {
+        const auto md = reader_->metadata();
+        const int total = md ? md->total_frames : 0;
+        int clamped = std::max(0, frame_num);
+        if (total > 0) {
+            clamped = std::min(clamped, total - 1);
+            if (clamped != frame_num)
+                log_->warn("_do_seek: clamped frame {} -> {} (total_frames={})", frame_num,
+                           clamped, total);
+        }
+        if (auto image = reader_->read_frame(clamped); image && !image->empty()) {
+            current_frame_.store(clamped);
+            _emit_frame(clamped, *image);
+        } else {
+            log_->warn("_do_seek: failed to read frame {}", clamped);
+        }
+    }
+    _finish_seek();
+}
+
+void PlaybackWorker::_do_seek_timestamp(double target_ms)
+{
+    if (reader_ && reader_->is_open()) {
+        auto found = reader_->read_frame_at_timestamp(target_ms / 1000.0);
+        if (found && !found->image.empty()) {
+            current_frame_.store(found->frame_num);
+            _emit_frame(found->frame_num, found->image);
+        } else {
+            log_->warn("_do_seek_timestamp: failed to seek to {:.1f}ms", target_ms);
+        }
+    }
+    _finish_seek();
+}
+
+void PlaybackWorker::_finish_seek()
+{
+    // A seek ends playback: seeking while playing leaves the worker paused on the new frame, and
+    // a failed seek too ends in PAUSED with the previous frame still shown.
+    PlaybackState state;
+    {
+        QMutexLocker lock(&mutex_);
+        if (state_ == PlaybackState::SEEKING)
+            state_ = PlaybackState::PAUSED;
+        state = state_;
+    }
+    emit state_changed(static_cast<int>(state));
+}
+
+void PlaybackWorker::_apply_reverse_notes()
+{
+    std::optional<std::pair<int, int>> note;
+    bool reset = false;
+    {
+        QMutexLocker lock(&mutex_);
+        reset = std::exchange(reverse_reset_, false);
+        note = std::exchange(prefetched_note_, std::nullopt);
+    }
+    if (reset)
+        cache_model_->clear();
+    if (note) {
+        // The engine's prefetch went into the cache after whatever was there, lowest first.
+        cache_model_->set_capacity(reader_->cache_max_size());
+        for (int n = note->first; n <= note->second; ++n)
+            cache_model_->insert(n);
+    }
+}
+
+std::optional<cv::Mat> PlaybackWorker::_read_reverse(int next, const PlaybackConfig &config,
+                                                     bool *abandoned)
+{
+    _apply_reverse_notes();
+    const auto md = reader_->metadata();
+    if (md) {
+        // A file loaded while reverse was already on starts with an empty cache of capacity 0.
+        const int window = reverse_prefetch_window(*md, config.speed);
+        if (reader_->cache_max_size() < window)
+            reader_->set_cache_max_size(window);
+    }
+    cache_model_->set_capacity(reader_->cache_max_size());
+    if (cache_model_->capacity > 0) {
+        if (!feeder_)
+            feeder_ = std::make_unique<ReverseFeeder>(reader_);
+        if (!cache_model_->contains(next)) {
+            // Off the cached run (a seek, a wrap, or the first backward tick after a load): fetch
+            // the chunk ending at this frame and wait for it below.
+            const int chunk = std::max(1, cache_model_->capacity / 3);
+            while (!feeder_->request(std::max(0, next - chunk + 1), next)) {
+                if (!feeder_->wait_idle(FEEDER_WAIT_SLICE)) {
+                    QMutexLocker lock(&mutex_);
+                    if (!running_ || pending_frame_ || pending_time_ms_ ||
+                        state_ != PlaybackState::PLAYING) {
+                        *abandoned = true;
+                        return std::nullopt;
+                    }
+                }
+            }
+            for (int n = std::max(0, next - chunk + 1); n <= next; ++n)
+                cache_model_->insert(n);
+        }
+        // The frame is on its way into the cache: reading it now would decode it a second time.
+        while (feeder_->covers(next) && !feeder_->wait_idle(FEEDER_WAIT_SLICE)) {
+            QMutexLocker lock(&mutex_);
+            if (!running_ || pending_frame_ || pending_time_ms_ ||
+                state_ != PlaybackState::PLAYING) {
+                *abandoned = true;
+                return std::nullopt;
+            }
+        }
+        cache_model_->touch(next);
+    }
+    return reader_->read_frame(next);
+}
+
+void PlaybackWorker::_feed_reverse(int next, const PlaybackConfig &config)
+{
+    if (!feeder_ || cache_model_->capacity <= 0 || next <= 0 || feeder_->busy())
+        return;
+    // A third of the cache per chunk, started when a third is left ahead: inserting a chunk then
+    // evicts frames already shown, never frames still to come.
+    const int chunk = std::max(1, cache_model_->capacity / 3);
+    const int lead = std::max(1, cache_model_->capacity / 3);
+    int missing = next - 1;
+    while (missing >= 0 && next - missing <= lead && cache_model_->contains(missing))
+        --missing;
+    if (missing < 0 || next - missing > lead)
+        return;
+    const int first = std::max(0, missing - chunk + 1);
+    if (feeder_->request(first, missing))
+        for (int n = first; n <= missing; ++n)
+            cache_model_->insert(n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PlaybackEngine
+
+PlaybackEngine::PlaybackEngine(bool prefer_ffmpeg, QObject *parent)
+    : QObject(parent), prefer_ffmpeg_(prefer_ffmpeg && HAS_FFMPEG),
+      reader_(std::make_shared<VideoReader>(0)), log_(logging::get_logger(LOGGER_NAME))
+{
+    qRegisterMetaType<cv::Mat>("cv::Mat");
+    qRegisterMetaType<casemire::PlaybackState>("casemire::PlaybackState");
+    qRegisterMetaType<casemire::VideoMetadataPtr>("casemire::VideoMetadataPtr");
+}
+
+PlaybackEngine::~PlaybackEngine()
+{
+    cleanup();
+}
+
+std::shared_ptr<FrameReader> PlaybackEngine::_make_reader(const std::string &path,
+                                                          std::optional<bool> force_ffmpeg)
+{
+    bool use_ffmpeg = false;
+    if (force_ffmpeg == true && HAS_FFMPEG) {
+        use_ffmpeg = true;
+        log_->info("Using FFmpeg reader (forced)");
+    } else if (force_ffmpeg == false) {
+        log_->info("Using OpenCV reader (forced)");
+    } else if (prefer_ffmpeg_) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        // A size that cannot be read abandons both tests.
+        if (!ec) {
+            if (size > static_cast<std::uintmax_t>(LARGE_FILE_THRESHOLD)) {
+                use_ffmpeg = true;
+                log_->info("Large file ({:.1f} MB), using FFmpeg reader",
+                           static_cast<double>(size) / 1048576.0);
+            } else if (ends_with_ci(path, ".mkv")) {
+                use_ffmpeg = true;
+                log_->info("MKV container, using FFmpeg reader");
+            }
+        }
+    }
+    if (reader_factory_) {
+        if (auto reader = reader_factory_(use_ffmpeg)) {
+            using_ffmpeg_ = use_ffmpeg;
+            return reader;
+        }
+    }
+    if (use_ffmpeg) {
+        try {
+            auto reader = std::make_shared<AVVideoReader>(0);
+            using_ffmpeg_ = true;
+            return reader;
+        } catch (const std::exception &e) {
+            log_->warn("FFmpeg reader unavailable ({}), using OpenCV reader", e.what());
+        }
+    }
+    using_ffmpeg_ = false;
+    return std::make_shared<VideoReader>(0);
+}
+
+bool PlaybackEngine::load_video(const std::string &path, std::optional<double> cached_fps,
+                                std::optional<int> cached_total_frames,
+                                std::optional<double> cached_duration,
+                                std::optional<bool> force_ffmpeg)
+{
+    stop();
+    if (_stop_worker_thread())
+        reader_->close();
+
+    reader_ = _make_reader(path, force_ffmpeg);
+    bool opened = false;
+    try {
+        opened = reader_->open(path, true, cached_fps, cached_total_frames, cached_duration);
+    } catch (const std::exception &e) {
+        log_->error("Error opening {}: {}", path, e.what());
+    }
+    if (!opened) {
+        log_->error("Failed to open video: {}", path);
+        emit error_occurred(QString::fromStdString("Failed to open video: " + path));
+        return false;
+    }
+
+    _start_worker();
+    emit video_loaded(reader_->metadata());
+    seek_to_frame(0);
+    return true;
+}
+
+void PlaybackEngine::unload_video()
+{
+    stop();
+    if (_stop_worker_thread())
+        reader_->close();
+    else
+        reader_ = std::make_shared<VideoReader>(0);
+    if (state_ != PlaybackState::STOPPED)
+        _set_state(PlaybackState::STOPPED);
+    emit video_unloaded();
+}
+
+bool PlaybackEngine::refresh_reader()
+{
+    if (!reader_->is_open())
+        return false;
+    return reader_->refresh();
+}
+
+void PlaybackEngine::cleanup()
+{
+    if (_stop_worker_thread())
+        reader_->close();
+    else
+        reader_ = std::make_shared<VideoReader>(0);
+}
+
+void PlaybackEngine::_start_worker()
+{
+    in_flight_ = std::make_shared<std::atomic<int>>(0);
+    auto worker = std::make_unique<PlaybackWorker>(reader_, in_flight_);
+    auto thread = std::make_unique<QThread>();
+    thread->setObjectName("PlaybackThread");
+    worker->moveToThread(thread.get());
+    const auto generation = ++generation_;
+    auto counter = in_flight_;
+
+    connect(thread.get(), &QThread::started, worker.get(), &PlaybackWorker::run);
+    // Queued, so frames reach this thread in emission order. A retired worker's leftovers (its
+    // generation is gone) are dropped rather than shown over the next file.
+    connect(
+        worker.get(), &PlaybackWorker::frame_ready, this,
+        [this, generation, counter](int frame_num, const cv::Mat &image) {
+            if (generation == generation_)
+                _on_worker_frame(frame_num, image);
+            counter->fetch_sub(1);
+        },
+        Qt::QueuedConnection);
+    connect(
+        worker.get(), &PlaybackWorker::playback_finished, this,
+        [this, generation] {
+            if (generation == generation_)
+                _on_worker_finished();
+        },
+        Qt::QueuedConnection);
+    connect(
+        worker.get(), &PlaybackWorker::state_changed, this,
+        [this, generation](int value) {
+            if (generation == generation_)
+                _on_worker_state(value);
+        },
+        Qt::QueuedConnection);
+    connect(
+        worker.get(), &PlaybackWorker::error_occurred, this,
+        [this, generation](const QString &message) {
+            if (generation == generation_)
+                emit error_occurred(message);
+        },
+        Qt::QueuedConnection);
+
+    worker->set_config(config_);
+    worker_ = std::move(worker);
+    thread_ = std::move(thread);
+    thread_->start();
+}
+
+bool PlaybackEngine::_stop_worker_thread()
+{
+    if (!thread_) {
+        worker_.reset();
+        return true;
+    }
+    ++generation_;
+    worker_->shutdown();
+    thread_->quit();
+    if (thread_->wait(QDeadlineTimer(THREAD_STOP_TIMEOUT_MS))) {
+        worker_.reset();
+        thread_.reset();
+        return true;
+    }
+
+    log_->warn("Playback thread did not stop gracefully");
+    // The thread is still inside the reader. It is not ended by force (it may hold the reader's
+    // lock); it is let go and deletes itself and its worker when its read returns. The worker
+    // keeps the reader alive until then, and the reader closes when that last reference goes.
+    QThread *thread = thread_.release();
+    PlaybackWorker *worker = worker_.release();
+    auto claimed = std::make_shared<std::atomic<bool>>(false);
+    connect(
+        thread, &QThread::finished, thread,
+        [thread, worker, claimed] {
+            if (!claimed->exchange(true)) {
+                delete worker;
+                thread->deleteLater();
+            }
+        },
+        Qt::DirectConnection);
+    if (thread->isFinished() && !claimed->exchange(true)) {
+        delete worker;
+        delete thread;
+    }
+    return false;
+}
+
+void PlaybackEngine::_push_config()
+{
+    if (worker_)
+        worker_->set_config(config_);
+}
+
+void PlaybackEngine::_set_state(PlaybackState state)
+{
+    state_ = state;
+    emit state_changed(state);
+}
+
+void PlaybackEngine::_on_worker_frame(int frame_num, const cv::Mat &image)
+{
+    emit frame_ready(frame_num, image);
+    const auto md = metadata();
+    if (md && md->fps > 0)
+        emit position_changed(frame_num, frame_num / md->fps);
+}
+
+void PlaybackEngine::_on_worker_finished()
+{
+    _set_state(PlaybackState::PAUSED);
+    emit playback_finished();
+}
+
+void PlaybackEngine::_on_worker_state(int value)
+{
+    if (value < static_cast<int>(PlaybackState::STOPPED) ||
+        value > static_cast<int>(PlaybackState::LOADING))
+        return;
+    _set_state(static_cast<PlaybackState>(value));
+}
+
+void PlaybackEngine::play()
+{
+    if (!reader_->is_open() || !worker_)
+        return;
+    worker_->play();
+    _set_state(PlaybackState::PLAYING);
+}
+
+void PlaybackEngine::pause()
+{
+    if (!worker_)
+        return;
+    worker_->pause();
+    _set_state(PlaybackState::PAUSED);
+}
+
+void PlaybackEngine::toggle_play_pause()
+{
+    if (state_ == PlaybackState::PLAYING)
+        pause();
+    else
+        play();
+}
+
+void PlaybackEngine::stop()
+{
+    if (!worker_)
+        return;
+    worker_->stop();
+    _set_state(PlaybackState::STOPPED);
+}
+
+void PlaybackEngine::seek_to_frame(int frame)
+{
+    if (worker_)
+        worker_->seek_to(frame);
+}
+
+void PlaybackEngine::seek_to_time(double seconds)
+{
+    const auto md = metadata();
+    if (!md || !(md->fps > 0))
+        return;
+    seek_to_frame(detail::time_to_frame_index(seconds, md->fps));
+}
+
+void PlaybackEngine::seek_to_timestamp(double seconds)
+{
+    if (worker_)
+        worker_->seek_to_timestamp(seconds);
+}
+
+void PlaybackEngine::seek_relative(int delta_frames)
+{
+    if (!worker_)
+        return;
+    // Relative to a seek still waiting to be served, so quick repeated steps add up instead of
+    // all landing one frame from where the last decoded frame happened to be.
+    long long base = worker_->target_frame();
+    const int total = total_frames();
+    if (total > 0)
+        base = std::clamp<long long>(base, 0, total - 1);
+    seek_to_frame(clamp_to_int(base + delta_frames));
+}
+
+void PlaybackEngine::step_forward()
+{
+    if (state_ == PlaybackState::PLAYING)
+        pause();
+    seek_relative(1);
+}
+
+void PlaybackEngine::step_backward()
+{
+    if (state_ == PlaybackState::PLAYING)
+        pause();
+    seek_relative(-1);
+}
+
+void PlaybackEngine::set_speed(double speed)
+{
+    if (std::isnan(speed))
+        return;
+    config_.speed = std::clamp(speed, MIN_SPEED, MAX_SPEED);
+    // Above 2x every tick jumps frames at the native tick rate; halves round to the even
+    // neighbour (2.5x jumps like 2x, 3.5x like 4x).
+    config_.frame_skip =
+        config_.speed > 2.0 ? static_cast<int>(std::nearbyint(config_.speed)) - 1 : 0;
+    _push_config();
+}
+
+void PlaybackEngine::increase_speed()
+{
+    for (double preset : SPEED_PRESETS) {
+        if (preset > config_.speed) {
+            set_speed(preset);
+            return;
+        }
+    }
+}
+
+void PlaybackEngine::decrease_speed()
+{
+    for (auto it = SPEED_PRESETS.rbegin(); it != SPEED_PRESETS.rend(); ++it) {
+        if (*it < config_.speed) {
+            set_speed(*it);
+            return;
+        }
+    }
+}
+
+void PlaybackEngine::set_reverse(bool reverse)
+{
+    config_.reverse = reverse;
+    if (const auto md = metadata()) {
+        if (reverse) {
+            int budget = 0;
+            const int window = reverse_prefetch_window(*md, config_.speed, &budget);
+            if (reader_->cache_max_size() < window)
+                reader_->set_cache_max_size(window);
+            const int current = current_frame();
+            const int lowest = std::max(0, current - window);
+            // Blocks this thread for the duration, so the first backward ticks find their frames.
+            const int prefetched = reader_->prefetch_frames(current, lowest);
+            if (worker_)
+                worker_->note_prefetched(lowest, current);
+            log_->info("Reverse playback: prefetched {} frames (window={}, fps={}, speed={})",
+                       prefetched, window, float_text(md->fps), float_text(config_.speed));
+        } else {
+            reader_->clear_cache();
+        }
+    }
+    _push_config();
+}
+
+void PlaybackEngine::toggle_reverse()
+{
+    set_reverse(!config_.reverse);
+}
+
+void PlaybackEngine::set_loop(bool loop)
+{
+    config_.loop = loop;
+    _push_config();
+}
+
+std::optional<cv::Mat> PlaybackEngine::get_frame(int frame_num)
+{
+    if (!reader_->is_open())
+        return std::nullopt;
+    return reader_->read_frame(frame_num);
+}
+
+VideoMetadataPtr PlaybackEngine::metadata() const
+{
+    return reader_->is_open() ? reader_->metadata() : nullptr;
+}
+
+int PlaybackEngine::current_frame() const
+{
+    return worker_ ? worker_->current_frame() : 0;
+}
+
+double PlaybackEngine::current_time() const
+{
+    const auto md = metadata();
+    return md && md->fps > 0 ? current_frame() / md->fps : 0.0;
+}
+
+int PlaybackEngine::total_frames() const
+{
+    const auto md = metadata();
+    return md ? md->total_frames : 0;
+}
+
+double PlaybackEngine::duration() const
+{
+    const auto md = metadata();
+    return md ? md->duration : 0.0;
+}
+
+double PlaybackEngine::fps() const
+{
+    const auto md = metadata();
+    return md ? md->fps : DEFAULT_FPS;
+}
+
+} // namespace casemire
