@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMenu>
@@ -37,6 +38,15 @@ auto logger()
 QString directory_of(const QString &file_path)
 {
     return QFileInfo(file_path).absolutePath();
+}
+
+// Where the open and save dialogs start: the last case directory, or home before there is one
+// (the process's working directory means nothing to a user who started us from a desktop).
+QString dialog_directory(const Settings &settings)
+{
+    return settings.last_project_directory.empty()
+               ? QDir::homePath()
+               : QString::fromStdString(settings.last_project_directory);
 }
 
 // Removes a folder only if it is still an empty directory; anything else is left alone.
@@ -153,10 +163,10 @@ void MainWindow::open_project()
 {
     if (!ask_discard_changes())
         return;
-    const QString file_path = QFileDialog::getOpenFileName(
-        this, tr("Open Project"), QString::fromStdString(settings.last_project_directory),
-        tr("%1;;All Files (*)").arg(QString::fromUtf8(PROJECT_FILTER)), nullptr,
-        QFileDialog::DontUseNativeDialog);
+    const QString file_path =
+        QFileDialog::getOpenFileName(this, tr("Open Project"), dialog_directory(settings),
+                                     tr("%1;;All Files (*)").arg(QString::fromUtf8(PROJECT_FILTER)),
+                                     nullptr, QFileDialog::DontUseNativeDialog);
     if (file_path.isEmpty())
         return;
     open_project_file(file_path);
@@ -211,8 +221,7 @@ void MainWindow::save_project_as()
 {
     if (!project)
         return;
-    QFileDialog dialog(this, tr("Save Project As"),
-                       QString::fromStdString(settings.last_project_directory),
+    QFileDialog dialog(this, tr("Save Project As"), dialog_directory(settings),
                        QString::fromUtf8(PROJECT_FILTER));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);

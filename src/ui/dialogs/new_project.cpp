@@ -12,6 +12,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -151,6 +152,13 @@ void NewProjectDialog::_set_preview(const Location *location)
 {
     folder_preview_->setText(tr("Project folder: %1").arg(location ? location->folder : NOT_SET));
     file_preview_->setText(tr("Project file: %1").arg(location ? location->file : NOT_SET));
+    // Long paths wrap onto more lines; a shown dialog does not grow for wrapped labels by itself.
+    if (isVisible() && layout()) {
+        layout()->activate();
+        const int needed = layout()->totalHeightForWidth(width());
+        if (needed > height())
+            resize(width(), needed);
+    }
 }
 
 void NewProjectDialog::_validate()
