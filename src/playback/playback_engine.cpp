@@ -345,7 +345,9 @@ void PlaybackWorker::note_prefetched(int first_frame, int last_frame)
 int PlaybackWorker::target_frame() const
 {
     QMutexLocker lock(&mutex_);
-    return pending_frame_ ? *pending_frame_ : current_frame_.load();
+    if (pending_frame_)
+        return *pending_frame_;
+    return serving_frame_ ? *serving_frame_ : current_frame_.load();
 }
 
 PlaybackState PlaybackWorker::state() const
@@ -383,6 +385,7 @@ void PlaybackWorker::run()
             if (pending_frame_) {
                 const int frame = *pending_frame_;
                 pending_frame_.reset();
+                serving_frame_ = frame;
                 lock.unlock();
                 _do_seek(frame);
             } else if (pending_time_ms_) {
@@ -559,6 +562,7 @@ void PlaybackWorker::_finish_seek()
     PlaybackState state;
     {
         QMutexLocker lock(&mutex_);
+        serving_frame_.reset();
         if (state_ == PlaybackState::SEEKING)
             state_ = PlaybackState::PAUSED;
         state = state_;

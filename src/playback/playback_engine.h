@@ -82,7 +82,7 @@ public:
     // Number of the frame emitted last. Written by the playback thread only; safe to read from
     // any thread.
     int current_frame() const { return current_frame_.load(); }
-    // The pending seek target when a frame seek waits to be served, else the current frame.
+    // The target of a frame seek waiting or being served, else the current frame.
     int target_frame() const;
     PlaybackState state() const;
     PlaybackConfig config() const;
@@ -127,6 +127,8 @@ private:
     PlaybackConfig config_;
     std::optional<int> pending_frame_;
     std::optional<double> pending_time_ms_;
+    // The frame seek being read right now (taken off pending, not yet shown).
+    std::optional<int> serving_frame_;
     bool running_ = false;
     bool shutdown_requested_ = false;
     PlaybackState state_ = PlaybackState::STOPPED;

@@ -1,0 +1,243 @@
+// What the player receives while the engine plays: consecutive frames forwards, every Nth frame at
+// high speed, descending frames in reverse (also beyond the prefetched window), wrapping with
+// loop on, and a finish at either end without it.
+
+#include <string>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "playback/test_playback_engine_util.h"
+#include "support/test_support.h"
+
+using namespace casemire;
+using namespace casemire::test;
+
+namespace {
+
+enum class Kind { OpenCV, FFmpeg };
+
+const char *kind_name(Kind kind)
+{
+    return kind == Kind::OpenCV ? "OpenCV" : "FFmpeg";
+}
+
+class Playback : public ::testing::TestWithParam<Kind>
+{
+protected:
+    void SetUp() override
+    {
+        path_ = make_clip_or_fail(fast_clip());
+        ASSERT_FALSE(path_.empty());
+        log_.attach(engine_);
+        ASSERT_TRUE(load_and_settle(engine_, log_, path_, GetParam() == Kind::FFmpeg));
+    }
+
+    bool play_to_finish(int timeout_ms = 15000)
+    {
+        engine_.play();
+        return wait_until(
+            [&] { return log_.finished > 0 && engine_.state() == PlaybackState::PAUSED; },
+            timeout_ms);
+    }
+
+    PlaybackEngine engine_;
+    EngineLog log_;
+    std::string path_;
+};
+
+std::vector<int> range_step(int first, int last, int step)
+{
+    std::vector<int> out;
+    for (int n = first; step > 0 ? n <= last : n >= last; n += step)
+        out.push_back(n);
+    return out;
+}
+
+TEST_P(Playback, ForwardShowsConsecutiveFramesToTheEnd)
+{
+    ASSERT_TRUE(play_to_finish());
+    EXPECT_EQ(log_.numbers(), range_step(1, 119, 1));
+    log_.expect_pictures_match();
+    EXPECT_EQ(log_.finished, 1);
+    EXPECT_EQ(engine_.current_frame(), 119);
+    // Each frame is followed by its position in seconds.
+    ASSERT_EQ(log_.positions.size(), log_.frames.size());
+    for (std::size_t i = 0; i < log_.positions.size(); ++i) {
+        EXPECT_EQ(log_.positions[i].first, log_.frames[i].frame_num);
+        EXPECT_DOUBLE_EQ(log_.positions[i].second, log_.frames[i].frame_num / 240.0);
+    }
+
+    // On the last frame without loop, play finishes at once and shows nothing new.
+    log_.clear();
+    ASSERT_TRUE(play_to_finish());
+    spin_for(30);
+    EXPECT_TRUE(log_.frames.empty());
+    EXPECT_EQ(engine_.state(), PlaybackState::PAUSED);
+}
+
+TEST_P(Playback, ReverseShowsDescendingFramesToTheStart)
+{
+    LogCapture capture;
+    ASSERT_TRUE(seek_and_settle(engine_, log_, 100));
+    engine_.set_reverse(true);
+    EXPECT_TRUE(capture.contains(
+        "Reverse playback: prefetched 101 frames (window=960, fps=240.0, speed=1.0)"));
+    log_.clear();
+    ASSERT_TRUE(play_to_finish());
+    EXPECT_EQ(log_.numbers(), range_step(99, 0, -1));
+    log_.expect_pictures_match();
+    EXPECT_EQ(engine_.current_frame(), 0);
+
+    // At frame 0 without loop, reverse play finishes at once.
+    log_.clear();
+    ASSERT_TRUE(play_to_finish());
+    EXPECT_TRUE(log_.frames.empty());
+}
+
+TEST_P(Playback, LoopWrapsAtBothEnds)
+{
+    engine_.set_loop(true);
+    ASSERT_TRUE(seek_and_settle(engine_, log_, 116));
+    log_.clear();
+    engine_.play();
+    ASSERT_TRUE(wait_until([&] { return log_.frames.size() >= 6; }));
+    engine_.pause();
+    auto n = log_.numbers();
+    n.resize(6);
+    EXPECT_EQ(n, (std::vector<int>{117, 118, 119, 0, 1, 2}));
+
+    ASSERT_TRUE(seek_and_settle(engine_, log_, 2));
+    engine_.set_reverse(true);
+    log_.clear();
+    engine_.play();
+    ASSERT_TRUE(wait_until([&] { return log_.frames.size() >= 5; }));
+    engine_.pause();
+    n = log_.numbers();
+    n.resize(5);
+    EXPECT_EQ(n, (std::vector<int>{1, 0, 119, 118, 117}));
+    EXPECT_EQ(log_.finished, 0);
+    log_.expect_pictures_match();
+}
+
+TEST_P(Playback, DirectionChangesWhilePlaying)
+{
+    ASSERT_TRUE(seek_and_settle(engine_, log_, 60));
+    engine_.set_speed(0.5);
+    engine_.play();
+    ASSERT_TRUE(wait_until([&] { return log_.frames.size() >= 3; }));
+    engine_.set_reverse(true);
+    const auto turned = log_.frames.size();
+    ASSERT_TRUE(wait_until([&] { return log_.frames.size() >= turned + 6; }));
+    engine_.set_reverse(false);
+    const auto turned_back = log_.frames.size();
+    ASSERT_TRUE(wait_until([&] { return log_.frames.size() >= turned_back + 4; }));
+    engine_.pause();
+    ASSERT_TRUE(wait_until([&] { return engine_.state() == PlaybackState::PAUSED; }));
+
+    // Every frame is one away from the one before: a turn never skips or repeats a frame range.
+    const auto n = log_.numbers();
+    int descending = 0;
+    for (std::size_t i = 1; i < n.size(); ++i) {
+        ASSERT_EQ(std::abs(n[i] - n[i - 1]), 1) << "at " << i;
+        descending += n[i] < n[i - 1];
+    }
+    EXPECT_GE(descending, 4);
+    EXPECT_GT(n.back(), n[n.size() - 4]);
+    log_.expect_pictures_match();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, Playback, ::testing::Values(Kind::OpenCV, Kind::FFmpeg),
+                         [](const auto &info) { return std::string(kind_name(info.param)); });
+
+// --- High speeds ----------------------------------------------------------------------------
+
+class HighSpeed : public ::testing::TestWithParam<std::tuple<Kind, double, int>>
+{
+};
+
+TEST_P(HighSpeed, ShowsEveryNthFrameAndStillTheLast)
+{
+    const auto [kind, speed, step] = GetParam();
+    PlaybackEngine engine;
+    EngineLog log;
+    log.attach(engine);
+    ASSERT_TRUE(load_and_settle(engine, log, make_clip_or_fail(fast_clip()), kind == Kind::FFmpeg));
+    engine.set_speed(speed);
+    engine.play();
+    ASSERT_TRUE(wait_until(
+        [&] { return log.finished > 0 && engine.state() == PlaybackState::PAUSED; }, 15000));
+    // Jumps of `step` frames at the native tick rate; the last jump is cut short so that the
+    // final frame is shown before playback finishes.
+    auto expected = range_step(step, 119, step);
+    if (expected.back() != 119)
+        expected.push_back(119);
+    EXPECT_EQ(log.numbers(), expected);
+    log.expect_pictures_match();
+
+    // Backwards as well.
+    engine.set_reverse(true);
+    log.clear();
+    engine.play();
+    ASSERT_TRUE(wait_until(
+        [&] { return log.finished > 0 && engine.state() == PlaybackState::PAUSED; }, 15000));
+    expected = range_step(119 - step, 0, -step);
+    if (expected.back() != 0)
+        expected.push_back(0);
+    EXPECT_EQ(log.numbers(), expected);
+    log.expect_pictures_match();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, HighSpeed,
+    ::testing::Values(std::make_tuple(Kind::OpenCV, 4.0, 4), std::make_tuple(Kind::OpenCV, 8.0, 8),
+                      std::make_tuple(Kind::OpenCV, 3.0, 3), std::make_tuple(Kind::OpenCV, 2.5, 2),
+                      std::make_tuple(Kind::FFmpeg, 4.0, 4), std::make_tuple(Kind::FFmpeg, 8.0, 8)),
+    [](const auto &info) {
+        return std::string(kind_name(std::get<0>(info.param))) + "_" +
+               std::to_string(static_cast<int>(std::get<1>(info.param) * 10)) + "tenths";
+    });
+
+// --- Reverse beyond the prefetched window ------------------------------------------------------
+
+// The window the engine prefetches covers four seconds of playback; this clip plays backwards
+// for five, so the rest must be fetched while playing.
+TEST(ReverseLong, DescendsPastThePrefetchedWindow)
+{
+    auto spec = fast_clip(300, 60);
+    PlaybackEngine engine;
+    EngineLog log;
+    log.attach(engine);
+    ASSERT_TRUE(load_and_settle(engine, log, make_clip_or_fail(spec)));
+    ASSERT_TRUE(seek_and_settle(engine, log, 299));
+    engine.set_reverse(true);
+    EXPECT_EQ(engine.reader()->cache_max_size(), 240);
+    log.clear();
+    engine.play();
+    ASSERT_TRUE(wait_until(
+        [&] { return log.finished > 0 && engine.state() == PlaybackState::PAUSED; }, 30000));
+    EXPECT_EQ(log.numbers(), range_step(298, 0, -1));
+    log.expect_pictures_match();
+    // Memory stays within the cache the engine sized.
+    EXPECT_LE(engine.reader()->cache_size(), 240);
+}
+
+// A file loaded while reverse is already on starts without any prefetched frames.
+TEST(ReverseLong, ReverseCarriedOverToANewFile)
+{
+    PlaybackEngine engine;
+    EngineLog log;
+    log.attach(engine);
+    engine.set_reverse(true);
+    ASSERT_TRUE(load_and_settle(engine, log, make_clip_or_fail(fast_clip())));
+    EXPECT_EQ(engine.reader()->cache_max_size(), 0);
+    ASSERT_TRUE(seek_and_settle(engine, log, 80));
+    log.clear();
+    engine.play();
+    ASSERT_TRUE(wait_until(
+        [&] { return log.finished > 0 && engine.state() == PlaybackState::PAUSED; }, 15000));
+    EXPECT_EQ(log.numbers(), range_step(79, 0, -1));
+    log.expect_pictures_match();
+}
+
+} // namespace
