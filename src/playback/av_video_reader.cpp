@@ -333,10 +333,15 @@ struct Rates
     double effective;
 };
 
-Rates rates_of(const AVVideoMetadata &md)
+// The effective rate is only as good as the count and duration it comes from: those measured by
+// counting, or cached by the project from such a count. A header's own count and duration are
+// used with the nominal rate: a damaged or cut file keeps a stale count in its header (an AVI cut
+// at 60 % still declares all its frames while its duration covers what is left), and the pair
+// would then renumber every frame.
+Rates rates_of(const AVVideoMetadata &md, bool measured)
 {
     const double nominal = md.fps > 0 ? md.fps : 30.0;
-    if (md.total_frames > 0 && md.duration > 0)
+    if (measured && md.total_frames > 0 && md.duration > 0)
         return {nominal, md.total_frames / md.duration};
     return {nominal, nominal};
 }
@@ -378,7 +383,7 @@ struct AVVideoReader::Impl
 {
     explicit Impl(int cache_size)
         : cache(cache_size), log(logging::get_logger("playback.av_video_reader")),
-          frame(make_frame()), last(make_frame())
+          frame(make_frame()), last(make_frame()), held(make_frame())
     {}
 
     // Re-entrant: guards the decoder, position, generation and the publication of metadata.
@@ -390,13 +395,41 @@ struct AVVideoReader::Impl
     std::atomic<bool> open{false};
     // Number of the frame the decoder returned last; -1 when not tracked.
     int position = -1;
+    // Number of the frame decoded before it: the numbers after this one up to `position` have no
+    // frame of their own (frames lost to damage, a slow stretch of a variable-rate file), and the
+    // frame at `position`, kept in `held`, is the first frame at or after them.
+    int before_position = -1;
     // Time in seconds of the frame most recently reached by a seek.
     double last_pts_time = -1.0;
+    // The published count and duration were measured (by counting, or by an earlier count the
+    // project cached), so frame count / duration is the rate frames are numbered at.
+    std::atomic<bool> measured{false};
     std::uint64_t generation = 0;
     detail::FrameCountThread counting;
     std::shared_ptr<spdlog::logger> log;
     FramePtr frame;
     FramePtr last;
+    FramePtr held;
+
+    void forget_position()
+    {
+        position = -1;
+        before_position = -1;
+        av_frame_unref(held.get());
+    }
+    void hold(const AVFrame *f, int number, int before)
+    {
+        position = number;
+        before_position = before;
+        av_frame_unref(held.get());
+        av_frame_ref(held.get(), f);
+    }
+
+    Rates rates() const
+    {
+        const auto md = meta.load();
+        return md ? rates_of(*md, measured) : Rates{30.0, 30.0};
+    }
 
     int number_of(const AVFrame *f, double rate, int fallback) const
     {
@@ -457,23 +490,39 @@ bool AVVideoReader::Impl::land(double seconds, Reached &&reached)
 
 std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVideoMetadata &md)
 {
-    const Rates r = rates_of(md);
+    const Rates r = rates_of(md, measured);
     if (std::abs(r.effective - r.nominal) > 0.5)
         log->debug("VFR video: using effective fps {:.2f} instead of reported {:.2f}", r.effective,
                    md.fps);
     const bool caching = cache.max_size() > 0;
 
+    // The held frame answers the numbers between the frame before it and its own.
+    if (position >= 0 && target <= position && target > before_position && held->data[0]) {
+        cv::Mat image;
+        if (converter.convert(held.get(), image)) {
+            cache.put(target, image, time_of(held.get(), position, r.effective));
+            return image;
+        }
+    }
+
     if (position >= 0 && target == position + 1) {
         const int ret = decoder.next(frame.get());
         cv::Mat image;
         if (ret == 0 && converter.convert(frame.get(), image)) {
-            position = target;
-            cache.put(target, image, time_of(frame.get(), target, r.effective));
+            // Counted on from the previous frame, unless the timestamp shows frames missing in
+            // between (damage): then the frame takes the number its time gives. On a file whose
+            // times are not regular the number from the time is an estimate, and only a lead of
+            // two frames or more counts as a gap.
+            const bool regular = !md.is_variable_fps && std::abs(r.effective - r.nominal) <= 0.5;
+            const int by_time = number_of(frame.get(), r.effective, target);
+            const int number = by_time >= target + (regular ? 1 : 2) ? by_time : target;
+            hold(frame.get(), number, target - 1);
+            cache.put(target, image, time_of(frame.get(), number, r.effective));
             return image;
         }
         log->warn("Error reading next frame: {}",
                   ret < 0 ? av_error_text(ret) : std::string("conversion failed"));
-        position = -1;
+        forget_position();
     }
 
     // Aim half a frame past the target's nominal time, so timestamp rounding in the container can
@@ -482,7 +531,7 @@ std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVi
     const int seek_number = detail::time_to_frame_index(seek_time, r.effective);
     if (!land(seek_time,
               [&](const AVFrame *f) { return number_of(f, r.effective, seek_number) > target; })) {
-        position = -1;
+        forget_position();
         log->warn("Failed to read frame {}", target);
         return std::nullopt;
     }
@@ -501,7 +550,8 @@ std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVi
         if (running >= target) {
             cv::Mat image;
             if (converter.convert(frame.get(), image)) {
-                position = running;
+                hold(frame.get(), running,
+                     have_last ? std::min(last_number, target - 1) : target - 1);
                 last_pts_time = time;
                 cache.put(running, image, time);
                 return image;
@@ -537,12 +587,12 @@ std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVi
     if (have_last && converter.convert(last.get(), image)) {
         // The stream ended (or broke off) before the target: answer with the nearest earlier
         // frame reached rather than with nothing.
-        position = last_number;
+        hold(last.get(), last_number, last_number - 1);
         last_pts_time = time_of(last.get(), last_number, r.effective);
         return image;
     }
     log->warn("Failed to read frame {}", target);
-    position = -1;
+    forget_position();
     return std::nullopt;
 }
 
@@ -567,13 +617,14 @@ bool AVVideoReader::open(const std::string &video_path, bool count_frames_if_inv
     bool start_count = false;
     std::uint64_t generation = 0;
     AVRational time_base{1, 1};
+    double nominal_fps = 0.0;
     {
         std::lock_guard lock(d_->lock);
         if (d_->decoder.is_open()) {
             d_->decoder.close();
             d_->cache.clear();
         }
-        d_->position = -1;
+        d_->forget_position();
         d_->last_pts_time = -1.0;
         generation = ++d_->generation;
 
@@ -648,11 +699,13 @@ bool AVVideoReader::open(const std::string &video_path, bool count_frames_if_inv
             }
         }
         md->fps = fps;
+        nominal_fps = fps;
         md->total_frames = static_cast<int>(total);
         md->duration = duration;
         md->keyframe_interval = DEFAULT_KEYFRAME_INTERVAL;
         md->frame_count_estimated = count_invalid;
 
+        d_->measured = use_cached;
         d_->meta.store(md);
         d_->open = true;
         d_->log->info("Opened video: {} ({}x{}, {} frames @ {:.2f} fps, {:.2f}s)", video_path,
@@ -664,7 +717,7 @@ bool AVVideoReader::open(const std::string &video_path, bool count_frames_if_inv
         auto d = d_;
         const FrameCountProgressSlot progress = on_frame_count_progress;
         const FrameCountCompleteSlot complete = on_frame_count_complete;
-        d_->counting.start([d, path = video_path, generation, time_base, progress,
+        d_->counting.start([d, path = video_path, generation, time_base, nominal_fps, progress,
                             complete](const std::shared_ptr<detail::FrameCountTask> &task) {
             d->log->info("Starting frame count for: {}", path);
             Decoder decoder;
@@ -680,6 +733,11 @@ bool AVVideoReader::open(const std::string &video_path, bool count_frames_if_inv
             int last_report = 0;
             std::int64_t first_pts = AV_NOPTS_VALUE;
             std::int64_t latest_pts = AV_NOPTS_VALUE;
+            // Steps between consecutive timestamps, and how many of them are one nominal frame.
+            const double frame_step =
+                nominal_fps > 0 ? time_base.den / (nominal_fps * time_base.num) : 0.0;
+            int steps = 0;
+            int regular_steps = 0;
             for (;;) {
                 const int ret = decoder.next(frame.get());
                 if (ret == AVERROR_EOF)
@@ -693,8 +751,14 @@ bool AVVideoReader::open(const std::string &video_path, bool count_frames_if_inv
                 ++count;
                 const std::int64_t pts = frame->best_effort_timestamp;
                 if (pts != AV_NOPTS_VALUE) {
-                    if (first_pts == AV_NOPTS_VALUE)
+                    if (first_pts == AV_NOPTS_VALUE) {
                         first_pts = pts;
+                    } else {
+                        const double step = static_cast<double>(pts - latest_pts);
+                        ++steps;
+                        if (step >= 0.75 * frame_step && step <= 1.25 * frame_step)
+                            ++regular_steps;
+                    }
                     latest_pts = pts;
                 }
                 if (frame->key_frame)
@@ -718,17 +782,31 @@ bool AVVideoReader::open(const std::string &video_path, bool count_frames_if_inv
             }
             const int keyframe_interval =
                 keyframes > 1 ? count / keyframes : DEFAULT_KEYFRAME_INTERVAL;
+            int total = count;
             {
                 std::lock_guard lock(d->lock);
                 const auto md = d->meta.load();
                 if (!task->cancelled && d->generation == generation && md && md->path == path) {
-                    const double calculated = md->fps > 0 ? count / md->fps : 0.0;
+                    const double tb = static_cast<double>(time_base.num) / time_base.den;
+                    // A constant-rate stream whose timestamps skip frames lost to damage keeps
+                    // its numbering by time, so every frame after the loss stays reachable under
+                    // its own number: the count covers the whole timestamp span.
+                    if (steps > 0 && regular_steps >= 0.9 * steps && md->fps > 0 &&
+                        latest_pts != AV_NOPTS_VALUE) {
+                        const int slots = static_cast<int>(std::llround((latest_pts - first_pts) *
+                                                                        tb * md->fps)) +
+                                          1;
+                        if (slots > total) {
+                            d->log->info("Timestamps show {} frames missing; numbering {} frames",
+                                         slots - total, slots);
+                            total = slots;
+                        }
+                    }
+                    const double calculated = md->fps > 0 ? total / md->fps : 0.0;
                     double duration = calculated;
                     if (first_pts != AV_NOPTS_VALUE && latest_pts != AV_NOPTS_VALUE) {
-                        const double pts_duration = (latest_pts - first_pts) *
-                                                        static_cast<double>(time_base.num) /
-                                                        time_base.den +
-                                                    (md->fps > 0 ? 1.0 / md->fps : 0.0);
+                        const double pts_duration =
+                            (latest_pts - first_pts) * tb + (md->fps > 0 ? 1.0 / md->fps : 0.0);
                         if (std::abs(pts_duration - calculated) > 1.0) {
                             d->log->info("Using PTS-based duration: {:.2f}s vs calculated: {:.2f}s",
                                          pts_duration, calculated);
@@ -736,20 +814,21 @@ bool AVVideoReader::open(const std::string &video_path, bool count_frames_if_inv
                         }
                     }
                     auto counted = std::make_shared<AVVideoMetadata>(*md);
-                    counted->total_frames = count;
+                    counted->total_frames = total;
                     counted->duration = duration;
                     counted->keyframe_interval = keyframe_interval;
                     counted->frame_count_estimated = false;
+                    d->measured = true;
                     d->meta.store(counted);
                     d->log->info("Frame count complete: {} frames, duration: {:.2f}s, keyframe "
                                  "interval: ~{}",
-                                 count, duration, keyframe_interval);
+                                 total, duration, keyframe_interval);
                 }
             }
             task->counting = false;
             if (auto fn = complete.current())
                 detail::invoke_count_callback(
-                    *task, [&] { fn(count); },
+                    *task, [&] { fn(total); },
                     [&](const char *e) { d->log->error("Error in frame count callback: {}", e); });
         });
     }
@@ -764,7 +843,7 @@ void AVVideoReader::close()
     d_->meta.store(nullptr);
     d_->cache.clear();
     d_->open = false;
-    d_->position = -1;
+    d_->forget_position();
     d_->last_pts_time = -1.0;
     ++d_->generation;
 }
@@ -776,7 +855,7 @@ bool AVVideoReader::refresh()
     if (!md)
         return false;
     d_->log->info("Reopening video: {}", md->path);
-    d_->position = -1;
+    d_->forget_position();
     d_->last_pts_time = -1.0;
     const std::string error = d_->decoder.open(md->path);
     if (!error.empty()) {
@@ -808,7 +887,7 @@ std::optional<cv::Mat> AVVideoReader::read_frame(int frame_num)
         return d_->seek_and_read(frame_num, *current);
     } catch (const std::exception &e) {
         d_->log->warn("Error reading frame {}: {}", frame_num, e.what());
-        d_->position = -1;
+        d_->forget_position();
         return std::nullopt;
     }
 }
@@ -822,7 +901,7 @@ std::optional<NumberedFrame> AVVideoReader::read_frame_at_timestamp(double times
     if (!md || !d_->decoder.is_open())
         return std::nullopt;
     try {
-        const Rates r = rates_of(*md);
+        const Rates r = d_->rates();
         const std::int64_t target_pts = d_->decoder.pts_at(timestamp_seconds);
         const int fallback_number = detail::time_to_frame_index(timestamp_seconds, r.effective);
         const bool landed = d_->land(timestamp_seconds, [&](const AVFrame *f) {
@@ -832,7 +911,7 @@ std::optional<NumberedFrame> AVVideoReader::read_frame_at_timestamp(double times
         if (!landed) {
             d_->log->warn("read_frame_at_timestamp: seek to {:.3f}s failed: {}", timestamp_seconds,
                           "no frame decoded");
-            d_->position = -1;
+            d_->forget_position();
             return std::nullopt;
         }
         // Only the frames of the first packet that gives any: the keyframe at or before the time,
@@ -846,12 +925,14 @@ std::optional<NumberedFrame> AVVideoReader::read_frame_at_timestamp(double times
                 const double time = d_->time_of(f, number, r.effective);
                 if (f->best_effort_timestamp != AV_NOPTS_VALUE &&
                     f->best_effort_timestamp >= target_pts) {
-                    d_->position = number;
+                    d_->hold(f, number, number - 1);
                     d_->last_pts_time = time;
                     d_->cache.put(number, image, time);
                     return NumberedFrame{number, image};
                 }
                 candidate = NumberedFrame{number, image};
+                av_frame_unref(d_->last.get());
+                av_frame_ref(d_->last.get(), f);
             }
             const int ret = d_->decoder.receive(f);
             if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
@@ -863,14 +944,14 @@ std::optional<NumberedFrame> AVVideoReader::read_frame_at_timestamp(double times
             }
         }
         if (!candidate) {
-            d_->position = -1;
+            d_->forget_position();
             return std::nullopt;
         }
-        d_->position = candidate->frame_num;
+        d_->hold(d_->last.get(), candidate->frame_num, candidate->frame_num - 1);
         return candidate;
     } catch (const std::exception &e) {
         d_->log->warn("read_frame_at_timestamp: error reading frames: {}", e.what());
-        d_->position = -1;
+        d_->forget_position();
         return std::nullopt;
     }
 }
@@ -897,20 +978,20 @@ std::optional<int> AVVideoReader::seek_to_time(double time_seconds)
     const int ret = d_->decoder.seek(d_->decoder.pts_at(std::max(0.0, time_seconds)));
     if (ret < 0) {
         d_->log->warn("Seek to time {}s failed: {}", time_seconds, av_error_text(ret));
-        d_->position = -1;
+        d_->forget_position();
         return std::nullopt;
     }
     const int got = d_->decoder.next(d_->frame.get());
     if (got < 0 || d_->frame->best_effort_timestamp == AV_NOPTS_VALUE) {
         if (got < 0 && got != AVERROR_EOF)
             d_->log->warn("Seek to time {}s failed: {}", time_seconds, av_error_text(got));
-        d_->position = -1;
+        d_->forget_position();
         return std::nullopt;
     }
     // Numbered like every other frame of this reader, so the sequential path continues from it.
     const double time = d_->decoder.seconds(d_->frame->best_effort_timestamp);
-    const int number = detail::timestamp_to_frame_index(time, rates_of(*md).effective);
-    d_->position = number;
+    const int number = detail::timestamp_to_frame_index(time, d_->rates().effective);
+    d_->hold(d_->frame.get(), number, number - 1);
     d_->last_pts_time = time;
     return number;
 }
@@ -945,16 +1026,17 @@ int AVVideoReader::prefetch_frames(int start_frame, int end_frame)
         return 0;
     int cached = 0;
     try {
-        const Rates r = rates_of(*md);
+        const Rates r = d_->rates();
         const double seek_time = (lower + 0.5) / r.effective;
         const int seek_number = detail::time_to_frame_index(seek_time, r.effective);
         if (!d_->land(seek_time, [&](const AVFrame *f) {
                 return d_->number_of(f, r.effective, seek_number) > lower;
             })) {
-            d_->position = -1;
+            d_->forget_position();
             return 0;
         }
         int running = d_->number_of(d_->frame.get(), r.effective, seek_number);
+        int before = lower - 1;
         for (;;) {
             if (running >= lower && running <= upper) {
                 cv::Mat image;
@@ -967,15 +1049,16 @@ int AVVideoReader::prefetch_frames(int start_frame, int end_frame)
             if (running >= upper)
                 break;
             if (d_->decoder.next(d_->frame.get()) < 0) {
-                d_->position = -1;
+                d_->forget_position();
                 return cached;
             }
+            before = running;
             running = d_->number_of(d_->frame.get(), r.effective, running + 1);
         }
         // The decoder moved: record where, so the next sequential read continues from the truth.
-        d_->position = running;
+        d_->hold(d_->frame.get(), running, std::min(before, running - 1));
     } catch (const std::exception &e) {
-        d_->position = -1;
+        d_->forget_position();
     }
     return cached;
 }

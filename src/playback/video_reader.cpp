@@ -243,14 +243,26 @@ bool seek_ms(cv::VideoCapture &cap, double ms)
     }
 }
 
-// Number of the frame just grabbed, from the time the capture reports for it. A frame without a
-// usable time (none reported, or 0 after frames that had one) counts on from the frame before it;
-// numbers never go backwards.
+// Numbers of decoded frames come from the times the capture reports for them, so a frame is never
+// numbered by where the reader believes the capture is: a seek that lands elsewhere, frames lost
+// to damage or a variable frame rate cannot shift the numbers of the frames that follow.
+
+// After a seek: the number the frame's time gives, never below the frame before it. A frame
+// without a usable time (none reported, or 0 after frames that had one) counts on by one.
 int label_frame(double ms, double rate, int previous)
 {
     if (ms < 0 || (ms == 0 && previous >= 0))
         return previous + 1;
     return std::max(previous, detail::timestamp_to_frame_index(ms / 1000.0, rate));
+}
+
+// Stepping on from a known frame: at least one more than the frame before, more when the time
+// says frames are missing in between. Every picture gets a number of its own.
+int step_label(double ms, double rate, int previous)
+{
+    if (ms < 0 || (ms == 0 && previous >= 0))
+        return previous + 1;
+    return std::max(previous + 1, detail::timestamp_to_frame_index(ms / 1000.0, rate));
 }
 
 std::string fourcc_text(double value)
@@ -273,30 +285,52 @@ struct VideoReader::Impl
         : cache(cache_size), log(logging::get_logger("playback.video_reader"))
     {}
 
-    // Guards capture, position, generation and the publication of metadata.
+    // Guards capture, positions, generation and the publication of metadata.
     std::mutex lock;
     std::unique_ptr<cv::VideoCapture> capture;
     std::atomic<VideoMetadataPtr> meta;
     FrameCache cache;
     std::atomic<bool> open{false};
-    // Number of the frame the capture decoded last (see POSITION_UNKNOWN).
+    // Number of the frame the capture decoded last, its current frame (see POSITION_UNKNOWN).
     int position = POSITION_UNKNOWN;
+    // Number of the frame decoded before it. The numbers after this one up to `position` have no
+    // picture of their own (frames lost, or a slow stretch of a variable-rate file): the current
+    // frame is the first picture at or after them and answers them without decoding.
+    int before_position = POSITION_UNKNOWN;
+    // A decode failed (end of file, damage). OpenCV's capture can hand out stale pictures with
+    // wrong times after that, so it is reopened before its next use.
+    bool exhausted = false;
     // Bumped by every open and close, so a count that finishes late never lands on another file.
     std::uint64_t generation = 0;
     detail::FrameCountThread counting;
     std::shared_ptr<spdlog::logger> log;
 
+    void forget_position()
+    {
+        position = POSITION_UNKNOWN;
+        before_position = POSITION_UNKNOWN;
+    }
+    bool grab_next()
+    {
+        if (grab(*capture))
+            return true;
+        exhausted = true;
+        return false;
+    }
     bool reopen_locked();
+    bool ensure_usable_locked() { return capture && (!exhausted || reopen_locked()); }
     std::optional<int> land_locked(double at_ms, int target, double rate, bool diag,
                                    bool target_in_file);
     std::optional<cv::Mat> read_locked(int frame_num, const VideoMetadata &md);
-    std::optional<cv::Mat> seek_and_read_locked(int frame_num, const VideoMetadata &md);
+    std::optional<cv::Mat> step_forward_locked(int frame_num, double rate);
+    std::optional<cv::Mat> seek_and_read_locked(int frame_num, const VideoMetadata &md,
+                                                const Rate &r);
     std::optional<cv::Mat> decode_forward_locked(int frame_num, const Rate &r, double at_ms,
                                                  bool target_in_file);
     std::optional<cv::Mat> read_at_time_checked_locked(int frame_num, const Rate &r,
                                                        double target_ms, bool *landed_elsewhere);
     std::optional<cv::Mat> read_from_start_locked(int frame_num, double rate);
-    std::optional<cv::Mat> keep(int frame_num, int label, const cv::Mat &image);
+    std::optional<cv::Mat> keep(int frame_num, int label, int before, const cv::Mat &image);
 };
 
 bool VideoReader::Impl::reopen_locked()
@@ -305,7 +339,8 @@ bool VideoReader::Impl::reopen_locked()
     if (capture)
         capture->release();
     capture.reset();
-    position = POSITION_UNKNOWN;
+    forget_position();
+    exhausted = false;
     if (!md)
         return false;
     capture = open_capture(md->path);
@@ -315,9 +350,13 @@ bool VideoReader::Impl::reopen_locked()
     return true;
 }
 
-std::optional<cv::Mat> VideoReader::Impl::keep(int frame_num, int label, const cv::Mat &image)
+// Records the capture's current frame (`label`, decoded after `before`) as the answer for
+// `frame_num`.
+std::optional<cv::Mat> VideoReader::Impl::keep(int frame_num, int label, int before,
+                                               const cv::Mat &image)
 {
     position = label;
+    before_position = std::min(before, frame_num - 1);
     cache.put(frame_num, image);
     return image;
 }
@@ -329,10 +368,16 @@ std::optional<cv::Mat> VideoReader::Impl::keep(int frame_num, int label, const c
 std::optional<int> VideoReader::Impl::land_locked(double at_ms, int target, double rate, bool diag,
                                                   bool target_in_file)
 {
+    if (!ensure_usable_locked())
+        return std::nullopt;
     seek_ms(*capture, at_ms);
-    const bool ok = grab(*capture);
+    bool ok = grab_next();
     const double ms = ok ? position_ms(*capture) : -1.0;
     const int label = ok ? label_frame(ms, rate, -1) : -1;
+    // A frame without a time after a seek past the start (the damaged last frame of a cut file)
+    // cannot be placed: taking its 0 for the start of the file would misnumber it.
+    if (ok && ms <= 0 && at_ms >= 500.0 / rate)
+        ok = false;
     if (diag) {
         double pos_frames = -1;
         try {
@@ -348,8 +393,8 @@ std::optional<int> VideoReader::Impl::land_locked(double at_ms, int target, doub
     if (!ok && !target_in_file)
         return std::nullopt;
     log->debug("Seek for frame {} landed {}, restarting from the first frame", target,
-               ok ? "on frame " + std::to_string(label) : std::string("nowhere"));
-    if (!reopen_locked() || !grab(*capture))
+               ok ? "on frame " + std::to_string(label) : std::string("nowhere known"));
+    if (!reopen_locked() || !grab_next())
         return std::nullopt;
     return label_frame(position_ms(*capture), rate, -1);
 }
@@ -361,17 +406,18 @@ std::optional<cv::Mat> VideoReader::Impl::decode_forward_locked(int frame_num, c
     const auto first = land_locked(at_ms, frame_num, r.rate, true, target_in_file);
     if (!first) {
         log->warn("Failed to read while seeking to frame {}", frame_num);
-        position = POSITION_UNKNOWN;
+        forget_position();
         return std::nullopt;
     }
     int label = *first;
+    int before = frame_num - 1;
     const int budget = std::max(1, frame_num - label + 10);
     for (int decoded = 1;; ++decoded) {
         if (label >= frame_num) {
             cv::Mat image;
             if (!retrieve_bgr(*capture, image))
                 break;
-            return keep(frame_num, label, image);
+            return keep(frame_num, label, before, image);
         }
         if (caching && label >= 0) {
             // Frames passed on the way are worth keeping: stepping back right after a seek is
@@ -382,64 +428,74 @@ std::optional<cv::Mat> VideoReader::Impl::decode_forward_locked(int frame_num, c
         }
         if (decoded >= budget)
             break;
-        if (!grab(*capture)) {
+        if (!grab_next()) {
             log->warn("Failed to read while seeking to frame {}", frame_num);
             break;
         }
+        before = label;
         label = label_frame(position_ms(*capture), r.rate, label);
     }
-    position = POSITION_UNKNOWN;
+    forget_position();
     return std::nullopt;
 }
 
-// Seeks straight to the target's time and accepts the frame only when its timestamp says it is the
+// Seeks straight to the target's time and accepts the frame only when its time says it is the
 // target (one frame either way with an effective rate, whose numbers are estimates anyway).
 std::optional<cv::Mat> VideoReader::Impl::read_at_time_checked_locked(int frame_num, const Rate &r,
                                                                       double target_ms,
                                                                       bool *landed_elsewhere)
 {
-    seek_ms(*capture, target_ms);
-    if (grab(*capture)) {
-        const int label = label_frame(position_ms(*capture), r.rate, -1);
-        const bool accepted =
-            label == frame_num || (r.effective && std::abs(label - frame_num) <= 1);
-        cv::Mat image;
-        if (accepted && retrieve_bgr(*capture, image))
-            return keep(frame_num, label, image);
-        if (!accepted && landed_elsewhere)
-            *landed_elsewhere = true;
+    if (ensure_usable_locked()) {
+        seek_ms(*capture, target_ms);
+        if (grab_next()) {
+            const int label = label_frame(position_ms(*capture), r.rate, -1);
+            const bool accepted =
+                label == frame_num || (r.effective && std::abs(label - frame_num) <= 1);
+            cv::Mat image;
+            if (accepted && retrieve_bgr(*capture, image))
+                return keep(frame_num, label, frame_num - 1, image);
+            if (!accepted && landed_elsewhere)
+                *landed_elsewhere = true;
+        }
     }
-    position = POSITION_UNKNOWN;
+    forget_position();
     return std::nullopt;
 }
 
-// Decodes from the first frame of a freshly opened capture up to the target: slow, but right even
-// when the file cannot be seeked at all. Frames are numbered from their timestamps, as after a
-// seek, so a variable-rate file is numbered the same way whichever path reached the frame.
+// Decodes from the first frame of a freshly opened capture up to the target, numbering frames as
+// sequential reading does: slow, but right even when the file cannot be seeked at all.
 std::optional<cv::Mat> VideoReader::Impl::read_from_start_locked(int frame_num, double rate)
 {
     if (!reopen_locked())
         return std::nullopt;
-    int label = -1;
+    return step_forward_locked(frame_num, rate);
+}
+
+// Decodes on from the current frame, without seeking, to the first frame numbered `frame_num` or
+// more; only that one is converted.
+std::optional<cv::Mat> VideoReader::Impl::step_forward_locked(int frame_num, double rate)
+{
+    int label = position;
+    int before = before_position;
     while (label < frame_num) {
-        if (!grab(*capture)) {
-            position = POSITION_UNKNOWN;
+        if (!grab_next()) {
+            forget_position();
             return std::nullopt;
         }
-        label = label_frame(position_ms(*capture), rate, label);
+        before = label;
+        label = step_label(position_ms(*capture), rate, label);
     }
     cv::Mat image;
     if (!retrieve_bgr(*capture, image)) {
-        position = POSITION_UNKNOWN;
+        forget_position();
         return std::nullopt;
     }
-    return keep(frame_num, label, image);
+    return keep(frame_num, label, before, image);
 }
 
-std::optional<cv::Mat> VideoReader::Impl::seek_and_read_locked(int frame_num,
-                                                               const VideoMetadata &md)
+std::optional<cv::Mat>
+VideoReader::Impl::seek_and_read_locked(int frame_num, const VideoMetadata &md, const Rate &r)
 {
-    const Rate r = working_rate(&md);
     if (r.effective)
         log->info("DIAG seek: using effective_fps={:.2f} instead of raw fps={:.2f}", r.rate, r.fps);
     const double target_ms = frame_num / r.rate * 1000.0;
@@ -474,35 +530,32 @@ std::optional<cv::Mat> VideoReader::Impl::seek_and_read_locked(int frame_num,
                 return image;
     }
     log->warn("Frame {} unreadable even after capture reopen", frame_num);
-    position = POSITION_UNKNOWN;
+    forget_position();
     return std::nullopt;
 }
 
 std::optional<cv::Mat> VideoReader::Impl::read_locked(int frame_num, const VideoMetadata &md)
 {
-    if (!capture)
+    if (!ensure_usable_locked())
         return std::nullopt;
-    // Sequential: no seek when the requested frame is the next one.
-    if (position >= -1 && frame_num == position + 1) {
+    const Rate r = working_rate(&md);
+    // The current frame answers the numbers between the frame before it and its own.
+    if (position >= 0 && frame_num <= position && frame_num > before_position) {
         cv::Mat image;
-        if (grab_retrieve(*capture, image))
-            return keep(frame_num, frame_num, image);
-        position = POSITION_UNKNOWN;
-    }
-    // Short forward jumps decode through; only the last frame is converted.
-    if (position >= 0) {
-        const int gap = frame_num - position;
-        if (gap > 1 && gap <= SHORT_JUMP_MAX) {
-            bool ok = true;
-            for (int i = 1; i < gap && ok; ++i)
-                ok = grab(*capture);
-            cv::Mat image;
-            if (ok && grab_retrieve(*capture, image))
-                return keep(frame_num, frame_num, image);
-            position = POSITION_UNKNOWN;
+        if (retrieve_bgr(*capture, image)) {
+            cache.put(frame_num, image);
+            return image;
         }
     }
-    return seek_and_read_locked(frame_num, md);
+    // Sequential reads and forward jumps of up to 16 frames decode on without a seek.
+    const int gap = frame_num - position;
+    if ((position >= -1 && gap == 1) || (position >= 0 && gap > 1 && gap <= SHORT_JUMP_MAX)) {
+        if (auto image = step_forward_locked(frame_num, r.rate))
+            return image;
+        if (!ensure_usable_locked())
+            return std::nullopt;
+    }
+    return seek_and_read_locked(frame_num, md, r);
 }
 
 VideoReader::VideoReader(int cache_size) : d_(std::make_shared<Impl>(cache_size)) {}
@@ -528,7 +581,8 @@ bool VideoReader::open(const std::string &video_path, bool count_frames_if_inval
             d_->capture.reset();
             d_->cache.clear();
         }
-        d_->position = POSITION_UNKNOWN;
+        d_->forget_position();
+        d_->exhausted = false;
         generation = ++d_->generation;
 
         auto capture = open_capture(video_path);
@@ -581,6 +635,7 @@ bool VideoReader::open(const std::string &video_path, bool count_frames_if_inval
 
         d_->capture = std::move(capture);
         d_->position = -1;
+        d_->before_position = POSITION_UNKNOWN;
         d_->meta.store(md);
         d_->open = true;
         d_->log->info("Opened video: {} ({}x{}, {} frames @ {:.2f} fps)", video_path, md->width,
@@ -658,7 +713,8 @@ void VideoReader::close()
     d_->meta.store(nullptr);
     d_->cache.clear();
     d_->open = false;
-    d_->position = POSITION_UNKNOWN;
+    d_->forget_position();
+    d_->exhausted = false;
     ++d_->generation;
 }
 
@@ -703,21 +759,21 @@ std::optional<NumberedFrame> VideoReader::read_frame_at_timestamp(double timesta
     if (!d_->open || !std::isfinite(timestamp_seconds))
         return std::nullopt;
     std::lock_guard lock(d_->lock);
-    if (!d_->capture)
+    if (!d_->ensure_usable_locked())
         return std::nullopt;
     const auto md = d_->meta.load();
     const Rate r = working_rate(md.get());
     const double asked_ms = timestamp_seconds * 1000.0;
     seek_ms(*d_->capture, asked_ms);
     cv::Mat image;
-    const bool decoded = grab_retrieve(*d_->capture, image);
+    const bool decoded = d_->grab_next() && retrieve_bgr(*d_->capture, image);
     const double landed_ms = decoded ? position_ms(*d_->capture) : -1.0;
     // OpenCV lands beside the time on some files (Matroska without a seek index, MPEG-TS near the
     // start) or cannot decode after the seek at all: read by frame number instead, which checks
     // where it lands. Within half a frame, the landing is the frame shown at that time.
     const double tolerance_ms = 500.0 / r.rate + 1.0;
     if (!decoded || landed_ms < 0 || std::abs(landed_ms - asked_ms) > tolerance_ms) {
-        d_->position = POSITION_UNKNOWN;
+        d_->forget_position();
         const int frame_num = detail::time_to_frame_index(timestamp_seconds, r.rate);
         if (md && frame_num >= 0 && (md->total_frames <= 0 || frame_num < md->total_frames))
             if (auto read = d_->read_locked(frame_num, *md))
@@ -725,10 +781,9 @@ std::optional<NumberedFrame> VideoReader::read_frame_at_timestamp(double timesta
         d_->log->warn("read_frame_at_timestamp({:.3f}s) failed", timestamp_seconds);
         return std::nullopt;
     }
-    const int estimate = landed_ms >= 0
-                             ? detail::timestamp_to_frame_index(landed_ms / 1000.0, r.rate)
-                             : detail::time_to_frame_index(timestamp_seconds, r.rate);
+    const int estimate = detail::timestamp_to_frame_index(landed_ms / 1000.0, r.rate);
     d_->position = estimate;
+    d_->before_position = estimate - 1;
     return NumberedFrame{estimate, image};
 }
 
@@ -810,10 +865,11 @@ int VideoReader::prefetch_frames(int start_frame, int end_frame)
         return 0;
     const auto first = d_->land_locked(at_ms, lower, r.rate, false, true);
     if (!first) {
-        d_->position = POSITION_UNKNOWN;
+        d_->forget_position();
         return 0;
     }
     int label = *first;
+    int before = lower - 1;
     int cached = 0;
     const int budget = (upper - label + 1) + 10;
     for (int decoded = 1;; ++decoded) {
@@ -826,14 +882,16 @@ int VideoReader::prefetch_frames(int start_frame, int end_frame)
         }
         if (label >= upper || decoded >= budget)
             break;
-        if (!grab(*d_->capture)) {
-            d_->position = POSITION_UNKNOWN;
+        if (!d_->grab_next()) {
+            d_->forget_position();
             return cached;
         }
+        before = label;
         label = label_frame(position_ms(*d_->capture), r.rate, label);
     }
     // The capture moved: record where, so the next sequential read continues from the truth.
     d_->position = label;
+    d_->before_position = std::min(before, label - 1);
     return cached;
 }
 

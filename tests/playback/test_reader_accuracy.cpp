@@ -81,12 +81,31 @@ TEST_P(ReaderAccuracy, CountsEveryFrame)
 
 TEST_P(ReaderAccuracy, SequentialReadGivesEveryFrameInOrder)
 {
-    // Reading from the start counts frames, so even a variable-rate file gives 0, 1, 2, ...
-    for (int n = 0; n < spec_.frame_count; ++n) {
-        const auto image = reader_->read_frame(n);
-        ASSERT_TRUE(image) << "frame " << n;
-        ASSERT_EQ(burned_frame_number(*image), n);
+    if (!vfr()) {
+        for (int n = 0; n < spec_.frame_count; ++n) {
+            const auto image = reader_->read_frame(n);
+            ASSERT_TRUE(image) << "frame " << n;
+            ASSERT_EQ(burned_frame_number(*image), n);
+        }
+        return;
     }
+    // Variable rate: stepping through every number shows every picture, in order; a number
+    // without a picture of its own repeats the picture before the next.
+    int shown = -1;
+    for (int n = 0; n < md_->total_frames; ++n) {
+        const auto image = reader_->read_frame(n);
+        // OpenCV reports no time for the last frames a decoder gives up at the end of the
+        // stream; counted on from the frame before, they take the last numbers a few early.
+        if (!image && kind_ == ReaderKind::OpenCV && n >= md_->total_frames - 3 &&
+            shown == spec_.frame_count - 1)
+            break;
+        ASSERT_TRUE(image) << "frame " << n;
+        const int now = burned_frame_number(*image);
+        ASSERT_TRUE(now == shown || now == shown + 1)
+            << "frame " << n << " showed " << now << " after " << shown;
+        shown = now;
+    }
+    EXPECT_EQ(shown, spec_.frame_count - 1);
 }
 
 TEST_P(ReaderAccuracy, RandomJumpsForwardAndBackward)

@@ -211,13 +211,16 @@ cv::Mat make_test_frame(int width, int height, int n, int noise)
 {
     cv::Mat frame(height, width, CV_8UC3);
     // A slowly drifting diagonal gradient and a moving disc give the encoder real motion to code.
+    std::vector<uchar> xs(width);
+    for (int x = 0; x < width; ++x)
+        xs[x] = static_cast<uchar>(x * 255 / std::max(1, width));
     for (int y = 0; y < height; ++y) {
+        const auto shift = static_cast<uchar>(y * 128 / std::max(1, height) + n * 3);
         auto *row = frame.ptr<cv::Vec3b>(y);
         for (int x = 0; x < width; ++x) {
-            const int g =
-                (x * 255 / std::max(1, width) + y * 128 / std::max(1, height) + n * 3) & 255;
-            row[x] = cv::Vec3b(static_cast<uchar>(g / 2 + 40), static_cast<uchar>(100),
-                               static_cast<uchar>(200 - g / 2));
+            const uchar g = static_cast<uchar>(xs[x] + shift);
+            row[x] =
+                cv::Vec3b(static_cast<uchar>(g / 2 + 40), 100, static_cast<uchar>(200 - g / 2));
         }
     }
     const int r = std::max(2, height / 10);
