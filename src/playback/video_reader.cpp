@@ -300,6 +300,10 @@ struct VideoReader::Impl
     // A decode failed (end of file, damage). OpenCV's capture can hand out stale pictures with
     // wrong times after that, so it is reopened before its next use.
     bool exhausted = false;
+    // Frames every way of reading has failed on (damage, or the end of a cut file whose header
+    // promises more): not searched for again until the file is reopened, as playback retries a
+    // failed frame on every tick and each search decodes up to the whole file.
+    std::set<int> unreadable;
     // Bumped by every open and close, so a count that finishes late never lands on another file.
     std::uint64_t generation = 0;
     detail::FrameCountThread counting;
@@ -531,12 +535,14 @@ VideoReader::Impl::seek_and_read_locked(int frame_num, const VideoMetadata &md, 
     }
     log->warn("Frame {} unreadable even after capture reopen", frame_num);
     forget_position();
+    if (unreadable.size() < 100000)
+        unreadable.insert(frame_num);
     return std::nullopt;
 }
 
 std::optional<cv::Mat> VideoReader::Impl::read_locked(int frame_num, const VideoMetadata &md)
 {
-    if (!ensure_usable_locked())
+    if (unreadable.count(frame_num) || !ensure_usable_locked())
         return std::nullopt;
     const Rate r = working_rate(&md);
     // The current frame answers the numbers between the frame before it and its own.
@@ -583,6 +589,7 @@ bool VideoReader::open(const std::string &video_path, bool count_frames_if_inval
         }
         d_->forget_position();
         d_->exhausted = false;
+        d_->unreadable.clear();
         generation = ++d_->generation;
 
         auto capture = open_capture(video_path);
@@ -725,6 +732,7 @@ bool VideoReader::refresh()
     if (!md)
         return false;
     d_->log->info("Refreshing VideoCapture for: {}", md->path);
+    d_->unreadable.clear();
     if (!d_->reopen_locked()) {
         d_->log->error("Failed to reopen video: {}", md->path);
         return false;
