@@ -291,11 +291,63 @@ void MainWindow::_create_status_bar()
 
 void MainWindow::_connect_signals()
 {
+    _connect_playback_signals();
     _connect_video_signals();
     _connect_aoi_signals();
     _connect_analytics_signals();
     _connect_event_signals();
     _connect_analysis_signals();
+}
+
+void MainWindow::_connect_playback_signals()
+{
+    PlaybackControls *controls = playback_controls_;
+    VideoPlayerWidget *player = video_player_;
+    PolygonEditor *editor = polygon_editor_;
+
+    // The transport bar drives the player directly.
+    connect(controls, &PlaybackControls::play_clicked, player, &VideoPlayerWidget::play);
+    connect(controls, &PlaybackControls::pause_clicked, player, &VideoPlayerWidget::pause);
+    connect(controls, &PlaybackControls::stop_clicked, player, &VideoPlayerWidget::stop);
+    connect(controls, &PlaybackControls::step_forward_clicked, player,
+            &VideoPlayerWidget::step_forward);
+    connect(controls, &PlaybackControls::step_backward_clicked, player,
+            &VideoPlayerWidget::step_backward);
+    connect(controls, &PlaybackControls::seek_requested, player,
+            &VideoPlayerWidget::seek_to_frame);
+    connect(controls, &PlaybackControls::speed_changed, player, &VideoPlayerWidget::set_speed);
+    connect(controls, &PlaybackControls::reverse_toggled, player,
+            &VideoPlayerWidget::set_reverse);
+    connect(controls, &PlaybackControls::loop_toggled, player, &VideoPlayerWidget::set_loop);
+
+    // The player keeps the transport bar and the editor's frame size up to date.
+    connect(player, &VideoPlayerWidget::frame_changed, controls,
+            &PlaybackControls::set_current_frame);
+    connect(player, &VideoPlayerWidget::resolution_changed, controls,
+            &PlaybackControls::set_resolution);
+    connect(player, &VideoPlayerWidget::resolution_changed, editor,
+            &PolygonEditor::set_frame_size);
+
+    // Reports that change the case go through the window's handlers.
+    connect(player, &VideoPlayerWidget::video_loaded, this, &MainWindow::_on_video_ready);
+    connect(player, &VideoPlayerWidget::frame_count_updated, this,
+            &MainWindow::_on_frame_count_updated);
+    connect(player, &VideoPlayerWidget::playback_state_changed, this,
+            &MainWindow::_on_playback_state_changed);
+    connect(player, &VideoPlayerWidget::polygon_point_added, this,
+            &MainWindow::_on_polygon_point_added);
+    connect(player, &VideoPlayerWidget::polygon_drawing_finished, this,
+            &MainWindow::_on_polygon_drawing_finished);
+    connect(player, &VideoPlayerWidget::vertex_moved, this, &MainWindow::_on_vertex_moved);
+    connect(player, &VideoPlayerWidget::vertex_deleted, this, &MainWindow::_on_vertex_deleted);
+    connect(player, &VideoPlayerWidget::vertex_inserted, this, &MainWindow::_on_vertex_inserted);
+    connect(player, &VideoPlayerWidget::editing_finished, this,
+            &MainWindow::_on_editing_finished);
+    connect(editor, &PolygonEditor::drawing_mode_changed, this,
+            &MainWindow::_on_drawing_mode_changed);
+    connect(editor, &PolygonEditor::polygons_changed, this, &MainWindow::_on_polygons_changed);
+    connect(editor, &PolygonEditor::editing_mode_changed, this,
+            &MainWindow::_on_editing_mode_changed);
 }
 
 void MainWindow::_show_status(const QString &message, int timeout_ms)

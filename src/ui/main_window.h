@@ -24,6 +24,7 @@ class QTimer;
 namespace casemire {
 class AnalysisController;
 class AnalysisJobQueue;
+enum class PlaybackState : int;
 } // namespace casemire
 
 namespace casemire::ui {
@@ -132,6 +133,7 @@ public:
     ProjectPane *project_pane() const { return project_pane_; }
     PlaybackControls *playback_controls() const { return playback_controls_; }
     VideoPlayerWidget *video_player() const { return video_player_; }
+    PolygonEditor *polygon_editor() const { return polygon_editor_; }
 
     // ---- Case lifecycle (main_window_lifecycle.cpp) -------------------------------------------
 
@@ -197,6 +199,9 @@ private:
     void _create_toolbar();
     void _create_status_bar();
     void _connect_signals();
+    // The direct connections between the player, its controls and the polygon editor, and the
+    // player's and editor's reports to the handlers below.
+    void _connect_playback_signals();
     QAction *_add_toolbar_action(const QString &key, const QString &text, int standard_pixmap,
                                  const QString &tooltip);
     void _check_theme_entry(const QString &theme);
@@ -207,6 +212,22 @@ private:
     void _install_project(std::shared_ptr<Project> new_project);
     // Adds a case file to the recent list, saves the settings and rebuilds the submenu.
     void _remember_project_file(const QString &file_path);
+
+    // main_window_videos.cpp: the player's reports.
+    void _on_video_ready(const QString &path);
+    void _on_frame_count_updated(int total_frames);
+    void _on_playback_state_changed(casemire::PlaybackState state);
+
+    // main_window_aoi.cpp: the polygon editor's and the player's polygon reports.
+    void _on_drawing_mode_changed(bool drawing);
+    void _on_polygons_changed(const std::vector<casemire::Polygon> &polygons);
+    void _on_editing_mode_changed(bool editing, const QString &polygon_id);
+    void _on_polygon_point_added(int x, int y);
+    void _on_polygon_drawing_finished();
+    void _on_vertex_moved(const QString &polygon_id, int vertex_index, int x, int y);
+    void _on_vertex_deleted(const QString &polygon_id, int vertex_index);
+    void _on_vertex_inserted(const QString &polygon_id, int edge_index, int x, int y);
+    void _on_editing_finished();
 
     // One routing function per concern, each in the concern's own file.
     void _connect_video_signals();

@@ -1,8 +1,8 @@
 // Videos, views and playback: adding footage, selecting videos and views, the project pane's view
 // commands, metadata reported by the player and the Playback menu.
 //
-// Not wired yet: the project pane, player and playback controls are still placeholders, so the
-// handlers below do nothing until those panes exist.
+// Not wired yet: the project pane is still a placeholder, and the handlers below (the player's
+// reports among them) do nothing so far.
 
 #include "ui/main_window.h"
 
@@ -11,6 +11,14 @@ namespace casemire::ui {
 void MainWindow::_connect_video_signals() {}
 
 void MainWindow::add_video_files() {}
+
+// Connected in main_window.cpp (_connect_playback_signals); the handling comes with the wiring
+// of videos and playback.
+void MainWindow::_on_video_ready(const QString &) {}
+
+void MainWindow::_on_frame_count_updated(int) {}
+
+void MainWindow::_on_playback_state_changed(casemire::PlaybackState) {}
 
 void MainWindow::toggle_play_pause() {}
 

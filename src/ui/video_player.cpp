@@ -1,16 +1,133 @@
+// The player's state, the engine relay, frame counting, rendering with zoom and pan, the
+// overlays and the mapping between display and video coordinates. Mouse, wheel and keyboard
+// handling is in video_player_input.cpp.
+
 #include "ui/video_player.h"
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 
+#include <opencv2/imgproc.hpp>
+
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QFont>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QPainter>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include "utils/logging.h"
 #include "utils/resources.h"
 
 namespace casemire::ui {
 
+namespace {
+
+auto logger()
+{
+    static auto l = logging::get_logger("ui.video_player");
+    return l;
+}
+
+constexpr double ZOOM_ONE_TOLERANCE = 0.001;
+
+// Integer division rounding toward negative infinity, so a picture larger than the display is
+// centred the same way for painting and for mapping clicks.
+int floor_div(int a, int b)
+{
+    const int q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// Palette of the detection overlay; class ids take the entries in order of first appearance.
+const std::array<QColor, 6> DETECTION_PALETTE{
+    QColor(0, 255, 0),   QColor(255, 100, 0), QColor(0, 180, 255),
+    QColor(255, 50, 50), QColor(200, 0, 255), QColor(255, 255, 0),
+};
+
+// Readers for event metadata that tolerate missing keys and values of the wrong type: the
+// metadata comes from the case file, which may have been edited or damaged.
+double number_or(const Json &object, const char *key, double fallback)
+{
+    if (!object.is_object())
+        return fallback;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number())
+        return fallback;
+    const double value = it->get<double>();
+    return std::isfinite(value) ? value : fallback;
+}
+
+std::string text_or(const Json &object, const char *key, const std::string &fallback)
+{
+    if (!object.is_object())
+        return fallback;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+const Json &array_or_empty(const Json &object, const char *key)
+{
+    static const Json empty = Json::array();
+    if (!object.is_object())
+        return empty;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_array() ? *it : empty;
+}
+
+// The analysis resolution as (width, height); [1, 1] when absent or malformed.
+std::pair<double, double> scale_of(const Json &metadata)
+{
+    const Json &scale = array_or_empty(metadata, "scale");
+    if (scale.size() < 2 || !scale[0].is_number() || !scale[1].is_number())
+        return {1.0, 1.0};
+    return {scale[0].get<double>(), scale[1].get<double>()};
+}
+
+// Truncates toward zero and keeps absurd coordinates within what the painter can take.
+int to_pixel(double value)
+{
+    if (!std::isfinite(value))
+        return 0;
+    return static_cast<int>(std::clamp(value, -1.0e6, 1.0e6));
+}
+
+// 8-bit BGR from whatever a frame source handed over; empty when it cannot be shown.
+cv::Mat as_bgr(const cv::Mat &frame)
+{
+    if (frame.empty() || frame.depth() != CV_8U)
+        return {};
+    cv::Mat bgr;
+    switch (frame.channels()) {
+    case 3:
+        return frame;
+    case 1:
+        cv::cvtColor(frame, bgr, cv::COLOR_GRAY2BGR);
+        return bgr;
+    case 4:
+        cv::cvtColor(frame, bgr, cv::COLOR_BGRA2BGR);
+        return bgr;
+    default:
+        return {};
+    }
+}
+
+QFont overlay_font(int point_size)
+{
+    QFont font;
+    font.setPointSize(point_size);
+    font.setBold(true);
+    return font;
+}
+
+} // namespace
+
 VideoPlayerWidget::VideoPlayerWidget(QWidget *parent)
     : QWidget(parent)
+    , count_relay_(std::make_shared<CountRelay>())
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -19,27 +136,787 @@ VideoPlayerWidget::VideoPlayerWidget(QWidget *parent)
     picture_->setStyleSheet(QStringLiteral("background-color: #1a1a1a;"));
     picture_->setMinimumSize(320, 240);
     picture_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    picture_->setMouseTracking(true);
+    // The label only shows the picture; every mouse event belongs to the player, in the label's
+    // coordinates (the label fills the widget without margins).
+    picture_->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(picture_);
-    logo_.load(QString::fromStdString(get_resource_path("veltrane_logo.png")));
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+
+    const QString logo_path = QString::fromStdString(get_resource_path("veltrane_logo.png"));
+    if (QFileInfo::exists(logo_path))
+        default_logo_.load(logo_path);
+
+    count_relay_->owner = this;
+
+    engine_ = new PlaybackEngine(true, this);
+    connect(engine_, &PlaybackEngine::video_loaded, this,
+            &VideoPlayerWidget::_on_engine_video_loaded);
+    connect(engine_, &PlaybackEngine::frame_ready, this, &VideoPlayerWidget::_on_engine_frame);
+    connect(engine_, &PlaybackEngine::state_changed, this, &VideoPlayerWidget::_on_engine_state);
+    connect(engine_, &PlaybackEngine::playback_finished, this,
+            &VideoPlayerWidget::_on_engine_finished);
+    connect(engine_, &PlaybackEngine::position_changed, this, &VideoPlayerWidget::position_changed);
+    connect(engine_, &PlaybackEngine::error_occurred, this, [](const QString &error) {
+        logger()->error("Playback engine error: {}", error.toStdString());
+    });
+    connect(this, &VideoPlayerWidget::_frame_count_progress, this,
+            &VideoPlayerWidget::_on_count_progress, Qt::QueuedConnection);
+    connect(this, &VideoPlayerWidget::_frame_count_complete, this,
+            &VideoPlayerWidget::_on_count_complete, Qt::QueuedConnection);
+
+    _show_idle_picture();
 }
 
-void VideoPlayerWidget::cleanup() {}
+VideoPlayerWidget::~VideoPlayerWidget()
+{
+    _detach_count_callbacks();
+    {
+        // A counting callback running right now finishes before the widget goes; any later one
+        // finds no owner.
+        std::lock_guard lock(count_relay_->mutex);
+        count_relay_->owner = nullptr;
+    }
+    engine_->cleanup();
+}
+
+// ---- Loading and playback -------------------------------------------------------------------
+
+bool VideoPlayerWidget::load_video(const QString &video_path, std::optional<double> cached_fps,
+                                   std::optional<int> cached_total_frames,
+                                   std::optional<double> cached_duration)
+{
+    _drop_pictures();
+    last_resolution_ = QSize(0, 0);
+    zoom_level_ = 1.0;
+    pan_offset_ = QPoint(0, 0);
+    panning_ = false;
+    pan_start_pos_.reset();
+    ++load_generation_;
+    {
+        std::lock_guard lock(count_relay_->mutex);
+        count_relay_->generation = load_generation_;
+        count_relay_->counting = false;
+        count_relay_->progress_text.clear();
+        count_relay_->total = 0;
+        count_relay_->completed = false;
+    }
+    _detach_count_callbacks();
+
+    const bool loaded = engine_->load_video(video_path.toStdString(), cached_fps,
+                                            cached_total_frames, cached_duration);
+    if (!loaded) {
+        // The previous file is closed by now; its last frame must not stay on screen as if it
+        // belonged to what the user asked for.
+        display_frame_.reset();
+        _redraw();
+        return false;
+    }
+
+    _install_count_callbacks();
+    const std::shared_ptr<FrameReader> reader = engine_->reader();
+    if (reader->is_counting_frames()) {
+        {
+            std::lock_guard lock(count_relay_->mutex);
+            count_relay_->counting = true;
+        }
+        _show_idle_picture(tr("Loading... counting frames"));
+    } else {
+        // The count may have finished on the counting thread before the callbacks were in
+        // place; its result is in the reader's metadata, so report it as the callback would
+        // (once: a callback that did get through has already marked the count reported).
+        const VideoMetadataPtr md = reader->metadata();
+        std::lock_guard lock(count_relay_->mutex);
+        if (count_relay_->counting && !count_relay_->completed && md && md->total_frames > 0) {
+            count_relay_->counting = false;
+            count_relay_->completed = true;
+            count_relay_->total = md->total_frames;
+            emit _frame_count_complete(md->total_frames, load_generation_, QPrivateSignal());
+        }
+    }
+    return true;
+}
+
+void VideoPlayerWidget::_install_count_callbacks()
+{
+    const std::shared_ptr<FrameReader> reader = engine_->reader();
+    const std::shared_ptr<CountRelay> relay = count_relay_;
+    const quint64 generation = load_generation_;
+    // Both run on the reader's counting thread: they touch only the relay and emit.
+    reader->on_frame_count_progress = [relay, generation](int count, const std::string &text) {
+        std::lock_guard lock(relay->mutex);
+        if (!relay->owner || relay->generation != generation)
+            return;
+        relay->progress_text = QString::fromStdString(text);
+        emit relay->owner->_frame_count_progress(count, relay->progress_text, generation,
+                                                 QPrivateSignal());
+    };
+    reader->on_frame_count_complete = [relay, generation](int total) {
+        std::lock_guard lock(relay->mutex);
+        if (!relay->owner || relay->generation != generation || relay->completed)
+            return;
+        relay->counting = false;
+        relay->completed = true;
+        relay->progress_text.clear();
+        relay->total = total;
+        emit relay->owner->_frame_count_complete(total, generation, QPrivateSignal());
+    };
+}
+
+void VideoPlayerWidget::_detach_count_callbacks()
+{
+    const std::shared_ptr<FrameReader> reader = engine_ ? engine_->reader() : nullptr;
+    if (!reader)
+        return;
+    reader->on_frame_count_progress = nullptr;
+    reader->on_frame_count_complete = nullptr;
+}
+
+bool VideoPlayerWidget::_counting() const
+{
+    std::lock_guard lock(count_relay_->mutex);
+    return count_relay_->counting;
+}
+
+void VideoPlayerWidget::_on_count_progress(int, const QString &text, quint64 generation)
+{
+    if (generation != load_generation_ || !_counting())
+        return;
+    _show_idle_picture(tr("Loading... %1").arg(text));
+}
+
+void VideoPlayerWidget::_on_count_complete(int total, quint64 generation)
+{
+    if (generation != load_generation_)
+        return;
+    total_frames_ = total;
+    if (const VideoMetadataPtr md = engine_->metadata())
+        video_duration_ = md->duration;
+    emit frame_count_updated(total);
+    engine_->seek_to_frame(0);
+}
+
+void VideoPlayerWidget::unload_video()
+{
+    ++load_generation_;
+    {
+        std::lock_guard lock(count_relay_->mutex);
+        count_relay_->generation = load_generation_;
+        count_relay_->counting = false;
+        count_relay_->progress_text.clear();
+    }
+    _detach_count_callbacks();
+    engine_->unload_video();
+    display_frame_.reset();
+    _drop_pictures();
+    last_resolution_ = QSize(0, 0);
+    video_path_.reset();
+    current_frame_ = 0;
+    total_frames_ = 0;
+    video_width_ = 0;
+    video_height_ = 0;
+    video_duration_ = 0.0;
+    is_playing_ = false;
+    _redraw();
+}
+
+void VideoPlayerWidget::play()
+{
+    engine_->play();
+}
+
+void VideoPlayerWidget::pause()
+{
+    engine_->pause();
+}
+
+void VideoPlayerWidget::toggle_play()
+{
+    engine_->toggle_play_pause();
+}
+
+void VideoPlayerWidget::stop()
+{
+    engine_->stop();
+    display_frame_.reset();
+    _drop_pictures();
+}
+
+void VideoPlayerWidget::seek_to_frame(int frame)
+{
+    engine_->seek_to_frame(frame);
+}
+
+void VideoPlayerWidget::seek_to_time(double seconds)
+{
+    engine_->seek_to_time(seconds);
+}
+
+void VideoPlayerWidget::seek_to_timestamp(double seconds)
+{
+    engine_->seek_to_timestamp(seconds);
+}
+
+void VideoPlayerWidget::step_forward()
+{
+    engine_->step_forward();
+}
+
+void VideoPlayerWidget::step_backward()
+{
+    engine_->step_backward();
+}
+
+void VideoPlayerWidget::set_speed(double speed)
+{
+    engine_->set_speed(speed);
+}
+
+void VideoPlayerWidget::set_reverse(bool reverse)
+{
+    engine_->set_reverse(reverse);
+}
+
+void VideoPlayerWidget::set_loop(bool loop)
+{
+    engine_->set_loop(loop);
+}
+
+bool VideoPlayerWidget::refresh_reader()
+{
+    return engine_->refresh_reader();
+}
+
+void VideoPlayerWidget::cleanup()
+{
+    _detach_count_callbacks();
+    engine_->cleanup();
+}
+
+std::optional<cv::Mat> VideoPlayerWidget::get_frame_direct(int frame_num)
+{
+    return engine_->get_frame(frame_num);
+}
+
+std::optional<cv::Mat> VideoPlayerWidget::get_current_frame_image() const
+{
+    if (!display_frame_)
+        return std::nullopt;
+    return display_frame_->clone();
+}
+
+void VideoPlayerWidget::display_analysis_frame(const cv::Mat &frame)
+{
+    const cv::Mat bgr = as_bgr(frame);
+    if (bgr.empty())
+        return;
+    display_frame_ = bgr;
+    frame_picture_stale_ = true;
+    _redraw();
+}
+
+VideoInfo VideoPlayerWidget::get_video_info() const
+{
+    VideoInfo info;
+    if (const VideoMetadataPtr md = engine_->metadata()) {
+        info.path = QString::fromStdString(md->path);
+        info.width = md->width;
+        info.height = md->height;
+        info.fps = md->fps;
+        info.total_frames = md->total_frames;
+        info.duration = md->duration;
+        return info;
+    }
+    info.path = video_path_.value_or(QString());
+    info.width = video_width_;
+    info.height = video_height_;
+    info.fps = fps_;
+    info.total_frames = total_frames_;
+    info.duration = video_duration_;
+    return info;
+}
+
+bool VideoPlayerWidget::is_video_loaded() const
+{
+    return engine_->metadata() != nullptr;
+}
+
+// ---- Engine relay ---------------------------------------------------------------------------
+
+void VideoPlayerWidget::_on_engine_video_loaded(const VideoMetadataPtr &metadata)
+{
+    if (!metadata)
+        return;
+    video_path_ = QString::fromStdString(metadata->path);
+    video_width_ = metadata->width;
+    video_height_ = metadata->height;
+    fps_ = metadata->fps > 0 ? metadata->fps : 30.0;
+    total_frames_ = metadata->total_frames;
+    video_duration_ = metadata->duration;
+    if (metadata->frame_count_estimated && metadata->total_frames == 0) {
+        std::lock_guard lock(count_relay_->mutex);
+        count_relay_->counting = true;
+    }
+    emit video_loaded(*video_path_);
+    logger()->info("Video loaded via engine: {} ({}x{}, {} frames @ {:.2f} fps)", metadata->path,
+                   metadata->width, metadata->height, metadata->total_frames, metadata->fps);
+}
+
+void VideoPlayerWidget::_on_engine_frame(int frame_num, const cv::Mat &image)
+{
+    const cv::Mat bgr = as_bgr(image);
+    if (bgr.empty()) {
+        logger()->warn("Frame {} cannot be shown (empty or unsupported pixel format)", frame_num);
+        return;
+    }
+    current_frame_ = frame_num;
+    // The engine hands over a fresh image per frame, so holding it shares nothing with the
+    // playback thread.
+    display_frame_ = bgr;
+    frame_picture_stale_ = true;
+    _redraw();
+    emit frame_changed(frame_num);
+    const QSize size(bgr.cols, bgr.rows);
+    if (size != last_resolution_) {
+        last_resolution_ = size;
+        emit resolution_changed(size.width(), size.height());
+    }
+}
+
+void VideoPlayerWidget::_on_engine_state(PlaybackState state)
+{
+    is_playing_ = state == PlaybackState::PLAYING;
+    emit playback_state_changed(state);
+}
+
+void VideoPlayerWidget::_on_engine_finished()
+{
+    is_playing_ = false;
+    emit playback_finished();
+}
+
+// ---- Overlay state --------------------------------------------------------------------------
+
+void VideoPlayerWidget::set_detection_overlay(const Json &metadata, bool visible)
+{
+    detection_metadata_ = metadata.is_object() ? metadata : Json::object();
+    overlay_visible_ = visible;
+    _redraw();
+}
+
+void VideoPlayerWidget::clear_detection_overlay()
+{
+    detection_metadata_ = Json::object();
+    overlay_visible_ = false;
+    _redraw();
+}
+
+void VideoPlayerWidget::set_editable_polygons(std::vector<EditablePolygonPtr> polygons)
+{
+    polygons.erase(std::remove(polygons.begin(), polygons.end(), nullptr), polygons.end());
+    editable_polygons_ = std::move(polygons);
+    _redraw();
+}
+
+void VideoPlayerWidget::clear_polygons()
+{
+    polygons_.clear();
+    current_polygon_.clear();
+    editable_polygons_.clear();
+    _redraw();
+}
+
+void VideoPlayerWidget::clear_drawing_state()
+{
+    polygons_.clear();
+    current_polygon_.clear();
+    _redraw();
+}
+
+// ---- Rendering ------------------------------------------------------------------------------
 
 void VideoPlayerWidget::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    _show_logo();
+    _redraw();
 }
 
-void VideoPlayerWidget::_show_logo()
+void VideoPlayerWidget::closeEvent(QCloseEvent *event)
 {
-    if (logo_.isNull())
+    cleanup();
+    QWidget::closeEvent(event);
+}
+
+void VideoPlayerWidget::_drop_pictures()
+{
+    frame_picture_ = QImage();
+    frame_picture_stale_ = true;
+    output_picture_ = QImage();
+    last_display_size_ = QSize();
+    base_scaled_size_ = QSize();
+    base_frame_size_ = QSize();
+}
+
+QSize VideoPlayerWidget::_display_size() const
+{
+    return picture_->size();
+}
+
+QSize VideoPlayerWidget::_frame_size() const
+{
+    if (display_frame_)
+        return {display_frame_->cols, display_frame_->rows};
+    return {video_width_, video_height_};
+}
+
+QPixmap VideoPlayerWidget::displayed_pixmap() const
+{
+    return picture_->pixmap();
+}
+
+void VideoPlayerWidget::_show_idle_picture(const QString &loading_text)
+{
+    QSize size = _display_size();
+    if (size.width() < 10 || size.height() < 10)
+        size = QSize(640, 480);
+    QImage canvas(size, QImage::Format_RGB32);
+    canvas.fill(BACKDROP);
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    if (!loading_text.isEmpty()) {
+        painter.setPen(QColor(255, 200, 0));
+        painter.setFont(overlay_font(18));
+        painter.drawText(canvas.rect(), Qt::AlignCenter, loading_text);
+    } else if (!default_logo_.isNull()) {
+        const QSize bounds(std::min(size.width() - 40, 400), std::min(size.height() - 40, 300));
+        if (bounds.width() > 0 && bounds.height() > 0) {
+            const QImage logo =
+                default_logo_.scaled(bounds, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            painter.drawImage((size.width() - logo.width()) / 2,
+                              (size.height() - logo.height()) / 2, logo);
+        }
+    } else {
+        painter.setPen(QColor(100, 100, 100));
+        painter.setFont(overlay_font(24));
+        painter.drawText(canvas.rect(), Qt::AlignCenter, QStringLiteral("VELTRANE\nVIDEO TOOL"));
+    }
+    painter.end();
+    picture_->setPixmap(QPixmap::fromImage(canvas));
+}
+
+void VideoPlayerWidget::_redraw()
+{
+    if (!display_frame_) {
+        _show_idle_picture();
         return;
-    const QSize bounds(std::min(picture_->width() - 40, 400),
-                       std::min(picture_->height() - 40, 300));
-    if (bounds.width() <= 0 || bounds.height() <= 0)
+    }
+    if (frame_picture_stale_ || frame_picture_.isNull()) {
+        const cv::Mat &bgr = *display_frame_;
+        // Wrapped without a copy, then converted into the picture's own pixels.
+        const QImage wrapped(bgr.data, bgr.cols, bgr.rows, static_cast<qsizetype>(bgr.step),
+                             QImage::Format_BGR888);
+        frame_picture_ = wrapped.convertToFormat(QImage::Format_RGB32);
+        frame_picture_stale_ = false;
+    }
+
+    const QSize frame_size = frame_picture_.size();
+    QImage composed = frame_picture_;
+    const bool polygons = _has_polygon_overlay();
+    const bool detections = overlay_visible_ && !detection_metadata_.empty();
+    const bool roi = _has_roi_overlay();
+    if (polygons || detections || roi) {
+        // Painted in video pixels, so line widths and markers scale with the picture.
+        QPainter painter(&composed);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        if (polygons)
+            _draw_polygons(painter, frame_size);
+        if (detections)
+            _draw_detections(painter, frame_size);
+        if (roi)
+            _draw_roi(painter, frame_size);
+    }
+
+    const QSize display = _display_size();
+    if (display.isEmpty())
         return;
-    picture_->setPixmap(logo_.scaled(bounds, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    const Qt::TransformationMode mode =
+        is_playing_ ? Qt::FastTransformation : Qt::SmoothTransformation;
+
+    // Also refitted when a frame of another size arrives (an analysis frame, or the next file
+    // before its load dropped the old fit), so the mapping always matches the picture.
+    if (display != last_display_size_ || !base_scaled_size_.isValid() ||
+        frame_size != base_frame_size_) {
+        base_scaled_size_ = frame_size.scaled(display, Qt::KeepAspectRatio);
+        base_frame_size_ = frame_size;
+        if (display != last_display_size_)
+            output_picture_ = QImage();
+        last_display_size_ = display;
+    }
+
+    if (std::abs(zoom_level_ - 1.0) < ZOOM_ONE_TOLERANCE && pan_offset_.isNull()) {
+        picture_->setPixmap(
+            QPixmap::fromImage(composed.scaled(display, Qt::KeepAspectRatio, mode)));
+        return;
+    }
+
+    const QSize zoomed(static_cast<int>(base_scaled_size_.width() * zoom_level_),
+                       static_cast<int>(base_scaled_size_.height() * zoom_level_));
+    if (output_picture_.size() != display)
+        output_picture_ = QImage(display, QImage::Format_RGB32);
+    output_picture_.fill(BACKDROP);
+    {
+        QPainter painter(&output_picture_);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, mode == Qt::SmoothTransformation);
+        // Drawn scaled straight into the display-sized canvas: only the visible part is ever
+        // produced, however far the picture is zoomed.
+        painter.drawImage(QRect(_zoomed_position(zoomed, display), zoomed), composed);
+    }
+    picture_->setPixmap(QPixmap::fromImage(output_picture_));
+}
+
+QPoint VideoPlayerWidget::_zoomed_position(const QSize &zoomed, const QSize &display) const
+{
+    const auto axis = [](int picture, int shown, int pan) {
+        const int centred = floor_div(shown - picture, 2);
+        const int margin = static_cast<int>(PAN_MARGIN * picture);
+        int low = centred - margin;
+        int high = centred + margin;
+        if (picture > shown) {
+            low = shown - picture - margin;
+            high = margin;
+        }
+        return std::clamp(centred + pan, low, high);
+    };
+    return {axis(zoomed.width(), display.width(), pan_offset_.x()),
+            axis(zoomed.height(), display.height(), pan_offset_.y())};
+}
+
+QRect VideoPlayerWidget::visible_region() const
+{
+    const QSize display = _display_size();
+    const int w = base_scaled_size_.isValid() ? base_scaled_size_.width() : 0;
+    const int h = base_scaled_size_.isValid() ? base_scaled_size_.height() : 0;
+    const bool unsized = w == 0 || h == 0;
+    if (std::abs(zoom_level_ - 1.0) < ZOOM_ONE_TOLERANCE && pan_offset_.isNull()) {
+        const QPoint top_left(floor_div(display.width() - w, 2),
+                              h == 0 ? 0 : floor_div(display.height() - h, 2));
+        return {top_left, unsized ? display : QSize(w, h)};
+    }
+    const QSize zoomed(static_cast<int>(w * zoom_level_), static_cast<int>(h * zoom_level_));
+    return {_zoomed_position(zoomed, display), unsized ? display : zoomed};
+}
+
+std::optional<QPoint> VideoPlayerWidget::map_to_video(const QPoint &display_pos) const
+{
+    if (!display_frame_ || !base_scaled_size_.isValid() || base_scaled_size_.isEmpty())
+        return std::nullopt;
+    const QRect region = visible_region();
+    // Left and top edges belong to the picture, right and bottom ones do not.
+    if (display_pos.x() < region.x() || display_pos.x() >= region.x() + region.width() ||
+        display_pos.y() < region.y() || display_pos.y() >= region.y() + region.height())
+        return std::nullopt;
+    const double frame_w = display_frame_->cols;
+    const double frame_h = display_frame_->rows;
+    const double x =
+        (display_pos.x() - region.x()) / zoom_level_ * frame_w / base_scaled_size_.width();
+    const double y =
+        (display_pos.y() - region.y()) / zoom_level_ * frame_h / base_scaled_size_.height();
+    return QPoint(static_cast<int>(x), static_cast<int>(y));
+}
+
+// ---- Overlays -------------------------------------------------------------------------------
+
+bool VideoPlayerWidget::_has_polygon_overlay() const
+{
+    return drawing_mode_ || !polygons_.empty() || !current_polygon_.isEmpty() ||
+           !editable_polygons_.empty();
+}
+
+bool VideoPlayerWidget::_has_roi_overlay() const
+{
+    return roi_selection_mode_ || roi_rect_.has_value();
+}
+
+void VideoPlayerWidget::_draw_polygons(QPainter &painter, const QSize &frame_size) const
+{
+    const bool frame_known = frame_size.width() > 0 && frame_size.height() > 0;
+    if (!editable_polygons_.empty() && frame_known) {
+        for (const EditablePolygonPtr &polygon : editable_polygons_) {
+            if (polygon->points.size() < 3)
+                continue;
+            const bool edited = editing_mode_ && editing_polygon_id_ &&
+                                editing_polygon_id_->toStdString() == polygon->id;
+            int alpha = 50;
+            int width = 2;
+            if (edited) {
+                alpha = 80;
+                width = 4;
+            } else if (polygon->selected) {
+                width = 3;
+            }
+            const std::vector<QPoint> points =
+                polygon->get_absolute_points(frame_size.width(), frame_size.height());
+            const QPolygon outline(QList<QPoint>(points.begin(), points.end()));
+            QColor fill = polygon->color;
+            fill.setAlpha(alpha);
+            painter.setPen(QPen(polygon->color, width));
+            painter.setBrush(fill);
+            painter.drawPolygon(outline);
+
+            if (edited) {
+                for (int i = 0; i < static_cast<int>(points.size()); ++i) {
+                    const bool dragged = dragged_vertex_ && *dragged_vertex_ == i;
+                    painter.setPen(QPen(dragged ? QColor(Qt::black) : polygon->color, 2));
+                    painter.setBrush(dragged ? QColor(255, 255, 0) : QColor(Qt::white));
+                    painter.drawEllipse(QPointF(points[i]), 6.0, 6.0);
+                }
+            } else {
+                painter.setPen(Qt::NoPen);
+                painter.setBrush(polygon->color);
+                for (const QPoint &p : points)
+                    painter.drawEllipse(QPointF(p), 4.0, 4.0);
+            }
+        }
+    } else {
+        painter.setPen(QPen(QColor(0, 255, 0), 2));
+        painter.setBrush(Qt::NoBrush);
+        for (const QPolygon &polygon : polygons_)
+            if (polygon.size() > 1)
+                painter.drawPolygon(polygon);
+    }
+
+    if (!current_polygon_.isEmpty()) {
+        painter.setPen(QPen(QColor(255, 255, 0), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPolyline(current_polygon_);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(255, 0, 0));
+        for (const QPoint &p : current_polygon_)
+            painter.drawEllipse(QPointF(p), 5.0, 5.0);
+    }
+}
+
+void VideoPlayerWidget::_draw_detections(QPainter &painter, const QSize &frame_size) const
+{
+    const Json &metadata = detection_metadata_;
+    const std::string type = text_or(metadata, "type", "");
+    const auto [scale_w, scale_h] = scale_of(metadata);
+    const double sx = frame_size.width() / std::max(scale_w, 1.0);
+    const double sy = frame_size.height() / std::max(scale_h, 1.0);
+
+    if (type == "detections") {
+        painter.setFont(overlay_font(9));
+        const QFontMetrics metrics = painter.fontMetrics();
+        std::map<long long, QColor> class_colors;
+        for (const Json &item : array_or_empty(metadata, "items")) {
+            const Json &xyxy = array_or_empty(item, "xyxy");
+            double box[4] = {0, 0, 0, 0};
+            for (std::size_t i = 0; i < 4 && i < xyxy.size(); ++i)
+                if (xyxy[i].is_number())
+                    box[i] = xyxy[i].get<double>();
+            const int x1 = to_pixel(box[0] * sx);
+            const int y1 = to_pixel(box[1] * sy);
+            const int x2 = to_pixel(box[2] * sx);
+            const int y2 = to_pixel(box[3] * sy);
+
+            const auto class_id = static_cast<long long>(number_or(item, "class_id", 0));
+            auto found = class_colors.find(class_id);
+            if (found == class_colors.end()) {
+                QColor color = DETECTION_PALETTE[class_colors.size() % DETECTION_PALETTE.size()];
+                found = class_colors.emplace(class_id, color).first;
+            }
+            QColor color = found->second;
+            color.setAlpha(180);
+            painter.setPen(QPen(color, 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRect(x1, y1, x2 - x1, y2 - y1);
+
+            const QString label = QStringLiteral("%1 %2%")
+                                      .arg(QString::fromStdString(text_or(item, "class_name", "")))
+                                      .arg(number_or(item, "confidence", 0.0) * 100.0, 0, 'f', 0);
+            const int label_w = metrics.horizontalAdvance(label) + 6;
+            const int label_h = metrics.height() + 2;
+            const int bottom = std::max(y1, label_h);
+            QColor background = found->second;
+            background.setAlpha(160);
+            painter.fillRect(QRect(x1, bottom - label_h, label_w, label_h), background);
+            painter.setPen(Qt::white);
+            painter.drawText(QPoint(x1 + 3, bottom - 3), label);
+        }
+    } else if (type == "motion_regions") {
+        painter.setPen(QPen(QColor(0, 255, 0, 200), 2));
+        painter.setBrush(QColor(0, 255, 0, 120));
+        for (const Json &region : array_or_empty(metadata, "regions")) {
+            const int x = to_pixel(number_or(region, "x", 0) * sx);
+            const int y = to_pixel(number_or(region, "y", 0) * sy);
+            const int w = to_pixel(number_or(region, "w", 0) * sx);
+            const int h = to_pixel(number_or(region, "h", 0) * sy);
+            painter.drawRect(x, y, w, h);
+        }
+        const auto pixel_count = static_cast<long long>(number_or(metadata, "pixel_count", 0));
+        const auto threshold = static_cast<long long>(number_or(metadata, "threshold", 0));
+        if (pixel_count != 0 || threshold != 0) {
+            painter.setFont(overlay_font(9));
+            const QFontMetrics metrics = painter.fontMetrics();
+            const QString caption =
+                QStringLiteral("Motion: %1 px (threshold %2)").arg(pixel_count).arg(threshold);
+            painter.fillRect(
+                QRect(5, 5, metrics.horizontalAdvance(caption) + 10, metrics.height() + 6),
+                QColor(0, 0, 0, 140));
+            painter.setPen(QColor(0, 255, 0, 220));
+            painter.drawText(QPoint(10, 5 + metrics.ascent() + 2), caption);
+        }
+    }
+}
+
+void VideoPlayerWidget::_draw_roi(QPainter &painter, const QSize &frame_size) const
+{
+    const bool dragging = roi_start_ && roi_current_;
+    QRect rect;
+    QColor color;
+    if (dragging) {
+        rect = _roi_from(*roi_start_, *roi_current_);
+        color = QColor(0, 255, 255);
+    } else if (roi_rect_) {
+        rect = *roi_rect_;
+        color = QColor(0, 255, 0);
+    } else {
+        return;
+    }
+    const int x = rect.x();
+    const int y = rect.y();
+    const int w = rect.width();
+    const int h = rect.height();
+
+    if (!dragging && w > 0 && h > 0) {
+        const QColor shade(0, 0, 0, 100);
+        const int fw = frame_size.width();
+        const int fh = frame_size.height();
+        painter.fillRect(QRect(0, 0, fw, y), shade);
+        painter.fillRect(QRect(0, y + h, fw, fh - (y + h)), shade);
+        painter.fillRect(QRect(0, y, x, h), shade);
+        painter.fillRect(QRect(x + w, y, fw - (x + w), h), shade);
+    }
+    painter.setPen(QPen(color, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(x, y, w, h);
+    if (!dragging) {
+        painter.setPen(QPen(color, 1));
+        painter.setBrush(Qt::white);
+        for (const QPoint &corner :
+             {QPoint(x, y), QPoint(x + w, y), QPoint(x, y + h), QPoint(x + w, y + h)})
+            painter.drawRect(corner.x() - 4, corner.y() - 4, 8, 8);
+    }
+    if (w > 0 && h > 0) {
+        QFont font;
+        font.setPointSize(10);
+        painter.setFont(font);
+        painter.setPen(color);
+        painter.drawText(QPoint(x + 5, y + h - 5), QStringLiteral("%1 \u00d7 %2").arg(w).arg(h));
+    }
 }
 
 } // namespace casemire::ui

@@ -1,34 +1,292 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include <QImage>
 #include <QPixmap>
+#include <QPoint>
+#include <QPolygon>
+#include <QRect>
+#include <QSize>
+#include <QString>
 #include <QWidget>
+
+#include "core/json_format.h"
+#include "playback/playback_engine.h"
+#include "ui/polygon_editor.h"
 
 class QLabel;
 
 namespace casemire::ui {
 
-// The picture area of the main window.
+// What the player knows about the loaded video.
+struct VideoInfo
+{
+    QString path;
+    int width = 0;
+    int height = 0;
+    double fps = 30.0;
+    int total_frames = 0;
+    double duration = 0.0;
+};
+
+// The picture area of the main window. It owns one PlaybackEngine, shows each delivered frame
+// scaled to fit with optional zoom and pan, paints the overlays (areas of interest, the polygon
+// being drawn, an event's detections, a region of interest), shows the logo or a loading message
+// while there is no picture, and relays playback signals to the window.
 //
-// Placeholder: shows the logo on the dark backdrop. Decoding, playback, overlays and mouse
-// editing replace this file.
+// Rendering, overlays and the screen-to-video mapping live in video_player.cpp; mouse, wheel and
+// keyboard handling (drawing and editing polygons, region selection, zoom and pan) in
+// video_player_input.cpp. Everything runs on the user-interface thread except the reader's
+// frame-counting callbacks, which only hand their values over (see CountRelay).
 class VideoPlayerWidget : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit VideoPlayerWidget(QWidget *parent = nullptr);
+    static constexpr double MIN_ZOOM = 1.0;
+    static constexpr double MAX_ZOOM = 10.0;
+    static constexpr double ZOOM_STEP = 1.1;
+    // Fraction of the zoomed picture that may be panned past the display's edge.
+    static constexpr double PAN_MARGIN = 0.2;
+    // A region smaller than this (either side, video pixels) is not kept.
+    static constexpr int MIN_ROI_SIZE = 10;
+    inline static const QColor BACKDROP{26, 26, 26};
 
-    // Placeholder: releases the playback engine when the window closes; there is no engine yet.
+    explicit VideoPlayerWidget(QWidget *parent = nullptr);
+    ~VideoPlayerWidget() override;
+
+    // The engine; the window reaches it directly for speed changes.
+    PlaybackEngine *engine() const { return engine_; }
+
+    // ---- Loading and playback -------------------------------------------------------------
+
+    bool load_video(const QString &video_path, std::optional<double> cached_fps = {},
+                    std::optional<int> cached_total_frames = {},
+                    std::optional<double> cached_duration = {});
+    void unload_video();
+    void play();
+    void pause();
+    void toggle_play();
+    // Back to frame 0; the shown frame and cached pictures are dropped until frame 0 arrives.
+    void stop();
+    void seek_to_frame(int frame);
+    void seek_to_time(double seconds);
+    void seek_to_timestamp(double seconds);
+    void step_forward();
+    void step_backward();
+    void set_speed(double speed);
+    void set_reverse(bool reverse);
+    void set_loop(bool loop);
+    bool refresh_reader();
+    // Releases the playback engine (the window calls it when it closes).
     void cleanup();
+
+    // A frame read directly from the reader on the calling thread.
+    std::optional<cv::Mat> get_frame_direct(int frame_num);
+    // A copy of the shown frame.
+    std::optional<cv::Mat> get_current_frame_image() const;
+    // Shows a frame from a running analysis without moving the current position.
+    void display_analysis_frame(const cv::Mat &frame);
+    VideoInfo get_video_info() const;
+    bool is_video_loaded() const;
+    // Accepted for the window's symmetry with the other panes; the player has no controls.
+    void set_controls_enabled(bool) {}
+
+    int current_frame() const { return current_frame_; }
+    int total_frames() const { return total_frames_; }
+    double fps() const { return fps_; }
+    bool is_playing() const { return is_playing_; }
+    const std::optional<QString> &video_path() const { return video_path_; }
+    int video_width() const { return video_width_; }
+    int video_height() const { return video_height_; }
+    double video_duration() const { return video_duration_; }
+
+    // ---- Overlays -------------------------------------------------------------------------
+
+    // An event's detection metadata ("detections" or "motion_regions"), drawn over the picture.
+    void set_detection_overlay(const Json &metadata, bool visible = true);
+    void clear_detection_overlay();
+
+    // The view's areas of interest; shared with the polygon editor (see EditablePolygonPtr).
+    void set_editable_polygons(std::vector<EditablePolygonPtr> polygons);
+    // Completed, in-progress and editable polygons.
+    void clear_polygons();
+    // Completed and in-progress polygons only.
+    void clear_drawing_state();
+    std::vector<QPolygon> get_polygons() const { return polygons_; }
+    const QPolygon &current_polygon() const { return current_polygon_; }
+
+    // ---- Interaction modes (video_player_input.cpp) ---------------------------------------
+
+    void set_drawing_mode(bool enabled);
+    void set_editing_mode(bool enabled, const QString &polygon_id = {});
+    void set_roi_selection_mode(bool enabled);
+    void clear_roi_selection();
+    std::optional<QRect> get_roi_rect() const { return roi_rect_; }
+    void set_roi_rect(int x, int y, int width, int height);
+    void reset_zoom();
+
+    bool drawing_mode() const { return drawing_mode_; }
+    bool editing_mode() const { return editing_mode_; }
+    bool roi_selection_mode() const { return roi_selection_mode_; }
+    double zoom_level() const { return zoom_level_; }
+    QPoint pan_offset() const { return pan_offset_; }
+
+    // ---- Screen and video coordinates -----------------------------------------------------
+
+    // Where the picture lies in the display, in display pixels (matches what is painted).
+    QRect visible_region() const;
+    // The integer video pixel under a display position; absent outside the picture or
+    // without a frame.
+    std::optional<QPoint> map_to_video(const QPoint &display_pos) const;
+    // Size of the frame fitted to the display at zoom 1.0 (empty before the first frame).
+    QSize base_scaled_size() const { return base_scaled_size_; }
+    // The picture as last shown in the display label (for tests and screenshots).
+    QPixmap displayed_pixmap() const;
+    // Hit radii in video pixels for the current video size.
+    int vertex_hit_radius() const;
+    int edge_hit_radius() const;
+
+signals:
+    void frame_changed(int frame);
+    void video_loaded(const QString &path);
+    void playback_finished();
+    void playback_state_changed(casemire::PlaybackState state);
+    void position_changed(int frame, double seconds);
+    void frame_count_updated(int total);
+    void resolution_changed(int width, int height);
+
+    void polygon_point_added(int x, int y);
+    void polygon_completed(const QPolygon &points);
+    void polygon_drawing_finished();
+    void vertex_moved(const QString &polygon_id, int vertex_index, int x, int y);
+    void vertex_deleted(const QString &polygon_id, int vertex_index);
+    void vertex_inserted(const QString &polygon_id, int edge_index, int x, int y);
+    void editing_finished();
+    void roi_selection_started();
+    void roi_selection_changed(int x, int y, int width, int height);
+    void roi_selection_completed(int x, int y, int width, int height);
+    void roi_selection_cancelled();
+
+    // Carry the reader's counting callbacks from the counting thread onto this one. The
+    // load generation lets a report of an earlier file be told apart from the current one.
+    void _frame_count_progress(int count, const QString &text, quint64 generation, QPrivateSignal);
+    void _frame_count_complete(int total, quint64 generation, QPrivateSignal);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
-    void _show_logo();
+    // What the counting thread may touch; shared with the reader's callbacks so that a callback
+    // still running while this widget goes away finds `owner` null instead of a dead widget.
+    struct CountRelay
+    {
+        std::mutex mutex;
+        VideoPlayerWidget *owner = nullptr;
+        quint64 generation = 0;
+        bool counting = false;
+        QString progress_text;
+        int total = 0;
+        // The completion of this load's count has been reported.
+        bool completed = false;
+    };
 
+    // video_player.cpp
+    void _on_engine_video_loaded(const VideoMetadataPtr &metadata);
+    void _on_engine_frame(int frame_num, const cv::Mat &image);
+    void _on_engine_state(PlaybackState state);
+    void _on_engine_finished();
+    void _install_count_callbacks();
+    void _detach_count_callbacks();
+    void _on_count_progress(int count, const QString &text, quint64 generation);
+    void _on_count_complete(int total, quint64 generation);
+    bool _counting() const;
+    void _drop_pictures();
+
+    void _redraw();
+    void _show_idle_picture(const QString &loading_text = {});
+    void _draw_polygons(QPainter &painter, const QSize &frame_size) const;
+    void _draw_detections(QPainter &painter, const QSize &frame_size) const;
+    void _draw_roi(QPainter &painter, const QSize &frame_size) const;
+    bool _has_polygon_overlay() const;
+    bool _has_roi_overlay() const;
+    // Top-left of a zoomed picture of `zoomed` size in the display, pan applied and clamped.
+    QPoint _zoomed_position(const QSize &zoomed, const QSize &display) const;
+    QSize _display_size() const;
+    QSize _frame_size() const;
+
+    // video_player_input.cpp
+    std::optional<int> _hit_vertex(const QPoint &video_pos) const;
+    std::optional<int> _hit_edge(const QPoint &video_pos) const;
+    EditablePolygonPtr _editing_polygon() const;
+    QRect _roi_from(const QPoint &a, const QPoint &b) const;
+    void _update_cursor();
+    void _cancel_roi();
+
+    PlaybackEngine *engine_ = nullptr;
     QLabel *picture_ = nullptr;
-    QPixmap logo_;
+
+    int current_frame_ = 0;
+    int total_frames_ = 0;
+    double fps_ = 30.0;
+    bool is_playing_ = false;
+    std::optional<QString> video_path_;
+    int video_width_ = 0;
+    int video_height_ = 0;
+    double video_duration_ = 0.0;
+    std::shared_ptr<CountRelay> count_relay_;
+    quint64 load_generation_ = 0;
+
+    std::optional<cv::Mat> display_frame_;
+    QImage default_logo_;
+
+    bool drawing_mode_ = false;
+    bool editing_mode_ = false;
+    bool roi_selection_mode_ = false;
+    QPolygon current_polygon_;
+    std::vector<QPolygon> polygons_;
+    std::vector<EditablePolygonPtr> editable_polygons_;
+    std::optional<QString> editing_polygon_id_;
+    std::optional<int> dragged_vertex_;
+    std::optional<QPoint> drag_start_;
+    std::optional<QPoint> roi_start_;
+    std::optional<QPoint> roi_current_;
+    std::optional<QRect> roi_rect_;
+
+    double zoom_level_ = 1.0;
+    QPoint pan_offset_;
+    bool panning_ = false;
+    std::optional<QPoint> pan_start_pos_;
+    QPoint pan_start_offset_;
+
+    // The frame converted for display at video resolution, before overlays; rebuilt only when
+    // another frame is shown.
+    QImage frame_picture_;
+    bool frame_picture_stale_ = true;
+    // Canvas of the display's size for zoomed output, reused while the size stays.
+    QImage output_picture_;
+    QSize base_scaled_size_;
+    // The frame size the base scaled size was fitted for.
+    QSize base_frame_size_;
+    QSize last_display_size_;
+    QSize last_resolution_{0, 0};
+
+    Json detection_metadata_ = Json::object();
+    bool overlay_visible_ = false;
 };
 
 } // namespace casemire::ui
