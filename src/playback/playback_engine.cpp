@@ -15,6 +15,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <QDeadlineTimer>
 #include <QThread>
 
@@ -31,6 +35,8 @@ constexpr double DEFAULT_FPS = 30.0;
 // How long the reverse feeder may take to finish its chunk when the worker shuts down, before it
 // is left to end on its own; keeps the engine's bounded thread stop within its limit.
 constexpr auto FEEDER_STOP_TIMEOUT = std::chrono::milliseconds(1000);
+// How far ticks may fall behind their schedule and still catch up with it.
+constexpr double MAX_CATCH_UP_SECONDS = 0.1;
 // Slice in which a tick waiting for the reverse feeder rechecks for control calls.
 constexpr auto FEEDER_WAIT_SLICE = std::chrono::milliseconds(20);
 
@@ -56,6 +62,25 @@ int clamp_to_int(long long v)
 {
     return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(),
                                                   std::numeric_limits<int>::max()));
+}
+
+// Frames the reverse cache may hold within a budget of `budget` frames: the budget also covers
+// the frames on their way to the screen (queued to the receiver and held by it, copied out of the
+// cache by the worker, being decoded and copied into the cache by the feeder).
+int reverse_cache_frames(int budget)
+{
+    constexpr int FRAMES_IN_TRANSIT = PlaybackWorker::MAX_FRAMES_IN_FLIGHT + 5;
+    return std::max(1, budget - FRAMES_IN_TRANSIT);
+}
+
+// Hands memory freed by a dropped frame cache back to the system. The allocator keeps large
+// freed blocks of the playback threads' arenas for reuse, so without this a process that played
+// backwards once would go on holding the whole cache's worth of memory.
+void release_freed_memory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 } // namespace
@@ -124,6 +149,23 @@ struct PlaybackWorker::CacheModel
     {
         order.clear();
         index.clear();
+    }
+    // Lowest start of the run of uncached frames that ends at `top`, at most `max_length` long.
+    int missing_run_start(int top, int max_length) const
+    {
+        int first = top;
+        while (first > 0 && top - first + 1 < max_length && !contains(first - 1))
+            --first;
+        return first;
+    }
+    // Frames that can go in before a frame still to be shown would be evicted, while playing
+    // backwards at `next`: free slots plus the oldest entries already shown (above `next`).
+    int room_behind(int next) const
+    {
+        int room = capacity - static_cast<int>(index.size());
+        for (auto it = order.begin(); it != order.end() && *it > next; ++it)
+            ++room;
+        return room;
     }
     void evict()
     {
@@ -216,7 +258,13 @@ private:
             const auto [first, last] = *s.active;
             lock.unlock();
             try {
-                reader.prefetch_frames(last, first);
+                const auto started = std::chrono::steady_clock::now();
+                const int cached = reader.prefetch_frames(last, first);
+                const std::chrono::duration<double, std::milli> took =
+                    std::chrono::steady_clock::now() - started;
+                logging::get_logger(LOGGER_NAME)
+                    ->debug("Reverse prefetch {}..{}: {} frames in {:.0f} ms", first, last, cached,
+                            took.count());
             } catch (const std::exception &e) {
                 logging::get_logger(LOGGER_NAME)->error("Reverse prefetch failed: {}", e.what());
             } catch (...) {
@@ -465,10 +513,14 @@ void PlaybackWorker::_tick()
             _idle(std::max(0.001, 0.9 * (interval - elapsed)));
             return;
         }
-        // The next tick is due one interval after this one was due, so wake-up latency does not
-        // add up into a slower rate; after a stall of more than an interval the schedule restarts
-        // from now instead of rushing frames out to catch up.
-        last_tick_time_ = elapsed < 2.0 * interval ? last_tick_time_ + interval : now;
+        // The next tick is due one interval after this one was due, so wake-up latency and a
+        // late decode do not add up into a slower rate: a tick that fell behind is followed at
+        // once by the next. Only when playback fell further behind than a person notices as a
+        // hitch does the schedule restart from now, rather than rush a burst of frames out.
+        const double lag = elapsed - interval;
+        last_tick_time_ = lag < std::max(interval, MAX_CATCH_UP_SECONDS)
+                              ? last_tick_time_ + interval
+                              : now;
         config = config_;
     }
 
@@ -595,10 +647,14 @@ std::optional<cv::Mat> PlaybackWorker::_read_reverse(int next, const PlaybackCon
     _apply_reverse_notes();
     const auto md = reader_->metadata();
     if (md) {
-        // A file loaded while reverse was already on starts with an empty cache of capacity 0.
-        const int window = reverse_prefetch_window(*md, config.speed);
-        if (reader_->cache_max_size() < window)
-            reader_->set_cache_max_size(window);
+        // Room for the window the engine prefetched plus the chunks fetched while playing, within
+        // the memory budget. Also sizes the cache of a file loaded while reverse was already on,
+        // whose reader starts with capacity 0.
+        int budget = 0;
+        const int window = reverse_prefetch_window(*md, config.speed, &budget);
+        const int capacity = std::min(reverse_cache_frames(budget), 2 * window);
+        if (reader_->cache_max_size() < capacity)
+            reader_->set_cache_max_size(capacity);
     }
     cache_model_->set_capacity(reader_->cache_max_size());
     if (cache_model_->capacity > 0) {
@@ -608,7 +664,8 @@ std::optional<cv::Mat> PlaybackWorker::_read_reverse(int next, const PlaybackCon
             // Off the cached run (a seek, a wrap, or the first backward tick after a load): fetch
             // the chunk ending at this frame and wait for it below.
             const int chunk = std::max(1, cache_model_->capacity / 3);
-            while (!feeder_->request(std::max(0, next - chunk + 1), next)) {
+            const int first = cache_model_->missing_run_start(next, chunk);
+            while (!feeder_->request(first, next)) {
                 if (!feeder_->wait_idle(FEEDER_WAIT_SLICE)) {
                     QMutexLocker lock(&mutex_);
                     if (!running_ || pending_frame_ || pending_time_ms_ ||
@@ -618,7 +675,7 @@ std::optional<cv::Mat> PlaybackWorker::_read_reverse(int next, const PlaybackCon
                     }
                 }
             }
-            for (int n = std::max(0, next - chunk + 1); n <= next; ++n)
+            for (int n = first; n <= next; ++n)
                 cache_model_->insert(n);
         }
         // The frame is on its way into the cache: reading it now would decode it a second time.
@@ -639,8 +696,10 @@ void PlaybackWorker::_feed_reverse(int next, const PlaybackConfig &config)
 {
     if (!feeder_ || cache_model_->capacity <= 0 || next <= 0 || feeder_->busy())
         return;
-    // A third of the cache per chunk, started when a third is left ahead: inserting a chunk then
-    // evicts frames already shown, never frames still to come.
+    // Up to a third of the cache per chunk, started when a third is left ahead. A chunk never
+    // takes more room than free slots plus frames already shown, so inserting it does not evict
+    // frames still to come (which, being older in the cache than the frames just shown, would go
+    // first).
     const int chunk = std::max(1, cache_model_->capacity / 3);
     const int lead = std::max(1, cache_model_->capacity / 3);
     int missing = next - 1;
@@ -648,7 +707,10 @@ void PlaybackWorker::_feed_reverse(int next, const PlaybackConfig &config)
         --missing;
     if (missing < 0 || next - missing > lead)
         return;
-    const int first = std::max(0, missing - chunk + 1);
+    const int length = std::min(chunk, cache_model_->room_behind(next));
+    if (length < 1)
+        return;
+    const int first = cache_model_->missing_run_start(missing, length);
     if (feeder_->request(first, missing))
         for (int n = first; n <= missing; ++n)
             cache_model_->insert(n);
@@ -722,6 +784,7 @@ bool PlaybackEngine::load_video(const std::string &path, std::optional<double> c
     stop();
     if (_stop_worker_thread())
         reader_->close();
+    release_freed_memory();
 
     reader_ = _make_reader(path, force_ffmpeg);
     bool opened = false;
@@ -749,6 +812,7 @@ void PlaybackEngine::unload_video()
         reader_->close();
     else
         reader_ = std::make_shared<VideoReader>(0);
+    release_freed_memory();
     if (state_ != PlaybackState::STOPPED)
         _set_state(PlaybackState::STOPPED);
     emit video_unloaded();
@@ -1007,7 +1071,13 @@ void PlaybackEngine::set_reverse(bool reverse)
     if (const auto md = metadata()) {
         if (reverse) {
             int budget = 0;
-            const int window = reverse_prefetch_window(*md, config_.speed, &budget);
+            int window = reverse_prefetch_window(*md, config_.speed, &budget);
+            // A window that fills the whole memory budget would leave no room to fetch the
+            // frames beyond it while playing (every slot would hold a frame still to be shown):
+            // keep a third of the budget free for that.
+            const int usable = reverse_cache_frames(budget);
+            if (window >= usable)
+                window = std::max(1, usable * 2 / 3);
             if (reader_->cache_max_size() < window)
                 reader_->set_cache_max_size(window);
             const int current = current_frame();
@@ -1020,6 +1090,7 @@ void PlaybackEngine::set_reverse(bool reverse)
                        prefetched, window, float_text(md->fps), float_text(config_.speed));
         } else {
             reader_->clear_cache();
+            release_freed_memory();
         }
     }
     _push_config();

@@ -218,8 +218,45 @@ TEST(ReverseLong, DescendsPastThePrefetchedWindow)
         [&] { return log.finished > 0 && engine.state() == PlaybackState::PAUSED; }, 30000));
     EXPECT_EQ(log.numbers(), range_step(298, 0, -1));
     log.expect_pictures_match();
-    // Memory stays within the cache the engine sized.
-    EXPECT_LE(engine.reader()->cache_size(), 240);
+}
+
+// At 1080p the memory budget (1024 MB) holds 172 frames. Four seconds at 1x (120 frames) fit; at
+// 2x (240) the window is cut to two thirds of what the cache may hold beside the frames in
+// transit, so that frames beyond it can be fetched while playing.
+TEST(ReverseWindowLog, FullHdWindowAndBudget)
+{
+    auto spec = fast_clip(12, 30);
+    spec.width = 1920;
+    spec.height = 1080;
+    PlaybackEngine engine;
+    EngineLog log;
+    log.attach(engine);
+    ASSERT_TRUE(load_and_settle(engine, log, make_clip_or_fail(spec)));
+    ASSERT_TRUE(seek_and_settle(engine, log, 11));
+    {
+        LogCapture capture;
+        engine.set_reverse(true);
+        EXPECT_TRUE(capture.contains(
+            "Reverse playback: prefetched 12 frames (window=120, fps=30.0, speed=1.0)"));
+        EXPECT_GE(engine.reader()->cache_max_size(), 120);
+    }
+    engine.set_reverse(false);
+    EXPECT_EQ(engine.reader()->cache_size(), 0);
+    engine.set_speed(2.0);
+    {
+        LogCapture capture;
+        engine.set_reverse(true);
+        EXPECT_TRUE(capture.contains(
+            "Reverse playback: prefetched 12 frames (window=109, fps=30.0, speed=2.0)"));
+    }
+    log.clear();
+    engine.play();
+    ASSERT_TRUE(wait_until(
+        [&] { return log.finished > 0 && engine.state() == PlaybackState::PAUSED; }, 15000));
+    EXPECT_EQ(log.numbers(), range_step(10, 0, -1));
+    log.expect_pictures_match();
+    // The cache never outgrows the budget less the frames in transit.
+    EXPECT_LE(engine.reader()->cache_max_size(), 172 - 8);
 }
 
 // A file loaded while reverse is already on starts without any prefetched frames.
