@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,38 +136,36 @@ Result run_scenario(const Scenario &sc, bool ffmpeg)
     clock.start();
     QImage picture(WIDTH, HEIGHT, QImage::Format_RGB888);
 
-    QObject::connect(&engine, &PlaybackEngine::frame_ready, &engine,
-                     [&](int n, const cv::Mat &image) {
-                         const auto entered = clock.nsecsElapsed();
-                         struct Timing
-                         {
-                             QElapsedTimer &clock;
-                             qint64 entered;
-                             bool &measuring;
-                             double &max_ms;
-                             ~Timing()
-                             {
-                                 if (measuring)
-                                     max_ms = std::max(max_ms,
-                                                       (clock.nsecsElapsed() - entered) / 1e6);
-                             }
-                         } timing{clock, entered, measuring, r.max_handler_ms};
-                         ++received;
-                         last_frame = n;
-                         // What the widget does with each frame before drawing it.
-                         if (picture.width() != image.cols || picture.height() != image.rows)
-                             picture = QImage(image.cols, image.rows, QImage::Format_RGB888);
-                         cv::Mat rgb(picture.height(), picture.width(), CV_8UC3, picture.bits(),
-                                     static_cast<size_t>(picture.bytesPerLine()));
-                         cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
-                         if (!measuring)
-                             return;
-                         times.push_back(clock.nsecsElapsed() / 1e9);
-                         numbers.push_back(n);
-                         if (numbers.size() % 15 == 1 &&
-                             test::burned_frame_number(image) != n)
-                             ++r.wrong_pictures;
-                     });
+    QObject::connect(
+        &engine, &PlaybackEngine::frame_ready, &engine, [&](int n, const cv::Mat &image) {
+            const auto entered = clock.nsecsElapsed();
+            struct Timing
+            {
+                QElapsedTimer &clock;
+                qint64 entered;
+                bool &measuring;
+                double &max_ms;
+                ~Timing()
+                {
+                    if (measuring)
+                        max_ms = std::max(max_ms, (clock.nsecsElapsed() - entered) / 1e6);
+                }
+            } timing{clock, entered, measuring, r.max_handler_ms};
+            ++received;
+            last_frame = n;
+            // What the widget does with each frame before drawing it.
+            if (picture.width() != image.cols || picture.height() != image.rows)
+                picture = QImage(image.cols, image.rows, QImage::Format_RGB888);
+            cv::Mat rgb(picture.height(), picture.width(), CV_8UC3, picture.bits(),
+                        static_cast<size_t>(picture.bytesPerLine()));
+            cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
+            if (!measuring)
+                return;
+            times.push_back(clock.nsecsElapsed() / 1e9);
+            numbers.push_back(n);
+            if (numbers.size() % 15 == 1 && test::burned_frame_number(image) != n)
+                ++r.wrong_pictures;
+        });
 
     if (!engine.load_video(g_clip, std::nullopt, std::nullopt, std::nullopt, ffmpeg)) {
         std::fprintf(stderr, "cannot open %s\n", g_clip.c_str());

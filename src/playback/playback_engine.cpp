@@ -9,6 +9,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <ranges>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -60,8 +61,8 @@ bool ends_with_ci(const std::string &text, const std::string &suffix)
 
 int clamp_to_int(long long v)
 {
-    return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(),
-                                                  std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // Frames the reverse cache may hold within a budget of `budget` frames: the budget also covers
@@ -180,7 +181,8 @@ struct PlaybackWorker::CacheModel
 class PlaybackWorker::ReverseFeeder
 {
 public:
-    explicit ReverseFeeder(std::shared_ptr<FrameReader> reader) : s_(std::make_shared<Shared>())
+    explicit ReverseFeeder(std::shared_ptr<FrameReader> reader)
+        : s_(std::make_shared<Shared>())
     {
         thread_ = std::thread([s = s_, reader = std::move(reader)] { body(*s, *reader); });
     }
@@ -287,8 +289,11 @@ private:
 
 PlaybackWorker::PlaybackWorker(std::shared_ptr<FrameReader> reader, InFlightCounter in_flight,
                                QObject *parent)
-    : QObject(parent), reader_(std::move(reader)), in_flight_(std::move(in_flight)),
-      log_(logging::get_logger(LOGGER_NAME)), cache_model_(std::make_unique<CacheModel>())
+    : QObject(parent)
+    , reader_(std::move(reader))
+    , in_flight_(std::move(in_flight))
+    , log_(logging::get_logger(LOGGER_NAME))
+    , cache_model_(std::make_unique<CacheModel>())
 {
 }
 
@@ -386,8 +391,8 @@ void PlaybackWorker::shutdown()
 void PlaybackWorker::note_prefetched(int first_frame, int last_frame)
 {
     QMutexLocker lock(&mutex_);
-    prefetched_note_ = std::make_pair(std::min(first_frame, last_frame),
-                                      std::max(first_frame, last_frame));
+    prefetched_note_ =
+        std::make_pair(std::min(first_frame, last_frame), std::max(first_frame, last_frame));
 }
 
 int PlaybackWorker::target_frame() const
@@ -518,9 +523,8 @@ void PlaybackWorker::_tick()
         // once by the next. Only when playback fell further behind than a person notices as a
         // hitch does the schedule restart from now, rather than rush a burst of frames out.
         const double lag = elapsed - interval;
-        last_tick_time_ = lag < std::max(interval, MAX_CATCH_UP_SECONDS)
-                              ? last_tick_time_ + interval
-                              : now;
+        last_tick_time_ =
+            lag < std::max(interval, MAX_CATCH_UP_SECONDS) ? last_tick_time_ + interval : now;
         config = config_;
     }
 
@@ -564,7 +568,7 @@ void PlaybackWorker::_tick()
         current_frame_.store(next);
         _emit_frame(next, *image);
         if (config.reverse)
-            _feed_reverse(next, config);
+            _feed_reverse(next);
     } else {
         // The current frame stays, so the same frame is tried again on the next tick.
         log_->warn("Failed to read frame {}", next);
@@ -580,8 +584,8 @@ void PlaybackWorker::_do_seek(int frame_num)
         if (total > 0) {
             clamped = std::min(clamped, total - 1);
             if (clamped != frame_num)
-                log_->warn("_do_seek: clamped frame {} -> {} (total_frames={})", frame_num,
-                           clamped, total);
+                log_->warn("_do_seek: clamped frame {} -> {} (total_frames={})", frame_num, clamped,
+                           total);
         }
         if (auto image = reader_->read_frame(clamped); image && !image->empty()) {
             current_frame_.store(clamped);
@@ -692,7 +696,7 @@ std::optional<cv::Mat> PlaybackWorker::_read_reverse(int next, const PlaybackCon
     return reader_->read_frame(next);
 }
 
-void PlaybackWorker::_feed_reverse(int next, const PlaybackConfig &config)
+void PlaybackWorker::_feed_reverse(int next)
 {
     if (!feeder_ || cache_model_->capacity <= 0 || next <= 0 || feeder_->busy())
         return;
@@ -720,8 +724,10 @@ void PlaybackWorker::_feed_reverse(int next, const PlaybackConfig &config)
 // PlaybackEngine
 
 PlaybackEngine::PlaybackEngine(bool prefer_ffmpeg, QObject *parent)
-    : QObject(parent), prefer_ffmpeg_(prefer_ffmpeg && HAS_FFMPEG),
-      reader_(std::make_shared<VideoReader>(0)), log_(logging::get_logger(LOGGER_NAME))
+    : QObject(parent)
+    , prefer_ffmpeg_(prefer_ffmpeg && HAS_FFMPEG)
+    , reader_(std::make_shared<VideoReader>(0))
+    , log_(logging::get_logger(LOGGER_NAME))
 {
     qRegisterMetaType<cv::Mat>("cv::Mat");
     qRegisterMetaType<casemire::PlaybackState>("casemire::PlaybackState");
@@ -1057,9 +1063,9 @@ void PlaybackEngine::increase_speed()
 
 void PlaybackEngine::decrease_speed()
 {
-    for (auto it = SPEED_PRESETS.rbegin(); it != SPEED_PRESETS.rend(); ++it) {
-        if (*it < config_.speed) {
-            set_speed(*it);
+    for (double preset : std::views::reverse(SPEED_PRESETS)) {
+        if (preset < config_.speed) {
+            set_speed(preset);
             return;
         }
     }

@@ -113,7 +113,7 @@ private:
     // Sleeps up to `seconds` unless a control call wakes the loop first.
     void _idle(double seconds);
     std::optional<cv::Mat> _read_reverse(int next, const PlaybackConfig &config, bool *abandoned);
-    void _feed_reverse(int next, const PlaybackConfig &config);
+    void _feed_reverse(int next);
     void _apply_reverse_notes();
     static double _now();
 

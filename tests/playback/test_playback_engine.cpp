@@ -321,19 +321,15 @@ TEST_P(EngineSpeed, SpeedSetsSkipAndTickInterval)
     EXPECT_NEAR(worker.frame_interval(), c.interval_frames / 240.0, 1e-12);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EngineSpeed,
-                         ::testing::Values(SpeedCase{10.0, 8.0, 7, 1.0},
-                                           SpeedCase{8.0, 8.0, 7, 1.0},
-                                           SpeedCase{4.0, 4.0, 3, 1.0},
-                                           SpeedCase{3.0, 3.0, 2, 1.0},
-                                           // Halves round to the even neighbour.
-                                           SpeedCase{2.5, 2.5, 1, 1.0},
-                                           SpeedCase{3.5, 3.5, 3, 1.0},
-                                           SpeedCase{2.0, 2.0, 0, 0.5},
-                                           SpeedCase{1.5, 1.5, 0, 1.0 / 1.5},
-                                           SpeedCase{1.0, 1.0, 0, 1.0},
-                                           SpeedCase{0.1, 0.25, 0, 4.0},
-                                           SpeedCase{-3.0, 0.25, 0, 4.0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, EngineSpeed,
+    ::testing::Values(SpeedCase{10.0, 8.0, 7, 1.0}, SpeedCase{8.0, 8.0, 7, 1.0},
+                      SpeedCase{4.0, 4.0, 3, 1.0}, SpeedCase{3.0, 3.0, 2, 1.0},
+                      // Halves round to the even neighbour.
+                      SpeedCase{2.5, 2.5, 1, 1.0}, SpeedCase{3.5, 3.5, 3, 1.0},
+                      SpeedCase{2.0, 2.0, 0, 0.5}, SpeedCase{1.5, 1.5, 0, 1.0 / 1.5},
+                      SpeedCase{1.0, 1.0, 0, 1.0}, SpeedCase{0.1, 0.25, 0, 4.0},
+                      SpeedCase{-3.0, 0.25, 0, 4.0}));
 
 TEST(EngineSpeedPresets, StepThroughPresetsAndStopAtTheEnds)
 {
@@ -466,18 +462,16 @@ TEST_P(ReaderChoice, BySizeContainerAndForce)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReaderChoice,
-    ::testing::Values(ChoiceCase{"SmallMp4", FileKind::SmallMp4, true, std::nullopt, false},
-                      ChoiceCase{"AboveThreshold", FileKind::LargeMp4, true, std::nullopt, true},
-                      ChoiceCase{"ExactlyThreshold", FileKind::ExactThresholdMp4, true,
-                                 std::nullopt, false},
-                      ChoiceCase{"UpperCaseMkv", FileKind::UpperCaseMkv, true, std::nullopt, true},
-                      ChoiceCase{"LargeWithoutPreference", FileKind::LargeMp4, false,
-                                 std::nullopt, false},
-                      ChoiceCase{"MkvWithoutPreference", FileKind::UpperCaseMkv, false,
-                                 std::nullopt, false},
-                      ChoiceCase{"ForcedFFmpeg", FileKind::SmallMp4, false, true, true},
-                      ChoiceCase{"ForcedOpenCVOnMkv", FileKind::UpperCaseMkv, true, false, false},
-                      ChoiceCase{"ForcedOpenCVOnLarge", FileKind::LargeMp4, true, false, false}),
+    ::testing::Values(
+        ChoiceCase{"SmallMp4", FileKind::SmallMp4, true, std::nullopt, false},
+        ChoiceCase{"AboveThreshold", FileKind::LargeMp4, true, std::nullopt, true},
+        ChoiceCase{"ExactlyThreshold", FileKind::ExactThresholdMp4, true, std::nullopt, false},
+        ChoiceCase{"UpperCaseMkv", FileKind::UpperCaseMkv, true, std::nullopt, true},
+        ChoiceCase{"LargeWithoutPreference", FileKind::LargeMp4, false, std::nullopt, false},
+        ChoiceCase{"MkvWithoutPreference", FileKind::UpperCaseMkv, false, std::nullopt, false},
+        ChoiceCase{"ForcedFFmpeg", FileKind::SmallMp4, false, true, true},
+        ChoiceCase{"ForcedOpenCVOnMkv", FileKind::UpperCaseMkv, true, false, false},
+        ChoiceCase{"ForcedOpenCVOnLarge", FileKind::LargeMp4, true, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --- Lifecycle -------------------------------------------------------------------------------

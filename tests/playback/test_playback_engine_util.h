@@ -102,8 +102,7 @@ struct EngineLog
                          [this](VideoMetadataPtr md) { loaded.push_back(std::move(md)); });
         QObject::connect(&engine, &PlaybackEngine::playback_finished, &engine,
                          [this] { ++finished; });
-        QObject::connect(&engine, &PlaybackEngine::video_unloaded, &engine,
-                         [this] { ++unloaded; });
+        QObject::connect(&engine, &PlaybackEngine::video_unloaded, &engine, [this] { ++unloaded; });
     }
 
     void clear()
@@ -141,7 +140,10 @@ struct EngineLog
 class ProbeReader : public FrameReader
 {
 public:
-    explicit ProbeReader(std::shared_ptr<FrameReader> inner) : inner_(std::move(inner)) {}
+    explicit ProbeReader(std::shared_ptr<FrameReader> inner)
+        : inner_(std::move(inner))
+    {
+    }
 
     bool open(const std::string &video_path, bool count_frames_if_invalid,
               std::optional<double> cached_fps, std::optional<int> cached_total_frames,
@@ -202,9 +204,8 @@ inline bool load_and_settle(PlaybackEngine &engine, EngineLog &log, const std::s
 {
     if (!engine.load_video(path, std::nullopt, std::nullopt, std::nullopt, force_ffmpeg))
         return false;
-    const bool settled = wait_until([&] {
-        return log.last_frame() == 0 && engine.state() == PlaybackState::PAUSED;
-    });
+    const bool settled = wait_until(
+        [&] { return log.last_frame() == 0 && engine.state() == PlaybackState::PAUSED; });
     log.clear();
     return settled;
 }
@@ -214,9 +215,8 @@ inline bool seek_and_settle(PlaybackEngine &engine, EngineLog &log, int frame)
 {
     log.clear();
     engine.seek_to_frame(frame);
-    return wait_until([&] {
-        return log.last_frame() == frame && engine.state() == PlaybackState::PAUSED;
-    });
+    return wait_until(
+        [&] { return log.last_frame() == frame && engine.state() == PlaybackState::PAUSED; });
 }
 
 } // namespace casemire::test
