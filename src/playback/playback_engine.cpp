@@ -789,7 +789,7 @@ bool PlaybackEngine::load_video(const std::string &path, std::optional<double> c
 {
     stop();
     if (_stop_worker_thread())
-        reader_->close();
+        _close_reader();
     release_freed_memory();
 
     reader_ = _make_reader(path, force_ffmpeg);
@@ -815,7 +815,7 @@ void PlaybackEngine::unload_video()
 {
     stop();
     if (_stop_worker_thread())
-        reader_->close();
+        _close_reader();
     else
         reader_ = std::make_shared<VideoReader>(0);
     release_freed_memory();
@@ -824,17 +824,31 @@ void PlaybackEngine::unload_video()
     emit video_unloaded();
 }
 
+void PlaybackEngine::_close_reader()
+{
+    try {
+        reader_->close();
+    } catch (const std::exception &e) {
+        log_->error("Error closing video: {}", e.what());
+    }
+}
+
 bool PlaybackEngine::refresh_reader()
 {
     if (!reader_->is_open())
         return false;
-    return reader_->refresh();
+    try {
+        return reader_->refresh();
+    } catch (const std::exception &e) {
+        log_->error("Failed to reopen video: {}", e.what());
+        return false;
+    }
 }
 
 void PlaybackEngine::cleanup()
 {
     if (_stop_worker_thread())
-        reader_->close();
+        _close_reader();
     else
         reader_ = std::make_shared<VideoReader>(0);
 }
@@ -1089,7 +1103,12 @@ void PlaybackEngine::set_reverse(bool reverse)
             const int current = current_frame();
             const int lowest = std::max(0, current - window);
             // Blocks this thread for the duration, so the first backward ticks find their frames.
-            const int prefetched = reader_->prefetch_frames(current, lowest);
+            int prefetched = 0;
+            try {
+                prefetched = reader_->prefetch_frames(current, lowest);
+            } catch (const std::exception &e) {
+                log_->error("Reverse prefetch failed: {}", e.what());
+            }
             if (worker_)
                 worker_->note_prefetched(lowest, current);
             log_->info("Reverse playback: prefetched {} frames (window={}, fps={}, speed={})",
@@ -1117,7 +1136,12 @@ std::optional<cv::Mat> PlaybackEngine::get_frame(int frame_num)
 {
     if (!reader_->is_open())
         return std::nullopt;
-    return reader_->read_frame(frame_num);
+    try {
+        return reader_->read_frame(frame_num);
+    } catch (const std::exception &e) {
+        log_->error("Failed to read frame {}: {}", frame_num, e.what());
+        return std::nullopt;
+    }
 }
 
 VideoMetadataPtr PlaybackEngine::metadata() const

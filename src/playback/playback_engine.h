@@ -246,6 +246,7 @@ private:
     void _start_worker();
     // True when the thread ended in time (the reader may then be closed here).
     bool _stop_worker_thread();
+    void _close_reader();
     void _push_config();
     void _set_state(PlaybackState state);
     void _on_worker_frame(int frame_num, const cv::Mat &image);
