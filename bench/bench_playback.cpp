@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -71,6 +72,9 @@ struct Result
     double speed_ratio = 0;
     double max_stall_ms = 0;
     double max_handler_ms = 0;
+    // Processor time this thread itself used during its longest stall: far below the stall
+    // means the thread was waiting for a core, not kept busy by playback work.
+    double stall_cpu_ms = 0;
     double tick_ms = 0;
     int frames = 0;
     int irregular_steps = 0;
@@ -102,6 +106,13 @@ bool reset_peak_rss()
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
     return static_cast<bool>(clear.flush());
+}
+
+double thread_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 // Runs the event loop until `done` holds (or `timeout_ms` passes).
@@ -192,17 +203,24 @@ Result run_scenario(const Scenario &sc, bool ffmpeg)
     // Longest gap between event-loop turns, seen by a 1 ms timer.
     double max_gap = 0;
     double last_turn = clock.nsecsElapsed() / 1e9;
+    double last_turn_cpu = thread_cpu_seconds();
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
     QObject::connect(&probe, &QTimer::timeout, &probe, [&] {
         const double now = clock.nsecsElapsed() / 1e9;
-        max_gap = std::max(max_gap, now - last_turn);
+        const double cpu = thread_cpu_seconds();
+        if (now - last_turn > max_gap) {
+            max_gap = now - last_turn;
+            r.stall_cpu_ms = (cpu - last_turn_cpu) * 1000.0;
+        }
         last_turn = now;
+        last_turn_cpu = cpu;
     });
 
     measuring = true;
     const double started = clock.nsecsElapsed() / 1e9;
     last_turn = started;
+    last_turn_cpu = thread_cpu_seconds();
     probe.start(1);
     engine.play();
     spin_until([&] { return clock.nsecsElapsed() / 1e9 - started >= sc.seconds; },
@@ -261,16 +279,17 @@ std::string load_average()
 
 void print_summary()
 {
-    std::printf("\n%-32s %9s %9s %8s %8s %10s %10s %8s %6s %6s\n", "run", "asked/s", "got/s",
-                "got/ask", "speed/ask", "stall ms", "frame ms", "tick ms", "steps", "pics");
+    std::printf("\n%-30s %8s %8s %8s %9s %9s %8s %9s %8s %6s %5s\n", "run", "asked/s", "got/s",
+                "got/ask", "speed/ask", "stall ms", "cpu ms", "frame ms", "tick ms", "steps",
+                "pics");
     bool all_ok = true;
     for (const auto &r : g_results) {
         const double ratio = r.asked_tick_fps > 0 ? r.delivered_fps / r.asked_tick_fps : 0;
         const bool ok = ratio >= 0.95 && r.max_stall_ms <= r.tick_ms && r.wrong_pictures == 0;
         all_ok = all_ok && ok;
-        std::printf("%-32s %9.2f %9.2f %8.3f %8.3f %10.1f %10.1f %8.1f %6d %6d %s\n",
+        std::printf("%-30s %8.2f %8.2f %8.3f %9.3f %9.1f %8.1f %9.1f %8.1f %6d %5d %s\n",
                     r.label.c_str(), r.asked_tick_fps, r.delivered_fps, ratio, r.speed_ratio,
-                    r.max_stall_ms, r.max_handler_ms, r.tick_ms, r.irregular_steps,
+                    r.max_stall_ms, r.stall_cpu_ms, r.max_handler_ms, r.tick_ms, r.irregular_steps,
                     r.wrong_pictures, ok ? "" : "<- below goal");
     }
     for (const auto &r : g_results) {
@@ -285,7 +304,8 @@ void print_summary()
     }
     std::printf("\ngoal: got/ask >= 0.95 at every speed; longest event-loop stall <= one tick "
                 "interval; 2x reverse growth within 1024 MB. stall = longest gap between two "
-                "turns of the event loop; frame = longest time in the engine's frame relay and "
+                "turns of the event loop; cpu = processor time this thread used during that stall; "
+                "frame = longest time in the engine's frame relay and "
                 "the picture conversion; steps = frame steps other than the asked one; pics = "
                 "sampled pictures whose burned number differs. Load average at the end: %s. %s\n",
                 load_average().c_str(),
