@@ -464,8 +464,12 @@ void PlaybackWorker::run()
             QThread::msleep(10);
         }
     }
-    // Joins the feeder, or lets a long chunk finish on its own.
-    feeder_.reset();
+    try {
+        // Joins the feeder, or lets a long chunk finish on its own.
+        feeder_.reset();
+    } catch (const std::exception &e) {
+        log_->error("Playback worker error: {}", e.what());
+    }
     log_->debug("Playback worker stopped");
 }
 
