@@ -10,6 +10,7 @@
 #include <list>
 #include <mutex>
 #include <ranges>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -197,10 +198,14 @@ public:
         // its own. It holds its own references to the reader and to the shared state.
         const bool exited = s_->cv.wait_for(lock, FEEDER_STOP_TIMEOUT, [&] { return s_->exited; });
         lock.unlock();
-        if (exited)
-            thread_.join();
-        else
-            thread_.detach();
+        try {
+            if (exited)
+                thread_.join();
+            else
+                thread_.detach();
+        } catch (const std::system_error &) {
+            // Nothing left to wait for; the thread holds its own references.
+        }
     }
 
     ReverseFeeder(const ReverseFeeder &) = delete;
