@@ -146,6 +146,13 @@ PlaybackControls::PlaybackControls(QWidget *parent)
     set_enabled(false);
 }
 
+PlaybackControls::~PlaybackControls()
+{
+    // Closing the window takes the focus from a frame box being edited, which would otherwise
+    // report "editing finished" into this half-destroyed object.
+    frame_box_->disconnect(this);
+}
+
 QPushButton *PlaybackControls::_make_button(const QString &text, const QString &tooltip, int width)
 {
     auto *button = new QPushButton(text, this);

@@ -32,6 +32,7 @@ public:
                                                                   "2x",    "4x",   "8x"};
 
     explicit PlaybackControls(QWidget *parent = nullptr);
+    ~PlaybackControls() override;
 
     // `duration` in seconds; absent or not positive means "derive it from count and rate".
     void set_video_info(int total_frames, double fps, std::optional<double> duration = {});

@@ -572,7 +572,7 @@ QSize VideoPlayerWidget::_frame_size() const
 
 QPixmap VideoPlayerWidget::displayed_pixmap() const
 {
-    return picture_->pixmap();
+    return picture_->grab();
 }
 
 void VideoPlayerWidget::_show_idle_picture(const QString &loading_text)

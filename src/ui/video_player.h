@@ -132,6 +132,9 @@ public:
     std::optional<QRect> get_roi_rect() const { return roi_rect_; }
     void set_roi_rect(int x, int y, int width, int height);
     void reset_zoom();
+    // Zoom (kept within 1.0..10.0) and pan offset in display pixels, as the wheel and a drag
+    // would leave them; zoom 1.0 always goes with no pan.
+    void set_zoom(double zoom, const QPoint &pan = {});
 
     bool drawing_mode() const { return drawing_mode_; }
     bool editing_mode() const { return editing_mode_; }
@@ -148,7 +151,7 @@ public:
     std::optional<QPoint> map_to_video(const QPoint &display_pos) const;
     // Size of the frame fitted to the display at zoom 1.0 (empty before the first frame).
     QSize base_scaled_size() const { return base_scaled_size_; }
-    // The picture as last shown in the display label (for tests and screenshots).
+    // The display as it looks (picture on its backdrop), in display coordinates.
     QPixmap displayed_pixmap() const;
     // Hit radii in video pixels for the current video size.
     int vertex_hit_radius() const;

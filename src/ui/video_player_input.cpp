@@ -89,6 +89,16 @@ void VideoPlayerWidget::reset_zoom()
     _redraw();
 }
 
+void VideoPlayerWidget::set_zoom(double zoom, const QPoint &pan)
+{
+    if (!std::isfinite(zoom))
+        return;
+    zoom_level_ = std::clamp(zoom, MIN_ZOOM, MAX_ZOOM);
+    pan_offset_ = zoom_level_ <= 1.0 ? QPoint(0, 0) : pan;
+    _update_cursor();
+    _redraw();
+}
+
 void VideoPlayerWidget::_cancel_roi()
 {
     roi_start_.reset();
