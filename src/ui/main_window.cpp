@@ -313,11 +313,9 @@ void MainWindow::_connect_playback_signals()
             &VideoPlayerWidget::step_forward);
     connect(controls, &PlaybackControls::step_backward_clicked, player,
             &VideoPlayerWidget::step_backward);
-    connect(controls, &PlaybackControls::seek_requested, player,
-            &VideoPlayerWidget::seek_to_frame);
+    connect(controls, &PlaybackControls::seek_requested, player, &VideoPlayerWidget::seek_to_frame);
     connect(controls, &PlaybackControls::speed_changed, player, &VideoPlayerWidget::set_speed);
-    connect(controls, &PlaybackControls::reverse_toggled, player,
-            &VideoPlayerWidget::set_reverse);
+    connect(controls, &PlaybackControls::reverse_toggled, player, &VideoPlayerWidget::set_reverse);
     connect(controls, &PlaybackControls::loop_toggled, player, &VideoPlayerWidget::set_loop);
 
     // The player keeps the transport bar and the editor's frame size up to date.
@@ -325,8 +323,7 @@ void MainWindow::_connect_playback_signals()
             &PlaybackControls::set_current_frame);
     connect(player, &VideoPlayerWidget::resolution_changed, controls,
             &PlaybackControls::set_resolution);
-    connect(player, &VideoPlayerWidget::resolution_changed, editor,
-            &PolygonEditor::set_frame_size);
+    connect(player, &VideoPlayerWidget::resolution_changed, editor, &PolygonEditor::set_frame_size);
 
     // Reports that change the case go through the window's handlers.
     connect(player, &VideoPlayerWidget::video_loaded, this, &MainWindow::_on_video_ready);
@@ -341,8 +338,7 @@ void MainWindow::_connect_playback_signals()
     connect(player, &VideoPlayerWidget::vertex_moved, this, &MainWindow::_on_vertex_moved);
     connect(player, &VideoPlayerWidget::vertex_deleted, this, &MainWindow::_on_vertex_deleted);
     connect(player, &VideoPlayerWidget::vertex_inserted, this, &MainWindow::_on_vertex_inserted);
-    connect(player, &VideoPlayerWidget::editing_finished, this,
-            &MainWindow::_on_editing_finished);
+    connect(player, &VideoPlayerWidget::editing_finished, this, &MainWindow::_on_editing_finished);
     connect(editor, &PolygonEditor::drawing_mode_changed, this,
             &MainWindow::_on_drawing_mode_changed);
     connect(editor, &PolygonEditor::polygons_changed, this, &MainWindow::_on_polygons_changed);
