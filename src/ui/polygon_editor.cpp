@@ -224,6 +224,13 @@ QString PolygonListPane::_current_id() const
 
 void PolygonListPane::_on_current_row_changed(int row)
 {
+    // The view can make a row current without selecting it (on gaining focus); the row that
+    // the buttons act on must also look chosen.
+    if (row >= 0 && !list_->item(row)->isSelected()) {
+        const QSignalBlocker blocker(list_);
+        list_->selectionModel()->select(list_->model()->index(row, 0),
+                                        QItemSelectionModel::ClearAndSelect);
+    }
     _update_buttons();
     if (row >= 0)
         emit polygon_selected(_current_id());

@@ -423,6 +423,15 @@ void PolygonEditorTest::selection_marks_the_polygon()
     QVERIFY(!polygons[0]->selected);
     QVERIFY(polygons[1]->selected);
     QCOMPARE(editor.selected_polygon_id(), std::optional<std::string>(polygons[1]->id));
+
+    // A row made current without a selection (as the view does on gaining focus) is shown
+    // selected too, since the buttons act on it.
+    QListWidget *list = editor.list_pane()->list();
+    list->selectionModel()->setCurrentIndex(list->model()->index(0, 0),
+                                            QItemSelectionModel::NoUpdate);
+    QVERIFY(list->item(0)->isSelected());
+    QVERIFY(polygons[0]->selected);
+    QVERIFY(editor.list_pane()->rename_button()->isEnabled());
 }
 
 void PolygonEditorTest::rename_through_the_dialog()

@@ -1,0 +1,131 @@
+// A hand-testing harness, not a test: opens the real main window with a video loaded into the
+// player, and joins the player, the transport bar and the areas-of-interest pane the way the
+// window's handlers will (until those exist), so the player can be tried by hand or driven with
+// xdotool under Xvfb. Prints the screen positions of the controls it is driven by.
+//
+//   ui_player_harness <video> [--polygon]
+
+#include <cstdio>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+
+#include "core/project.h"
+#include "ui/main_window.h"
+#include "ui/playback_controls.h"
+#include "ui/polygon_editor.h"
+#include "ui/video_player.h"
+#include "utils/resources.h"
+
+using namespace casemire;
+using namespace casemire::ui;
+
+namespace {
+
+void print_position(const char *name, QWidget *w)
+{
+    const QPoint centre = w->mapToGlobal(w->rect().center());
+    std::printf("%s %d %d\n", name, centre.x(), centre.y());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <video> [--polygon]\n", argv[0]);
+        return 2;
+    }
+    const QString video = QString::fromLocal8Bit(argv[1]);
+    const bool with_polygon =
+        argc > 2 && QString::fromLatin1(argv[2]) == QLatin1String("--polygon");
+
+    QFile style(QString::fromStdString(get_resource_path("styles/dark.qss")));
+    if (style.open(QIODevice::ReadOnly))
+        app.setStyleSheet(QString::fromUtf8(style.readAll()));
+
+    MainWindow window;
+    VideoPlayerWidget *player = window.video_player();
+    PlaybackControls *controls = window.playback_controls();
+    PolygonEditor *editor = window.polygon_editor();
+
+    QObject::connect(player, &VideoPlayerWidget::video_loaded, controls, [=] {
+        const VideoInfo info = player->get_video_info();
+        controls->set_video_info(info.total_frames, info.fps, info.duration);
+        controls->set_enabled(true);
+    });
+    QObject::connect(player, &VideoPlayerWidget::playback_state_changed, controls,
+                     [=](PlaybackState s) { controls->set_playing(s == PlaybackState::PLAYING); });
+    QObject::connect(editor, &PolygonEditor::drawing_mode_changed, player,
+                     &VideoPlayerWidget::set_drawing_mode);
+    QObject::connect(player, &VideoPlayerWidget::polygon_point_added, editor,
+                     [=](int x, int y) { editor->add_point(x, y); });
+    QObject::connect(player, &VideoPlayerWidget::polygon_drawing_finished, editor, [=] {
+        if (!editor->finish_polygon())
+            editor->cancel_drawing();
+        player->clear_drawing_state();
+        player->set_editable_polygons(editor->get_editable_polygons());
+    });
+    QObject::connect(editor, &PolygonEditor::editing_mode_changed, player,
+                     [=](bool on, const QString &id) {
+                         player->set_editing_mode(on, id);
+                         player->set_editable_polygons(editor->get_editable_polygons());
+                     });
+    QObject::connect(player, &VideoPlayerWidget::vertex_moved, editor,
+                     [=](const QString &id, int i, int x, int y) {
+                         editor->update_polygon_point(id, i, x, y);
+                         player->set_editable_polygons(editor->get_editable_polygons());
+                     });
+    QObject::connect(player, &VideoPlayerWidget::vertex_deleted, editor,
+                     [=](const QString &id, int i) {
+                         editor->delete_polygon_point(id, i);
+                         player->set_editable_polygons(editor->get_editable_polygons());
+                     });
+    QObject::connect(player, &VideoPlayerWidget::vertex_inserted, editor,
+                     [=](const QString &id, int i, int x, int y) {
+                         editor->insert_polygon_point(id, i, x, y);
+                         player->set_editable_polygons(editor->get_editable_polygons());
+                     });
+    QObject::connect(player, &VideoPlayerWidget::editing_finished, editor,
+                     &PolygonEditor::finish_editing);
+
+    window.show();
+    if (!player->load_video(video)) {
+        std::fprintf(stderr, "could not load %s\n", argv[1]);
+        return 1;
+    }
+    if (with_polygon) {
+        Polygon door;
+        door.name = "Doorway";
+        door.points = {{0.08, 0.15}, {0.30, 0.12}, {0.33, 0.62}, {0.06, 0.66}};
+        Polygon path;
+        path.name = "Footpath";
+        path.points = {{0.45, 0.55}, {0.95, 0.50}, {0.98, 0.95}, {0.40, 0.97}};
+        editor->set_polygons({door, path});
+        player->set_editable_polygons(editor->get_editable_polygons());
+    }
+
+    QTimer::singleShot(1500, &window, [=] {
+        print_position("player", player);
+        print_position("play", controls->play_button());
+        print_position("stop", controls->stop_button());
+        print_position("reverse", controls->reverse_button());
+        print_position("faster", controls->faster_button());
+        print_position("slower", controls->slower_button());
+        print_position("step_forward", controls->step_forward_button());
+        print_position("speed", controls->speed_selector());
+        print_position("add", editor->list_pane()->add_button());
+        print_position("edit", editor->list_pane()->edit_button());
+        const QRect region = player->visible_region();
+        const QPoint top_left = player->mapToGlobal(region.topLeft());
+        std::printf("picture %d %d %d %d\n", top_left.x(), top_left.y(), region.width(),
+                    region.height());
+        std::fflush(stdout);
+    });
+    return app.exec();
+}
