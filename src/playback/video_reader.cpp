@@ -376,6 +376,14 @@ std::optional<int> VideoReader::Impl::land_locked(double at_ms, int target, doub
         return std::nullopt;
     seek_ms(*capture, at_ms);
     bool ok = grab_next();
+    if (ok && at_ms > 0 && label_frame(position_ms(*capture), rate, -1) > target) {
+        // Landed after the target: once more from the margin before it.
+        const double earlier = std::max(0.0, at_ms - SEEK_MARGIN_MS);
+        log->debug("Seek for frame {} landed late, seeking again at {:.1f} ms", target, earlier);
+        at_ms = earlier;
+        seek_ms(*capture, at_ms);
+        ok = grab_next();
+    }
     const double ms = ok ? position_ms(*capture) : -1.0;
     const int label = ok ? label_frame(ms, rate, -1) : -1;
     // A frame without a time after a seek past the start (the damaged last frame of a cut file)
@@ -502,8 +510,12 @@ VideoReader::Impl::seek_and_read_locked(int frame_num, const VideoMetadata &md, 
 {
     if (r.effective)
         log->info("DIAG seek: using effective_fps={:.2f} instead of raw fps={:.2f}", r.rate, r.fps);
+    // OpenCV's own time seek already decodes from the keyframe before the time up to the frame
+    // there, so seeking straight to the target costs no more than that; a margin before it would
+    // add its frames to every seek, and send OpenCV to the previous keyframe whenever one lies in
+    // the margin. A seek that lands late is retried with the margin (see land_locked).
     const double target_ms = frame_num / r.rate * 1000.0;
-    const double at_ms = std::max(0.0, target_ms - SEEK_MARGIN_MS);
+    const double at_ms = target_ms;
     log->info("DIAG seek: frame_num={}, fps={:.2f}, target_ms={:.1f}, seek_ms={:.1f}", frame_num,
               r.rate, target_ms, at_ms);
     const bool within_file = md.total_frames > 0 && frame_num < md.total_frames;

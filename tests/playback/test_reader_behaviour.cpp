@@ -48,7 +48,7 @@ TEST(VideoReaderPaths, SequentialReadsAndShortJumpsDecodeOnWithoutSeeking)
         EXPECT_EQ(burned_frame_number(*image), 76);
         EXPECT_EQ(seeks_in(logs), 1);
         EXPECT_TRUE(logs.contains("DIAG seek: frame_num=76, fps=30.00, target_ms=2533.3, "
-                                  "seek_ms=2033.3"));
+                                  "seek_ms=2533.3"));
         EXPECT_TRUE(logs.contains("DIAG seek landed:"));
     }
 }
