@@ -24,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include <QImage>
 #include <QTimer>
 
+#include "playback/av_video_reader.h"
 #include "playback/playback.h"
 #include "playback/playback_engine.h"
 #include "support/media_fixtures.h"
@@ -68,6 +70,8 @@ struct Result
 {
     std::string label;
     double asked_tick_fps = 0;
+    // What the reader alone delivers, unpaced, for the same steps on this machine right now.
+    double reader_ceiling_fps = 0;
     double delivered_fps = 0;
     double speed_ratio = 0;
     double max_stall_ms = 0;
@@ -131,10 +135,44 @@ bool spin_until(Pred done, int timeout_ms)
     return true;
 }
 
+// The reference for a scenario: the same reader kind, without the engine, thread or pacing,
+// reading the frames the scenario shows as fast as it can. Forwards: read_frame with the
+// scenario's step. Backwards: chunks of a third of the reverse cache prefetched going down, then
+// each frame taken from the cache, as reverse playback does.
+double reader_ceiling(const Scenario &sc, bool ffmpeg)
+{
+    std::unique_ptr<FrameReader> reader;
+    if (ffmpeg)
+        reader = std::make_unique<AVVideoReader>(0);
+    else
+        reader = std::make_unique<VideoReader>(0);
+    if (!reader->open(g_clip))
+        return 0.0;
+    QElapsedTimer clock;
+    clock.start();
+    int shown = 0;
+    if (!sc.reverse) {
+        const int step = sc.speed > 2.0 ? static_cast<int>(std::nearbyint(sc.speed)) : 1;
+        for (int n = 0; n < FRAMES && clock.elapsed() < 3000; n += step)
+            shown += reader->read_frame(n).has_value();
+    } else {
+        const int chunk = 54;
+        reader->set_cache_max_size(3 * chunk);
+        for (int top = FRAMES - 1; top >= 0 && clock.elapsed() < 3000; top -= chunk) {
+            const int bottom = std::max(0, top - chunk + 1);
+            reader->prefetch_frames(top, bottom);
+            for (int n = top; n >= bottom; --n)
+                shown += reader->read_frame(n).has_value();
+        }
+    }
+    return shown / (clock.nsecsElapsed() / 1e9);
+}
+
 Result run_scenario(const Scenario &sc, bool ffmpeg)
 {
     Result r;
     r.label = std::string(sc.name) + (ffmpeg ? " (FFmpeg reader)" : " (OpenCV reader)");
+    r.reader_ceiling_fps = reader_ceiling(sc, ffmpeg);
 
     PlaybackEngine engine;
     int last_frame = -1;
@@ -279,18 +317,18 @@ std::string load_average()
 
 void print_summary()
 {
-    std::printf("\n%-30s %8s %8s %8s %9s %9s %8s %9s %8s %6s %5s\n", "run", "asked/s", "got/s",
-                "got/ask", "speed/ask", "stall ms", "cpu ms", "frame ms", "tick ms", "steps",
-                "pics");
+    std::printf("\n%-30s %8s %8s %8s %8s %9s %9s %8s %9s %8s %6s %5s\n", "run", "asked/s",
+                "reader/s", "got/s", "got/ask", "speed/ask", "stall ms", "cpu ms", "frame ms",
+                "tick ms", "steps", "pics");
     bool all_ok = true;
     for (const auto &r : g_results) {
         const double ratio = r.asked_tick_fps > 0 ? r.delivered_fps / r.asked_tick_fps : 0;
         const bool ok = ratio >= 0.95 && r.max_stall_ms <= r.tick_ms && r.wrong_pictures == 0;
         all_ok = all_ok && ok;
-        std::printf("%-30s %8.2f %8.2f %8.3f %9.3f %9.1f %8.1f %9.1f %8.1f %6d %5d %s\n",
-                    r.label.c_str(), r.asked_tick_fps, r.delivered_fps, ratio, r.speed_ratio,
-                    r.max_stall_ms, r.stall_cpu_ms, r.max_handler_ms, r.tick_ms, r.irregular_steps,
-                    r.wrong_pictures, ok ? "" : "<- below goal");
+        std::printf("%-30s %8.2f %8.2f %8.2f %8.3f %9.3f %9.1f %8.1f %9.1f %8.1f %6d %5d %s\n",
+                    r.label.c_str(), r.asked_tick_fps, r.reader_ceiling_fps, r.delivered_fps, ratio,
+                    r.speed_ratio, r.max_stall_ms, r.stall_cpu_ms, r.max_handler_ms, r.tick_ms,
+                    r.irregular_steps, r.wrong_pictures, ok ? "" : "<- below goal");
     }
     for (const auto &r : g_results) {
         if (r.peak_rss_mb <= 0)
@@ -303,7 +341,9 @@ void print_summary()
                     r.peak_rss_mb - r.rss_before_mb, r.cache_mb, r.rss_after_unload_mb);
     }
     std::printf("\ngoal: got/ask >= 0.95 at every speed; longest event-loop stall <= one tick "
-                "interval; 2x reverse growth within 1024 MB. stall = longest gap between two "
+                "interval; 2x reverse growth within 1024 MB. reader/s = the same reader alone, "
+                "unpaced and without the engine, reading the frames the run shows (the machine's "
+                "ceiling for that run); stall = longest gap between two "
                 "turns of the event loop; cpu = processor time this thread used during that stall; "
                 "frame = longest time in the engine's frame relay and "
                 "the picture conversion; steps = frame steps other than the asked one; pics = "
