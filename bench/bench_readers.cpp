@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <opencv2/videoio.hpp>
+
 #include "playback/av_video_reader.h"
 #include "playback/video_reader.h"
 #include "support/media_fixtures.h"
@@ -181,6 +183,20 @@ Sequential bare_sequential(const std::string &path, bool convert)
     return {n / seconds_since(t0), 0};
 }
 
+// OpenCV's own capture read loop: the backend the OpenCV reader stands on.
+Sequential opencv_sequential(const std::string &path)
+{
+    cv::VideoCapture cap(path, cv::CAP_FFMPEG);
+    const auto t0 = Clock::now();
+    for (int n = 0; n < SEQUENTIAL_FRAMES; ++n) {
+        cv::Mat frame;
+        if (!cap.read(frame))
+            break;
+        benchmark::DoNotOptimize(frame.data);
+    }
+    return {SEQUENTIAL_FRAMES / seconds_since(t0), 0};
+}
+
 // Times the reader alone: a check of each frame inside the timed loop would hand the decoder's
 // frame threads free time, so the frames are checked in a separate pass when `check` is set.
 Sequential reader_sequential(FrameReader &r, bool check)
@@ -241,6 +257,7 @@ int main(int argc, char **argv)
     for (int round = 0; round < (seeks_only ? 0 : REPEATS); ++round) {
         fps["bare decode"].push_back(bare_sequential(path, false).fps);
         fps["bare decode + BGR"].push_back(bare_sequential(path, true).fps);
+        fps["OpenCV capture read"].push_back(opencv_sequential(path).fps);
         {
             VideoReader r(0);
             r.open(path);
@@ -262,13 +279,14 @@ int main(int argc, char **argv)
         std::printf("Sequential reading of %d frames (median of %d rounds)\n", SEQUENTIAL_FRAMES,
                     REPEATS);
         std::printf("%-22s %10s %16s %14s\n", "", "frames/s", "/ decode + BGR", "/ decode only");
-        for (const char *name :
-             {"bare decode", "bare decode + BGR", "VideoReader", "AVVideoReader"}) {
+        for (const char *name : {"bare decode", "bare decode + BGR", "OpenCV capture read",
+                                 "VideoReader", "AVVideoReader"}) {
             const double f = median(fps[name]);
             std::printf("%-22s %10.1f %16.3f %14.3f\n", name, f, f / bare_bgr, f / bare);
         }
-        std::printf("goal: reader / bare decode + BGR >= 0.85; frames wrong or missing: %d\n\n",
+        std::printf("goal: reader / bare decode + BGR >= 0.85; frames wrong or missing: %d\n",
                     wrong);
+        std::printf("(OpenCV capture read: the OpenCV reader's backend, a plain read loop)\n\n");
     }
 
     // Random frame-accurate seeks.
@@ -330,7 +348,7 @@ int main(int argc, char **argv)
                 target, best_ref * 1e3, best_cv * 1e3, best_av * 1e3);
     }
     std::printf("Random frame-accurate seeks to %d targets (best of %d per target)\n", SEEK_TARGETS,
-                REPEATS);
+                SEEK_REPEATS);
     std::printf("%-16s %14s %14s %14s %14s\n", "", "median ms", "worst ms", "median ratio",
                 "worst ratio");
     std::printf("%-16s %14.1f %14.1f\n", "reference", median(times["reference"]) * 1e3,
