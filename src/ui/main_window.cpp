@@ -293,7 +293,6 @@ void MainWindow::_connect_signals()
 {
     _connect_playback_signals();
     _connect_video_signals();
-    _connect_aoi_signals();
     _connect_analytics_signals();
     _connect_event_signals();
     _connect_analysis_signals();

@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 
 #include "core/project.h"
 #include "core/settings.h"
@@ -154,7 +155,21 @@ public:
 
     // ---- Videos, views and playback (main_window_videos.cpp) ----------------------------------
 
+    // The selection the handlers work on: the video in the player, the videos chosen in the
+    // project pane, and the view whose defaults are being edited (null when none).
+    const VideoPtr &get_current_video() const { return current_video; }
+    const std::vector<VideoPtr> &get_selected_videos() const { return selected_videos; }
+    const ViewPtr &get_current_view() const { return current_view; }
+
+    // The file dialog of "Add Video Files...".
     void add_video_files();
+    // Files dropped on the project pane; an empty list opens the file dialog instead.
+    void add_dropped_videos(const QStringList &paths);
+    // Asks for a name and adds an empty view.
+    void create_view();
+    // Into `view`, or out of every view when it is null; members take over the view's defaults.
+    void move_videos_to_view(const std::vector<VideoPtr> &videos, const ViewPtr &view);
+    void remove_view(const ViewPtr &view, bool remove_videos);
     void toggle_play_pause();
     void stop_playback();
     void step_forward();
@@ -213,10 +228,30 @@ private:
     // Adds a case file to the recent list, saves the settings and rebuilds the submenu.
     void _remember_project_file(const QString &file_path);
 
+    // main_window_videos.cpp: the project pane's reports.
+    void _on_video_removed(const VideoPtr &video);
+    void _on_videos_selection_changed(const std::vector<VideoPtr> &videos);
+    void _on_video_selected(const VideoPtr &video);
+    void _on_view_selected(const ViewPtr &view);
+    void _on_view_renamed(const ViewPtr &view);
+    // Asks the player to open `video` with its stored facts as hints; false when it refused.
+    bool _load_into_player(const VideoFile &video);
+    // Drops the selection's hold on videos that are no longer part of the case.
+    void _forget_removed_videos();
+    // Whether the player's reports are about `video` (and not about a clip still open from an
+    // earlier selection).
+    bool _player_shows(const VideoFile &video, const QString &path) const;
+
     // main_window_videos.cpp: the player's reports.
     void _on_video_ready(const QString &path);
     void _on_frame_count_updated(int total_frames);
     void _on_playback_state_changed(casemire::PlaybackState state);
+
+    // main_window_aoi.cpp: the areas of interest of a new selection.
+    void _show_video_areas(const VideoFile &video);
+    // A view's defaults go to the editor; `backdrop` is the member the player is about to show.
+    void _show_view_areas(const View &view, const VideoPtr &backdrop);
+    void _clear_areas_shown();
 
     // main_window_aoi.cpp: the polygon editor's and the player's polygon reports.
     void _on_drawing_mode_changed(bool drawing);
@@ -231,7 +266,6 @@ private:
 
     // One routing function per concern, each in the concern's own file.
     void _connect_video_signals();
-    void _connect_aoi_signals();
     void _connect_analytics_signals();
     void _connect_event_signals();
     void _connect_analysis_signals();

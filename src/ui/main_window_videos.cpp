@@ -1,39 +1,416 @@
 // Videos, views and playback: adding footage, selecting videos and views, the project pane's view
 // commands, metadata reported by the player and the Playback menu.
-//
-// Not wired yet: the project pane is still a placeholder, and the handlers below (the player's
-// reports among them) do nothing so far.
 
+#include <algorithm>
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QMessageBox>
+
+#include "playback/playback_engine.h"
+#include "ui/edit_target.h"
 #include "ui/main_window.h"
+#include "ui/playback_controls.h"
+#include "ui/polygon_editor.h"
+#include "ui/project_pane.h"
+#include "ui/video_player.h"
+#include "utils/logging.h"
 
 namespace casemire::ui {
 
-void MainWindow::_connect_video_signals() {}
+namespace {
 
-void MainWindow::add_video_files() {}
+auto logger()
+{
+    static auto l = logging::get_logger("ui.main_window");
+    return l;
+}
 
-// Connected in main_window.cpp (_connect_playback_signals); the handling comes with the wiring
-// of videos and playback.
-void MainWindow::_on_video_ready(const QString &) {}
+QString q(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
 
-void MainWindow::_on_frame_count_updated(int) {}
+// Reals in log lines read as they do in the case file ("30.0", "29.97").
+std::string real_text(double value)
+{
+    std::string out;
+    append_real(out, value);
+    return out;
+}
 
-void MainWindow::_on_playback_state_changed(casemire::PlaybackState) {}
+template<typename T>
+std::optional<T> positive(T value)
+{
+    return value > 0 ? std::optional<T>(value) : std::nullopt;
+}
 
-void MainWindow::toggle_play_pause() {}
+} // namespace
 
-void MainWindow::stop_playback() {}
+void MainWindow::_connect_video_signals()
+{
+    ProjectPane *pane = project_pane_;
+    connect(pane, &ProjectPane::videos_added, this, &MainWindow::add_dropped_videos);
+    connect(pane, &ProjectPane::video_removed, this, &MainWindow::_on_video_removed);
+    connect(pane, &ProjectPane::videos_selection_changed, this,
+            &MainWindow::_on_videos_selection_changed);
+    connect(pane, &ProjectPane::video_selected, this, &MainWindow::_on_video_selected);
+    connect(pane, &ProjectPane::view_selected, this, &MainWindow::_on_view_selected);
+    connect(pane, &ProjectPane::view_renamed, this, &MainWindow::_on_view_renamed);
+    connect(pane, &ProjectPane::view_created_requested, this, &MainWindow::create_view);
+    connect(pane, &ProjectPane::move_videos_to_view_requested, this,
+            &MainWindow::move_videos_to_view);
+    connect(pane, &ProjectPane::remove_view_requested, this, &MainWindow::remove_view);
+}
 
-void MainWindow::step_forward() {}
+// ---- Adding videos ----------------------------------------------------------------------------
 
-void MainWindow::step_backward() {}
+void MainWindow::add_video_files()
+{
+    if (!project) {
+        QMessageBox::information(this, tr("No Project"),
+                                 tr("Please create or open a project first."));
+        return;
+    }
+    const QString start =
+        settings.last_video_directory.empty() ? QDir::homePath() : q(settings.last_video_directory);
+    const QStringList files = QFileDialog::getOpenFileNames(
+        this, tr("Add Video Files"), start,
+        tr("Video Files (*.mp4 *.avi *.mkv *.mov *.wmv *.flv);;All Files (*)"), nullptr,
+        QFileDialog::DontUseNativeDialog);
+    if (files.isEmpty())
+        return;
 
-void MainWindow::set_reverse_mode(bool) {}
+    settings.last_video_directory = QFileInfo(files.first()).absolutePath().toStdString();
+    if (!settings.save())
+        logger()->warn("Could not save the settings after adding videos");
+    for (const QString &file : files) {
+        auto video = std::make_shared<VideoFile>();
+        video->path = QFileInfo(file).absoluteFilePath().toStdString();
+        video->name = QFileInfo(file).fileName().toStdString();
+        project->add_video(video);
+    }
+    project_pane_->set_project(project);
+    update_title();
+    _show_status(tr("Added %1 video(s)").arg(files.size()));
+}
 
-void MainWindow::set_loop_mode(bool) {}
+void MainWindow::add_dropped_videos(const QStringList &paths)
+{
+    // The pane's "Add Videos..." entries ask with an empty list.
+    if (paths.isEmpty()) {
+        add_video_files();
+        return;
+    }
+    if (!project) {
+        QMessageBox::information(this, tr("No Project"),
+                                 tr("Please create or open a project first."));
+        return;
+    }
+    int added = 0;
+    for (const QString &path : paths) {
+        // A file may have gone between the drag and the drop; a folder is no video.
+        const QFileInfo info(path);
+        if (!info.isFile())
+            continue;
+        auto video = std::make_shared<VideoFile>();
+        video->path = info.absoluteFilePath().toStdString();
+        video->name = info.fileName().toStdString();
+        project->add_video(video);
+        ++added;
+    }
+    if (added == 0)
+        return;
+    project_pane_->refresh();
+    update_title();
+    _show_status(tr("Added %1 video(s) via drag-drop").arg(added));
+    logger()->info("Added {} videos via drag-drop", added);
+}
 
-void MainWindow::speed_up() {}
+// ---- Selection --------------------------------------------------------------------------------
 
-void MainWindow::speed_down() {}
+void MainWindow::_on_video_removed(const VideoPtr &video)
+{
+    _forget_removed_videos();
+    update_title();
+    _show_status(tr("Removed: %1").arg(q(video->name)));
+}
+
+void MainWindow::_on_videos_selection_changed(const std::vector<VideoPtr> &videos)
+{
+    selected_videos = videos;
+    if (videos.size() > 1)
+        _show_status(tr("%1 videos selected").arg(videos.size()));
+}
+
+bool MainWindow::_load_into_player(const VideoFile &video)
+{
+    return video_player_->load_video(q(video.path), positive(video.fps),
+                                     positive(static_cast<int>(video.total_frames)),
+                                     positive(video.duration));
+}
+
+void MainWindow::_on_video_selected(const VideoPtr &video)
+{
+    if (video)
+        current_view.reset();
+    current_video = video;
+    if (video && std::none_of(selected_videos.begin(), selected_videos.end(),
+                              [&](const VideoPtr &v) { return v->id == video->id; }))
+        selected_videos = {video};
+    emit video_selected(video);
+
+    if (!video) {
+        // A view selected on its own arrives here too (the pane reports "no video" after the
+        // view); its defaults stay in the editor, or the next polygon drawn would replace them
+        // all in the view and in every member.
+        if (!current_view)
+            _clear_areas_shown();
+        return;
+    }
+
+    logger()->info("_on_video_selected: {}, total_frames={}, fps={}, duration={}", video->name,
+                   video->total_frames, real_text(video->fps), real_text(video->duration));
+    _show_video_areas(*video);
+
+    const QString path = q(video->path);
+    if (QFileInfo(path).isFile()) {
+        if (_load_into_player(*video))
+            _show_status(tr("Loading: %1").arg(q(video->name)));
+        else
+            _show_status(tr("Failed to load: %1").arg(q(video->name)));
+    } else {
+        // The clip open before must not pass for this one.
+        video_player_->unload_video();
+        playback_controls_->reset();
+        _show_status(tr("Video file not found: %1").arg(path));
+    }
+}
+
+void MainWindow::_on_view_selected(const ViewPtr &view)
+{
+    if (!view) {
+        current_view.reset();
+        return;
+    }
+    current_view = view;
+    current_video.reset();
+
+    VideoPtr backdrop;
+    const std::vector<VideoPtr> members =
+        project ? project->get_videos_in_view(view->id) : std::vector<VideoPtr>{};
+    for (const VideoPtr &member : members) {
+        if (QFileInfo(q(member->path)).isFile()) {
+            backdrop = member;
+            break;
+        }
+    }
+    _show_view_areas(*view, backdrop);
+    if (backdrop && !_load_into_player(*backdrop))
+        logger()->warn("Could not load View backdrop: the player refused {}", backdrop->path);
+    video_player_->set_editable_polygons(polygon_editor_->get_editable_polygons());
+    _show_status(tr("View '%1' selected (%2 video(s)) \u2014 edits cascade to all members")
+                     .arg(q(view->name), QString::number(members.size())));
+}
+
+void MainWindow::_forget_removed_videos()
+{
+    if (!project)
+        return;
+    const auto gone = [this](const VideoPtr &video) {
+        return project->get_video(video->id) != video;
+    };
+    selected_videos.erase(std::remove_if(selected_videos.begin(), selected_videos.end(), gone),
+                          selected_videos.end());
+    if (current_video && gone(current_video)) {
+        // Edits of its areas would land in a record the case no longer holds.
+        current_video.reset();
+        if (!current_view)
+            _clear_areas_shown();
+    }
+}
+
+// ---- Views ------------------------------------------------------------------------------------
+
+void MainWindow::_on_view_renamed(const ViewPtr &view)
+{
+    if (project)
+        project->is_modified = true;
+    update_title();
+    _show_status(tr("Renamed View to '%1'").arg(q(view->name)));
+}
+
+void MainWindow::create_view()
+{
+    if (!project) {
+        QMessageBox::information(this, tr("No Project"),
+                                 tr("Please create or open a project first."));
+        return;
+    }
+    bool ok = false;
+    const QString text = QInputDialog::getText(this, tr("New View"), tr("View name:"),
+                                               QLineEdit::Normal, QString(), &ok);
+    if (!ok)
+        return;
+    const QString trimmed = text.trimmed();
+    auto view = std::make_shared<View>();
+    view->name = trimmed.isEmpty() ? std::string("View") : trimmed.toStdString();
+    project->add_view(view);
+    project_pane_->set_project(project);
+    update_title();
+    _show_status(tr("Created View '%1'").arg(q(view->name)));
+}
+
+void MainWindow::move_videos_to_view(const std::vector<VideoPtr> &videos, const ViewPtr &view)
+{
+    if (!project || videos.empty())
+        return;
+    ui::move_videos_to_view(*project, videos, view);
+    project_pane_->set_project(project);
+    update_title();
+    if (view)
+        _show_status(tr("Moved %1 video(s) to View '%2'")
+                         .arg(QString::number(videos.size()), q(view->name)));
+    else
+        _show_status(tr("Removed %1 video(s) from their View").arg(videos.size()));
+}
+
+void MainWindow::remove_view(const ViewPtr &view, bool remove_videos)
+{
+    if (!project || !view)
+        return;
+    const std::size_t members = project->get_videos_in_view(view->id).size();
+    if (remove_videos && members > 0) {
+        const auto answer = QMessageBox::question(
+            this, tr("Remove View"),
+            tr("Remove View '%1' and remove its %2 video(s) from the project?\n\n"
+               "Files on disk are not deleted.")
+                .arg(q(view->name), QString::number(members)),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            return;
+    }
+    project->remove_view(view->id, remove_videos);
+    if (current_view && current_view->id == view->id) {
+        current_view.reset();
+        // Its defaults are no longer anyone's to edit.
+        _clear_areas_shown();
+    }
+    _forget_removed_videos();
+    project_pane_->set_project(project);
+    update_title();
+    _show_status(tr("Removed View '%1'").arg(q(view->name)));
+}
+
+// ---- The player's reports ---------------------------------------------------------------------
+
+bool MainWindow::_player_shows(const VideoFile &video, const QString &path) const
+{
+    const QString stored = q(video.path);
+    if (stored == path)
+        return true;
+    const QString canonical = QFileInfo(stored).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(path).canonicalFilePath();
+}
+
+void MainWindow::_on_video_ready(const QString &path)
+{
+    const VideoInfo info = video_player_->get_video_info();
+    playback_controls_->set_video_info(info.total_frames, info.fps, info.duration);
+    playback_controls_->set_enabled(true);
+    playback_controls_->set_reverse(false);
+    playback_controls_->set_speed(1.0);
+    video_player_->set_reverse(false);
+    video_player_->set_speed(1.0);
+
+    // Measured facts belong to the video being shown; a view's backdrop is not edited.
+    if (current_video && info.total_frames > 0 && _player_shows(*current_video, path)) {
+        logger()->info("_on_video_ready: updating video metadata: total_frames {} -> {}, fps {} "
+                       "-> {}",
+                       current_video->total_frames, info.total_frames,
+                       real_text(current_video->fps), real_text(info.fps));
+        current_video->fps = info.fps;
+        current_video->total_frames = info.total_frames;
+        if (info.duration > 0)
+            current_video->duration = info.duration;
+        current_video->resolution = {info.width, info.height};
+        // Bookkeeping rather than the investigator's own change: the case is marked so that the
+        // next save keeps the facts, and the title is left as it is.
+        project->is_modified = true;
+    }
+    _show_status(tr("Loaded: %1").arg(QFileInfo(path).fileName()));
+}
+
+void MainWindow::_on_frame_count_updated(int total_frames)
+{
+    logger()->info("MainWindow._on_frame_count_updated called with {} frames", total_frames);
+    const VideoInfo info = video_player_->get_video_info();
+    logger()->info("Calling playback_controls.set_video_info({}, {}, duration={})", total_frames,
+                   real_text(info.fps), real_text(info.duration));
+    playback_controls_->set_video_info(total_frames, info.fps, info.duration);
+
+    if (current_video && total_frames > 0 && _player_shows(*current_video, info.path)) {
+        current_video->fps = info.fps;
+        current_video->total_frames = total_frames;
+        current_video->duration = info.duration;
+        project->is_modified = true;
+        logger()->info("Cached video metadata: {} frames @ {} fps", total_frames,
+                       real_text(info.fps));
+    }
+    _show_status(tr("Frame count complete: %1 frames").arg(total_frames));
+}
+
+void MainWindow::_on_playback_state_changed(casemire::PlaybackState state)
+{
+    playback_controls_->set_playing(state == PlaybackState::PLAYING);
+}
+
+// ---- Playback menu ----------------------------------------------------------------------------
+
+void MainWindow::toggle_play_pause()
+{
+    video_player_->toggle_play();
+}
+
+void MainWindow::stop_playback()
+{
+    video_player_->stop();
+}
+
+void MainWindow::step_forward()
+{
+    video_player_->step_forward();
+}
+
+void MainWindow::step_backward()
+{
+    video_player_->step_backward();
+}
+
+void MainWindow::set_reverse_mode(bool reverse)
+{
+    video_player_->set_reverse(reverse);
+    playback_controls_->set_reverse(reverse);
+}
+
+void MainWindow::set_loop_mode(bool loop)
+{
+    video_player_->set_loop(loop);
+    playback_controls_->set_loop(loop);
+}
+
+void MainWindow::speed_up()
+{
+    video_player_->engine()->increase_speed();
+    playback_controls_->set_speed(video_player_->engine()->speed());
+}
+
+void MainWindow::speed_down()
+{
+    video_player_->engine()->decrease_speed();
+    playback_controls_->set_speed(video_player_->engine()->speed());
+}
 
 } // namespace casemire::ui

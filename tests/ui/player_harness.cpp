@@ -1,7 +1,8 @@
-// A hand-testing harness, not a test: opens the real main window with a video loaded into the
-// player, and joins the player, the transport bar and the areas-of-interest pane the way the
-// window's handlers will (until those exist), so the player can be tried by hand or driven with
-// xdotool under Xvfb. Prints the screen positions of the controls it is driven by.
+// A hand-testing harness, not a test: opens the real main window with a video loaded straight
+// into the player (no case needed; the window's own handlers join the player, the transport bar
+// and the areas-of-interest pane), so the player can be tried by hand or driven with xdotool
+// under Xvfb. Prints the screen positions of the controls it is driven by. Areas drawn here are
+// shown but stored nowhere: without a case there is no video or view to keep them.
 //
 //   ui_player_harness <video> [--polygon]
 
@@ -53,46 +54,6 @@ int main(int argc, char **argv)
     VideoPlayerWidget *player = window.video_player();
     PlaybackControls *controls = window.playback_controls();
     PolygonEditor *editor = window.polygon_editor();
-
-    QObject::connect(player, &VideoPlayerWidget::video_loaded, controls, [=] {
-        const VideoInfo info = player->get_video_info();
-        controls->set_video_info(info.total_frames, info.fps, info.duration);
-        controls->set_enabled(true);
-    });
-    QObject::connect(player, &VideoPlayerWidget::playback_state_changed, controls,
-                     [=](PlaybackState s) { controls->set_playing(s == PlaybackState::PLAYING); });
-    QObject::connect(editor, &PolygonEditor::drawing_mode_changed, player,
-                     &VideoPlayerWidget::set_drawing_mode);
-    QObject::connect(player, &VideoPlayerWidget::polygon_point_added, editor,
-                     [=](int x, int y) { editor->add_point(x, y); });
-    QObject::connect(player, &VideoPlayerWidget::polygon_drawing_finished, editor, [=] {
-        if (!editor->finish_polygon())
-            editor->cancel_drawing();
-        player->clear_drawing_state();
-        player->set_editable_polygons(editor->get_editable_polygons());
-    });
-    QObject::connect(editor, &PolygonEditor::editing_mode_changed, player,
-                     [=](bool on, const QString &id) {
-                         player->set_editing_mode(on, id);
-                         player->set_editable_polygons(editor->get_editable_polygons());
-                     });
-    QObject::connect(player, &VideoPlayerWidget::vertex_moved, editor,
-                     [=](const QString &id, int i, int x, int y) {
-                         editor->update_polygon_point(id, i, x, y);
-                         player->set_editable_polygons(editor->get_editable_polygons());
-                     });
-    QObject::connect(player, &VideoPlayerWidget::vertex_deleted, editor,
-                     [=](const QString &id, int i) {
-                         editor->delete_polygon_point(id, i);
-                         player->set_editable_polygons(editor->get_editable_polygons());
-                     });
-    QObject::connect(player, &VideoPlayerWidget::vertex_inserted, editor,
-                     [=](const QString &id, int i, int x, int y) {
-                         editor->insert_polygon_point(id, i, x, y);
-                         player->set_editable_polygons(editor->get_editable_polygons());
-                     });
-    QObject::connect(player, &VideoPlayerWidget::editing_finished, editor,
-                     &PolygonEditor::finish_editing);
 
     window.show();
     if (!player->load_video(video)) {

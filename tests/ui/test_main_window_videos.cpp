@@ -1,0 +1,691 @@
+// The window's handlers for videos, views and playback, driven through the real window: adding
+// videos by dialog and by drop, selecting videos and views (with clips made at test time), the
+// view commands of the project pane, the player's reports and the Playback menu. Dialogs and
+// boxes are answered by a ModalDriver; the settings file lives in a temporary home.
+
+#include <filesystem>
+#include <memory>
+
+#include <QAction>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "core/project.h"
+#include "core/settings.h"
+#include "modal_driver.h"
+#include "playback/playback_engine.h"
+#include "support/test_support.h"
+#include "test_main_window_videos_support.h"
+#include "ui/main_window.h"
+#include "ui/playback_controls.h"
+#include "ui/polygon_editor.h"
+#include "ui/project_pane.h"
+#include "ui/video_player.h"
+
+using namespace casemire;
+using namespace casemire::test;
+using casemire::ui::MainWindow;
+using casemire::ui::PlaybackControls;
+using casemire::ui::ProjectPane;
+using casemire::ui::VideoPlayerWidget;
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString NO_PROJECT = QStringLiteral("No Project|Please create or open a project first.");
+
+VideoPtr video_at(const fs::path &path)
+{
+    auto video = std::make_shared<VideoFile>();
+    video->path = path.string();
+    video->name = path.filename().string();
+    return video;
+}
+
+Polygon triangle(const std::string &name)
+{
+    Polygon p;
+    p.name = name;
+    p.points = {{0.1, 0.1}, {0.6, 0.2}, {0.3, 0.7}};
+    return p;
+}
+
+QAction *menu_entry(QMenu *menu, const QString &text)
+{
+    for (QAction *a : menu->actions()) {
+        if (a->text() == text)
+            return a;
+        if (a->menu())
+            if (QAction *inner = menu_entry(a->menu(), text))
+                return inner;
+    }
+    return nullptr;
+}
+
+// Answers QInputDialog::getText with `text`.
+ModalDriver::Handler type_into_input(const QString &text)
+{
+    return [text](QWidget *modal) {
+        auto *dialog = qobject_cast<QInputDialog *>(modal);
+        QVERIFY(dialog);
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("New View"));
+        QCOMPARE(dialog->labelText(), QStringLiteral("View name:"));
+        dialog->setTextValue(text);
+        dialog->accept();
+    };
+}
+
+} // namespace
+
+class MainWindowVideosTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void adding_needs_a_case();
+    void add_videos_through_the_dialog();
+    void pane_add_entry_opens_the_same_dialog();
+    void dropped_files_that_have_gone_are_skipped();
+    void selecting_a_video_loads_it_and_keeps_what_the_player_measured();
+    void frame_count_report_goes_to_the_shown_video();
+    void a_missing_file_is_reported_and_nothing_stale_is_stored();
+    void selecting_several_videos();
+    void selecting_a_view_shows_a_member_as_backdrop();
+    void a_view_without_files_still_enters_view_mode();
+    void selecting_nothing_leaves_view_mode();
+    void creating_views();
+    void moving_videos_into_a_view_and_out();
+    void renaming_a_view();
+    void removing_a_view_keeps_or_removes_its_videos();
+    void removing_a_video_from_the_pane();
+    void playback_menu();
+
+private:
+    MainWindow &open_case(const std::vector<VideoPtr> &videos,
+                          const std::vector<ViewPtr> &views = {});
+    ProjectPane *pane() const { return window_->project_pane(); }
+    QTreeWidgetItem *item_of(const VideoPtr &v) const { return pane()->find_video_item(v->id); }
+    QTreeWidgetItem *item_of(const ViewPtr &v) const { return pane()->find_view_item(v->id); }
+    // The record the open case holds for a video of the case file.
+    VideoPtr in_case(const VideoPtr &v) const
+    {
+        return window_->current_project()->get_video(v->id);
+    }
+    ViewPtr in_case(const ViewPtr &v) const { return window_->current_project()->get_view(v->id); }
+
+    std::unique_ptr<TempDir> home_;
+    std::unique_ptr<ScopedEnv> home_env_;
+    std::unique_ptr<MainWindow> window_;
+    fs::path footage_;
+};
+
+void MainWindowVideosTest::initTestCase()
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void MainWindowVideosTest::init()
+{
+    home_ = std::make_unique<TempDir>();
+    home_env_ = std::make_unique<ScopedEnv>("HOME", home_->str().c_str());
+    footage_ = home_->path() / "footage";
+    fs::create_directories(footage_);
+}
+
+void MainWindowVideosTest::cleanup()
+{
+    window_.reset();
+    home_env_.reset();
+    home_.reset();
+}
+
+MainWindow &MainWindowVideosTest::open_case(const std::vector<VideoPtr> &videos,
+                                            const std::vector<ViewPtr> &views)
+{
+    Project project;
+    project.name = "Quay";
+    for (const VideoPtr &v : videos)
+        project.add_video(v);
+    for (const ViewPtr &v : views)
+        project.add_view(v);
+    const fs::path file = home_->path() / "case" / "quay.vtvproj";
+    fs::create_directories(file.parent_path());
+    if (!project.save(file.string()))
+        qFatal("could not write the test case");
+    if (!window_) {
+        window_ = std::make_unique<MainWindow>(nullptr, q(source_resources()));
+        window_->show();
+        if (!QTest::qWaitForWindowExposed(window_.get()))
+            qFatal("window not exposed");
+    }
+    if (!window_->open_project_file(q(file)))
+        qFatal("could not open the test case");
+    return *window_;
+}
+
+void MainWindowVideosTest::adding_needs_a_case()
+{
+    window_ = std::make_unique<MainWindow>(nullptr, q(source_resources()));
+    ModalDriver driver;
+    driver.answer(QMessageBox::Ok).answer(QMessageBox::Ok).answer(QMessageBox::Ok);
+    window_->menu_actions().add_videos->trigger();
+    window_->add_dropped_videos({q(footage_ / "a.avi")});
+    window_->create_view();
+    QVERIFY(driver.done());
+    QCOMPARE(driver.message_boxes(), (QStringList{NO_PROJECT, NO_PROJECT, NO_PROJECT}));
+    QVERIFY(driver.unexpected().isEmpty());
+}
+
+void MainWindowVideosTest::add_videos_through_the_dialog()
+{
+    const fs::path a = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "cam 1.avi");
+    const fs::path b = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "cam2.avi");
+    Settings settings;
+    settings.last_video_directory = footage_.string();
+    settings.save();
+    MainWindow &w = open_case({});
+
+    ModalDriver driver;
+    driver.then([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        QVERIFY(dialog);
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Add Video Files"));
+        QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFiles);
+        QCOMPARE(
+            dialog->nameFilters(),
+            (QStringList{"Video Files (*.mp4 *.avi *.mkv *.mov *.wmv *.flv)", "All Files (*)"}));
+        QCOMPARE(fs::path(dialog->directory().absolutePath().toStdString()), footage_);
+        // Both names typed into the name field, as a user picks several files.
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        name->setText(QStringLiteral("\"cam 1.avi\" \"cam2.avi\""));
+        static_cast<QDialog *>(dialog)->accept();
+    });
+    w.toolbar_actions().add_video->trigger();
+    QVERIFY(driver.done());
+
+    const auto &videos = w.current_project()->videos;
+    QCOMPARE(videos.size(), size_t(2));
+    QCOMPARE(videos[0]->path, a.string());
+    QCOMPARE(videos[0]->name, std::string("cam 1.avi"));
+    QCOMPARE(videos[1]->path, b.string());
+    QCOMPARE(status_of(w), QStringLiteral("Added 2 video(s)"));
+    QCOMPARE(w.windowTitle(), QStringLiteral("*Quay - Veltrane Casemire"));
+    QCOMPARE(pane()->find_folder_item("videos")->childCount(), 2);
+    QCOMPARE(Settings::load().last_video_directory, footage_.string());
+}
+
+void MainWindowVideosTest::pane_add_entry_opens_the_same_dialog()
+{
+    MainWindow &w = open_case({});
+    ModalDriver driver;
+    QString title;
+    driver.then([&](QWidget *modal) {
+        title = modal->windowTitle();
+        QVERIFY(qobject_cast<QFileDialog *>(modal));
+        qobject_cast<QDialog *>(modal)->reject();
+    });
+    const auto menu = pane()->context_menu_for(pane()->find_folder_item("videos"));
+    menu_entry(menu.get(), "\u2795 Add Videos...")->trigger();
+    QVERIFY(driver.done());
+    QCOMPARE(title, QStringLiteral("Add Video Files"));
+    QVERIFY(w.current_project()->videos.empty());
+    QVERIFY(!w.current_project()->is_modified);
+}
+
+void MainWindowVideosTest::dropped_files_that_have_gone_are_skipped()
+{
+    MainWindow &w = open_case({});
+    const fs::path a = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "north.avi");
+    const fs::path b = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "south.AVI");
+    const fs::path c = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "east.avi");
+    fs::remove(b); // deleted between the drag and the drop
+    LogCapture log;
+    QVERIFY(drop_files(pane()->tree(), {q(a), q(b), q(c)}));
+
+    const auto &videos = w.current_project()->videos;
+    QCOMPARE(videos.size(), size_t(2));
+    QCOMPARE(videos[0]->name, std::string("north.avi"));
+    QCOMPARE(videos[1]->name, std::string("east.avi"));
+    QCOMPARE(status_of(w), QStringLiteral("Added 2 video(s) via drag-drop"));
+    QVERIFY(log.contains("Added 2 videos via drag-drop"));
+    QCOMPARE(w.windowTitle(), QStringLiteral("*Quay - Veltrane Casemire"));
+    QVERIFY(item_of(videos[1]));
+
+    // Nothing left to add: nothing changes, nothing is said.
+    fs::remove(a);
+    w.current_project()->is_modified = false;
+    QVERIFY(drop_files(pane()->tree(), {q(a)}));
+    QCOMPARE(w.current_project()->videos.size(), size_t(2));
+    QVERIFY(!w.current_project()->is_modified);
+}
+
+void MainWindowVideosTest::selecting_a_video_loads_it_and_keeps_what_the_player_measured()
+{
+    const auto file = place_clip(mjpeg_clip(176, 144, 40, 25), footage_ / "dock.avi");
+    const VideoPtr stored = video_at(file);
+    stored->polygons = {triangle("berth")};
+    MainWindow &w = open_case({stored});
+    const VideoPtr video = in_case(stored);
+    QSignalSpy announced(&w, &MainWindow::video_selected);
+    LogCapture log;
+
+    click_item(pane(), item_of(video));
+    QCOMPARE(w.get_current_video(), video);
+    QCOMPARE(w.get_selected_videos(), std::vector<VideoPtr>{video});
+    QVERIFY(w.get_current_view() == nullptr);
+    QCOMPARE(announced.count(), 1);
+    QCOMPARE(announced.at(0).at(0).value<VideoPtr>(), video);
+    QVERIFY(log.contains("_on_video_selected: dock.avi, total_frames=0, fps=30.0, duration=0.0"));
+    QCOMPARE(status_of(w), QStringLiteral("Loading: dock.avi"));
+
+    // The player has reported the file: its facts are in the case.
+    QVERIFY(w.video_player()->is_video_loaded());
+    QCOMPARE(w.video_player()->video_path().value_or(QString()), q(file));
+    QCOMPARE(video->total_frames, std::int64_t(40));
+    QCOMPARE(video->fps, 25.0);
+    QVERIFY(qFuzzyCompare(video->duration, 1.6));
+    QCOMPARE(video->resolution, (std::array<std::int64_t, 2>{176, 144}));
+    QVERIFY(w.current_project()->is_modified);
+    QVERIFY(log.contains(
+        "_on_video_ready: updating video metadata: total_frames 0 -> 40, fps 30.0 -> 25.0"));
+
+    PlaybackControls *controls = w.playback_controls();
+    QVERIFY(controls->play_button()->isEnabled());
+    QCOMPARE(controls->total_frames(), 40);
+    QCOMPARE(controls->total_frames_label()->text(), QStringLiteral("/ 40"));
+    // Its areas of interest are in the editor and on the picture.
+    QCOMPARE(w.polygon_editor()->get_polygons().size(), size_t(1));
+    QCOMPARE(w.polygon_editor()->get_polygons()[0].name, std::string("berth"));
+    QTRY_COMPARE(w.polygon_editor()->frame_width(), 176);
+
+    // Stored in the file at the next save.
+    w.save_project();
+    const auto saved = Project::load(*w.current_project()->file_path);
+    QCOMPARE(saved->get_video(video->id)->total_frames, std::int64_t(40));
+    QCOMPARE(saved->get_video(video->id)->resolution, (std::array<std::int64_t, 2>{176, 144}));
+}
+
+void MainWindowVideosTest::frame_count_report_goes_to_the_shown_video()
+{
+    const auto file = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "pier.avi");
+    MainWindow &w = open_case({video_at(file)});
+    const VideoPtr video = w.current_project()->videos[0];
+    click_item(pane(), item_of(video));
+    QVERIFY(w.video_player()->is_video_loaded());
+    w.current_project()->is_modified = false;
+    LogCapture log;
+
+    // What the player says once its background count is done.
+    emit w.video_player()->frame_count_updated(31);
+    QCOMPARE(video->total_frames, std::int64_t(31));
+    QCOMPARE(video->fps, 30.0);
+    QVERIFY(w.current_project()->is_modified);
+    QCOMPARE(w.playback_controls()->total_frames(), 31);
+    QCOMPARE(status_of(w), QStringLiteral("Frame count complete: 31 frames"));
+    QVERIFY(log.contains("MainWindow._on_frame_count_updated called with 31 frames"));
+    QVERIFY(log.contains("Calling playback_controls.set_video_info(31, 30.0, duration=1.0)"));
+    QVERIFY(log.contains("Cached video metadata: 31 frames @ 30.0 fps"));
+}
+
+void MainWindowVideosTest::a_missing_file_is_reported_and_nothing_stale_is_stored()
+{
+    const auto file = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "here.avi");
+    const VideoPtr gone = video_at(footage_ / "gone.avi");
+    gone->total_frames = 500;
+    gone->fps = 12.5;
+    MainWindow &w = open_case({video_at(file), gone});
+    const VideoPtr here = w.current_project()->videos[0];
+    const VideoPtr missing = w.current_project()->videos[1];
+    click_item(pane(), item_of(here));
+    QVERIFY(w.video_player()->is_video_loaded());
+
+    click_item(pane(), item_of(missing));
+    QCOMPARE(w.get_current_video(), missing);
+    QCOMPARE(status_of(w), "Video file not found: " + q(footage_ / "gone.avi"));
+    // The clip shown before does not stay on screen as if it were this one ...
+    QVERIFY(!w.video_player()->is_video_loaded());
+    QVERIFY(!w.playback_controls()->play_button()->isEnabled());
+    // ... and a late count of it is not written into the record of this one.
+    emit w.video_player()->frame_count_updated(999);
+    QCOMPARE(missing->total_frames, std::int64_t(500));
+    QCOMPARE(missing->fps, 12.5);
+    QCOMPARE(here->total_frames, std::int64_t(30));
+}
+
+void MainWindowVideosTest::selecting_several_videos()
+{
+    const VideoPtr a = video_at(footage_ / "a.avi");
+    const VideoPtr b = video_at(footage_ / "b.avi");
+    auto north = std::make_shared<View>();
+    north->video_ids = {a->id};
+    auto south = std::make_shared<View>();
+    south->video_ids = {b->id};
+    MainWindow &w = open_case({a, b, video_at(footage_ / "c.avi")}, {north, south});
+    const auto &videos = w.current_project()->videos;
+
+    // Two views: their members are the selection, and no video or view is shown.
+    click_item(pane(), item_of(in_case(north)));
+    click_item(pane(), item_of(in_case(south)), Qt::ControlModifier);
+    QCOMPARE(status_of(w), QStringLiteral("2 videos selected"));
+    QCOMPARE(w.get_selected_videos(), (std::vector<VideoPtr>{videos[0], videos[1]}));
+    QVERIFY(w.get_current_view() == nullptr);
+    QVERIFY(w.get_current_video() == nullptr);
+
+    click_item(pane(), item_of(videos[2]));
+    click_item(pane(), item_of(videos[0]), Qt::ControlModifier);
+    click_item(pane(), item_of(videos[1]), Qt::ControlModifier);
+    // The first one picked stays the one shown; the others join the selection.
+    QCOMPARE(w.get_selected_videos(), (std::vector<VideoPtr>{videos[2], videos[0], videos[1]}));
+    QCOMPARE(w.get_current_video(), videos[2]);
+
+    // "Open Video" on a video of the selection keeps the selection; on another it becomes the
+    // only selected video.
+    click_item(pane(), item_of(videos[0]));
+    click_item(pane(), item_of(videos[1]), Qt::ControlModifier);
+    auto menu = pane()->context_menu_for(item_of(videos[1]));
+    menu_entry(menu.get(), "\u25B6 Open Video")->trigger();
+    QCOMPARE(w.get_current_video(), videos[1]);
+    QCOMPARE(w.get_selected_videos(), (std::vector<VideoPtr>{videos[0], videos[1]}));
+    menu = pane()->context_menu_for(item_of(videos[2]));
+    menu_entry(menu.get(), "\u25B6 Open Video")->trigger();
+    QCOMPARE(w.get_current_video(), videos[2]);
+    QCOMPARE(w.get_selected_videos(), std::vector<VideoPtr>{videos[2]});
+}
+
+void MainWindowVideosTest::selecting_a_view_shows_a_member_as_backdrop()
+{
+    const auto present = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "present.avi");
+    const VideoPtr missing = video_at(footage_ / "missing.avi");
+    const VideoPtr shown = video_at(present);
+    auto gate = std::make_shared<View>();
+    gate->name = "Gate";
+    gate->polygons = {triangle("lane")};
+    gate->video_ids = {missing->id, shown->id};
+    MainWindow &w = open_case({shown, missing}, {gate});
+    const ViewPtr view = in_case(gate);
+    LogCapture log;
+
+    click_item(pane(), item_of(view));
+    QCOMPARE(w.get_current_view(), view);
+    QVERIFY(w.get_current_video() == nullptr);
+    QCOMPARE(status_of(w), QStringLiteral("View 'Gate' selected (2 video(s)) \u2014 edits cascade "
+                                          "to all members"));
+    // The first member whose file exists is the backdrop.
+    QCOMPARE(w.video_player()->video_path().value_or(QString()), q(present));
+    // The view's defaults are what the editor and the picture show.
+    QCOMPARE(w.polygon_editor()->get_polygons().size(), size_t(1));
+    QCOMPARE(w.polygon_editor()->get_polygons()[0].name, std::string("lane"));
+    QCOMPARE(w.video_player()->get_video_info().width, 160);
+    // A backdrop is not the video being edited: its facts are not written.
+    QCOMPARE(in_case(shown)->total_frames, std::int64_t(0));
+    QVERIFY(!w.current_project()->is_modified);
+    QCOMPARE(w.get_selected_videos().size(), size_t(2));
+}
+
+void MainWindowVideosTest::a_view_without_files_still_enters_view_mode()
+{
+    const auto file = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "other.avi");
+    const VideoPtr other = video_at(file);
+    const VideoPtr gone = video_at(footage_ / "gone.avi");
+    auto empty = std::make_shared<View>();
+    empty->name = "Empty Lot";
+    empty->video_ids = {gone->id};
+    empty->polygons = {triangle("kerb")};
+    MainWindow &w = open_case({other, gone}, {empty});
+    click_item(pane(), item_of(in_case(other)));
+    QVERIFY(w.video_player()->is_video_loaded());
+
+    click_item(pane(), item_of(in_case(empty)));
+    QCOMPARE(w.get_current_view(), in_case(empty));
+    QVERIFY(w.get_current_video() == nullptr);
+    QCOMPARE(status_of(w), QStringLiteral("View 'Empty Lot' selected (1 video(s)) \u2014 edits "
+                                          "cascade to all members"));
+    // No backdrop to load; the view's areas are the ones in the editor.
+    QCOMPARE(w.polygon_editor()->get_polygons()[0].name, std::string("kerb"));
+}
+
+void MainWindowVideosTest::selecting_nothing_leaves_view_mode()
+{
+    auto gate = std::make_shared<View>();
+    gate->name = "Gate";
+    gate->polygons = {triangle("lane")};
+    MainWindow &w = open_case({}, {gate});
+    click_item(pane(), item_of(in_case(gate)));
+    QCOMPARE(w.get_current_view(), in_case(gate));
+    // The view's defaults stay in the editor while the view is selected.
+    QCOMPARE(w.polygon_editor()->get_polygons().size(), size_t(1));
+
+    pane()->tree()->clearSelection();
+    QVERIFY(w.get_current_view() == nullptr);
+    QVERIFY(w.polygon_editor()->get_polygons().empty());
+    QVERIFY(w.video_player()->get_polygons().empty());
+}
+
+void MainWindowVideosTest::creating_views()
+{
+    MainWindow &w = open_case({});
+    ModalDriver driver;
+    driver.then(type_into_input("  North Gate  "));
+    driver.cancel();
+    driver.then(type_into_input("   "));
+    const auto menu = pane()->context_menu_for(pane()->find_folder_item("views"));
+    QAction *create = menu_entry(menu.get(), "\u2795 Create Empty View\u2026");
+    create->trigger();
+    QCOMPARE(status_of(w), QStringLiteral("Created View 'North Gate'"));
+    create->trigger(); // cancelled
+    create->trigger(); // blank
+    QVERIFY(driver.done());
+    QVERIFY(driver.unexpected().isEmpty());
+
+    const auto &views = w.current_project()->views;
+    QCOMPARE(views.size(), size_t(2));
+    QCOMPARE(views[0]->name, std::string("North Gate"));
+    QCOMPARE(views[1]->name, std::string("View"));
+    QCOMPARE(status_of(w), QStringLiteral("Created View 'View'"));
+    QCOMPARE(w.windowTitle(), QStringLiteral("*Quay - Veltrane Casemire"));
+    QCOMPARE(item_of(views[0])->text(0), QStringLiteral("\U0001F4F9 North Gate (0)"));
+}
+
+void MainWindowVideosTest::moving_videos_into_a_view_and_out()
+{
+    const VideoPtr a = video_at(footage_ / "a.avi");
+    const VideoPtr b = video_at(footage_ / "b.avi");
+    const VideoPtr c = video_at(footage_ / "c.avi");
+    a->polygons = {triangle("own a")};
+    c->polygons = {triangle("own c")};
+    auto gate = std::make_shared<View>();
+    gate->name = "Gate";
+    gate->polygons = {triangle("gate lane")};
+    AnalyticConfig motion;
+    motion.enabled = true;
+    gate->analytics_config = {{"motion", motion}};
+    auto quay = std::make_shared<View>();
+    quay->name = "Quay";
+    MainWindow &w = open_case({a, b, c}, {gate, quay});
+    const ViewPtr g = in_case(gate);
+
+    // Dragged onto the view with defaults: both take over its areas and analytics.
+    QVERIFY(drag_videos(pane(), {in_case(a), in_case(b)}, item_of(g)));
+    QCOMPARE(status_of(w), QStringLiteral("Moved 2 video(s) to View 'Gate'"));
+    QCOMPARE(g->video_ids, (std::vector<std::string>{a->id, b->id}));
+    for (const VideoPtr &v : {in_case(a), in_case(b)}) {
+        QCOMPARE(v->polygons.size(), size_t(1));
+        QCOMPARE(v->polygons[0].name, std::string("gate lane"));
+        QCOMPARE(v->analytics_config.size(), size_t(1));
+    }
+    QCOMPARE(item_of(g)->text(0), QStringLiteral("\U0001F4F9 Gate (2)"));
+    QCOMPARE(w.windowTitle(), QStringLiteral("*Quay - Veltrane Casemire"));
+
+    // Into a view without defaults: the video keeps its own.
+    const auto menu = pane()->context_menu_for(item_of(in_case(c)));
+    menu_entry(menu.get(), "Quay")->trigger();
+    QCOMPARE(status_of(w), QStringLiteral("Moved 1 video(s) to View 'Quay'"));
+    QCOMPARE(in_case(c)->polygons[0].name, std::string("own c"));
+
+    // Out of every view: what it took over stays.
+    const auto out = pane()->context_menu_for(item_of(in_case(a)));
+    menu_entry(out.get(), "\U0001F6AB Remove from View")->trigger();
+    QCOMPARE(status_of(w), QStringLiteral("Removed 1 video(s) from their View"));
+    QVERIFY(w.current_project()->get_view_for_video(a->id) == nullptr);
+    QCOMPARE(in_case(a)->polygons[0].name, std::string("gate lane"));
+    QCOMPARE(pane()->find_folder_item("videos")->childCount(), 1);
+}
+
+void MainWindowVideosTest::renaming_a_view()
+{
+    auto gate = std::make_shared<View>();
+    gate->name = "Gate";
+    MainWindow &w = open_case({}, {gate});
+    pane()->tree()->editItem(item_of(in_case(gate)), 0);
+    auto *editor = pane()->tree()->viewport()->findChild<QLineEdit *>();
+    QVERIFY(editor);
+    editor->setText(QStringLiteral("\U0001F4F9 West Gate (0)"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTRY_COMPARE(status_of(w), QStringLiteral("Renamed View to 'West Gate'"));
+    QCOMPARE(w.windowTitle(), QStringLiteral("*Quay - Veltrane Casemire"));
+    QCOMPARE(in_case(gate)->name, std::string("West Gate"));
+}
+
+void MainWindowVideosTest::removing_a_view_keeps_or_removes_its_videos()
+{
+    const VideoPtr a = video_at(footage_ / "a.avi");
+    const VideoPtr b = video_at(footage_ / "b.avi");
+    auto gate = std::make_shared<View>();
+    gate->name = "Gate";
+    gate->video_ids = {a->id};
+    auto quay = std::make_shared<View>();
+    quay->name = "Quay";
+    quay->video_ids = {b->id};
+    quay->polygons = {triangle("quay lane")};
+    MainWindow &w = open_case({a, b}, {gate, quay});
+
+    // Kept videos become unassigned; no question is needed.
+    auto menu = pane()->context_menu_for(item_of(in_case(gate)));
+    {
+        ModalDriver none;
+        menu_entry(menu.get(), "\U0001F5D1 Remove View (keep videos)")->trigger();
+        QTest::qWait(50);
+        QVERIFY(none.unexpected().isEmpty());
+    }
+    QCOMPARE(status_of(w), QStringLiteral("Removed View 'Gate'"));
+    QVERIFY(in_case(a) != nullptr);
+    QCOMPARE(w.current_project()->views.size(), size_t(1));
+    QCOMPARE(pane()->find_folder_item("videos")->childCount(), 1);
+
+    // Removing the videos too asks first; No keeps everything.
+    click_item(pane(), item_of(in_case(quay)));
+    QCOMPARE(w.get_current_view(), in_case(quay));
+    {
+        ModalDriver refuse;
+        refuse.answer(QMessageBox::No);
+        menu = pane()->context_menu_for(item_of(in_case(quay)));
+        menu_entry(menu.get(), "\U0001F5D1 Remove View and Remove Videos")->trigger();
+        QVERIFY(refuse.done());
+        QCOMPARE(refuse.message_boxes(),
+                 QStringList{"Remove View|Remove View 'Quay' and remove its 1 video(s) from the "
+                             "project?\n\nFiles on disk are not deleted."});
+    }
+    QCOMPARE(w.current_project()->views.size(), size_t(1));
+
+    ModalDriver accept;
+    accept.answer(QMessageBox::Yes);
+    menu_entry(menu.get(), "\U0001F5D1 Remove View and Remove Videos")->trigger();
+    QVERIFY(accept.done());
+    QVERIFY(w.current_project()->views.empty());
+    QVERIFY(w.current_project()->get_video(b->id) == nullptr);
+    QCOMPARE(status_of(w), QStringLiteral("Removed View 'Quay'"));
+    // The removed view is no longer the edit target, and nothing refers to its videos.
+    QVERIFY(w.get_current_view() == nullptr);
+    QVERIFY(w.get_selected_videos().empty());
+    QVERIFY(w.polygon_editor()->get_polygons().empty());
+}
+
+void MainWindowVideosTest::removing_a_video_from_the_pane()
+{
+    MainWindow &w = open_case({video_at(footage_ / "a.avi"), video_at(footage_ / "b.avi")});
+    const VideoPtr a = w.current_project()->videos[0];
+    click_item(pane(), item_of(a));
+    QCOMPARE(w.get_current_video(), a);
+    w.current_project()->is_modified = false;
+    w.update_title();
+
+    ModalDriver driver;
+    driver.answer(QMessageBox::Yes);
+    const auto menu = pane()->context_menu_for(item_of(a));
+    menu_entry(menu.get(), "\U0001F5D1 Remove from Project")->trigger();
+    QVERIFY(driver.done());
+    QCOMPARE(status_of(w), QStringLiteral("Removed: a.avi"));
+    QCOMPARE(w.windowTitle(), QStringLiteral("*Quay - Veltrane Casemire"));
+    QVERIFY(w.get_current_video() == nullptr);
+    QVERIFY(w.get_selected_videos().empty());
+}
+
+void MainWindowVideosTest::playback_menu()
+{
+    const auto first = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "first.avi");
+    const auto second = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "second.avi");
+    MainWindow &w = open_case({video_at(first), video_at(second)});
+    click_item(pane(), item_of(w.current_project()->videos[0]));
+    VideoPlayerWidget *player = w.video_player();
+    PlaybackControls *controls = w.playback_controls();
+    PlaybackEngine *engine = player->engine();
+    const auto &menu = w.menu_actions();
+
+    for (int i = 0; i < 5; ++i)
+        menu.speed_up->trigger();
+    // Past the highest preset the speed stays, and the bar shows it.
+    QCOMPARE(engine->speed(), 8.0);
+    QCOMPARE(controls->speed_selector()->currentText(), QStringLiteral("8x"));
+    menu.speed_down->trigger();
+    QCOMPARE(engine->speed(), 4.0);
+    QCOMPARE(controls->speed_selector()->currentText(), QStringLiteral("4x"));
+
+    menu.reverse->trigger();
+    QVERIFY(engine->is_reverse());
+    QVERIFY(controls->reverse_button()->isChecked());
+    menu.loop->trigger();
+    QVERIFY(engine->is_loop());
+    QVERIFY(controls->loop_button()->isChecked());
+    menu.reverse->trigger();
+    QVERIFY(!engine->is_reverse());
+    QVERIFY(!controls->reverse_button()->isChecked());
+
+    menu.step_forward->trigger();
+    QTRY_COMPARE(player->current_frame(), 1);
+    menu.step_forward->trigger();
+    QTRY_COMPARE(player->current_frame(), 2);
+    menu.step_backward->trigger();
+    QTRY_COMPARE(player->current_frame(), 1);
+
+    menu.play_pause->trigger();
+    QTRY_VERIFY(controls->is_playing());
+    menu.play_pause->trigger();
+    QTRY_VERIFY(!controls->is_playing());
+    menu.stop->trigger();
+    QTRY_COMPARE(player->current_frame(), 0);
+    menu.reverse->trigger();
+    QVERIFY(engine->is_reverse());
+
+    // A newly loaded clip starts forwards at normal speed; the menu's check mark stays.
+    click_item(pane(), item_of(w.current_project()->videos[1]));
+    QCOMPARE(engine->speed(), 1.0);
+    QVERIFY(!engine->is_reverse());
+    QCOMPARE(controls->speed_selector()->currentText(), QStringLiteral("1x"));
+    QVERIFY(!controls->reverse_button()->isChecked());
+    QVERIFY(menu.reverse->isChecked());
+}
+
+QTEST_MAIN(MainWindowVideosTest)
+#include "test_main_window_videos.moc"
