@@ -16,7 +16,7 @@ PACKAGES=(
     libcurl4-openssl-dev nlohmann-json3-dev libxml2-dev libhowardhinnant-date-dev tzdata
     libspdlog-dev libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core
+    xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core fonts-noto-color-emoji
     python3 python3-protobuf python3-numpy protobuf-compiler
     ca-certificates
 )
