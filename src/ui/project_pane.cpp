@@ -306,12 +306,13 @@ ProjectPane::ProjectPane(QWidget *parent)
     tree_->setContextMenuPolicy(Qt::CustomContextMenu);
     // F2 edits a view's name; a double-click stays free for opening and folding.
     tree_->setEditTriggers(QAbstractItemView::EditKeyPressed);
-    layout->addWidget(tree_);
+    layout->addWidget(tree_, 1);
 
     hint_ = new QLabel(tr("Open or create a project,\nthen drag videos here"), this);
     hint_->setAlignment(Qt::AlignCenter);
     hint_->setStyleSheet(QStringLiteral("color: #888; font-style: italic; padding: 20px;"));
-    layout->addWidget(hint_);
+    // Whichever of tree and hint is shown takes the height, so the heading stays on top.
+    layout->addWidget(hint_, 1);
 
     tree_->setVisible(false);
     hint_->setVisible(true);
