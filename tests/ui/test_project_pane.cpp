@@ -351,7 +351,7 @@ void ProjectPaneTest::tooltips()
 {
     harbour_->free_1->duration = 12.345;
     harbour_->free_1->resolution = {768, 576};
-    ProjectPane &pane = show_pane(harbour_->project);
+    show_pane(harbour_->project);
     QCOMPARE(video_item(harbour_->free_1)->toolTip(0),
              QStringLiteral("Path: /footage/free_1.avi\nStatus: Analyzed\nDuration: 12.3s\n"
                             "Resolution: 768x576"));
@@ -572,7 +572,7 @@ void ProjectPaneTest::rename_to_nothing_keeps_the_name()
 {
     ProjectPane &pane = show_pane(harbour_->project);
     QSignalSpy renamed(&pane, &ProjectPane::view_renamed);
-    for (const QString typed : {QString(), QStringLiteral("\U0001F4F9 Gate (5)")}) {
+    for (const QString &typed : {QString(), QStringLiteral("\U0001F4F9 Gate (5)")}) {
         pane.tree()->editItem(view_item(harbour_->gate), 0);
         auto *editor = pane.tree()->viewport()->findChild<QLineEdit *>();
         QVERIFY(editor);
