@@ -27,6 +27,10 @@ constexpr int DEFAULT_KEYFRAME_INTERVAL = 30;
 // How often a seek that landed after its target is retried further back before falling back to
 // the start of the stream.
 constexpr int MAX_SEEK_RETRIES = 5;
+// Forward jumps up to this many frames decode on from the current frame instead of seeking: a
+// keyframe seek decodes half a keyframe interval on average and restarts the decoder's threads,
+// while decoding a few frames on (fast playback jumps 4 or 8 per tick) costs only those frames.
+constexpr int SHORT_JUMP_MAX = 16;
 
 std::string av_error_text(int error)
 {
@@ -360,6 +364,11 @@ void AVFrameCache::put(int frame_num, const cv::Mat &frame, double pts)
     store_.put_with(frame_num, [&] { return Entry{frame.clone(), pts}; });
 }
 
+void AVFrameCache::put(int frame_num, cv::Mat &&frame, double pts)
+{
+    store_.put_with(frame_num, [&] { return Entry{detail::sole_or_copy(std::move(frame)), pts}; });
+}
+
 std::vector<TimedFrame> AVFrameCache::get_nearby(int frame_num, int range_size) const
 {
     std::vector<TimedFrame> out;
@@ -447,6 +456,8 @@ struct AVVideoReader::Impl
     bool seek_or_start(std::int64_t pts);
     template<typename Reached>
     bool land(double seconds, Reached &&reached);
+    std::optional<cv::Mat> decode_through(int target, const Rates &r, bool regular,
+                                          std::string *error);
     std::optional<cv::Mat> seek_and_read(int target, const AVVideoMetadata &md);
 };
 
@@ -488,6 +499,41 @@ bool AVVideoReader::Impl::land(double seconds, Reached &&reached)
     }
 }
 
+// Decodes on from the held frame to the first frame numbered `target` or more, numbering each
+// frame as sequential reading does, and converts only that last one: the frames passed on the way
+// are never turned into pictures. The position follows every frame decoded, so on failure (end of
+// stream, a decoder error) the caller only has to forget it.
+std::optional<cv::Mat> AVVideoReader::Impl::decode_through(int target, const Rates &r,
+                                                           bool regular, std::string *error)
+{
+    while (position < target) {
+        const int ret = decoder.next(frame.get());
+        if (ret < 0) {
+            *error = av_error_text(ret);
+            return std::nullopt;
+        }
+        // Counted on from the previous frame, unless the timestamp shows frames missing in
+        // between (damage): then the frame takes the number its time gives. On a file whose times
+        // are not regular the number from the time is an estimate, and only a lead of two frames
+        // or more counts as a gap.
+        const int counted = position + 1;
+        const int by_time = number_of(frame.get(), r.effective, counted);
+        const int number = by_time >= counted + (regular ? 1 : 2) ? by_time : counted;
+        before_position = position;
+        position = number;
+        av_frame_unref(held.get());
+        av_frame_move_ref(held.get(), frame.get());
+    }
+    // The held frame is the first picture at or after the target, which it answers.
+    cv::Mat image;
+    if (!converter.convert(held.get(), image)) {
+        *error = "conversion failed";
+        return std::nullopt;
+    }
+    cache.put(target, image, time_of(held.get(), position, r.effective));
+    return image;
+}
+
 std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVideoMetadata &md)
 {
     const Rates r = rates_of(md, measured);
@@ -505,23 +551,17 @@ std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVi
         }
     }
 
-    if (position >= 0 && target == position + 1) {
-        const int ret = decoder.next(frame.get());
-        cv::Mat image;
-        if (ret == 0 && converter.convert(frame.get(), image)) {
-            // Counted on from the previous frame, unless the timestamp shows frames missing in
-            // between (damage): then the frame takes the number its time gives. On a file whose
-            // times are not regular the number from the time is an estimate, and only a lead of
-            // two frames or more counts as a gap.
-            const bool regular = !md.is_variable_fps && std::abs(r.effective - r.nominal) <= 0.5;
-            const int by_time = number_of(frame.get(), r.effective, target);
-            const int number = by_time >= target + (regular ? 1 : 2) ? by_time : target;
-            hold(frame.get(), number, target - 1);
-            cache.put(target, image, time_of(frame.get(), number, r.effective));
+    // The next frame, or a short jump forward: decode on from the current frame.
+    if (position >= 0 && target > position && target - position <= SHORT_JUMP_MAX) {
+        const bool regular = !md.is_variable_fps && std::abs(r.effective - r.nominal) <= 0.5;
+        const bool next = target == position + 1;
+        std::string error;
+        if (auto image = decode_through(target, r, regular, &error))
             return image;
-        }
-        log->warn("Error reading next frame: {}",
-                  ret < 0 ? av_error_text(ret) : std::string("conversion failed"));
+        if (next)
+            log->warn("Error reading next frame: {}", error);
+        else
+            log->debug("Decoding on to frame {} failed ({}), seeking instead", target, error);
         forget_position();
     }
 
@@ -529,6 +569,7 @@ std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVi
     // never send us to the keyframe before the one that starts the target's group.
     const double seek_time = (target + 0.5) / r.effective;
     const int seek_number = detail::time_to_frame_index(seek_time, r.effective);
+    log->debug("Seeking for frame {}: keyframe at or before {:.3f}s", target, seek_time);
     if (!land(seek_time,
               [&](const AVFrame *f) { return number_of(f, r.effective, seek_number) > target; })) {
         forget_position();
@@ -559,7 +600,7 @@ std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVi
         } else if (caching) {
             cv::Mat image;
             if (converter.convert(frame.get(), image))
-                cache.put(running, image, time);
+                cache.put(running, std::move(image), time);
         }
         av_frame_unref(last.get());
         av_frame_move_ref(last.get(), frame.get());
@@ -880,6 +921,9 @@ std::optional<cv::Mat> AVVideoReader::read_frame(int frame_num)
     if (auto hit = d_->cache.get(frame_num))
         return hit->first;
     std::lock_guard lock(d_->lock);
+    // Whoever held the lock meanwhile (a reverse prefetch, say) may have cached this very frame.
+    if (auto hit = d_->cache.get(frame_num))
+        return hit->first;
     const auto current = d_->meta.load();
     if (!current || !d_->decoder.is_open())
         return std::nullopt;
@@ -1041,7 +1085,7 @@ int AVVideoReader::prefetch_frames(int start_frame, int end_frame)
             if (running >= lower && running <= upper) {
                 cv::Mat image;
                 if (d_->converter.convert(d_->frame.get(), image)) {
-                    d_->cache.put(running, image,
+                    d_->cache.put(running, std::move(image),
                                   d_->time_of(d_->frame.get(), running, r.effective));
                     ++cached;
                 }

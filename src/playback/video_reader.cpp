@@ -220,11 +220,6 @@ bool retrieve_bgr(cv::VideoCapture &cap, cv::Mat &out)
     }
 }
 
-bool grab_retrieve(cv::VideoCapture &cap, cv::Mat &out)
-{
-    return grab(cap) && retrieve_bgr(cap, out);
-}
-
 double position_ms(cv::VideoCapture &cap)
 {
     try {
@@ -436,7 +431,7 @@ std::optional<cv::Mat> VideoReader::Impl::decode_forward_locked(int frame_num, c
             // then served from the cache.
             cv::Mat image;
             if (retrieve_bgr(*capture, image))
-                cache.put(label, image);
+                cache.put(label, std::move(image));
         }
         if (decoded >= budget)
             break;
@@ -767,6 +762,9 @@ std::optional<cv::Mat> VideoReader::read_frame(int frame_num)
     if (auto hit = d_->cache.get(frame_num))
         return hit;
     std::lock_guard lock(d_->lock);
+    // Whoever held the lock meanwhile (a reverse prefetch, say) may have cached this very frame.
+    if (auto hit = d_->cache.get(frame_num))
+        return hit;
     // The file may have changed while we waited for the lock.
     const auto current = d_->meta.load();
     if (!current)
@@ -896,7 +894,7 @@ int VideoReader::prefetch_frames(int start_frame, int end_frame)
         if (label >= lower && label <= upper) {
             cv::Mat image;
             if (retrieve_bgr(*d_->capture, image)) {
-                d_->cache.put(label, image);
+                d_->cache.put(label, std::move(image));
                 ++cached;
             }
         }

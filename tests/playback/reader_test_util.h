@@ -9,6 +9,8 @@
 
 #include "playback/playback.h"
 #include "support/media_fixtures.h"
+#include "support/test_support.h"
+#include "utils/logging.h"
 
 namespace casemire::test {
 
@@ -109,6 +111,31 @@ inline std::string clip_path(const ClipSpec &spec)
     EXPECT_FALSE(p.empty()) << error;
     return p.string();
 }
+
+// Counts the seeks either reader makes while it lives: the OpenCV reader announces each one with a
+// "DIAG seek" line, the container-aware reader with a debug line, so the log level is lowered to
+// DEBUG for the counter's lifetime.
+class SeekCounter
+{
+public:
+    SeekCounter() { logging::set_level(spdlog::level::debug); }
+    ~SeekCounter() { logging::set_level(spdlog::level::info); }
+    SeekCounter(const SeekCounter &) = delete;
+    SeekCounter &operator=(const SeekCounter &) = delete;
+
+    int seeks() const
+    {
+        int n = 0;
+        for (const auto &line : logs_.lines())
+            if (line.find("DIAG seek: frame_num=") != std::string::npos ||
+                line.find("Seeking for frame ") != std::string::npos)
+                ++n;
+        return n;
+    }
+
+private:
+    LogCapture logs_;
+};
 
 // Waits until background counting has ended; false on time-out.
 inline bool wait_counting_done(const FrameReader &reader,

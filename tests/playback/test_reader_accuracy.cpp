@@ -176,6 +176,64 @@ TEST_P(ReaderAccuracy, SeeksThenStepsOnVariableRate)
     }
 }
 
+TEST_P(ReaderAccuracy, ShortForwardJumpsDecodeOnWithoutSeeking)
+{
+    // Fast playback jumps 4 or 8 frames per tick. Every forward jump of 2 to 16 frames decodes on
+    // from the current frame instead of seeking, and answers exactly as stepping through every
+    // frame would: with the frame itself on constant-rate clips.
+    const int last = md_->total_frames - 1;
+    const int start = 5;
+    const std::vector<int> gaps = {2, 4, 8, 16, 3, 7, 4, 4, 8, 8, 5, 15, 2, 16, 6, 9, 4};
+    std::vector<int> targets;
+    for (int n = start + gaps[0], i = 1; n <= last; n += gaps[i++ % gaps.size()])
+        targets.push_back(n);
+    ASSERT_GE(targets.size(), 10u);
+
+    // What each target shows (-1: no picture).
+    auto shown_by = [](const std::optional<cv::Mat> &image) {
+        return image ? burned_frame_number(*image) : -1;
+    };
+    ASSERT_TRUE(reader_->read_frame(start));
+    std::vector<int> jumped;
+    {
+        SeekCounter counter;
+        for (int n : targets) {
+            const auto image = reader_->read_frame(n);
+            if (!vfr()) {
+                expect_frame(n, image);
+                if (HasFatalFailure())
+                    return;
+            }
+            jumped.push_back(shown_by(image));
+        }
+        EXPECT_EQ(counter.seeks(), 0);
+    }
+    if (vfr()) {
+        // The same reader kind, from the same seek, stepping through every number.
+        auto stepping = make_reader(kind_, std::get<2>(GetParam()));
+        ASSERT_TRUE(stepping->open(path_));
+        ASSERT_TRUE(wait_counting_done(*stepping));
+        ASSERT_TRUE(stepping->read_frame(start));
+        std::vector<int> stepped;
+        for (int n = start + 1, i = 0; n <= targets.back(); ++n) {
+            const int got = shown_by(stepping->read_frame(n));
+            if (n == targets[i]) {
+                stepped.push_back(got);
+                ++i;
+            }
+        }
+        EXPECT_EQ(jumped, stepped);
+    }
+
+    // One frame further than the decode-through range: a seek, exact as ever.
+    ASSERT_TRUE(reader_->read_frame(20));
+    SeekCounter counter;
+    const auto far = reader_->read_frame(37);
+    EXPECT_EQ(counter.seeks(), 1);
+    if (!vfr())
+        expect_frame(37, far);
+}
+
 std::string param_name(const ::testing::TestParamInfo<Param> &info)
 {
     return std::string(reader_name(std::get<0>(info.param))) + "_" +

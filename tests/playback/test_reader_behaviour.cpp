@@ -192,6 +192,61 @@ TEST_P(ReaderBehaviour, PlaybackAndDirectReadsFromAnotherThreadBothGetTheirFrame
     EXPECT_GE(direct, 5);
 }
 
+TEST_P(ReaderBehaviour, AFrameCachedWhileTheReadWaitedIsNotDecodedAgain)
+{
+    // The reverse feeder prefetches on its own thread while the playback thread reads. A read that
+    // had to wait for the prefetch finds the frame the prefetch cached meanwhile, rather than
+    // seeking back for it.
+    auto r = open(ClipForm::H264LongGop, 300);
+    std::atomic<bool> finished{false};
+    int prefetched = 0;
+    std::thread prefetch([&] {
+        prefetched = r->prefetch_frames(299, 0);
+        finished = true;
+    });
+    // Under way: the prefetch holds the reader and has cached its first frames, not yet 290.
+    while (r->cache_size() == 0 && !finished)
+        std::this_thread::yield();
+    std::optional<cv::Mat> image;
+    int seeks = 0;
+    {
+        SeekCounter counter;
+        image = r->read_frame(290);
+        seeks = counter.seeks();
+    }
+    prefetch.join();
+    EXPECT_EQ(prefetched, 300);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(burned_frame_number(*image), 290);
+    EXPECT_EQ(seeks, 0);
+}
+
+TEST(AVVideoReaderPaths, AShortJumpPastWhatDecodesFallsBackToASeek)
+{
+    // A cut AVI still declares all its frames. Decoding on towards a frame past the cut ends with
+    // the stream; the reader then seeks, and answers with the last frame it reaches.
+    TempDir dir;
+    const auto cut = truncated_copy(clip_path(clip_spec(ClipForm::MjpegAvi)), dir.path(), 0.6);
+    AVVideoReader r(0);
+    ASSERT_TRUE(r.open(cut.string()));
+    ASSERT_EQ(r.metadata()->total_frames, 90);
+    int last = -1;
+    for (int n = 0; n < 90; ++n) {
+        const auto image = r.read_frame(n);
+        if (!image || burned_frame_number(*image) != n)
+            break;
+        last = n;
+    }
+    ASSERT_GE(last, 40);
+    ASSERT_LT(last, 80);
+    ASSERT_TRUE(r.read_frame(last - 3));
+    SeekCounter counter;
+    const auto image = r.read_frame(last + 6);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(burned_frame_number(*image), last);
+    EXPECT_EQ(counter.seeks(), 1);
+}
+
 TEST_P(ReaderBehaviour, ReturnedImagesAreTheCallersOwn)
 {
     auto r = open(ClipForm::MjpegAvi, 10);

@@ -28,9 +28,11 @@ TEST_P(RandomBytes, FailToOpenOrGiveNoPicture)
         if (!r->open(path.string()))
             continue;
         // Some demuxers take noise for a raw stream; whatever decodes is not a picture of ours.
-        for (int n : {0, 1, 5, 50, 3})
-            if (const auto image = r->read_frame(n))
+        for (int n : {0, 1, 5, 50, 3}) {
+            if (const auto image = r->read_frame(n)) {
                 EXPECT_EQ(burned_frame_number(*image), -1);
+            }
+        }
         r->close();
     }
 }

@@ -80,7 +80,7 @@ TEST_P(ReaderOpen, MissingUnreadableAndNonVideoFilesFailToOpen)
     const auto random_mp4 = random_bytes_file(dir.path(), "noise.mp4", 200000, 5);
     const auto text = dir / "notes.txt";
     write_file(text, "not a video\n");
-    for (const std::string path :
+    for (const std::string &path :
          {(dir / "missing.mp4").string(), dir.str(), random_mp4.string(), text.string()}) {
         LogCapture logs;
         auto r = make();
@@ -287,8 +287,9 @@ TEST_P(ReaderOpen, CloseAndReopenCancelACountInProgress)
         EXPECT_FALSE(r->is_counting_frames());
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         EXPECT_EQ(completions, 0) << (by_close ? "close" : "open");
-        if (!by_close)
+        if (!by_close) {
             EXPECT_EQ(r->metadata()->total_frames, 90);
+        }
     }
 }
 
