@@ -177,9 +177,10 @@ void MainWindow::_on_video_selected(const VideoPtr &video)
 
     const QString path = q(video->path);
     if (QFileInfo(path).isFile()) {
-        if (_load_into_player(*video))
-            _show_status(tr("Loading: %1").arg(q(video->name)));
-        else
+        // The player reports a loaded file while load_video is still running, and that report
+        // shows "Loaded: ..."; announcing "Loading" first keeps it from being overwritten.
+        _show_status(tr("Loading: %1").arg(q(video->name)));
+        if (!_load_into_player(*video))
             _show_status(tr("Failed to load: %1").arg(q(video->name)));
     } else {
         // The clip open before must not pass for this one.

@@ -288,7 +288,8 @@ void MainWindowVideosTest::selecting_a_video_loads_it_and_keeps_what_the_player_
     QCOMPARE(announced.count(), 1);
     QCOMPARE(announced.at(0).at(0).value<VideoPtr>(), video);
     QVERIFY(log.contains("_on_video_selected: dock.avi, total_frames=0, fps=30.0, duration=0.0"));
-    QCOMPARE(status_of(w), QStringLiteral("Loading: dock.avi"));
+    // The load finished inside the call, so its report is what stays on the status bar.
+    QCOMPARE(status_of(w), QStringLiteral("Loaded: dock.avi"));
 
     // The player has reported the file: its facts are in the case.
     QVERIFY(w.video_player()->is_video_loaded());
