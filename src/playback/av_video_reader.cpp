@@ -30,6 +30,7 @@ constexpr int MAX_SEEK_RETRIES = 5;
 // Forward jumps up to this many frames decode on from the current frame instead of seeking: a
 // keyframe seek decodes half a keyframe interval on average and restarts the decoder's threads,
 // while decoding a few frames on (fast playback jumps 4 or 8 per tick) costs only those frames.
+// (Intra-only streams are the exception: see seek_and_read.)
 constexpr int SHORT_JUMP_MAX = 16;
 
 std::string av_error_text(int error)
@@ -124,6 +125,8 @@ public:
         if (!packet_)
             return fail("cannot allocate a packet");
         start_pts_ = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
+        const AVCodecDescriptor *descriptor = avcodec_descriptor_get(codec->id);
+        intra_only_ = descriptor && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY);
         return {};
     }
 
@@ -139,9 +142,12 @@ public:
         draining_ = false;
         pending_ = false;
         start_pts_ = 0;
+        intra_only_ = false;
     }
 
     bool is_open() const { return dec_ != nullptr; }
+    // Every frame of the codec is a keyframe (MJPEG and the like).
+    bool intra_only() const { return intra_only_; }
     AVFormatContext *format() const { return fmt_; }
     AVStream *stream() const { return stream_; }
     AVCodecContext *codec() const { return dec_; }
@@ -259,6 +265,7 @@ private:
     bool draining_ = false;
     bool pending_ = false;
     std::int64_t start_pts_ = 0;
+    bool intra_only_ = false;
 };
 
 // Decoded pictures to 8-bit BGR with libswscale, into a fresh image each time.
@@ -551,10 +558,14 @@ std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVi
         }
     }
 
-    // The next frame, or a short jump forward: decode on from the current frame.
-    if (position >= 0 && target > position && target - position <= SHORT_JUMP_MAX) {
+    // The next frame, or a short jump forward: decode on from the current frame. Not on an
+    // intra-only stream, where every frame is a keyframe: a seek there lands on the target itself
+    // and decodes it alone, which costs less than decoding each frame in between.
+    const bool next = position >= 0 && target == position + 1;
+    const bool short_jump = position >= 0 && target > position + 1 &&
+                            target - position <= SHORT_JUMP_MAX && !decoder.intra_only();
+    if (next || short_jump) {
         const bool regular = !md.is_variable_fps && std::abs(r.effective - r.nominal) <= 0.5;
-        const bool next = target == position + 1;
         std::string error;
         if (auto image = decode_through(target, r, regular, &error))
             return image;

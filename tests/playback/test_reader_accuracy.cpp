@@ -180,7 +180,10 @@ TEST_P(ReaderAccuracy, ShortForwardJumpsDecodeOnWithoutSeeking)
 {
     // Fast playback jumps 4 or 8 frames per tick. Every forward jump of 2 to 16 frames decodes on
     // from the current frame instead of seeking, and answers exactly as stepping through every
-    // frame would: with the frame itself on constant-rate clips.
+    // frame would: with the frame itself on constant-rate clips. (The container-aware reader
+    // seeks on intra-only streams, where a seek lands on the target itself.)
+    const bool seeks_each_jump =
+        kind_ == ReaderKind::FFmpeg && std::get<1>(GetParam()) == ClipForm::MjpegAvi;
     const int last = md_->total_frames - 1;
     const int start = 5;
     const std::vector<int> gaps = {2, 4, 8, 16, 3, 7, 4, 4, 8, 8, 5, 15, 2, 16, 6, 9, 4};
@@ -206,7 +209,7 @@ TEST_P(ReaderAccuracy, ShortForwardJumpsDecodeOnWithoutSeeking)
             }
             jumped.push_back(shown_by(image));
         }
-        EXPECT_EQ(counter.seeks(), 0);
+        EXPECT_EQ(counter.seeks(), seeks_each_jump ? static_cast<int>(targets.size()) : 0);
     }
     if (vfr()) {
         // The same reader kind, from the same seek, stepping through every number.

@@ -223,22 +223,27 @@ TEST_P(ReaderBehaviour, AFrameCachedWhileTheReadWaitedIsNotDecodedAgain)
 
 TEST(AVVideoReaderPaths, AShortJumpPastWhatDecodesFallsBackToASeek)
 {
-    // A cut AVI still declares all its frames. Decoding on towards a frame past the cut ends with
-    // the stream; the reader then seeks, and answers with the last frame it reaches.
+    // A cut MP4 whose index comes first still declares all its frames. Decoding on towards a
+    // frame past the cut ends with the stream; the reader then seeks, and answers with the last
+    // frame it reaches.
+    ClipSpec spec = clip_spec(ClipForm::H264LongGop);
+    spec.frame_count = 150;
+    spec.gop = 30;
+    spec.extra_args = {"-movflags", "+faststart"};
     TempDir dir;
-    const auto cut = truncated_copy(clip_path(clip_spec(ClipForm::MjpegAvi)), dir.path(), 0.6);
+    const auto cut = truncated_copy(clip_path(spec), dir.path(), 0.6);
     AVVideoReader r(0);
     ASSERT_TRUE(r.open(cut.string()));
-    ASSERT_EQ(r.metadata()->total_frames, 90);
+    ASSERT_EQ(r.metadata()->total_frames, 150);
     int last = -1;
-    for (int n = 0; n < 90; ++n) {
+    for (int n = 0; n < 150; ++n) {
         const auto image = r.read_frame(n);
         if (!image || burned_frame_number(*image) != n)
             break;
         last = n;
     }
     ASSERT_GE(last, 40);
-    ASSERT_LT(last, 80);
+    ASSERT_LT(last, 140);
     ASSERT_TRUE(r.read_frame(last - 3));
     SeekCounter counter;
     const auto image = r.read_frame(last + 6);
