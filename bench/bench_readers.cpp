@@ -2,6 +2,8 @@
 // file measured in the same run:
 // - sequential reading: frames per second of each reader / a bare demux + decode + BGR loop (the
 //   physical limit for BGR frames; a decode-only loop is printed too);
+// - forward jumps of 4 and 8 frames (fast playback): pictures per second of each reader / the
+//   same bare loop converting only every 4th or 8th frame;
 // - random frame-accurate seeks: per target, the reader's time / the time of seeking to the
 //   keyframe before the target and decoding up to it with the same decoder (median and worst);
 // - memory: resident size while reading the whole file, with and without a frame cache.
@@ -40,6 +42,8 @@ constexpr int SEQUENTIAL_FRAMES = 450;
 constexpr int SEEK_TARGETS = 40;
 constexpr int REPEATS = 3;
 constexpr int SEEK_REPEATS = 5;
+// Frames jumped per picture at 4x and 8x playback.
+constexpr int JUMP_STEPS[] = {4, 8};
 
 double seconds_since(Clock::time_point t0)
 {
@@ -168,19 +172,24 @@ struct Sequential
     int wrong = 0;
 };
 
-Sequential bare_sequential(const std::string &path, bool convert)
+// Pictures per second when every `step`-th of the first SEQUENTIAL_FRAMES frames is shown: every
+// frame decoded, the shown ones converted.
+Sequential bare_sequential(const std::string &path, bool convert, int step = 1)
 {
     BareDecoder d(path);
     const auto t0 = Clock::now();
-    int n = 0;
-    for (; n < SEQUENTIAL_FRAMES; ++n) {
+    int shown = 0;
+    for (int n = 0; n < SEQUENTIAL_FRAMES; ++n) {
         AVFrame *f = d.next();
         if (!f)
             break;
+        if (n % step != 0)
+            continue;
         if (convert)
             benchmark::DoNotOptimize(d.to_bgr(f).data);
+        ++shown;
     }
-    return {n / seconds_since(t0), 0};
+    return {shown / seconds_since(t0), 0};
 }
 
 // OpenCV's own capture read loop: the backend the OpenCV reader stands on.
@@ -199,20 +208,21 @@ Sequential opencv_sequential(const std::string &path)
 
 // Times the reader alone: a check of each frame inside the timed loop would hand the decoder's
 // frame threads free time, so the frames are checked in a separate pass when `check` is set.
-Sequential reader_sequential(FrameReader &r, bool check)
+Sequential reader_sequential(FrameReader &r, bool check, int step = 1)
 {
     Sequential s;
     const auto t0 = Clock::now();
-    for (int n = 0; n < SEQUENTIAL_FRAMES; ++n) {
+    int shown = 0;
+    for (int n = 0; n < SEQUENTIAL_FRAMES; n += step, ++shown) {
         const auto image = r.read_frame(n);
         if (!image)
             ++s.wrong;
         benchmark::DoNotOptimize(image);
     }
-    s.fps = SEQUENTIAL_FRAMES / seconds_since(t0);
+    s.fps = shown / seconds_since(t0);
     if (check) {
         r.clear_cache();
-        for (int n = 0; n < SEQUENTIAL_FRAMES; ++n) {
+        for (int n = 0; n < SEQUENTIAL_FRAMES; n += step) {
             const auto image = r.read_frame(n);
             if (!image || test::burned_frame_number(*image) != n)
                 ++s.wrong;
@@ -254,6 +264,7 @@ int main(int argc, char **argv)
     // Sequential throughput, rounds interleaved so that load from elsewhere hits all alike.
     std::map<std::string, std::vector<double>> fps;
     int wrong = 0;
+    int jump_wrong = 0;
     for (int round = 0; round < (seeks_only ? 0 : REPEATS); ++round) {
         fps["bare decode"].push_back(bare_sequential(path, false).fps);
         fps["bare decode + BGR"].push_back(bare_sequential(path, true).fps);
@@ -272,6 +283,19 @@ int main(int argc, char **argv)
             fps["AVVideoReader"].push_back(s.fps);
             wrong += s.wrong;
         }
+        for (int step : JUMP_STEPS) {
+            const std::string every = ", every " + std::to_string(step) + "th";
+            fps["bare decode + BGR" + every].push_back(bare_sequential(path, true, step).fps);
+            VideoReader cv_reader(0);
+            cv_reader.open(path);
+            const auto c = reader_sequential(cv_reader, round == 0, step);
+            fps["VideoReader" + every].push_back(c.fps);
+            AVVideoReader av_reader(0);
+            av_reader.open(path);
+            const auto a = reader_sequential(av_reader, round == 0, step);
+            fps["AVVideoReader" + every].push_back(a.fps);
+            jump_wrong += c.wrong + a.wrong;
+        }
     }
     if (!seeks_only) {
         const double bare = median(fps["bare decode"]);
@@ -287,6 +311,25 @@ int main(int argc, char **argv)
         std::printf("goal: reader / bare decode + BGR >= 0.85; frames wrong or missing: %d\n",
                     wrong);
         std::printf("(OpenCV capture read: the OpenCV reader's backend, a plain read loop)\n\n");
+
+        std::printf("Forward jumps over the same frames, showing every 4th or 8th (fast "
+                    "playback; median of %d rounds)\n",
+                    REPEATS);
+        std::printf("%-32s %12s %14s %16s\n", "", "pictures/s", "frames/s", "/ bare loop");
+        for (int step : JUMP_STEPS) {
+            const std::string every = ", every " + std::to_string(step) + "th";
+            const double bare_step = median(fps["bare decode + BGR" + every]);
+            for (const char *name : {"bare decode + BGR", "VideoReader", "AVVideoReader"}) {
+                const std::string label = name + every;
+                const double f = median(fps[label]);
+                std::printf("%-32s %12.1f %14.1f %16.3f\n", label.c_str(), f, f * step,
+                            f / bare_step);
+            }
+        }
+        std::printf("goal: reader / bare loop >= 0.85 (bare loop: every frame decoded, the "
+                    "shown ones converted); frames/s = source frames passed per second; frames "
+                    "wrong or missing: %d\n\n",
+                    jump_wrong);
     }
 
     // Random frame-accurate seeks.

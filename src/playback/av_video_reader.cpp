@@ -371,11 +371,6 @@ void AVFrameCache::put(int frame_num, const cv::Mat &frame, double pts)
     store_.put_with(frame_num, [&] { return Entry{frame.clone(), pts}; });
 }
 
-void AVFrameCache::put(int frame_num, cv::Mat &&frame, double pts)
-{
-    store_.put_with(frame_num, [&] { return Entry{detail::sole_or_copy(std::move(frame)), pts}; });
-}
-
 std::vector<TimedFrame> AVFrameCache::get_nearby(int frame_num, int range_size) const
 {
     std::vector<TimedFrame> out;
@@ -611,7 +606,7 @@ std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVi
         } else if (caching) {
             cv::Mat image;
             if (converter.convert(frame.get(), image))
-                cache.put(running, std::move(image), time);
+                cache.put(running, image, time);
         }
         av_frame_unref(last.get());
         av_frame_move_ref(last.get(), frame.get());
@@ -1096,7 +1091,7 @@ int AVVideoReader::prefetch_frames(int start_frame, int end_frame)
             if (running >= lower && running <= upper) {
                 cv::Mat image;
                 if (d_->converter.convert(d_->frame.get(), image)) {
-                    d_->cache.put(running, std::move(image),
+                    d_->cache.put(running, image,
                                   d_->time_of(d_->frame.get(), running, r.effective));
                     ++cached;
                 }

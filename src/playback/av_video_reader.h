@@ -57,8 +57,6 @@ public:
     std::optional<std::pair<cv::Mat, double>> get(int frame_num);
     // Stores a copy with its time; a number already present keeps its first image.
     void put(int frame_num, const cv::Mat &frame, double pts);
-    // As above, but a picture nobody else holds is taken over instead of copied.
-    void put(int frame_num, cv::Mat &&frame, double pts);
     // Cached frames from frame_num - range_size to frame_num + range_size, ascending, without
     // changing their recency.
     std::vector<TimedFrame> get_nearby(int frame_num, int range_size = 5) const;

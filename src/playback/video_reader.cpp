@@ -431,7 +431,7 @@ std::optional<cv::Mat> VideoReader::Impl::decode_forward_locked(int frame_num, c
             // then served from the cache.
             cv::Mat image;
             if (retrieve_bgr(*capture, image))
-                cache.put(label, std::move(image));
+                cache.put(label, image);
         }
         if (decoded >= budget)
             break;
@@ -894,7 +894,7 @@ int VideoReader::prefetch_frames(int start_frame, int end_frame)
         if (label >= lower && label <= upper) {
             cv::Mat image;
             if (retrieve_bgr(*d_->capture, image)) {
-                d_->cache.put(label, std::move(image));
+                d_->cache.put(label, image);
                 ++cached;
             }
         }

@@ -172,16 +172,6 @@ struct ImageEntry
     static ImageEntry copy_of(const ImageEntry &e) { return {e.image.clone()}; }
 };
 
-// The image itself when `image` is the only reference to a whole buffer of its own (a picture a
-// reader has just decoded and not handed out), else a deep copy: either way nothing outside the
-// cache shares the pixels it keeps, and a fresh picture costs no copy on its way in.
-inline cv::Mat sole_or_copy(cv::Mat &&image)
-{
-    const bool sole = image.u && image.u->refcount == 1 && image.isContinuous() &&
-                      image.data == image.datastart && image.dataend == image.datalimit;
-    return sole ? std::move(image) : image.clone();
-}
-
 // A callback slot that may be replaced on one thread while another thread invokes it. Copies of
 // a slot share the same callable, so a background thread can keep a copy and still see a
 // callback installed after it started.
@@ -367,13 +357,6 @@ public:
     void put(int frame_num, const cv::Mat &frame)
     {
         store_.put_with(frame_num, [&] { return detail::ImageEntry{frame.clone()}; });
-    }
-    // As above, but a picture nobody else holds is taken over instead of copied (see
-    // detail::sole_or_copy); `frame` is left empty when it was taken.
-    void put(int frame_num, cv::Mat &&frame)
-    {
-        store_.put_with(frame_num,
-                        [&] { return detail::ImageEntry{detail::sole_or_copy(std::move(frame))}; });
     }
     void clear() { store_.clear(); }
     // Numbers of the half-open range start..end-1 that are not cached.

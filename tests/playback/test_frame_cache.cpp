@@ -31,7 +31,6 @@ struct PlainCache
 {
     explicit PlainCache(int capacity) : cache(capacity) {}
     void put(int n, const cv::Mat &m) { cache.put(n, m); }
-    void take(int n, cv::Mat &&m) { cache.put(n, std::move(m)); }
     std::optional<cv::Mat> get(int n) { return cache.get(n); }
     int size() const { return cache.size(); }
     int max_size() const { return cache.max_size(); }
@@ -44,7 +43,6 @@ struct TimedCache
 {
     explicit TimedCache(int capacity) : cache(capacity) {}
     void put(int n, const cv::Mat &m) { cache.put(n, m, n * 0.04); }
-    void take(int n, cv::Mat &&m) { cache.put(n, std::move(m), n * 0.04); }
     std::optional<cv::Mat> get(int n)
     {
         auto e = cache.get(n);
@@ -117,35 +115,6 @@ TYPED_TEST(FrameCacheTest, NoCallerSharesPixelsWithTheCache)
     const auto second = c.get(1);
     EXPECT_EQ(number_in(*second), 1);
     EXPECT_NE(first->data, second->data);
-}
-
-TYPED_TEST(FrameCacheTest, AHandedOverPictureIsTakenOnlyWhenNobodyElseHoldsIt)
-{
-    TypeParam c(4);
-    // A fresh picture: taken over as it is, no copy made.
-    cv::Mat fresh = picture(1);
-    c.take(1, std::move(fresh));
-    EXPECT_TRUE(fresh.empty());
-    // Pixels someone else still holds, or part of a larger picture: copied.
-    cv::Mat shared = picture(2);
-    const cv::Mat holder = shared;
-    c.take(2, std::move(shared));
-    EXPECT_FALSE(shared.empty());
-    shared.setTo(cv::Scalar(200, 0, 0));
-    cv::Mat part = picture(3)(cv::Rect(1, 1, 3, 2));
-    c.take(3, std::move(part));
-    EXPECT_FALSE(part.empty());
-    // A number already cached keeps its first picture and leaves the new one alone.
-    cv::Mat again = picture(9);
-    c.take(1, std::move(again));
-    EXPECT_FALSE(again.empty());
-
-    for (int n : {1, 2, 3}) {
-        const auto m = c.get(n);
-        ASSERT_TRUE(m) << n;
-        EXPECT_EQ(number_in(*m), n);
-    }
-    EXPECT_EQ(c.get(3)->size(), cv::Size(3, 2));
 }
 
 TYPED_TEST(FrameCacheTest, ShrinkingTheCapacityEvictsTheOldestAtOnce)
