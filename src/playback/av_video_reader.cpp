@@ -505,8 +505,8 @@ bool AVVideoReader::Impl::land(double seconds, Reached &&reached)
 // frame as sequential reading does, and converts only that last one: the frames passed on the way
 // are never turned into pictures. The position follows every frame decoded, so on failure (end of
 // stream, a decoder error) the caller only has to forget it.
-std::optional<cv::Mat> AVVideoReader::Impl::decode_through(int target, const Rates &r,
-                                                           bool regular, std::string *error)
+std::optional<cv::Mat> AVVideoReader::Impl::decode_through(int target, const Rates &r, bool regular,
+                                                           std::string *error)
 {
     while (position < target) {
         const int ret = decoder.next(frame.get());
