@@ -23,6 +23,7 @@
 #include "analysis/analysis_controller.h"
 #include "core/project.h"
 #include "core/settings.h"
+#include "icon_checks.h"
 #include "modal_driver.h"
 #include "support/test_support.h"
 #include "ui/dialogs/new_project.h"
@@ -43,6 +44,8 @@ using casemire::ui::MainWindow;
 namespace fs = std::filesystem;
 
 Q_DECLARE_METATYPE(IconPlatform)
+
+using casemire::test::opaque_pixels_are;
 
 namespace {
 
@@ -69,26 +72,6 @@ QString write_case(const fs::path &file, const std::string &name)
     if (!project.save(file.string()))
         qFatal("could not write the test case %s", file.string().c_str());
     return q(file);
-}
-
-// Every pixel with some opacity has the given colour.
-bool opaque_pixels_are(const QIcon &icon, const QColor &colour)
-{
-    const QImage image =
-        icon.pixmap(QSize(24, 24)).toImage().convertToFormat(QImage::Format_ARGB32);
-    int opaque = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            if (c.alpha() < 128)
-                continue;
-            ++opaque;
-            if (std::abs(c.red() - colour.red()) > 2 || std::abs(c.green() - colour.green()) > 2 ||
-                std::abs(c.blue() - colour.blue()) > 2)
-                return false;
-        }
-    }
-    return opaque > 0;
 }
 
 } // namespace

@@ -57,18 +57,6 @@ Polygon triangle(const std::string &name)
     return p;
 }
 
-QAction *menu_entry(QMenu *menu, const QString &text)
-{
-    for (QAction *a : menu->actions()) {
-        if (a->text() == text)
-            return a;
-        if (a->menu())
-            if (QAction *inner = menu_entry(a->menu(), text))
-                return inner;
-    }
-    return nullptr;
-}
-
 // Answers QInputDialog::getText with `text`.
 ModalDriver::Handler type_into_input(const QString &text)
 {

@@ -37,18 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QAction *menu_entry(QMenu *menu, const QString &text)
-{
-    for (QAction *a : menu->actions()) {
-        if (a->text() == text)
-            return a;
-        if (a->menu())
-            if (QAction *inner = menu_entry(a->menu(), text))
-                return inner;
-    }
-    return nullptr;
-}
-
 ModalDriver::Handler name_the_view(const QString &name)
 {
     return [name](QWidget *modal) {

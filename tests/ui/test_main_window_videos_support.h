@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QDropEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QStatusBar>
 #include <QTreeWidget>
@@ -55,6 +56,19 @@ inline std::filesystem::path place_clip(const ClipSpec &spec, const std::filesys
     std::filesystem::create_directories(dest.parent_path());
     std::filesystem::copy_file(cached, dest, std::filesystem::copy_options::overwrite_existing);
     return dest;
+}
+
+// The entry labelled `text` anywhere in `menu` or its submenus.
+inline QAction *menu_entry(QMenu *menu, const QString &text)
+{
+    for (QAction *a : menu->actions()) {
+        if (a->text() == text)
+            return a;
+        if (a->menu())
+            if (QAction *inner = menu_entry(a->menu(), text))
+                return inner;
+    }
+    return nullptr;
 }
 
 inline QString status_of(const ui::MainWindow &window)

@@ -12,32 +12,15 @@
 #include <QStyleOptionSlider>
 #include <QtTest>
 
+#include "icon_checks.h"
 #include "ui/icon_tint.h"
 #include "ui/playback_controls.h"
 
 using casemire::ui::PlaybackControls;
 
-namespace {
+using casemire::test::opaque_pixels_are;
 
-// Every fairly opaque pixel of the icon is within 2 of `colour`.
-bool opaque_pixels_are(const QIcon &icon, const QColor &colour)
-{
-    const QImage image =
-        icon.pixmap(QSize(24, 24)).toImage().convertToFormat(QImage::Format_ARGB32);
-    int opaque = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            if (c.alpha() < 128)
-                continue;
-            ++opaque;
-            if (std::abs(c.red() - colour.red()) > 2 || std::abs(c.green() - colour.green()) > 2 ||
-                std::abs(c.blue() - colour.blue()) > 2)
-                return false;
-        }
-    }
-    return opaque > 0;
-}
+namespace {
 
 QPoint handle_centre(QSlider *slider)
 {
