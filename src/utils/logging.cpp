@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -30,14 +31,16 @@ struct Registry
 {
     std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
-    std::vector<spdlog::sink_ptr> sinks;
+    // Every logger writes to this one sink, which fans out to standard error and to any sink added
+    // later; its own lock makes adding and removing sinks safe while other threads log.
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> fan_out = std::make_shared<spdlog::sinks::dist_sink_mt>();
     spdlog::level::level_enum level = spdlog::level::info;
 
     Registry()
     {
         auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         err->set_formatter(make_formatter());
-        sinks.push_back(err);
+        fan_out->add_sink(err);
     }
 };
 
@@ -83,7 +86,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string &name)
     auto it = r.loggers.find(name);
     if (it != r.loggers.end())
         return it->second;
-    auto logger = std::make_shared<spdlog::logger>(name, r.sinks.begin(), r.sinks.end());
+    auto logger = std::make_shared<spdlog::logger>(name, r.fan_out);
     logger->set_level(r.level);
     logger->flush_on(spdlog::level::warn);
     r.loggers.emplace(name, logger);
@@ -101,21 +104,13 @@ void set_level(spdlog::level::level_enum level)
 
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink)
 {
-    auto &r = registry();
-    std::lock_guard lock(r.mutex);
     sink->set_formatter(make_formatter());
-    r.sinks.push_back(sink);
-    for (auto &[name, logger] : r.loggers)
-        logger->sinks().push_back(sink);
+    registry().fan_out->add_sink(std::move(sink));
 }
 
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink> &sink)
 {
-    auto &r = registry();
-    std::lock_guard lock(r.mutex);
-    std::erase(r.sinks, sink);
-    for (auto &[name, logger] : r.loggers)
-        std::erase(logger->sinks(), sink);
+    registry().fan_out->remove_sink(sink);
 }
 
 } // namespace casemire::logging

@@ -15,7 +15,8 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string &name);
 // Changes the level of every logger, present and future (tests lower it to see DEBUG lines).
 void set_level(spdlog::level::level_enum level);
 
-// Redirects every logger to an extra sink as well (tests capture log lines with it).
+// Sends every logger's lines to an extra sink as well (tests capture log lines with it). Safe while
+// other threads log.
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink> &sink);
 
