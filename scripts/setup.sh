@@ -13,7 +13,7 @@ PACKAGES=(
     qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev libxcb-cursor0
     libopencv-dev libopencv-contrib-dev opencv-data
     libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
-    libcurl4-openssl-dev nlohmann-json3-dev libxml2-dev libhowardhinnant-date-dev tzdata
+    libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libxml2-dev libhowardhinnant-date-dev tzdata
     libspdlog-dev libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core fonts-noto-color-emoji
