@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/custody_log.h"
+#include "core/fingerprint.h"
+#include "core/project.h"
+
+namespace casemire {
+
+// What the checks need of a video: a copy, so a worker never touches the case.
+struct VideoRef
+{
+    std::string video_id;
+    std::string name;
+    std::string path;
+};
+
+VideoRef video_ref(const VideoFile &video);
+std::vector<VideoRef> video_refs(const Project &project);
+
+enum class FileState { Unchanged, Changed, Missing, NotFingerprinted, Unreadable };
+
+// "unchanged", "changed", "missing", "not yet fingerprinted", "unreadable".
+const char *file_state_text(FileState state);
+
+// One video against its last fingerprint.
+struct FileCheck
+{
+    VideoRef video;
+    FileState state = FileState::NotFingerprinted;
+    std::optional<FileFingerprint> reference; // the last fingerprint on record
+    std::optional<FileStat> found;            // absent when the file is missing
+    std::string found_sha256;                 // only when the file was hashed
+    std::string note;                         // a detail worth showing, or why it was unreadable
+};
+
+// The cheap check made when a case opens: size and modification time against the last
+// fingerprint, no hashing. A video without a fingerprint is NotFingerprinted whatever its file.
+std::vector<FileCheck> check_files(const std::vector<CustodyRecord> &records,
+                                   const std::vector<VideoRef> &videos);
+
+// Details of a record that fingerprints a video (path, size, mtime, sha256 and who it is).
+Json fingerprint_details(const VideoRef &video, const FileFingerprint &fingerprint);
+
+// Appends "file_changed" or "file_missing" for each check that found one, unless the log's
+// latest word on that video already says the same (so reopening a case with a file still
+// missing does not add a record each time). `detected_by` names the occasion ("case_opened",
+// "verification"). Returns the number of records written; a failure to write goes to `error`.
+int record_file_problems(const CustodyLog &log, const std::vector<CustodyRecord> &records,
+                         const std::vector<FileCheck> &checks, std::string_view detected_by,
+                         std::string *error = nullptr);
+
+struct IntegrityRequest
+{
+    std::string case_name;
+    std::string case_path; // the case file; its log is beside it
+    std::vector<VideoRef> videos;
+};
+
+struct IntegrityReport
+{
+    std::string case_name;
+    std::string case_path;
+    std::string log_path;
+    std::string verified_at; // UTC
+    std::string user;
+    std::string app_version;
+    ChainReport chain;
+    std::vector<FileCheck> files;
+    bool cancelled = false;
+
+    int count(FileState state) const;
+    // The chain is intact and every file is as fingerprinted.
+    bool all_clear() const;
+    // "3 files: 2 unchanged, 1 changed; case log intact (12 records)"
+    std::string summary() const;
+    std::string to_text() const;
+    // A standalone HTML page (UTF-8), every text from the case escaped.
+    std::string to_html() const;
+};
+
+// Called with the file being hashed (0-based, of `file_count`) and the bytes hashed so far of
+// all files' bytes.
+using VerifyProgress =
+    std::function<void(int file_index, int file_count, std::int64_t done, std::int64_t total)>;
+
+// Checks the case log's chain and re-hashes every video against its last fingerprint. Runs on
+// the caller's thread (call it from a worker); returns with `cancelled` set soon after `stop`
+// is requested. Writes nothing: record_verification() does that on the owner's side.
+IntegrityReport verify_case_integrity(const IntegrityRequest &request, std::stop_token stop = {},
+                                      const VerifyProgress &progress = {});
+
+// Writes what a finished verification found into the log: changed and missing files (as
+// record_file_problems), a first fingerprint for files that had none, a fresh one for files
+// whose content proved unchanged although their times changed, and one "integrity_verified"
+// record with the totals. Returns the number of records written.
+int record_verification(const CustodyLog &log, const IntegrityReport &report,
+                        std::string *error = nullptr);
+
+} // namespace casemire

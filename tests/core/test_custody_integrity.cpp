@@ -1,0 +1,263 @@
+// Checks of a case's videos against their fingerprints: the cheap check made on opening, the
+// full verification with its report, and what both write into the case log.
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/case_integrity.h"
+#include "support/media_fixtures.h"
+#include "support/test_support.h"
+
+namespace casemire {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string sha256sum_of(const fs::path &file)
+{
+    std::string out;
+    EXPECT_EQ(test::run_command("sha256sum " + test::shell_quote(file.string()), &out), 0);
+    return out.substr(0, 64);
+}
+
+void set_mtime(const fs::path &file, time_t seconds)
+{
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// A case folder with four fingerprinted videos and one that never was; then the files are
+// changed the ways that matter.
+class CaseIntegrity : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        case_path = (dir / "Case.vtvproj").string();
+        for (const char *name : {"same", "edited", "gone", "touched", "new"}) {
+            const fs::path file = test::random_bytes_file(dir.path(), std::string(name) + ".mp4",
+                                                          300000 + videos.size());
+            set_mtime(file, 1700000000);
+            videos.push_back(
+                {std::string("id-") + name, std::string(name) + ".mp4", file.string()});
+        }
+        const CustodyLog log = this->log();
+        ASSERT_TRUE(log.append(custody_action::CASE_CREATED, Json{{"name", "Case"}}).ok);
+        for (int i = 0; i < 4; ++i) {
+            const FingerprintResult hashed = fingerprint_file(videos[i].path);
+            ASSERT_TRUE(hashed.ok());
+            ASSERT_TRUE(log.append(custody_action::VIDEO_ADDED,
+                                   fingerprint_details(videos[i], hashed.fingerprint))
+                            .ok);
+        }
+        // Same size, other bytes; then a file that went; then new times on the same bytes.
+        std::string data = test::read_file(videos[1].path);
+        data[1000] ^= 0x5a;
+        test::write_file(videos[1].path, data);
+        set_mtime(videos[1].path, 1700000500);
+        fs::remove(videos[2].path);
+        set_mtime(videos[3].path, 1700000900);
+    }
+
+    CustodyLog log() const { return CustodyLog::for_project(case_path); }
+    const FileCheck &check_of(const std::vector<FileCheck> &checks, const std::string &id)
+    {
+        for (const FileCheck &check : checks)
+            if (check.video.video_id == id)
+                return check;
+        throw std::runtime_error("no check for " + id);
+    }
+    int records_with(const std::string &action) const
+    {
+        int n = 0;
+        for (const CustodyRecord &r : log().read())
+            n += r.action == action ? 1 : 0;
+        return n;
+    }
+
+    TempDir dir;
+    std::string case_path;
+    std::vector<VideoRef> videos;
+};
+
+TEST_F(CaseIntegrity, OpeningComparesSizeAndTimeWithTheLastFingerprint)
+{
+    const std::vector<FileCheck> checks = check_files(log().read(), videos);
+
+    ASSERT_EQ(checks.size(), 5u);
+    EXPECT_EQ(check_of(checks, "id-same").state, FileState::Unchanged);
+    EXPECT_EQ(check_of(checks, "id-edited").state, FileState::Changed);
+    EXPECT_EQ(check_of(checks, "id-gone").state, FileState::Missing);
+    EXPECT_FALSE(check_of(checks, "id-gone").found);
+    // The cheap check cannot tell new times from new content.
+    EXPECT_EQ(check_of(checks, "id-touched").state, FileState::Changed);
+    EXPECT_EQ(check_of(checks, "id-new").state, FileState::NotFingerprinted);
+    EXPECT_TRUE(check_of(checks, "id-new").found);
+    EXPECT_EQ(check_of(checks, "id-same").reference->sha256, sha256sum_of(videos[0].path));
+}
+
+TEST_F(CaseIntegrity, ProblemsAreLoggedOnceWhileTheyLast)
+{
+    const CustodyLog log = this->log();
+    std::string error;
+    EXPECT_EQ(record_file_problems(log, log.read(), check_files(log.read(), videos), "case_opened",
+                                   &error),
+              3);
+    EXPECT_EQ(error, "");
+    const CustodyRecord missing = log.read()[6];
+    EXPECT_EQ(missing.action, custody_action::FILE_MISSING);
+    EXPECT_EQ(missing.details["video_id"], "id-gone");
+    EXPECT_EQ(missing.details["detected_by"], "case_opened");
+    EXPECT_EQ(missing.details["recorded"]["sha256"],
+              check_files(log.read(), videos)[2].reference->sha256);
+    const CustodyRecord changed = log.read()[5];
+    EXPECT_EQ(changed.action, custody_action::FILE_CHANGED);
+    EXPECT_EQ(changed.details["video_id"], "id-edited");
+    EXPECT_EQ(changed.details["found"]["mtime"], format_file_time(1700000500, 0));
+
+    // Opening again with nothing new adds nothing.
+    EXPECT_EQ(record_file_problems(log, log.read(), check_files(log.read(), videos), "case_opened"),
+              0);
+    // The edited file changes once more: that is news.
+    set_mtime(videos[1].path, 1700000700);
+    EXPECT_EQ(record_file_problems(log, log.read(), check_files(log.read(), videos), "case_opened"),
+              1);
+    EXPECT_EQ(log.verify().status, ChainReport::Status::Intact);
+}
+
+TEST_F(CaseIntegrity, VerificationRehashesEveryVideo)
+{
+    const IntegrityReport report = verify_case_integrity({"Case", case_path, videos});
+
+    EXPECT_FALSE(report.cancelled);
+    EXPECT_TRUE(report.chain.intact());
+    ASSERT_EQ(report.files.size(), 5u);
+    EXPECT_EQ(check_of(report.files, "id-same").state, FileState::Unchanged);
+    EXPECT_EQ(check_of(report.files, "id-edited").state, FileState::Changed);
+    EXPECT_EQ(check_of(report.files, "id-edited").found_sha256, sha256sum_of(videos[1].path));
+    EXPECT_EQ(check_of(report.files, "id-gone").state, FileState::Missing);
+    // New times, same bytes: the hash settles it.
+    EXPECT_EQ(check_of(report.files, "id-touched").state, FileState::Unchanged);
+    EXPECT_FALSE(check_of(report.files, "id-touched").note.empty());
+    EXPECT_EQ(check_of(report.files, "id-new").state, FileState::NotFingerprinted);
+    EXPECT_EQ(check_of(report.files, "id-new").found_sha256, sha256sum_of(videos[4].path));
+    EXPECT_FALSE(report.all_clear());
+    EXPECT_EQ(report.summary(), "5 files: 2 unchanged, 1 changed, 1 missing, 1 not yet "
+                                "fingerprinted; case log intact (5 records)");
+    EXPECT_EQ(report.user, CustodyLog::current_user());
+}
+
+TEST_F(CaseIntegrity, VerificationFindingsGoIntoTheLog)
+{
+    const CustodyLog log = this->log();
+    const IntegrityReport report = verify_case_integrity({"Case", case_path, videos});
+    std::string error;
+
+    // Changed and missing; a first fingerprint for the new video and a fresh one for the
+    // touched video; the totals.
+    EXPECT_EQ(record_verification(log, report, &error), 5) << error;
+
+    EXPECT_EQ(records_with(custody_action::FILE_CHANGED), 1);
+    EXPECT_EQ(records_with(custody_action::FILE_MISSING), 1);
+    EXPECT_EQ(records_with(custody_action::VIDEO_FINGERPRINTED), 2);
+    const CustodyRecord summary = log.read().back();
+    EXPECT_EQ(summary.action, custody_action::INTEGRITY_VERIFIED);
+    EXPECT_EQ(summary.details["files"], 5);
+    EXPECT_EQ(summary.details["changed"], 1);
+    EXPECT_EQ(summary.details["not_yet_fingerprinted"], 1);
+    EXPECT_EQ(summary.details["chain_intact"], true);
+    EXPECT_EQ(log.verify().status, ChainReport::Status::Intact);
+
+    // The next opening knows the touched and the new video, and still sees the edited one.
+    const std::vector<FileCheck> next = check_files(log.read(), videos);
+    EXPECT_EQ(check_of(next, "id-touched").state, FileState::Unchanged);
+    EXPECT_EQ(check_of(next, "id-new").state, FileState::Unchanged);
+    EXPECT_EQ(check_of(next, "id-edited").state, FileState::Changed);
+    // The edited file keeps its acquisition fingerprint as the reference.
+    EXPECT_NE(check_of(next, "id-edited").reference->sha256, sha256sum_of(videos[1].path));
+    // And nothing of that is logged again on opening.
+    EXPECT_EQ(record_file_problems(log, log.read(), next, "case_opened"), 0);
+}
+
+TEST_F(CaseIntegrity, VerificationReportsABrokenChain)
+{
+    std::string data = test::read_file(log().path());
+    const auto at = data.find("\"name\":\"Case\"");
+    ASSERT_NE(at, std::string::npos);
+    data.replace(at, 13, "\"name\":\"Fake\"");
+    test::write_file(log().path(), data);
+
+    const IntegrityReport report = verify_case_integrity({"Case", case_path, videos});
+
+    EXPECT_EQ(report.chain.status, ChainReport::Status::Broken);
+    EXPECT_EQ(report.chain.first_bad_line, 1);
+    EXPECT_NE(report.to_text().find("broken at line 1"), std::string::npos);
+    EXPECT_NE(report.to_html().find("broken at line 1"), std::string::npos);
+}
+
+TEST_F(CaseIntegrity, VerificationCanBeCancelled)
+{
+    std::stop_source stop;
+    int calls = 0;
+    const IntegrityReport report = verify_case_integrity(
+        {"Case", case_path, videos}, stop.get_token(),
+        [&](int file_index, int file_count, std::int64_t done, std::int64_t total) {
+            EXPECT_EQ(file_count, 5);
+            EXPECT_LE(done, total);
+            if (++calls == 2)
+                stop.request_stop();
+        });
+
+    EXPECT_TRUE(report.cancelled);
+    EXPECT_LT(report.files.size(), 5u);
+    const int before = static_cast<int>(log().read().size());
+    EXPECT_EQ(record_verification(log(), report), 0);
+    EXPECT_EQ(static_cast<int>(log().read().size()), before);
+}
+
+TEST_F(CaseIntegrity, ReportReadsAsTextAndAsHtml)
+{
+    videos[0].name = "<script>alert('x')</script>.mp4";
+    const IntegrityReport report = verify_case_integrity({"Case & Co", case_path, videos});
+
+    const std::string text = report.to_text();
+    EXPECT_NE(text.find("Case Integrity Report"), std::string::npos);
+    EXPECT_NE(text.find("DIFFERENCES FOUND"), std::string::npos);
+    for (const char *state : {"[unchanged]", "[changed]", "[missing]", "[not yet fingerprinted]"})
+        EXPECT_NE(text.find(state), std::string::npos) << state;
+    EXPECT_NE(text.find(sha256sum_of(videos[1].path)), std::string::npos);
+
+    const std::string html = report.to_html();
+    EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_NE(html.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;.mp4"), std::string::npos);
+    EXPECT_NE(html.find("Case &amp; Co"), std::string::npos);
+    EXPECT_NE(html.find(sha256sum_of(videos[1].path)), std::string::npos);
+}
+
+TEST(CaseIntegrityReport, AllClearWhenEverythingIsAsRecorded)
+{
+    TempDir dir;
+    const std::string case_path = (dir / "Case.vtvproj").string();
+    const VideoRef video{"v", "a.mp4", test::random_bytes_file(dir.path(), "a.mp4", 1000).string()};
+    const FingerprintResult hashed = fingerprint_file(video.path);
+    ASSERT_TRUE(
+        CustodyLog::for_project(case_path)
+            .append(custody_action::VIDEO_ADDED, fingerprint_details(video, hashed.fingerprint))
+            .ok);
+
+    const IntegrityReport report = verify_case_integrity({"Case", case_path, {video}});
+
+    EXPECT_TRUE(report.all_clear());
+    EXPECT_EQ(report.summary(), "1 file: 1 unchanged; case log intact (1 record)");
+    EXPECT_NE(report.to_text().find("everything as recorded"), std::string::npos);
+}
+
+} // namespace
+} // namespace casemire
