@@ -10,6 +10,7 @@
 #include <list>
 #include <mutex>
 #include <ranges>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -34,8 +35,7 @@ namespace {
 
 constexpr const char *LOGGER_NAME = "playback.playback_engine";
 constexpr double DEFAULT_FPS = 30.0;
-// How long the reverse feeder may take to finish its chunk when the worker shuts down, before it
-// is left to end on its own; keeps the engine's bounded thread stop within its limit.
+// How long a change of direction waits for a reverse chunk still being fetched.
 constexpr auto FEEDER_STOP_TIMEOUT = std::chrono::milliseconds(1000);
 // How far ticks may fall behind their schedule and still catch up with it.
 constexpr double MAX_CATCH_UP_SECONDS = 0.1;
@@ -194,30 +194,25 @@ public:
         s_->stop = true;
         s_->request.reset();
         s_->cv.notify_all();
-        // A chunk in progress cannot be interrupted; give it a moment, then let the thread end on
-        // its own. It holds its own references to the reader and to the shared state.
-        const bool exited = s_->cv.wait_for(lock, FEEDER_STOP_TIMEOUT, [&] { return s_->exited; });
+        // A chunk in progress cannot be interrupted; it is one bounded range of frames, and the
+        // thread is always joined (never let go), so it never outlives the reader's owner.
         lock.unlock();
-        try {
-            if (exited)
-                thread_.join();
-            else
-                thread_.detach();
-        } catch (const std::system_error &) {
-            // Nothing left to wait for; the thread holds its own references.
-        }
+        if (thread_.joinable())
+            thread_.join();
     }
 
     ReverseFeeder(const ReverseFeeder &) = delete;
     ReverseFeeder &operator=(const ReverseFeeder &) = delete;
 
     // Starts prefetching first..last (ascending numbers); false while another range is in flight.
-    bool request(int first, int last)
+    // A non-empty `announce` is logged with the number of frames fetched once the range is in.
+    bool request(int first, int last, std::string announce = {})
     {
         std::lock_guard lock(s_->mutex);
         if (s_->request || s_->active)
             return false;
         s_->request = std::make_pair(first, last);
+        s_->announce = std::move(announce);
         s_->cv.notify_all();
         return true;
     }
@@ -249,8 +244,8 @@ private:
         std::condition_variable cv;
         std::optional<std::pair<int, int>> request;
         std::optional<std::pair<int, int>> active;
+        std::string announce;
         bool stop = false;
-        bool exited = false;
     };
 
     static void body(Shared &s, FrameReader &reader)
@@ -263,15 +258,18 @@ private:
             s.active = s.request;
             s.request.reset();
             const auto [first, last] = *s.active;
+            const std::string announce = std::exchange(s.announce, {});
             lock.unlock();
             try {
                 const auto started = std::chrono::steady_clock::now();
                 const int cached = reader.prefetch_frames(last, first);
                 const std::chrono::duration<double, std::milli> took =
                     std::chrono::steady_clock::now() - started;
-                logging::get_logger(LOGGER_NAME)
-                    ->debug("Reverse prefetch {}..{}: {} frames in {:.0f} ms", first, last, cached,
-                            took.count());
+                auto log = logging::get_logger(LOGGER_NAME);
+                log->debug("Reverse prefetch {}..{}: {} frames in {:.0f} ms", first, last, cached,
+                           took.count());
+                if (!announce.empty())
+                    log->info("Reverse playback: prefetched {} frames ({})", cached, announce);
             } catch (const std::exception &e) {
                 logging::get_logger(LOGGER_NAME)->error("Reverse prefetch failed: {}", e.what());
             } catch (...) {
@@ -281,8 +279,6 @@ private:
             s.active.reset();
             s.cv.notify_all();
         }
-        s.exited = true;
-        s.cv.notify_all();
     }
 
     std::shared_ptr<Shared> s_;
@@ -314,11 +310,15 @@ void PlaybackWorker::set_config(const PlaybackConfig &config)
 {
     const auto md = reader_ ? reader_->metadata() : nullptr;
     QMutexLocker lock(&mutex_);
-    if (config_.reverse && !config.reverse) {
-        // The engine empties the cache when reverse goes off: forget what the model knew.
-        reverse_reset_ = true;
-        prefetched_note_.reset();
+    if (configured_ && config_.reverse != config.reverse) {
+        // The cache is emptied or filled on the playback thread: the reader's lock may be held
+        // by a decode there, and the caller (the interface thread) must not wait for it. A new
+        // worker's first configuration fetches nothing: its reader starts with an empty cache.
+        reverse_reset_ = !config.reverse;
+        reverse_started_ = config.reverse;
+        wake_.wakeAll();
     }
+    configured_ = true;
     config_ = config;
     config_.speed = std::clamp(std::isfinite(config.speed) ? config.speed : 1.0,
                                PlaybackEngine::MIN_SPEED, PlaybackEngine::MAX_SPEED);
@@ -326,6 +326,18 @@ void PlaybackWorker::set_config(const PlaybackConfig &config)
     // Above 2x the tick keeps the native rate and jumps several frames instead, so no more frames
     // are decoded to pictures, emitted and drawn per second than at 1x.
     frame_interval_ = config_.frame_skip > 0 ? base : base / config_.speed;
+    reverse_window_ = 0;
+    if (config_.reverse && md) {
+        int budget = 0;
+        int window = reverse_prefetch_window(*md, config_.speed, &budget);
+        // A window that fills the whole memory budget would leave no room to fetch the frames
+        // beyond it while playing (every slot would hold a frame still to be shown): keep a third
+        // of the budget free for that.
+        const int usable = reverse_cache_frames(budget);
+        if (window >= usable)
+            window = std::max(1, usable * 2 / 3);
+        reverse_window_ = window;
+    }
 }
 
 void PlaybackWorker::seek_to(int frame)
@@ -393,11 +405,10 @@ void PlaybackWorker::shutdown()
     wake_.wakeAll();
 }
 
-void PlaybackWorker::note_prefetched(int first_frame, int last_frame)
+int PlaybackWorker::reverse_window() const
 {
     QMutexLocker lock(&mutex_);
-    prefetched_note_ =
-        std::make_pair(std::min(first_frame, last_frame), std::max(first_frame, last_frame));
+    return reverse_window_;
 }
 
 int PlaybackWorker::target_frame() const
@@ -440,7 +451,10 @@ void PlaybackWorker::run()
             QMutexLocker lock(&mutex_);
             if (!running_)
                 break;
-            if (pending_frame_) {
+            if (reverse_reset_ || reverse_started_) {
+                lock.unlock();
+                _apply_direction_change();
+            } else if (pending_frame_) {
                 const int frame = *pending_frame_;
                 pending_frame_.reset();
                 serving_frame_ = frame;
@@ -574,8 +588,15 @@ void PlaybackWorker::_tick()
         image = reader_->read_frame(next);
     }
     if (image && !image->empty()) {
-        current_frame_.store(next);
-        _emit_frame(next, *image);
+        {
+            // A pause, stop or seek that arrived while the frame was read wins: once the caller
+            // has seen the engine leave PLAYING, no frame of the old run may follow.
+            QMutexLocker lock(&mutex_);
+            if (!running_ || state_ != PlaybackState::PLAYING || pending_frame_ || pending_time_ms_)
+                return;
+            current_frame_.store(next);
+            _emit_frame(next, *image);
+        }
         if (config.reverse)
             _feed_reverse(next);
     } else {
@@ -635,21 +656,44 @@ void PlaybackWorker::_finish_seek()
     emit state_changed(static_cast<int>(state));
 }
 
-void PlaybackWorker::_apply_reverse_notes()
+void PlaybackWorker::_apply_direction_change()
 {
-    std::optional<std::pair<int, int>> note;
     bool reset = false;
+    bool started = false;
+    int window = 0;
     {
         QMutexLocker lock(&mutex_);
         reset = std::exchange(reverse_reset_, false);
-        note = std::exchange(prefetched_note_, std::nullopt);
+        started = std::exchange(reverse_started_, false);
+        window = reverse_window_;
     }
-    if (reset)
+    if (!reader_)
+        return;
+    if (reset) {
+        // Let a chunk in flight land first, so it cannot refill the cache just emptied.
+        if (feeder_)
+            feeder_->wait_idle(FEEDER_STOP_TIMEOUT);
         cache_model_->clear();
-    if (note) {
-        // The engine's prefetch went into the cache after whatever was there, lowest first.
-        cache_model_->set_capacity(reader_->cache_max_size());
-        for (int n = note->first; n <= note->second; ++n)
+        reader_->clear_cache();
+        release_freed_memory();
+    }
+    if (!started || window <= 0 || !reader_->is_open())
+        return;
+    if (reader_->cache_max_size() < window)
+        reader_->set_cache_max_size(window);
+    cache_model_->set_capacity(reader_->cache_max_size());
+    if (!feeder_)
+        feeder_ = std::make_unique<ReverseFeeder>(reader_);
+    // Fetched by the feeder while this thread goes on serving seeks and ticks; the first backward
+    // ticks wait for the frames they need (see _read_reverse).
+    const int current = target_frame();
+    const int lowest = std::max(0, current - window);
+    const auto md = reader_->metadata();
+    auto announce = fmt::format("window={}, fps={}, speed={}", window,
+                                float_text(md ? md->fps : 0.0), float_text(config().speed));
+    feeder_->wait_idle(FEEDER_STOP_TIMEOUT);
+    if (feeder_->request(lowest, current, std::move(announce))) {
+        for (int n = lowest; n <= current; ++n)
             cache_model_->insert(n);
     }
 }
@@ -657,7 +701,6 @@ void PlaybackWorker::_apply_reverse_notes()
 std::optional<cv::Mat> PlaybackWorker::_read_reverse(int next, const PlaybackConfig &config,
                                                      bool *abandoned)
 {
-    _apply_reverse_notes();
     const auto md = reader_->metadata();
     if (md) {
         // Room for the window the engine prefetched plus the chunks fetched while playing, within
@@ -746,6 +789,14 @@ PlaybackEngine::PlaybackEngine(bool prefer_ffmpeg, QObject *parent)
 PlaybackEngine::~PlaybackEngine()
 {
     cleanup();
+    // A thread that outlived its stop bound is still ours: it ends when its read returns.
+    for (auto &r : retired_) {
+        if (!r.thread->isFinished()) {
+            log_->warn("Waiting for a playback thread to finish its read");
+            r.thread->wait();
+        }
+    }
+    retired_.clear();
 }
 
 std::shared_ptr<FrameReader> PlaybackEngine::_make_reader(const std::string &path,
@@ -928,25 +979,19 @@ bool PlaybackEngine::_stop_worker_thread()
 
     log_->warn("Playback thread did not stop gracefully");
     // The thread is still inside the reader. It is not ended by force (it may hold the reader's
-    // lock); it is let go and deletes itself and its worker when its read returns. The worker
-    // keeps the reader alive until then, and the reader closes when that last reference goes.
-    QThread *thread = thread_.release();
-    PlaybackWorker *worker = worker_.release();
-    auto claimed = std::make_shared<std::atomic<bool>>(false);
-    connect(
-        thread, &QThread::finished, thread,
-        [thread, worker, claimed] {
-            if (!claimed->exchange(true)) {
-                delete worker;
-                thread->deleteLater();
-            }
-        },
-        Qt::DirectConnection);
-    if (thread->isFinished() && !claimed->exchange(true)) {
-        delete worker;
-        delete thread;
-    }
+    // lock) and it is not let go either: the engine keeps owning it and deletes it with its worker
+    // once it has finished. The worker keeps the reader alive until then, and the reader closes
+    // when that last reference goes.
+    QThread *thread = thread_.get();
+    retired_.push_back({std::move(thread_), std::move(worker_)});
+    connect(thread, &QThread::finished, this, &PlaybackEngine::_reap_retired_threads,
+            Qt::QueuedConnection);
     return false;
+}
+
+void PlaybackEngine::_reap_retired_threads()
+{
+    std::erase_if(retired_, [](const RetiredWorker &r) { return r.thread->isFinished(); });
 }
 
 void PlaybackEngine::_push_config()
@@ -1097,36 +1142,7 @@ void PlaybackEngine::decrease_speed()
 void PlaybackEngine::set_reverse(bool reverse)
 {
     config_.reverse = reverse;
-    if (const auto md = metadata()) {
-        if (reverse) {
-            int budget = 0;
-            int window = reverse_prefetch_window(*md, config_.speed, &budget);
-            // A window that fills the whole memory budget would leave no room to fetch the
-            // frames beyond it while playing (every slot would hold a frame still to be shown):
-            // keep a third of the budget free for that.
-            const int usable = reverse_cache_frames(budget);
-            if (window >= usable)
-                window = std::max(1, usable * 2 / 3);
-            if (reader_->cache_max_size() < window)
-                reader_->set_cache_max_size(window);
-            const int current = current_frame();
-            const int lowest = std::max(0, current - window);
-            // Blocks this thread for the duration, so the first backward ticks find their frames.
-            int prefetched = 0;
-            try {
-                prefetched = reader_->prefetch_frames(current, lowest);
-            } catch (const std::exception &e) {
-                log_->error("Reverse prefetch failed: {}", e.what());
-            }
-            if (worker_)
-                worker_->note_prefetched(lowest, current);
-            log_->info("Reverse playback: prefetched {} frames (window={}, fps={}, speed={})",
-                       prefetched, window, float_text(md->fps), float_text(config_.speed));
-        } else {
-            reader_->clear_cache();
-            release_freed_memory();
-        }
-    }
+    // The worker fetches the reverse window (or empties the cache) on its side of the reader.
     _push_config();
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
@@ -75,9 +76,9 @@ public:
     // The thread body: serves seeks and ticks until shutdown.
     void run();
 
-    // Tells the worker which frames a reverse prefetch on another thread put into the reader's
-    // cache, so reverse playback knows where its cached run ends.
-    void note_prefetched(int first_frame, int last_frame);
+    // Frames the worker fetches into the reader's cache below the play position when reverse goes
+    // on (0: none). The fetch runs on the worker's side, never on the caller's thread.
+    int reverse_window() const;
 
     // Number of the frame emitted last. Written by the playback thread only; safe to read from
     // any thread.
@@ -114,7 +115,9 @@ private:
     void _idle(double seconds);
     std::optional<cv::Mat> _read_reverse(int next, const PlaybackConfig &config, bool *abandoned);
     void _feed_reverse(int next);
-    void _apply_reverse_notes();
+    // Applies a change of direction on the playback thread: empties the cache when reverse went
+    // off, and starts fetching the window below the play position when it went on.
+    void _apply_direction_change();
     static double _now();
 
     std::shared_ptr<FrameReader> reader_;
@@ -134,8 +137,11 @@ private:
     PlaybackState state_ = PlaybackState::STOPPED;
     double last_tick_time_ = 0.0;
     double frame_interval_ = 1.0 / 30.0;
-    std::optional<std::pair<int, int>> prefetched_note_;
+    // Set by set_config when the direction changed; served by the playback thread.
+    bool configured_ = false;
     bool reverse_reset_ = false;
+    bool reverse_started_ = false;
+    int reverse_window_ = 0;
 
     std::atomic<int> current_frame_{0};
 
@@ -195,8 +201,8 @@ public:
     void set_speed(double speed);
     void increase_speed();
     void decrease_speed();
-    // Switching reverse on prefetches the frames below the current one into the reader's cache,
-    // on the calling thread, before it returns.
+    // Switching reverse on makes the worker fetch the frames below the current one into the
+    // reader's cache on its own side; the call itself returns at once.
     void set_reverse(bool reverse);
     void toggle_reverse();
     void set_loop(bool loop);
@@ -252,6 +258,8 @@ private:
     void _on_worker_frame(int frame_num, const cv::Mat &image);
     void _on_worker_finished();
     void _on_worker_state(int value);
+    // Deletes retired threads that have finished.
+    void _reap_retired_threads();
     std::shared_ptr<FrameReader> _make_reader(const std::string &path,
                                               std::optional<bool> force_ffmpeg);
 
@@ -261,6 +269,14 @@ private:
     std::shared_ptr<FrameReader> reader_;
     std::unique_ptr<QThread> thread_;
     std::unique_ptr<PlaybackWorker> worker_;
+    // Threads that did not stop within THREAD_STOP_TIMEOUT_MS (stuck in a read): still owned here,
+    // deleted once finished, waited for on destruction.
+    struct RetiredWorker
+    {
+        std::unique_ptr<QThread> thread;
+        std::unique_ptr<PlaybackWorker> worker;
+    };
+    std::vector<RetiredWorker> retired_;
     PlaybackWorker::InFlightCounter in_flight_;
     // Bumped whenever a worker is retired, so frames and states it had already queued are dropped.
     std::uint64_t generation_ = 0;

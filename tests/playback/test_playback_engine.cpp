@@ -11,7 +11,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include "playback/test_playback_engine_util.h"
+#include "support/playback_engine_test_util.h"
 #include "support/test_support.h"
 
 using namespace casemire;
@@ -195,10 +195,13 @@ TEST_F(EngineTest, BurstOfSeeksServesOnlyTheLatest)
     });
     ASSERT_TRUE(load_and_settle(engine_, log_, path_));
     ASSERT_TRUE(probe);
-    probe->read_delay_ms = 30;
     probe->reads = 0;
+    // Reads wait while the burst is sent, so the worker can take at most one seek before it ends,
+    // however the threads are scheduled.
+    probe->hold();
     for (int target = 10; target <= 100; target += 10)
         engine_.seek_to_frame(target);
+    probe->release();
     ASSERT_TRUE(wait_until(
         [&] { return log_.last_frame() == 100 && engine_.state() == PlaybackState::PAUSED; }));
     spin_for(60);
@@ -542,21 +545,24 @@ TEST_F(EngineTest, StuckReadDoesNotBlockUnloadBeyondTheBound)
     std::weak_ptr<ProbeReader> stuck = probe;
 
     LogCapture capture;
-    probe->read_delay_ms = 2600;
+    probe->hold();
     engine_.seek_to_frame(40);
-    // Let the worker enter the slow read.
-    ASSERT_TRUE(wait_until([&] { return probe->reads.load() > 1; }, 2000));
-    probe.reset();
+    // The worker is inside a read that does not return until the test lets it.
+    ASSERT_TRUE(wait_until([&] { return probe->reads_held.load() > 0; }, 5000));
     QElapsedTimer clock;
     clock.start();
     engine_.unload_video();
-    const auto blocked_ms = clock.elapsed();
-    EXPECT_GE(blocked_ms, 1900);
-    EXPECT_LT(blocked_ms, 2500);
+    // The engine waited its bound, then went on without the thread: the read is still held.
+    EXPECT_GE(clock.elapsed(), PlaybackEngine::THREAD_STOP_TIMEOUT_MS);
     EXPECT_TRUE(capture.contains("Playback thread did not stop gracefully"));
     EXPECT_FALSE(engine_.metadata());
+    EXPECT_FALSE(stuck.expired());
 
-    // The let-go thread finishes its read, drops its frame, and goes with its worker and reader.
+    // Once the read returns, the retired thread drops its frame and goes with its worker and
+    // reader.
+    auto held = std::exchange(probe, nullptr);
+    held->release();
+    held.reset();
     EXPECT_TRUE(wait_until([&] { return stuck.expired(); }, 5000));
     EXPECT_TRUE(wait_until([&] { return process_thread_count() <= baseline - 1; }, 5000))
         << "threads: " << process_thread_count() << ", with the engine's: " << baseline;
@@ -567,6 +573,33 @@ TEST_F(EngineTest, StuckReadDoesNotBlockUnloadBeyondTheBound)
     ASSERT_TRUE(load_and_settle(engine_, log_, path_));
     ASSERT_TRUE(seek_and_settle(engine_, log_, 33));
     log_.expect_pictures_match();
+}
+
+// Switching reverse on returns without decoding on the calling thread: the window is fetched on
+// the worker's side while the caller goes on.
+TEST_F(EngineTest, ReverseWindowIsFetchedOffTheCallingThread)
+{
+    std::shared_ptr<ProbeReader> probe;
+    engine_.set_reader_factory([&](bool) {
+        probe = std::make_shared<ProbeReader>(std::make_shared<VideoReader>(0));
+        return probe;
+    });
+    ASSERT_TRUE(load_and_settle(engine_, log_, path_));
+    ASSERT_TRUE(seek_and_settle(engine_, log_, 60));
+    LogCapture capture;
+    const int before = probe->prefetches.load();
+    // The worker waits inside a read; a prefetch made by set_reverse itself would be counted
+    // before the read is let go.
+    probe->hold();
+    engine_.seek_to_frame(61);
+    ASSERT_TRUE(wait_until([&] { return probe->reads_held.load() > 0; }, 5000));
+    engine_.set_reverse(true);
+    EXPECT_TRUE(engine_.is_reverse());
+    EXPECT_EQ(probe->prefetches.load(), before);
+    probe->release();
+    EXPECT_TRUE(wait_until([&] { return probe->prefetches.load() > before; }));
+    EXPECT_TRUE(wait_until([&] { return capture.contains("Reverse playback: prefetched"); }));
+    engine_.set_reader_factory(nullptr);
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "playback/test_playback_engine_util.h"
+#include "support/playback_engine_test_util.h"
 #include "support/test_support.h"
 
 using namespace casemire;
@@ -81,8 +81,10 @@ TEST_P(Playback, ReverseShowsDescendingFramesToTheStart)
     LogCapture capture;
     ASSERT_TRUE(seek_and_settle(engine_, log_, 100));
     engine_.set_reverse(true);
-    EXPECT_TRUE(capture.contains(
-        "Reverse playback: prefetched 101 frames (window=960, fps=240.0, speed=1.0)"));
+    EXPECT_TRUE(wait_until([&] {
+        return capture.contains(
+            "Reverse playback: prefetched 101 frames (window=960, fps=240.0, speed=1.0)");
+    }));
     log_.clear();
     ASSERT_TRUE(play_to_finish());
     EXPECT_EQ(log_.numbers(), range_step(99, 0, -1));
@@ -126,12 +128,20 @@ TEST_P(Playback, DirectionChangesWhilePlaying)
     engine_.set_speed(0.5);
     engine_.play();
     ASSERT_TRUE(wait_until([&] { return log_.frames.size() >= 3; }));
+    // Frames the worker sent before a turn may still be on their way (at most
+    // MAX_FRAMES_IN_FLIGHT of them), so each turn is judged by what arrives, not by counting from
+    // the moment of the call.
+    const auto run_of = [&](bool descending) {
+        const auto n = log_.numbers();
+        int run = 0;
+        for (std::size_t i = n.size() - 1; i > 0 && (n[i] < n[i - 1]) == descending; --i)
+            ++run;
+        return run;
+    };
     engine_.set_reverse(true);
-    const auto turned = log_.frames.size();
-    ASSERT_TRUE(wait_until([&] { return log_.frames.size() >= turned + 6; }));
+    ASSERT_TRUE(wait_until([&] { return run_of(true) >= 6; }));
     engine_.set_reverse(false);
-    const auto turned_back = log_.frames.size();
-    ASSERT_TRUE(wait_until([&] { return log_.frames.size() >= turned_back + 4; }));
+    ASSERT_TRUE(wait_until([&] { return run_of(false) >= 4; }));
     engine_.pause();
     ASSERT_TRUE(wait_until([&] { return engine_.state() == PlaybackState::PAUSED; }));
 
@@ -142,8 +152,12 @@ TEST_P(Playback, DirectionChangesWhilePlaying)
         ASSERT_EQ(std::abs(n[i] - n[i - 1]), 1) << "at " << i;
         descending += n[i] < n[i - 1];
     }
-    EXPECT_GE(descending, 4);
-    EXPECT_GT(n.back(), n[n.size() - 4]);
+    EXPECT_GE(descending, 6);
+    // The turns happened once each: up, down, up.
+    int turns = 0;
+    for (std::size_t i = 2; i < n.size(); ++i)
+        turns += (n[i] < n[i - 1]) != (n[i - 1] < n[i - 2]);
+    EXPECT_EQ(turns, 2);
     log_.expect_pictures_match();
 }
 
@@ -211,7 +225,7 @@ TEST(ReverseLong, DescendsPastThePrefetchedWindow)
     ASSERT_TRUE(load_and_settle(engine, log, make_clip_or_fail(spec)));
     ASSERT_TRUE(seek_and_settle(engine, log, 299));
     engine.set_reverse(true);
-    EXPECT_EQ(engine.reader()->cache_max_size(), 240);
+    EXPECT_TRUE(wait_until([&] { return engine.reader()->cache_max_size() == 240; }));
     log.clear();
     engine.play();
     ASSERT_TRUE(wait_until(
@@ -236,18 +250,22 @@ TEST(ReverseWindowLog, FullHdWindowAndBudget)
     {
         LogCapture capture;
         engine.set_reverse(true);
-        EXPECT_TRUE(capture.contains(
-            "Reverse playback: prefetched 12 frames (window=120, fps=30.0, speed=1.0)"));
+        EXPECT_TRUE(wait_until([&] {
+            return capture.contains(
+                "Reverse playback: prefetched 12 frames (window=120, fps=30.0, speed=1.0)");
+        }));
         EXPECT_GE(engine.reader()->cache_max_size(), 120);
     }
     engine.set_reverse(false);
-    EXPECT_EQ(engine.reader()->cache_size(), 0);
+    EXPECT_TRUE(wait_until([&] { return engine.reader()->cache_size() == 0; }));
     engine.set_speed(2.0);
     {
         LogCapture capture;
         engine.set_reverse(true);
-        EXPECT_TRUE(capture.contains(
-            "Reverse playback: prefetched 12 frames (window=109, fps=30.0, speed=2.0)"));
+        EXPECT_TRUE(wait_until([&] {
+            return capture.contains(
+                "Reverse playback: prefetched 12 frames (window=109, fps=30.0, speed=2.0)");
+        }));
     }
     log.clear();
     engine.play();

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -159,7 +161,28 @@ public:
         ++reads;
         if (const int ms = read_delay_ms.load(); ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        {
+            std::unique_lock lock(gate_mutex_);
+            if (held_) {
+                ++reads_held;
+                gate_.wait(lock, [&] { return !held_; });
+            }
+        }
         return inner_->read_frame(frame_num);
+    }
+    // Makes every read wait until release() (a read stuck for as long as the test wants).
+    void hold()
+    {
+        std::lock_guard lock(gate_mutex_);
+        held_ = true;
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(gate_mutex_);
+            held_ = false;
+        }
+        gate_.notify_all();
     }
     std::optional<NumberedFrame> read_frame_at_timestamp(double seconds) override
     {
@@ -182,9 +205,14 @@ public:
     std::atomic<int> reads{0};
     std::atomic<int> prefetches{0};
     std::atomic<int> read_delay_ms{0};
+    // Reads that reached the gate while it was closed.
+    std::atomic<int> reads_held{0};
 
 private:
     std::shared_ptr<FrameReader> inner_;
+    std::mutex gate_mutex_;
+    std::condition_variable gate_;
+    bool held_ = false;
 };
 
 // Threads of this process right now.
