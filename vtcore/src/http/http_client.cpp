@@ -107,6 +107,9 @@ struct Transfer
     enum class Abort { None, Timeout, TooLarge, Cancelled, SinkFailed, Challenges };
 
     const BodySink *sink = nullptr;
+    const HeadSink *head = nullptr;
+    bool head_seen = false;
+    std::stop_token cancel;
     std::size_t body_cap = 0;
     std::chrono::milliseconds read_timeout{};
     Response response;
@@ -160,8 +163,16 @@ struct Transfer
                 body.append(data, std::min(n, ERROR_BODY_CAP - body.size()));
             return n;
         }
+        if (self->cancel.stop_requested()) {
+            self->abort = Abort::Cancelled;
+            return 0;
+        }
         if (self->sink) {
             try {
+                if (self->head && !self->head_seen) {
+                    self->head_seen = true;
+                    (*self->head)(self->response);
+                }
                 if (!(*self->sink)(std::string_view(data, n))) {
                     self->abort = Abort::Cancelled;
                     return 0;
@@ -185,6 +196,10 @@ struct Transfer
     static int on_progress(void *self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
     {
         auto *self = static_cast<Transfer *>(self_ptr);
+        if (self->cancel.stop_requested()) {
+            self->abort = Abort::Cancelled;
+            return 1;
+        }
         const auto now = Clock::now();
         if (ulnow != self->last_upload) {
             self->last_upload = ulnow;
@@ -248,15 +263,17 @@ HttpClient::HttpClient(ClientOptions options)
 
 Response HttpClient::send(const Request &request) const
 {
-    return perform(request, nullptr);
+    return perform(request, nullptr, nullptr);
 }
 
-Response HttpClient::stream(const Request &request, const BodySink &sink) const
+Response HttpClient::stream(const Request &request, const BodySink &sink,
+                            const HeadSink &head) const
 {
-    return perform(request, &sink);
+    return perform(request, &sink, head ? &head : nullptr);
 }
 
-Response HttpClient::perform(const Request &request, const BodySink *sink) const
+Response HttpClient::perform(const Request &request, const BodySink *sink,
+                             const HeadSink *head) const
 {
     std::string url = options_.base_url + request.target;
     std::string method = request.method;
@@ -272,6 +289,8 @@ Response HttpClient::perform(const Request &request, const BodySink *sink) const
         CURL *c = curl.get();
         Transfer t;
         t.sink = sink;
+        t.head = head;
+        t.cancel = request.cancel;
         t.body_cap = options_.max_body_bytes;
         t.read_timeout = read_timeout;
 
@@ -325,6 +344,8 @@ Response HttpClient::perform(const Request &request, const BodySink *sink) const
         }
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
+        if (request.cancel.stop_requested())
+            throw HttpError(HttpError::Kind::Cancelled, "Transfer cancelled");
         const CURLcode rc = curl_easy_perform(c);
         if (rc != CURLE_OK) {
             switch (t.abort) {
@@ -380,8 +401,12 @@ Response HttpClient::perform(const Request &request, const BodySink *sink) const
         curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
         t.response.url = effective ? effective : url;
 
-        if (!is_redirect(t.response.status))
+        if (!is_redirect(t.response.status)) {
+            // An empty 2xx body still shows its head.
+            if (head && !t.head_seen && t.success_status())
+                (*head)(t.response);
             return std::move(t.response);
+        }
 
         char *location = nullptr;
         curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,8 @@ struct Request
     std::optional<std::string> bearer_token;
     // False sends no credentials at all (a login call carries them in its body).
     bool authenticate = true;
+    // A stop request ends the transfer (also while the peer is silent) with Kind::Cancelled.
+    std::stop_token cancel;
 };
 
 struct Response
@@ -111,6 +114,8 @@ struct Response
 // fails with HttpError::Kind::Cancelled. An exception thrown by the sink stops the transfer and
 // is rethrown from stream().
 using BodySink = std::function<bool(std::string_view chunk)>;
+// Sees the status and headers of a 2xx answer once, before its first chunk reaches the sink.
+using HeadSink = std::function<void(const Response &head)>;
 
 class HttpClient
 {
@@ -128,10 +133,10 @@ public:
     // returned; transport failures throw HttpError.
     Response send(const Request &request) const;
     // Sends the request and hands a 2xx body to `sink` chunk by chunk, holding none of it.
-    Response stream(const Request &request, const BodySink &sink) const;
+    Response stream(const Request &request, const BodySink &sink, const HeadSink &head = {}) const;
 
 private:
-    Response perform(const Request &request, const BodySink *sink) const;
+    Response perform(const Request &request, const BodySink *sink, const HeadSink *head) const;
 
     ClientOptions options_;
     std::string scheme_;
