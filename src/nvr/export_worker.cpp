@@ -1,0 +1,264 @@
+#include "nvr/export_worker.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "utils/logging.h"
+
+namespace casemire::nvr {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger()
+{
+    return logging::get_logger("nvr.export_worker");
+}
+
+QString qs(const std::string &s)
+{
+    return QString::fromStdString(s);
+}
+
+std::string seconds_text(double s)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", s);
+    return buf;
+}
+
+void remove_file(const std::string &path)
+{
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+} // namespace
+
+std::string ExportJob::filename() const
+{
+    return std::filesystem::path(output_path).filename().string();
+}
+
+double ExportJob::duration_seconds() const
+{
+    return std::chrono::duration<double>(end_time - start_time).count();
+}
+
+ExportWorker::ExportWorker(NVRConnection connection, QObject *parent)
+    : QObject(parent)
+    , connection_(std::move(connection))
+{
+    install_device_logging();
+}
+
+ExportWorker::~ExportWorker() = default;
+
+std::vector<ExportJob> ExportWorker::jobs() const
+{
+    std::lock_guard lock(mutex_);
+    return jobs_;
+}
+
+std::optional<ExportJob> ExportWorker::job(const std::string &id) const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto &j : jobs_)
+        if (j.id == id)
+            return j;
+    return std::nullopt;
+}
+
+void ExportWorker::add_job(ExportJob job)
+{
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+}
+
+void ExportWorker::set_probe(ExportProbe probe)
+{
+    probe_ = std::move(probe);
+}
+
+void ExportWorker::cancel()
+{
+    cancelled_ = true;
+    std::lock_guard lock(mutex_);
+    stop_.request_stop();
+}
+
+int ExportWorker::progress_percent(double fraction)
+{
+    if (!(fraction > 0))
+        return 0;
+    return std::min(100, static_cast<int>(std::floor(fraction * 100.0)));
+}
+
+void ExportWorker::update(std::size_t index, const std::function<void(ExportJob &)> &change)
+{
+    std::lock_guard lock(mutex_);
+    change(jobs_[index]);
+}
+
+void ExportWorker::run_job(NVRBase &adapter, std::size_t index,
+                           std::optional<std::int64_t> clock_offset, int &successful, int &failed)
+{
+    ExportJob job;
+    std::stop_token stop;
+    {
+        std::lock_guard lock(mutex_);
+        jobs_[index].status = "downloading";
+        job = jobs_[index];
+        stop = stop_.get_token();
+    }
+    const QString id = qs(job.id);
+    emit job_started(id);
+
+    auto fail = [&](const std::string &message) {
+        update(index, [&](ExportJob &j) {
+            j.status = "failed";
+            j.error = message;
+        });
+        ++failed;
+        logger()->error("Export job {} failed: {}", job.id, message);
+        emit job_failed(id, qs(message));
+    };
+    auto cancelled = [&] {
+        update(index, [](ExportJob &j) { j.status = "cancelled"; });
+        logger()->info("Export job {} cancelled", job.id);
+        emit job_cancelled(id);
+    };
+
+    try {
+        ExportRequest request;
+        request.camera = job.camera;
+        request.start_time = job.start_time;
+        request.end_time = job.end_time;
+        request.output_path = job.output_path;
+        request.format = job.format;
+        const auto result = adapter.export_video_detailed(
+            request,
+            [&](double fraction) {
+                const int percent = progress_percent(fraction);
+                update(index, [&](ExportJob &j) { j.progress = percent; });
+                emit job_progress(id, percent);
+            },
+            stop);
+        if (result.cancelled || (!result.ok && cancelled_)) {
+            remove_file(job.output_path);
+            return cancelled();
+        }
+        if (!result.ok)
+            return fail(result.error.empty() ? std::string(EXPORT_FAILED) : result.error);
+
+        // A recorder's export has no length and ends when the connection closes, so a cut
+        // connection looks like a finished file: only its content tells.
+        const ProbeResult probe = probe_(job.output_path, cancelled_);
+        if (cancelled_) {
+            remove_file(job.output_path);
+            return cancelled();
+        }
+        if (!probe.is_video) {
+            remove_file(job.output_path);
+            return fail("The recorder's file for " + job.camera.name + " is not usable (" +
+                        probe.error + "); nothing was kept");
+        }
+        const double asked = job.duration_seconds();
+        if (probe.covered_seconds < asked - SHORT_TOLERANCE_SECONDS) {
+            remove_file(job.output_path);
+            return fail(
+                "The recorder sent " + seconds_text(probe.covered_seconds) + " s of the " +
+                seconds_text(asked) + " s asked for " + job.camera.name +
+                " (the download was cut short, or the recording has gaps); nothing was kept");
+        }
+        update(index, [&](ExportJob &j) {
+            j.status = "complete";
+            j.progress = 100;
+            j.device = connection_.server_url;
+            j.covered_seconds = probe.covered_seconds;
+            j.covered_start = j.start_time;
+            j.covered_end = j.start_time +
+                            std::chrono::milliseconds(std::llround(probe.covered_seconds * 1000.0));
+            j.bytes = result.bytes;
+            j.sha256 = result.sha256;
+            j.clock_offset_ms = clock_offset;
+        });
+        ++successful;
+        logger()->info("Export job {} complete: {} ({} bytes, {} s, SHA-256 {})", job.id,
+                       job.output_path, result.bytes, seconds_text(probe.covered_seconds),
+                       result.sha256);
+        emit job_completed(id, qs(job.output_path));
+    } catch (const std::exception &e) {
+        remove_file(job.output_path + ".part");
+        fail(e.what());
+    }
+}
+
+void ExportWorker::run()
+{
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = false;
+        stop_ = std::stop_source();
+    }
+    int successful = 0;
+    int failed = 0;
+    std::unique_ptr<NVRBase> adapter;
+    std::size_t total = 0;
+    try {
+        adapter = create_nvr(connection_);
+        adapter->connect();
+        std::optional<std::int64_t> clock_offset;
+        try {
+            if (const auto offset = adapter->clock_offset())
+                clock_offset = offset->count();
+        } catch (const std::exception &e) {
+            logger()->warn("Could not read the recorder's clock: {}", e.what());
+        }
+        {
+            std::lock_guard lock(mutex_);
+            total = jobs_.size();
+        }
+        for (std::size_t i = 0; i < total; ++i) {
+            if (cancelled_) {
+                update(i, [](ExportJob &j) { j.status = "cancelled"; });
+                continue;
+            }
+            run_job(*adapter, i, clock_offset, successful, failed);
+        }
+    } catch (const std::exception &e) {
+        const std::string message = e.what();
+        logger()->error("Export worker error: {}", message);
+        std::vector<std::string> pending;
+        {
+            std::lock_guard lock(mutex_);
+            total = jobs_.size();
+            for (auto &j : jobs_) {
+                if (j.status == "pending") {
+                    j.status = "failed";
+                    j.error = message;
+                    pending.push_back(j.id);
+                }
+            }
+        }
+        for (const auto &id : pending) {
+            ++failed;
+            emit job_failed(qs(id), qs(message));
+        }
+    }
+    if (adapter)
+        adapter->disconnect();
+    emit all_completed(static_cast<int>(total), successful, failed);
+}
+
+ExportThread::ExportThread(ExportWorker *worker, QObject *parent)
+    : QThread(parent)
+    , worker_(worker)
+{
+}
+
+void ExportThread::run()
+{
+    worker_->run();
+}
+
+} // namespace casemire::nvr

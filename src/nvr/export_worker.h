@@ -1,0 +1,124 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+#include "nvr/export_probe.h"
+#include "nvr/nvr.h"
+
+namespace casemire::nvr {
+
+// One camera and one time range to export to one file, with what the case log needs once done.
+struct ExportJob
+{
+    std::string id;
+    NVRCamera camera;
+    LocalDateTime start_time;
+    LocalDateTime end_time;
+    std::string output_path;
+    std::string format = "mkv";
+    // "pending", "downloading", "complete", "failed" or "cancelled".
+    std::string status = "pending";
+    // Percent done, 0 to 100.
+    int progress = 0;
+    std::string error;
+
+    // Filled when the job completes.
+    // Address of the recorder (never with credentials).
+    std::string device;
+    // What the file covers, from its first frame on (the recorder starts at the range's start).
+    std::optional<LocalDateTime> covered_start;
+    std::optional<LocalDateTime> covered_end;
+    double covered_seconds = 0.0;
+    std::uint64_t bytes = 0;
+    // Lower-case hexadecimal SHA-256 of the file, computed while it downloaded.
+    std::string sha256;
+    // The recorder's clock minus this computer's at the start of the run; absent when unknown.
+    std::optional<std::int64_t> clock_offset_ms;
+
+    // Last component of output_path.
+    std::string filename() const;
+    // Length of the range asked, in seconds with fractions.
+    double duration_seconds() const;
+};
+
+// Runs a queue of recorder exports one after another on the thread that calls run(), with its
+// own adapter built from the connection. Every download is checked with the probe afterwards:
+// an empty, non-video or short file fails its job and is removed. Cancel stops the download under
+// way (removing its partial file) and every job after it.
+class ExportWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    // A file covering less than the range asked by more than this is reported as cut short.
+    static constexpr double SHORT_TOLERANCE_SECONDS = 3.0;
+    // Message of a job whose adapter failed without saying why.
+    static constexpr const char *EXPORT_FAILED = "Export failed - check logs";
+
+    explicit ExportWorker(NVRConnection connection, QObject *parent = nullptr);
+    ~ExportWorker() override;
+
+    // A snapshot of the queue in order (the records are updated by the export thread).
+    std::vector<ExportJob> jobs() const;
+    std::optional<ExportJob> job(const std::string &id) const;
+    // Appends a job; only before the run starts.
+    void add_job(ExportJob job);
+    // Replaces the check made after each download (before the run starts).
+    void set_probe(ExportProbe probe);
+    // Stops the download under way and every job after it. Safe from any thread.
+    void cancel();
+    bool is_cancelled() const { return cancelled_; }
+    // Runs the whole queue on the calling thread; never throws; all_completed comes last.
+    void run();
+
+    // Fraction of the adapter to the percent reported: times 100, fraction dropped, 0 to 100.
+    static int progress_percent(double fraction);
+
+signals:
+    void job_started(const QString &job_id);
+    void job_progress(const QString &job_id, int percent);
+    void job_completed(const QString &job_id, const QString &output_path);
+    void job_failed(const QString &job_id, const QString &error);
+    // The download under way was stopped by cancel().
+    void job_cancelled(const QString &job_id);
+    void all_completed(int total, int successful, int failed);
+
+private:
+    void update(std::size_t index, const std::function<void(ExportJob &)> &change);
+    void run_job(NVRBase &adapter, std::size_t index, std::optional<std::int64_t> clock_offset,
+                 int &successful, int &failed);
+
+    NVRConnection connection_;
+    mutable std::mutex mutex_;
+    std::vector<ExportJob> jobs_;
+    ExportProbe probe_ = probe_export;
+    std::atomic<bool> cancelled_{false};
+    std::stop_source stop_;
+};
+
+// A thread whose body runs one worker's queue.
+class ExportThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    explicit ExportThread(ExportWorker *worker, QObject *parent = nullptr);
+
+protected:
+    void run() override;
+
+private:
+    ExportWorker *worker_;
+};
+
+} // namespace casemire::nvr

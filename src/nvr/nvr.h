@@ -1,0 +1,24 @@
+#pragma once
+
+#include "vtcore/adapters/base.h"
+#include "vtcore/adapters/nx_nvr.h"
+#include "vtcore/adapters/registry.h"
+
+// The application's recorder module: the records and adapters of the device library under the
+// application's names, and the background export worker (export_worker.h).
+namespace casemire::nvr {
+
+using vtcore::adapters::create_nvr;
+using vtcore::adapters::ExportRequest;
+using vtcore::adapters::LocalDateTime;
+using vtcore::adapters::NVRBase;
+using vtcore::adapters::NVRCamera;
+using vtcore::adapters::NVRConnection;
+using vtcore::adapters::NVRType;
+using vtcore::adapters::NxWitnessNVR;
+
+// Routes the device library's log lines into the application's named loggers. Idempotent and
+// thread-safe; the export worker calls it, so callers rarely need to.
+void install_device_logging();
+
+} // namespace casemire::nvr

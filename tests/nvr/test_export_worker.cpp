@@ -1,0 +1,316 @@
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include "nvr/export_worker.h"
+#include "support/fake_http/nx_simulator.h"
+#include "support/media_fixtures.h"
+#include "support/test_support.h"
+#include "vtcore/crypto/sha256.h"
+
+namespace {
+
+using namespace casemire::nvr;
+using casemire::test::fake_http::NxSimulator;
+namespace fs = std::filesystem;
+
+const std::string USER = "admin";
+const std::string PASSWORD = "Export-Pa55!";
+const std::string CLIP_CAM = "{c1d2e3f4-0000-4000-8000-000000000001}";
+const std::string NOISE_CAM = "{c1d2e3f4-0000-4000-8000-000000000002}";
+const std::int64_t START_MS = 1'700'000'000'000;
+constexpr int CLIP_SECONDS = 10;
+
+// A 10 s Matroska clip written through a pipe, as a recorder streams it: no duration, no index.
+std::shared_ptr<const std::string> recorder_clip()
+{
+    static const auto clip = [] {
+        casemire::test::ClipSpec spec;
+        spec.container = "mkv";
+        spec.fps_num = 10;
+        spec.frame_count = CLIP_SECONDS * 10;
+        spec.gop = 10;
+        spec.streamed = true;
+        std::string error;
+        const auto path = casemire::test::make_clip(casemire::test::clip_cache_dir(), spec, &error);
+        if (path.empty())
+            throw std::runtime_error("could not make the clip: " + error);
+        return std::make_shared<const std::string>(casemire::test::read_file(path));
+    }();
+    return clip;
+}
+
+std::shared_ptr<const std::string> random_bytes(std::size_t size)
+{
+    std::mt19937 rng(11);
+    std::string s(size, '\0');
+    for (auto &c : s)
+        c = static_cast<char>(rng());
+    return std::make_shared<const std::string>(std::move(s));
+}
+
+// Every signal of a worker in the order it arrived, as "signal:args".
+struct SignalLog
+{
+    explicit SignalLog(ExportWorker &w)
+    {
+        QObject::connect(&w, &ExportWorker::job_started, [this](const QString &id) {
+            events.push_back("started:" + id.toStdString());
+        });
+        QObject::connect(&w, &ExportWorker::job_progress, [this](const QString &id, int p) {
+            progress[id.toStdString()].push_back(p);
+        });
+        QObject::connect(
+            &w, &ExportWorker::job_completed, [this](const QString &id, const QString &path) {
+                events.push_back("completed:" + id.toStdString() + ":" + path.toStdString());
+            });
+        QObject::connect(&w, &ExportWorker::job_failed,
+                         [this](const QString &id, const QString &e) {
+                             events.push_back("failed:" + id.toStdString() + ":" + e.toStdString());
+                         });
+        QObject::connect(&w, &ExportWorker::job_cancelled, [this](const QString &id) {
+            events.push_back("cancelled:" + id.toStdString());
+        });
+        QObject::connect(&w, &ExportWorker::all_completed, [this](int t, int s, int f) {
+            events.push_back("all:" + std::to_string(t) + "," + std::to_string(s) + "," +
+                             std::to_string(f));
+            done = true;
+        });
+    }
+    std::vector<std::string> events;
+    std::map<std::string, std::vector<int>> progress;
+    bool done = false;
+};
+
+class ExportWorkerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sim.set_media(CLIP_CAM, {recorder_clip()});
+        sim.clock_offset_ms = -5000;
+    }
+
+    void TearDown() override
+    {
+        for (const auto &r : sim.server().requests())
+            EXPECT_EQ(r.raw.find(PASSWORD), std::string::npos) << r.raw;
+        for (const auto &line : logs.lines())
+            EXPECT_EQ(line.find(PASSWORD), std::string::npos) << line;
+    }
+
+    NVRConnection connection(std::string password = PASSWORD) const
+    {
+        NVRConnection c;
+        c.nvr_type = NVRType::NX_WITNESS;
+        c.server_url = sim.base_url();
+        c.username = USER;
+        c.password = std::move(password);
+        c.timeout = 10;
+        return c;
+    }
+
+    ExportJob job(const std::string &id, const std::string &camera_id,
+                  int seconds = CLIP_SECONDS) const
+    {
+        ExportJob j;
+        j.id = id;
+        j.camera.id = camera_id;
+        j.camera.name = "Camera " + id;
+        j.start_time = vtcore::adapters::epoch_ms_to_local(START_MS);
+        j.end_time = vtcore::adapters::epoch_ms_to_local(START_MS + seconds * 1000LL);
+        j.output_path = (tmp / "exports" / (id + ".mkv")).string();
+        return j;
+    }
+
+    // Runs the queue on its own thread and waits for the summary.
+    void run_threaded(ExportWorker &worker, SignalLog &log)
+    {
+        ExportThread thread(&worker);
+        thread.start();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return log.done; }, 120'000));
+        thread.wait();
+        QCoreApplication::processEvents();
+    }
+
+    casemire::test::LogCapture logs;
+    NxSimulator sim{USER, PASSWORD};
+    casemire::test::TempDir tmp;
+};
+
+TEST_F(ExportWorkerTest, EmptyQueueConnectsAndReportsZeros)
+{
+    ExportWorker worker(connection());
+    SignalLog log(worker);
+    worker.run();
+    EXPECT_EQ(log.events, std::vector<std::string>{"all:0,0,0"});
+    bool asked_servers = false;
+    for (const auto &r : sim.server().requests())
+        asked_servers = asked_servers || r.path == "/ec2/getMediaServersEx";
+    EXPECT_TRUE(asked_servers);
+}
+
+TEST_F(ExportWorkerTest, ConnectionFailureFailsEveryJobWithItsMessage)
+{
+    ExportWorker worker(connection("wrong-password"));
+    for (const char *id : {"j1", "j2", "j3"})
+        worker.add_job(job(id, CLIP_CAM));
+    SignalLog log(worker);
+    run_threaded(worker, log);
+    const std::string message = "Unauthorized: Bad username or password";
+    EXPECT_EQ(log.events, (std::vector<std::string>{"failed:j1:" + message, "failed:j2:" + message,
+                                                    "failed:j3:" + message, "all:3,0,3"}));
+    for (const auto &j : worker.jobs()) {
+        EXPECT_EQ(j.status, "failed");
+        EXPECT_EQ(j.error, message);
+    }
+    // One challenge and one answer: the refused password is not tried again.
+    EXPECT_EQ(sim.server().request_count(), 2u);
+    EXPECT_TRUE(logs.contains("Export worker error: " + message));
+}
+
+TEST_F(ExportWorkerTest, CompletedExportIsTheServedFileWithWhatTheCaseLogNeeds)
+{
+    ExportWorker worker(connection());
+    worker.add_job(job("j1", CLIP_CAM));
+    SignalLog log(worker);
+    run_threaded(worker, log);
+    const auto out = tmp / "exports" / "j1.mkv";
+    ASSERT_EQ(log.events, (std::vector<std::string>{"started:j1", "completed:j1:" + out.string(),
+                                                    "all:1,1,0"}));
+    EXPECT_EQ(casemire::test::read_file(out), *recorder_clip());
+    const auto &progress = log.progress["j1"];
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), 100);
+
+    const auto j = worker.job("j1");
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->status, "complete");
+    EXPECT_EQ(j->progress, 100);
+    EXPECT_EQ(j->filename(), "j1.mkv");
+    EXPECT_DOUBLE_EQ(j->duration_seconds(), CLIP_SECONDS);
+    EXPECT_EQ(j->device, sim.base_url());
+    EXPECT_EQ(j->bytes, recorder_clip()->size());
+    EXPECT_EQ(j->sha256, vtcore::crypto::Sha256::of(*recorder_clip()));
+    EXPECT_NEAR(j->covered_seconds, CLIP_SECONDS, 0.5);
+    ASSERT_TRUE(j->covered_start && j->covered_end);
+    EXPECT_EQ(*j->covered_start, j->start_time);
+    ASSERT_TRUE(j->clock_offset_ms);
+    EXPECT_NEAR(static_cast<double>(*j->clock_offset_ms), -5000.0, 1000.0);
+    // The device library's lines reach the application's loggers.
+    EXPECT_TRUE(logs.contains("Connected to Nx Witness NVR at " + sim.base_url()));
+}
+
+TEST_F(ExportWorkerTest, TruncatedExportIsReportedAndNotKept)
+{
+    sim.truncate_export_at = static_cast<std::int64_t>(recorder_clip()->size() / 2);
+    ExportWorker worker(connection());
+    worker.add_job(job("j1", CLIP_CAM));
+    SignalLog log(worker);
+    run_threaded(worker, log);
+    ASSERT_EQ(log.events.size(), 3u);
+    EXPECT_EQ(log.events[1].rfind("failed:j1:The recorder sent ", 0), 0u) << log.events[1];
+    EXPECT_NE(log.events[1].find(" s of the 10.0 s asked"), std::string::npos) << log.events[1];
+    EXPECT_EQ(log.events[2], "all:1,0,1");
+    EXPECT_FALSE(fs::exists(tmp / "exports" / "j1.mkv"));
+    EXPECT_EQ(worker.job("j1")->status, "failed");
+}
+
+struct BadFile
+{
+    const char *name;
+    std::shared_ptr<const std::string> data;
+    const char *reason;
+};
+
+class UnusableDownloads : public ExportWorkerTest, public ::testing::WithParamInterface<BadFile>
+{
+};
+
+TEST_P(UnusableDownloads, FailTheirJobAndAreRemoved)
+{
+    sim.set_media(NOISE_CAM, {GetParam().data, GetParam().data->size()});
+    ExportWorker worker(connection());
+    worker.add_job(job("j1", NOISE_CAM));
+    SignalLog log(worker);
+    run_threaded(worker, log);
+    ASSERT_EQ(log.events.size(), 3u);
+    EXPECT_NE(log.events[1].find(GetParam().reason), std::string::npos) << log.events[1];
+    EXPECT_EQ(log.events[2], "all:1,0,1");
+    EXPECT_FALSE(fs::exists(tmp / "exports" / "j1.mkv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnusableDownloads,
+    ::testing::Values(BadFile{"empty", std::make_shared<const std::string>(), "the file is empty"},
+                      BadFile{"noise", random_bytes(300'000), "is not usable"},
+                      BadFile{"html",
+                              std::make_shared<const std::string>(
+                                  "<html><body>Export is not allowed</body></html>"),
+                              "is not usable"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ExportWorkerTest, ThreeFailingJobsThenTheSummary)
+{
+    ExportWorker worker(connection());
+    for (const char *id : {"j1", "j2", "j3"})
+        worker.add_job(job(id, "{00000000-dead-4000-8000-000000000000}"));
+    SignalLog log(worker);
+    run_threaded(worker, log);
+    const std::string message = "Request to /media/%7B00000000-dead-4000-8000-000000000000%7D.mkv"
+                                "?pos=1700000000000&duration=10 failed with status 404";
+    EXPECT_EQ(log.events,
+              (std::vector<std::string>{"started:j1", "failed:j1:" + message, "started:j2",
+                                        "failed:j2:" + message, "started:j3",
+                                        "failed:j3:" + message, "all:3,0,3"}));
+    EXPECT_TRUE(logs.contains("Export job j2 failed: " + message));
+}
+
+TEST_F(ExportWorkerTest, CancelDuringTheSecondOfFourJobs)
+{
+    // The second camera's export stops half-way and waits: cancel has to end it.
+    sim.set_media(NOISE_CAM, {random_bytes(4'000'000)});
+    ASSERT_LT(recorder_clip()->size(), 1'500'000u);
+    sim.hold_export_at = 1'500'000;
+    ExportWorker worker(connection());
+    worker.add_job(job("j1", CLIP_CAM));
+    worker.add_job(job("j2", NOISE_CAM));
+    worker.add_job(job("j3", CLIP_CAM));
+    worker.add_job(job("j4", CLIP_CAM));
+    SignalLog log(worker);
+    QObject::connect(&worker, &ExportWorker::job_progress, [&](const QString &id, int) {
+        if (id == "j2")
+            worker.cancel();
+    });
+    run_threaded(worker, log);
+    const auto out1 = (tmp / "exports" / "j1.mkv").string();
+    EXPECT_EQ(log.events, (std::vector<std::string>{"started:j1", "completed:j1:" + out1,
+                                                    "started:j2", "cancelled:j2", "all:4,1,0"}));
+    const auto jobs = worker.jobs();
+    ASSERT_EQ(jobs.size(), 4u);
+    EXPECT_EQ(jobs[0].status, "complete");
+    EXPECT_EQ(jobs[1].status, "cancelled");
+    EXPECT_EQ(jobs[2].status, "cancelled");
+    EXPECT_EQ(jobs[3].status, "cancelled");
+    EXPECT_TRUE(fs::exists(out1));
+    EXPECT_FALSE(fs::exists(jobs[1].output_path));
+    EXPECT_FALSE(fs::exists(jobs[1].output_path + ".part"));
+    EXPECT_EQ(sim.exports_started(), 2);
+}
+
+TEST(ExportWorkerPure, ProgressPercentDropsTheFraction)
+{
+    EXPECT_EQ(ExportWorker::progress_percent(0.999), 99);
+    EXPECT_EQ(ExportWorker::progress_percent(1.0), 100);
+    EXPECT_EQ(ExportWorker::progress_percent(0.0), 0);
+    EXPECT_EQ(ExportWorker::progress_percent(-0.5), 0);
+    EXPECT_EQ(ExportWorker::progress_percent(0.07), 7);
+}
+
+} // namespace
