@@ -201,20 +201,21 @@ ExportResult NxWitnessNVR::export_video_detailed(const ExportRequest &request,
         if (output.has_parent_path())
             std::filesystem::create_directories(output.parent_path());
         PartFile file(output);
-        crypto::Sha256 hash;
+        // Hashing runs beside the download; blocks are the chunks written to disk.
+        crypto::BackgroundSha256 hash(CHUNK_BYTES);
 
         const std::int64_t duration_s = nx::NxClient::export_duration_seconds(start_ms, end_ms);
         std::int64_t expected = 0;
         std::uint64_t written = 0;
         // Bytes go to disk in whole chunks, each followed by a progress report.
-        std::string chunk_buffer;
-        chunk_buffer.reserve(CHUNK_BYTES);
+        std::string chunk_buffer = hash.acquire();
         auto flush = [&] {
             if (chunk_buffer.empty())
                 return;
             file.write(chunk_buffer);
             written += chunk_buffer.size();
-            chunk_buffer.clear();
+            hash.submit(std::move(chunk_buffer));
+            chunk_buffer = hash.acquire();
             if (progress && expected > 0)
                 progress(
                     std::min(static_cast<double>(written) / static_cast<double>(expected), 0.99));
@@ -233,7 +234,6 @@ ExportResult NxWitnessNVR::export_video_detailed(const ExportRequest &request,
         const http::BodySink sink = [&](std::string_view data) {
             if (stop.stop_requested())
                 return false;
-            hash.update(data);
             while (!data.empty()) {
                 const std::size_t n = std::min(data.size(), CHUNK_BYTES - chunk_buffer.size());
                 chunk_buffer.append(data.substr(0, n));
