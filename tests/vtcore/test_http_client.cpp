@@ -106,12 +106,28 @@ TEST(HttpClient, ServerThatAlwaysSaysStaleIsNotAnsweredForever)
     });
     HttpClient client(options_for(server));
     try {
-        const auto response = client.send(get("/x"));
-        EXPECT_EQ(response.status, 401);
+        client.send(get("/x"));
+        FAIL() << "a looping server must fail the request";
     } catch (const HttpError &e) {
         EXPECT_EQ(e.kind(), HttpError::Kind::Protocol);
     }
-    EXPECT_LE(server.request_count(), 4u);
+    // The probe, the answer, and one answer to the stale nonce.
+    EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST(HttpClient, WrongPasswordAfterAStaleNonceEndsWithTheRefusal)
+{
+    DigestAuth auth({.realm = "VMS", .qop = false}, {{"operator", "the-right-one"}});
+    std::atomic<int> answers{0};
+    Server server([&](Exchange &ex) {
+        const auto verdict = auth.check(ex.request());
+        // The first answer is told stale (whatever it holds), the next one is judged.
+        const bool first_answer = ex.request().header("authorization") && answers++ == 0;
+        auth.challenge(ex, first_answer || verdict == DigestAuth::Verdict::Stale);
+    });
+    HttpClient client(options_for(server));
+    EXPECT_EQ(client.send(get("/x")).status, 401);
+    EXPECT_EQ(server.request_count(), 3u);
 }
 
 TEST(HttpClient, WrongPasswordIsTriedExactlyOnce)

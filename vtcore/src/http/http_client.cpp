@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 // Bodies of answers that are not 2xx are kept only for diagnostics.
 constexpr std::size_t ERROR_BODY_CAP = 64 * 1024;
 // One unauthenticated probe, one Digest answer and one answer to a stale nonce: a peer that
-// challenges a fourth time is looping and is not given more tries of the password.
+// declares the nonce stale again is looping and is not given another answer of the password.
 constexpr int MAX_CHALLENGES = 3;
 
 void global_init()
@@ -114,7 +114,7 @@ struct Transfer
     std::chrono::milliseconds read_timeout{};
     Response response;
     int challenges = 0;
-    bool in_headers = false;
+    bool stale_challenge = false;
     Abort abort = Abort::None;
     std::exception_ptr sink_error;
     Clock::time_point last_activity = Clock::now();
@@ -139,16 +139,28 @@ struct Transfer
             self->response.status = status;
             self->response.headers.clear();
             self->response.body.clear();
-            if (status == 401 && ++self->challenges > MAX_CHALLENGES) {
+            self->stale_challenge = false;
+            if (status == 401)
+                ++self->challenges;
+            return n;
+        }
+        if (line == "\r\n" || line == "\n") {
+            // End of the head: libcurl would now answer a stale challenge again.
+            if (self->response.status == 401 && self->stale_challenge &&
+                self->challenges >= MAX_CHALLENGES) {
                 self->abort = Abort::Challenges;
                 return 0;
             }
             return n;
         }
         const auto colon = line.find(':');
-        if (colon != std::string_view::npos)
-            self->response.headers.emplace_back(lower(trim(line.substr(0, colon))),
-                                                trim(line.substr(colon + 1)));
+        if (colon != std::string_view::npos) {
+            std::string name = lower(trim(line.substr(0, colon)));
+            std::string value = trim(line.substr(colon + 1));
+            if (name == "www-authenticate" && lower(value).find("stale=true") != std::string::npos)
+                self->stale_challenge = true;
+            self->response.headers.emplace_back(std::move(name), std::move(value));
+        }
         return n;
     }
 
