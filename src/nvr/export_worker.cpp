@@ -143,10 +143,9 @@ void ExportWorker::run_job(NVRBase &adapter, std::size_t index,
                 emit job_progress(id, percent);
             },
             stop);
-        if (result.cancelled || (!result.ok && cancelled_)) {
-            remove_file(job.output_path);
+        // The adapter removed its partial file; whatever sits at the output path is not ours.
+        if (result.cancelled || (!result.ok && cancelled_))
             return cancelled();
-        }
         if (!result.ok)
             return fail(result.error.empty() ? std::string(EXPORT_FAILED) : result.error);
 
@@ -188,7 +187,6 @@ void ExportWorker::run_job(NVRBase &adapter, std::size_t index,
                        result.sha256);
         emit job_completed(id, qs(job.output_path));
     } catch (const std::exception &e) {
-        remove_file(job.output_path + ".part");
         fail(e.what());
     }
 }

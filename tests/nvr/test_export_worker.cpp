@@ -261,8 +261,13 @@ TEST_F(ExportWorkerTest, ThreeFailingJobsThenTheSummary)
     ExportWorker worker(connection());
     for (const char *id : {"j1", "j2", "j3"})
         worker.add_job(job(id, "{00000000-dead-4000-8000-000000000000}"));
+    // A file already at an output path is not the failed download's to remove.
+    fs::create_directories(tmp / "exports");
+    casemire::test::write_file(tmp / "exports" / "j2.mkv", "earlier export");
     SignalLog log(worker);
     run_threaded(worker, log);
+    EXPECT_EQ(casemire::test::read_file(tmp / "exports" / "j2.mkv"), "earlier export");
+    EXPECT_FALSE(fs::exists(tmp / "exports" / "j1.mkv"));
     const std::string message = "Request to /media/%7B00000000-dead-4000-8000-000000000000%7D.mkv"
                                 "?pos=1700000000000&duration=10 failed with status 404";
     EXPECT_EQ(log.events,
