@@ -179,7 +179,9 @@ TEST_F(ExportWorkerTest, CompletedExportIsTheServedFileWithWhatTheCaseLogNeeds)
     ExportWorker worker(connection());
     worker.add_job(job("j1", CLIP_CAM));
     SignalLog log(worker);
+    const auto before = std::chrono::steady_clock::now();
     run_threaded(worker, log);
+    const auto after = std::chrono::steady_clock::now();
     const auto out = tmp / "exports" / "j1.mkv";
     ASSERT_EQ(log.events, (std::vector<std::string>{"started:j1", "completed:j1:" + out.string(),
                                                     "all:1,1,0"}));
@@ -202,7 +204,9 @@ TEST_F(ExportWorkerTest, CompletedExportIsTheServedFileWithWhatTheCaseLogNeeds)
     ASSERT_TRUE(j->covered_start && j->covered_end);
     EXPECT_EQ(*j->covered_start, j->start_time);
     ASSERT_TRUE(j->clock_offset_ms);
-    EXPECT_NEAR(static_cast<double>(*j->clock_offset_ms), -5000.0, 1000.0);
+    // Measured inside the run: its error is at most the run's length.
+    EXPECT_NEAR(static_cast<double>(*j->clock_offset_ms), -5000.0,
+                std::chrono::duration<double, std::milli>(after - before).count() + 1);
     // The device library's lines reach the application's loggers.
     EXPECT_TRUE(logs.contains("Connected to Nx Witness NVR at " + sim.base_url()));
 }

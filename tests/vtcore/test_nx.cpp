@@ -566,10 +566,14 @@ TEST_F(NxTest, ClockOffsetOfTheServer)
 {
     sim.clock_offset_ms = -90'000;
     NxWitnessNVR nvr(connection_to(sim));
+    const auto before = std::chrono::steady_clock::now();
     const auto offset = nvr.clock_offset();
+    const auto after = std::chrono::steady_clock::now();
     ASSERT_TRUE(offset);
-    // The round trip on loopback is far below a second.
-    EXPECT_NEAR(static_cast<double>(offset->count()), -90'000.0, 1000.0);
+    // The server read its clock somewhere inside the call, and the adapter compares with the
+    // middle of the call: the error is at most the call's own length.
+    const double bound_ms = std::chrono::duration<double, std::milli>(after - before).count() + 1;
+    EXPECT_NEAR(static_cast<double>(offset->count()), -90'000.0, bound_ms);
 }
 
 // ---- export ----
