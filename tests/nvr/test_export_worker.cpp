@@ -205,8 +205,9 @@ TEST_F(ExportWorkerTest, CompletedExportIsTheServedFileWithWhatTheCaseLogNeeds)
     EXPECT_EQ(*j->covered_start, j->start_time);
     ASSERT_TRUE(j->clock_offset_ms);
     // Measured inside the run: its error is at most the run's length.
-    EXPECT_NEAR(static_cast<double>(*j->clock_offset_ms), -5000.0,
-                std::chrono::duration<double, std::milli>(after - before).count() + 1);
+    using Ms = std::chrono::duration<double, std::milli>;
+    const double bound_ms = Ms(after - before).count() + 1;
+    EXPECT_NEAR(static_cast<double>(*j->clock_offset_ms), -5000.0, bound_ms);
     // The device library's lines reach the application's loggers.
     EXPECT_TRUE(logs.contains("Connected to Nx Witness NVR at " + sim.base_url()));
 }
