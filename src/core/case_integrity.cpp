@@ -421,6 +421,7 @@ std::string IntegrityReport::to_html() const
            "td,th{border:1px solid #999;padding:4px 8px;text-align:left;vertical-align:top;}\n"
            "th{background:#e8e8e8;}\n"
            ".hash{font-family:monospace;font-size:90%;}\n"
+           ".nowrap{white-space:nowrap;}\n"
            ".ok{color:#1a7f37;font-weight:bold;}\n"
            ".bad{color:#c62828;font-weight:bold;}\n"
            ".warn{color:#9a6700;font-weight:bold;}\n"
@@ -439,30 +440,32 @@ std::string IntegrityReport::to_html() const
                     chain.intact() && !chain.incomplete_tail ? "ok" : "bad", e(chain.describe()));
     out += "</table>\n";
     out += fmt::format("<h2>Files</h2>\n<p>{}</p>\n", e(summary().substr(0, summary().find(';'))));
-    out += "<table>\n<tr><th>Status</th><th>Video</th><th>Recorded</th><th>Found</th></tr>\n";
+    // Hashes stay whole on one line each (an examiner compares or copies them as they are), so
+    // the recorded and the found state go one under the other in a single column.
+    out += "<table>\n<tr><th>Status</th><th>Video</th><th>Fingerprint</th></tr>\n";
+    const auto state_lines = [&](const char *label, const std::string &sha256,
+                                 const std::optional<FileStat> &stat) {
+        if (!stat)
+            return fmt::format("<b>{}</b> &mdash;", label);
+        std::string lines = fmt::format("<b>{}</b>", label);
+        if (!sha256.empty())
+            lines += fmt::format(" <span class=\"hash\">{}</span>", e(sha256));
+        return lines + fmt::format("<br><small>{}</small>", e(describe_stat(*stat)));
+    };
     for (const FileCheck &check : files) {
         const char *css = check.state == FileState::Unchanged          ? "ok"
                           : check.state == FileState::NotFingerprinted ? "warn"
                                                                        : "bad";
-        std::string recorded = "&mdash;";
-        if (check.reference)
-            recorded =
-                fmt::format("<span class=\"hash\">{}</span><br>{}", e(check.reference->sha256),
-                            e(describe_stat(check.reference->stat())));
-        std::string found = "&mdash;";
-        if (check.found)
-            found =
-                fmt::format("{}{}",
-                            check.found_sha256.empty()
-                                ? std::string()
-                                : "<span class=\"hash\">" + e(check.found_sha256) + "</span><br>",
-                            e(describe_stat(*check.found)));
+        std::string cell = state_lines(
+            "recorded", check.reference ? check.reference->sha256 : std::string(),
+            check.reference ? std::optional<FileStat>(check.reference->stat()) : std::nullopt);
+        cell += "<br>" + state_lines("found", check.found_sha256, check.found);
         if (!check.note.empty())
-            found += "<br><i>" + e(check.note) + "</i>";
+            cell += "<br><i>" + e(check.note) + "</i>";
         out += fmt::format("<tr><td class=\"{}\">{}</td><td>{}<br><small>{}</small></td>"
-                           "<td>{}</td><td>{}</td></tr>\n",
+                           "<td class=\"nowrap\">{}</td></tr>\n",
                            css, e(file_state_text(check.state)), e(check.video.name),
-                           e(check.video.path), recorded, found);
+                           e(check.video.path), cell);
     }
     out += "</table>\n</body></html>\n";
     return out;
