@@ -1,22 +1,43 @@
 # casemire_add_library(<target> ALIAS <ns::name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# One static library per subsystem; headers are included as "core/project.h" etc. from src/.
+# One static library per subsystem folder of src/. Its headers are included as "<folder>/x.h".
+#
+# The layering is enforced by the include path: a library does not get src/ (which would show it
+# every other library's headers) but a folder of the build tree that holds one link,
+# <folder> -> src/<folder>. Whoever links the library gets that folder too, and nobody else does,
+# so including a header of a library one does not link fails to compile.
 function(casemire_add_library target)
     cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
     add_library(${target} STATIC ${ARG_SOURCES})
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    casemire_expose_headers(${target} ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
     if(ARG_ALIAS)
         add_library(${ARG_ALIAS} ALIAS ${target})
     endif()
 endfunction()
 
+# Makes the headers of <dir> includable as "<name of dir>/x.h" by <target> and whoever links it.
+function(casemire_expose_headers target dir)
+    get_filename_component(prefix ${dir} NAME)
+    set(include_root ${CMAKE_BINARY_DIR}/include/${target})
+    file(MAKE_DIRECTORY ${include_root})
+    if(NOT EXISTS ${include_root}/${prefix})
+        file(CREATE_LINK ${dir} ${include_root}/${prefix} SYMBOLIC)
+    endif()
+    get_target_property(kind ${target} TYPE)
+    if(kind STREQUAL "INTERFACE_LIBRARY")
+        target_include_directories(${target} INTERFACE ${include_root})
+    else()
+        target_include_directories(${target} PUBLIC ${include_root})
+    endif()
+endfunction()
+
 # casemire_add_test(<name> SOURCES ... LIBS ... LABELS ... [QT] [MEDIA] [TIMEOUT s])
 # Registers one test binary as one CTest test. QT: runs under the offscreen platform.
-# MEDIA: needs the shared footage fixture (see tests/CMakeLists.txt).
+# MEDIA: needs the shared footage fixture (see tests/CMakeLists.txt). Test helpers are included as
+# "support/x.h" (tests/support); a test's own folder is reached by quoted relative includes.
 function(casemire_add_test name)
     cmake_parse_arguments(ARG "QT;MEDIA;NO_GTEST_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     set(main_lib GTest::gtest_main)
     if(ARG_NO_GTEST_MAIN)
         set(main_lib GTest::gtest)

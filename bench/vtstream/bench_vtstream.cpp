@@ -14,7 +14,8 @@
 #include "vtstream/adaptivemog.h"
 #include "vtstream/motion.h"
 #include "vtstream/rfdetr.h"
-#include "vtstream/synthetic_scene.h"
+#include "support/synthetic_scene.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -57,7 +58,10 @@ const std::vector<cv::Mat> &footage()
 {
     static const std::vector<cv::Mat> frames = [] {
         std::vector<cv::Mat> out;
-        cv::VideoCapture cap(std::string(VT_MEDIA_DIR) + "/vtest.avi");
+        const auto media = casemire::test::media_dir();
+        if (media.empty())
+            return out;
+        cv::VideoCapture cap((media / "vtest.avi").string());
         cv::Mat f;
         for (int n = 0; n <= 700 && cap.read(f); ++n)
             if (n == 100 || n == 400 || n == 700)
@@ -69,10 +73,7 @@ const std::vector<cv::Mat> &footage()
 
 std::string model_dir()
 {
-    for (const char *dir : {VT_MODEL_DIR, VT_REFERENCE_MODEL_DIR})
-        if (std::filesystem::exists(std::filesystem::path(dir) / vtstream::DETECTOR_MODEL_FILE))
-            return dir;
-    return {};
+    return casemire::test::detector_model_dir();
 }
 
 void BM_DetectorBareForward(benchmark::State &state)

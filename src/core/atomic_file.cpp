@@ -1,6 +1,9 @@
 #include "core/atomic_file.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -20,6 +23,18 @@ std::string sys_error(const std::string &what, const std::string &path, int err)
            + ")";
 }
 
+// "." + name + "." + 16 hex digits + ".tmp", as temp_name_for makes them.
+bool is_temporary_of(const std::string &candidate, const std::string &name)
+{
+    const std::string head = "." + name + ".";
+    constexpr std::size_t HEX = 16;
+    if (candidate.size() != head.size() + HEX + 4 || candidate.compare(0, head.size(), head) != 0 ||
+        candidate.compare(candidate.size() - 4, 4, ".tmp") != 0)
+        return false;
+    return std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(head.size()),
+                       candidate.end() - 4, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
 std::string temp_name_for(const fs::path &target)
 {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -30,9 +45,56 @@ std::string temp_name_for(const fs::path &target)
 
 } // namespace
 
-std::string write_file_atomically(const std::string &path, std::string_view data)
+std::string resolve_save_target(const std::string &path)
 {
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec))
+        return path;
+    // Follows a chain of links to the final name, also when that file does not exist yet.
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec || resolved.empty() ? path : resolved.string();
+}
+
+int remove_stale_temporaries(const std::string &path)
+{
+    const fs::path target(resolve_save_target(path));
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string name = target.filename().string();
+    const auto now = fs::file_time_type::clock::now();
+    int removed = 0;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(dir, ec)) {
+        std::error_code entry_ec;
+        if (!is_temporary_of(entry.path().filename().string(), name) ||
+            !entry.is_regular_file(entry_ec))
+            continue;
+        const auto written = entry.last_write_time(entry_ec);
+        if (entry_ec || now - written < std::chrono::seconds(STALE_TEMPORARY_SECONDS))
+            continue;
+        if (fs::remove(entry.path(), entry_ec))
+            ++removed;
+    }
+    return removed;
+}
+
+std::string write_file_atomically(const std::string &requested_path, std::string_view data)
+{
+    // Saving through a link must change the file it points at; renaming over the link itself
+    // would replace the link with a copy and leave the real file behind with the old content.
+    const std::string path = resolve_save_target(requested_path);
     const fs::path target(path);
+
+    // The rename below would replace a read-only file without a word (renaming needs only the
+    // folder's permission), so the file's own permission is checked first. Root passes access(),
+    // hence the mode bits as well.
+    struct stat existing{};
+    if (::stat(path.c_str(), &existing) == 0) {
+        if (::access(path.c_str(), W_OK) != 0)
+            return sys_error("not writable", requested_path, errno);
+        if ((existing.st_mode & 0222) == 0)
+            return sys_error("read-only", requested_path, EACCES);
+    }
+
     const std::string tmp = temp_name_for(target);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)

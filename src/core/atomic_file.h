@@ -9,6 +9,18 @@ namespace casemire {
 // either the old content or the new one, never a mix: the data goes to a temporary file in the
 // same directory, is flushed to disk, and is renamed over the target. Returns an empty text on
 // success, else the reason; on failure the target is untouched and the temporary file removed.
+// A symbolic link is saved through to the file it points at (the link stays a link), and a file
+// the user may not write (read-only permissions) is refused rather than replaced.
 std::string write_file_atomically(const std::string &path, std::string_view data);
+
+// The file a save of `path` replaces: symbolic links followed; `path` itself when it does not
+// resolve.
+std::string resolve_save_target(const std::string &path);
+
+// Removes temporary files that a write_file_atomically of `path` left behind when the process was
+// killed during the write, if they are older than STALE_TEMPORARY_SECONDS (a younger one may
+// belong to a save still under way in another process). Returns how many were removed.
+int remove_stale_temporaries(const std::string &path);
+inline constexpr int STALE_TEMPORARY_SECONDS = 120;
 
 } // namespace casemire

@@ -1,6 +1,6 @@
-#include "ui/edit_target.h"
+#include "core/edit_target.h"
 
-namespace casemire::ui {
+namespace casemire {
 
 EditTarget edit_target_for(const ViewPtr &current_view, const VideoPtr &current_video)
 {
@@ -40,4 +40,4 @@ void move_videos_to_view(Project &project, const std::vector<VideoPtr> &videos, 
     project.is_modified = true;
 }
 
-} // namespace casemire::ui
+} // namespace casemire

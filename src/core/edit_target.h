@@ -4,7 +4,7 @@
 
 #include "core/project.h"
 
-namespace casemire::ui {
+namespace casemire {
 
 // Where the window's edits of areas of interest (and analytics settings) land. With a single view
 // selected the view's defaults are edited and every member video receives its own copy; with a
@@ -32,4 +32,4 @@ bool store_polygons(Project &project, const EditTarget &target,
 void move_videos_to_view(Project &project, const std::vector<VideoPtr> &videos,
                          const ViewPtr &view);
 
-} // namespace casemire::ui
+} // namespace casemire

@@ -1,5 +1,8 @@
 #include "core/mask.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 
@@ -7,6 +10,24 @@
 #include <opencv2/imgproc.hpp>
 
 namespace casemire {
+
+namespace {
+
+// A point scaled to pixels and kept within a few frame sizes of the picture: the values come from
+// a case file, and a huge or non-finite one must not reach the integer conversion (undefined
+// behaviour) or the filler. Points that far out cover the same pixels as points at the bound.
+std::optional<cv::Point> to_pixel(const std::array<double, 2> &p, int width, int height)
+{
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]))
+        return std::nullopt;
+    const auto clamp = [](double v, int size) {
+        const double bound = 4.0 * std::max(size, 1);
+        return static_cast<int>(std::clamp(v * size, -bound, bound + size));
+    };
+    return cv::Point(clamp(p[0], width), clamp(p[1], height));
+}
+
+} // namespace
 
 cv::Mat create_mask_from_polygons(const std::vector<NormalisedPolygon> &polygons, int width, int height,
                                   bool invert)
@@ -19,7 +40,10 @@ cv::Mat create_mask_from_polygons(const std::vector<NormalisedPolygon> &polygons
             continue;
         pts.clear();
         for (const auto &p : poly)
-            pts.emplace_back(static_cast<int>(p[0] * width), static_cast<int>(p[1] * height));
+            if (auto px = to_pixel(p, width, height))
+                pts.push_back(*px);
+        if (pts.size() < 3)
+            continue;
         // One fill per polygon: a single call with several contours would apply the even-odd
         // rule and punch holes where areas overlap.
         const cv::Point *data = pts.data();

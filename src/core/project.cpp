@@ -699,6 +699,7 @@ bool Project::save(const std::optional<std::string> &path, bool create_backup, i
             std::cout << "Error saving project: " << err << std::endl;
             return false;
         }
+        remove_stale_temporaries(abs_target.string());
     } catch (const std::exception &e) {
         std::cout << "Error saving project: " << e.what() << std::endl;
         return false;
@@ -713,6 +714,8 @@ std::unique_ptr<Project> Project::load(const std::string &path)
     try {
         auto project = from_dict(parse_json(read_text_file(path)));
         project->file_path = path;
+        // Left by a save that was killed mid-way; the case file itself is whole.
+        remove_stale_temporaries(path);
         for (auto &v : project->videos)
             if (!v->path.empty())
                 v->path = _resolve_video_path(v->path, path);
@@ -824,16 +827,37 @@ VideoPtr Project::get_video(const std::string &id) const
     return nullptr;
 }
 
-void Project::_delete_thumbnails(const std::vector<EventPtr> &events)
+std::optional<std::string> Project::thumbnails_dir() const
 {
+    if (!file_path || file_path->empty())
+        return std::nullopt;
+    return (fs::absolute(fs::path(*file_path)).parent_path() / "thumbnails").string();
+}
+
+void Project::_delete_thumbnails(const std::vector<EventPtr> &events) const
+{
+    const auto dir = thumbnails_dir();
+    if (!dir)
+        return;
+    std::error_code ec;
+    const fs::path own = fs::canonical(*dir, ec);
+    if (ec)
+        return;
     for (const auto &e : events) {
         const std::string thumb = trimmed(e->thumbnail);
         if (thumb.empty())
             continue;
-        std::error_code ec;
-        if (!fs::is_regular_file(thumb, ec))
+        // Links resolved, so neither "..", nor a link inside the folder, leads out of it. A
+        // relative name is taken from the case folder, never from the working directory.
+        fs::path named(thumb);
+        if (named.is_relative())
+            named = own.parent_path() / named;
+        const fs::path real = fs::canonical(named, ec);
+        if (ec || !fs::is_regular_file(real, ec) || real.parent_path() != own) {
+            logger()->warn("Thumbnail {} is outside the case's thumbnail folder; not deleted", thumb);
             continue;
-        if (!fs::remove(thumb, ec) && ec)
+        }
+        if (!fs::remove(real, ec) && ec)
             logger()->warn("Failed to delete thumbnail {}: {}", thumb, ec.message());
     }
 }

@@ -140,6 +140,10 @@ public:
     VideoPtr get_video(const std::string &id) const;
     bool remove_video(const std::string &id);
 
+    // The folder beside the case file where event thumbnails are written ("thumbnails"); absent
+    // for a case that has no file yet.
+    std::optional<std::string> thumbnails_dir() const;
+
     void add_event(EventPtr event);
     std::vector<EventPtr> get_events_for_video(const std::string &video_id) const;
     void clear_events_for_video(const std::string &video_id);
@@ -165,7 +169,9 @@ public:
     std::string _to_file_text(const std::string &project_dir) const;
 
 private:
-    static void _delete_thumbnails(const std::vector<EventPtr> &events);
+    // Deletes the events' thumbnail files that lie inside this case's own thumbnail folder; a path
+    // pointing anywhere else (a copied case, a crafted file) is left alone.
+    void _delete_thumbnails(const std::vector<EventPtr> &events) const;
 };
 
 } // namespace casemire

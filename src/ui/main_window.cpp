@@ -26,6 +26,7 @@
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
 #include "ui/playback_controls.h"
+#include "ui/playback_key_guard.h"
 #include "ui/polygon_editor.h"
 #include "ui/project_pane.h"
 #include "ui/properties_panel.h"
@@ -76,6 +77,7 @@ MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
     _create_toolbar();
     _create_status_bar();
     _connect_signals();
+    new PlaybackKeyGuard(this);
     apply_theme(_theme);
 
     const QString icon_path = QDir(resources_dir_).filePath(QStringLiteral("icons/app.ico"));

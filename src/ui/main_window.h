@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/case_lock.h"
 #include "core/project.h"
 #include "core/settings.h"
 #include "ui/icon_tint.h"
@@ -152,6 +153,9 @@ public:
     void update_recent_menu();
     // The "Unsaved Changes" question before the open case is replaced; true to go on.
     bool ask_discard_changes();
+    // True when the open case is in use elsewhere (another window or instance holds its lock):
+    // it is shown, but saving over it is refused; Save As to another file is allowed.
+    bool is_read_only() const { return read_only_; }
 
     // ---- Videos, views and playback (main_window_videos.cpp) ----------------------------------
 
@@ -227,6 +231,12 @@ private:
     void _install_project(std::shared_ptr<Project> new_project);
     // Adds a case file to the recent list, saves the settings and rebuilds the submenu.
     void _remember_project_file(const QString &file_path);
+    // Takes the lock of the case file `file_path` for this window (dropping the one held before);
+    // false when another holder has it.
+    bool _lock_case_file(const QString &file_path);
+    // The file a Save As writes for the name the user typed: the extension appended unless the
+    // name ends with it (a dot elsewhere in the name is not an extension of ours).
+    static QString _save_as_file_name(const QString &typed);
 
     // main_window_videos.cpp: the project pane's reports.
     void _on_video_removed(const VideoPtr &video);
@@ -272,6 +282,9 @@ private:
 
     // Window state.
     std::shared_ptr<Project> project;
+    // The lock of the open case's file (null without a file, or when the case is read-only).
+    std::unique_ptr<CaseLock> case_lock_;
+    bool read_only_ = false;
     Settings settings;
     VideoPtr current_video;
     std::vector<VideoPtr> selected_videos;

@@ -1,7 +1,7 @@
 // Areas of interest: the polygon editor and the player's drawing and vertex editing, stored in
 // the selected view (copied to its videos) or the current video.
 
-#include "ui/edit_target.h"
+#include "core/edit_target.h"
 #include "ui/main_window.h"
 #include "ui/polygon_editor.h"
 #include "ui/video_player.h"

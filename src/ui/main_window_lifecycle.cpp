@@ -1,6 +1,7 @@
 // The case lifecycle of the main window: new, open, recent, save, save as, properties, auto-save
 // and closing.
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -75,10 +76,38 @@ void MainWindow::_install_project(std::shared_ptr<Project> new_project)
 {
     project = std::move(new_project);
     // The old case's records must not stay selected: later edits would land in a case that is
-    // no longer open.
+    // no longer open; nor may its footage stay in the player.
     current_video.reset();
     selected_videos.clear();
     current_view.reset();
+    video_player_->unload_video();
+    if (!project) {
+        case_lock_.reset();
+        read_only_ = false;
+    }
+}
+
+bool MainWindow::_lock_case_file(const QString &file_path)
+{
+    // Our own lock on the same file would count as another holder: let it go first.
+    case_lock_.reset();
+    std::string error;
+    case_lock_ = CaseLock::acquire(file_path.toStdString(), &error);
+    if (case_lock_)
+        return true;
+    if (!error.empty()) {
+        // No lock can be kept beside this case (a read-only folder, say): nothing can be saved
+        // there either, and the save itself will say so. Not a sign of another holder.
+        logger()->warn("Could not lock {}: {}", file_path.toStdString(), error);
+        return true;
+    }
+    return false;
+}
+
+QString MainWindow::_save_as_file_name(const QString &typed)
+{
+    const QString extension = QString::fromUtf8(PROJECT_EXTENSION);
+    return typed.endsWith(extension, Qt::CaseSensitive) ? typed : typed + extension;
 }
 
 void MainWindow::_remember_project_file(const QString &file_path)
@@ -147,6 +176,7 @@ void MainWindow::new_project()
     }
 
     _install_project(created);
+    read_only_ = !_lock_case_file(info.file_path);
     // The case lives in its own folder, so the next case starts beside it, not inside it.
     settings.last_project_directory = directory_of(directory_of(info.file_path)).toStdString();
     _remember_project_file(info.file_path);
@@ -180,6 +210,7 @@ bool MainWindow::open_project_file(const QString &file_path)
         return false;
     }
     _install_project(std::shared_ptr<Project>(std::move(loaded)));
+    read_only_ = !_lock_case_file(file_path);
     emit project_changed(project);
     project_pane_->set_project(project);
     events_pane_->clear();
@@ -188,7 +219,15 @@ bool MainWindow::open_project_file(const QString &file_path)
     _remember_project_file(file_path);
     update_title();
     _show_status(tr("Opened: %1").arg(file_path));
-    logger()->info("Opened project: {}", file_path.toStdString());
+    logger()->info("Opened project: {}{}", file_path.toStdString(), read_only_ ? " (read-only)" : "");
+    if (read_only_) {
+        QMessageBox::information(
+            this, tr("Case In Use"),
+            tr("This case is open in another window or program:\n%1\n\n"
+               "It is opened read-only, so that neither copy overwrites the other's work. "
+               "Changes cannot be saved to it; use Save As to keep them in another file.")
+                .arg(file_path));
+    }
     return true;
 }
 
@@ -209,6 +248,12 @@ void MainWindow::save_project()
         save_project_as();
         return;
     }
+    if (read_only_) {
+        QMessageBox::warning(this, tr("Case In Use"),
+                             tr("This case is open in another window or program and was opened "
+                                "read-only. Use Save As to keep your changes in another file."));
+        return;
+    }
     if (project->save(std::nullopt, settings.backup_on_save, settings.max_backups)) {
         update_title();
         _show_status(tr("Saved: %1").arg(QString::fromStdString(*project->file_path)));
@@ -226,21 +271,48 @@ void MainWindow::save_project_as()
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    // A bare name gets the extension inside the dialog, so its overwrite question asks about the
-    // file that will really be written.
-    dialog.setDefaultSuffix(QStringLiteral("vtvproj"));
+    // The dialog's own overwrite question is not used: it asks about the name as typed, and Qt
+    // adds the default suffix only to names without a dot, so "Case 2024.03.01" would replace
+    // "Case 2024.03.01.vtvproj" unasked. The final name is worked out first and asked about here.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
-    QString file_path = dialog.selectedFiles().constFirst();
-    if (file_path.isEmpty())
+    const QString typed = dialog.selectedFiles().constFirst();
+    if (typed.isEmpty())
         return;
-    const QString extension = QString::fromUtf8(PROJECT_EXTENSION);
-    if (!file_path.endsWith(extension, Qt::CaseSensitive))
-        file_path += extension;
+    const QString file_path = _save_as_file_name(typed);
+    const bool same_file = project->file_path &&
+                           QFileInfo(QString::fromStdString(*project->file_path)).canonicalFilePath() ==
+                               QFileInfo(file_path).canonicalFilePath();
+    const bool replacing = QFileInfo::exists(file_path) && !same_file;
+    if (replacing &&
+        QMessageBox::question(this, tr("Replace Case"),
+                              tr("%1 already exists.\nDo you want to replace it?\n\n"
+                                 "Its current content is kept as a numbered backup beside it.")
+                                  .arg(file_path),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return;
+    // The file written must not be a case open elsewhere.
+    std::unique_ptr<CaseLock> target_lock;
+    if (!same_file) {
+        std::string error;
+        target_lock = CaseLock::acquire(file_path.toStdString(), &error);
+        if (!target_lock && error.empty()) {
+            QMessageBox::critical(this, tr("Error"),
+                                  tr("%1 is open in another window or program and cannot be "
+                                     "replaced.").arg(file_path));
+            return;
+        }
+    }
 
-    if (!project->save(file_path.toStdString(), false)) {
+    // A case that is replaced is backed up first, whatever the backup setting says.
+    if (!project->save(file_path.toStdString(), replacing, std::max(1, settings.max_backups))) {
         QMessageBox::critical(this, tr("Error"), tr("Failed to save project"));
         return;
+    }
+    if (!same_file) {
+        case_lock_ = std::move(target_lock);
+        read_only_ = false;
     }
     settings.last_project_directory = directory_of(file_path).toStdString();
     _remember_project_file(file_path);
@@ -273,7 +345,8 @@ void MainWindow::show_project_properties()
 
 void MainWindow::auto_save()
 {
-    if (!project || !project->is_modified || !project->file_path || project->file_path->empty())
+    if (!project || !project->is_modified || !project->file_path || project->file_path->empty() ||
+        read_only_)
         return;
     // Workers report events into the case while a run is under way; writing it then could
     // store a half-finished run.

@@ -10,7 +10,7 @@
 #include <QMessageBox>
 
 #include "playback/playback_engine.h"
-#include "ui/edit_target.h"
+#include "core/edit_target.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/polygon_editor.h"
@@ -176,6 +176,11 @@ void MainWindow::_on_video_selected(const VideoPtr &video)
     _show_video_areas(*video);
 
     const QString path = q(video->path);
+    if (const auto &shown = video_player_->video_path(); shown && _player_shows(*video, *shown)) {
+        // Already in the player (the tree selects it again after every rebuild): reloading would
+        // throw away the frame, speed, direction and zoom the user is working with.
+        return;
+    }
     if (QFileInfo(path).isFile()) {
         // The player reports a loaded file while load_video is still running, and that report
         // shows "Loaded: ..."; announcing "Loading" first keeps it from being overwritten.
@@ -231,6 +236,13 @@ void MainWindow::_forget_removed_videos()
         if (!current_view)
             _clear_areas_shown();
     }
+    // Footage that no longer belongs to the case must not stay on screen as if it did.
+    if (const auto &shown = video_player_->video_path();
+        shown && std::none_of(project->videos.begin(), project->videos.end(),
+                              [&](const VideoPtr &v) { return _player_shows(*v, *shown); })) {
+        video_player_->unload_video();
+        playback_controls_->reset();
+    }
 }
 
 // ---- Views ------------------------------------------------------------------------------------
@@ -268,7 +280,7 @@ void MainWindow::move_videos_to_view(const std::vector<VideoPtr> &videos, const 
 {
     if (!project || videos.empty())
         return;
-    ui::move_videos_to_view(*project, videos, view);
+    casemire::move_videos_to_view(*project, videos, view);
     project_pane_->set_project(project);
     update_title();
     if (view)
@@ -296,8 +308,10 @@ void MainWindow::remove_view(const ViewPtr &view, bool remove_videos)
     project->remove_view(view->id, remove_videos);
     if (current_view && current_view->id == view->id) {
         current_view.reset();
-        // Its defaults are no longer anyone's to edit.
+        // Its defaults are no longer anyone's to edit, and its backdrop is no longer its picture.
         _clear_areas_shown();
+        video_player_->unload_video();
+        playback_controls_->reset();
     }
     _forget_removed_videos();
     project_pane_->set_project(project);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -266,6 +267,12 @@ private:
     std::optional<QString> editing_polygon_id_;
     std::optional<int> dragged_vertex_;
     std::optional<QPoint> drag_start_;
+    // Where the dragged vertex was when the drag began. The drag previews on the polygon shared
+    // with the editor, so a drag that ends without a move (released off the picture, another
+    // button, editing switched off) puts the point back: the screen and the editor must keep
+    // showing what the case holds.
+    std::optional<std::array<double, 2>> drag_origin_;
+    void _end_vertex_drag(bool moved);
     std::optional<QPoint> roi_start_;
     std::optional<QPoint> roi_current_;
     std::optional<QRect> roi_rect_;

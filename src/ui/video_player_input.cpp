@@ -43,15 +43,26 @@ void VideoPlayerWidget::set_drawing_mode(bool enabled)
 
 void VideoPlayerWidget::set_editing_mode(bool enabled, const QString &polygon_id)
 {
+    _end_vertex_drag(false);
     editing_mode_ = enabled;
     if (enabled)
         editing_polygon_id_ = polygon_id;
     else
         editing_polygon_id_.reset();
-    dragged_vertex_.reset();
-    drag_start_.reset();
     _update_cursor();
     _redraw();
+}
+
+void VideoPlayerWidget::_end_vertex_drag(bool moved)
+{
+    if (!moved && dragged_vertex_ && drag_origin_) {
+        if (const EditablePolygonPtr polygon = _editing_polygon();
+            polygon && *dragged_vertex_ < static_cast<int>(polygon->points.size()))
+            polygon->points[*dragged_vertex_] = *drag_origin_;
+    }
+    dragged_vertex_.reset();
+    drag_start_.reset();
+    drag_origin_.reset();
 }
 
 void VideoPlayerWidget::set_roi_selection_mode(bool enabled)
@@ -222,6 +233,10 @@ void VideoPlayerWidget::mousePressEvent(QMouseEvent *event)
         if (button == Qt::LeftButton) {
             dragged_vertex_ = vertex;
             drag_start_ = *video;
+            drag_origin_.reset();
+            if (const EditablePolygonPtr polygon = _editing_polygon();
+                polygon && *vertex >= 0 && *vertex < static_cast<int>(polygon->points.size()))
+                drag_origin_ = polygon->points[*vertex];
             _redraw();
         } else if (button == Qt::RightButton && editing_polygon_id_) {
             emit vertex_deleted(*editing_polygon_id_, *vertex);
@@ -315,11 +330,11 @@ void VideoPlayerWidget::mouseReleaseEvent(QMouseEvent *event)
     if (editing_mode_ && dragged_vertex_) {
         const int index = *dragged_vertex_;
         const std::optional<QString> id = editing_polygon_id_;
-        dragged_vertex_.reset();
-        drag_start_.reset();
-        if (button == Qt::LeftButton && id)
-            if (const std::optional<QPoint> video = map_to_video(display_pos))
-                emit vertex_moved(*id, index, video->x(), video->y());
+        const std::optional<QPoint> video =
+            button == Qt::LeftButton && id ? map_to_video(display_pos) : std::nullopt;
+        _end_vertex_drag(video.has_value());
+        if (video)
+            emit vertex_moved(*id, index, video->x(), video->y());
         _redraw();
         return;
     }

@@ -12,7 +12,7 @@
 #include "support/test_support.h"
 #include "utils/logging.h"
 #include "utils/resources.h"
-#include "vtstream/synthetic_scene.h"
+#include "support/synthetic_scene.h"
 
 namespace {
 

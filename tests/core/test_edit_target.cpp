@@ -8,14 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/edit_target.h"
 #include "core/project.h"
-#include "ui/edit_target.h"
 
 using namespace casemire;
-using casemire::ui::edit_target_for;
-using casemire::ui::EditTarget;
-using casemire::ui::move_videos_to_view;
-using casemire::ui::store_polygons;
 
 namespace {
 

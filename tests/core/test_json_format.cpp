@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/json_format.h"
-#include "core/python_json.h"
+#include "support/python_json.h"
 #include "support/test_support.h"
 
 using namespace casemire;

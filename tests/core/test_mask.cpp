@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -48,6 +50,21 @@ TEST(Mask, OverlappingPolygonsGiveTheirUnion)
     const cv::Mat m = create_mask_from_polygons({a, b}, 100, 50);
     EXPECT_EQ(cv::countNonZero(m), 100 * 50);
     EXPECT_EQ(cv::countNonZero(create_mask_from_polygons({a, b}, 100, 50, true)), 0);
+}
+
+// Points come from the case file: huge or non-finite values must neither reach the integer
+// conversion (undefined behaviour) nor the filler. Far-out points cover what the picture's edge
+// would; a polygon left with fewer than three usable points is ignored.
+TEST(Mask, OutOfRangePointsAreClampedNotConverted)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const NormalisedPolygon huge = {{-1e300, -1e300}, {1e300, -1e300}, {1e300, 1e300}, {-1e300, 1e300}};
+    EXPECT_EQ(cv::countNonZero(create_mask_from_polygons({huge}, 64, 48)), 64 * 48);
+    const NormalisedPolygon left_half = {{-1e300, 0.0}, {0.5, 0.0}, {0.5, 1.0}, {-1e300, 1.0}};
+    EXPECT_NEAR(share(create_mask_from_polygons({left_half}, 64, 48)), 0.5, 0.03);
+    const NormalisedPolygon broken = {{0.1, 0.1}, {nan, 0.5}, {inf, 0.9}, {0.1, 0.9}};
+    EXPECT_EQ(cv::countNonZero(create_mask_from_polygons({broken}, 64, 48)), 0);
 }
 
 TEST(Mask, SameShareOfPictureAcrossResolutions)

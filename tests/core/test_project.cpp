@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <regex>
 
@@ -7,7 +8,7 @@
 
 #include "core/identity.h"
 #include "core/project.h"
-#include "core/python_json.h"
+#include "support/python_json.h"
 #include "support/test_support.h"
 
 using namespace casemire;
@@ -260,6 +261,84 @@ TEST(ProjectSave, FailureMidWriteKeepsOldFileAndModifiedFlag)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
 
+// The rename of a save would replace a read-only file without a word; it is refused, and the file
+// keeps its content (root included, who passes every permission check).
+TEST(ProjectSave, ReadOnlyCaseFileIsRefused)
+{
+    test::TempDir dir;
+    const fs::path file = dir / "case.vtvproj";
+    Project p;
+    p.description = "first";
+    ASSERT_TRUE(p.save(file.string()));
+    const std::string before = test::read_file(file);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    p.description = "second";
+    p.is_modified = true;
+    test::CaptureStdout out;
+    EXPECT_FALSE(p.save());
+    EXPECT_EQ(out.text().rfind("Error saving project: ", 0), 0u) << out.text();
+    EXPECT_NE(out.text().find("Permission denied"), std::string::npos) << out.text();
+    EXPECT_TRUE(p.is_modified);
+    EXPECT_EQ(test::read_file(file), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+}
+
+// A case opened through a symbolic link is saved into the file the link points at; the link
+// stays a link, and its backups are made of the real content.
+TEST(ProjectSave, SavesThroughALinkToItsTarget)
+{
+    test::TempDir dir;
+    const fs::path real = dir / "store" / "case.vtvproj";
+    const fs::path link = dir / "desk" / "case.vtvproj";
+    Project p;
+    p.description = "first";
+    ASSERT_TRUE(p.save(real.string()));
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(real, link);
+
+    auto opened = Project::load(link.string());
+    ASSERT_TRUE(opened);
+    opened->description = "through the link";
+    ASSERT_TRUE(opened->save(std::nullopt, true, 3));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::canonical(link), fs::canonical(real));
+    auto again = Project::load(real.string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->description, "through the link");
+    EXPECT_FALSE(fs::exists(link.parent_path() / ".case.vtvproj.tmp"));
+}
+
+// A save killed mid-way leaves its hidden temporary file; the next save or open of the same case
+// clears such files once they are old enough not to belong to a save still under way. Other
+// cases' temporaries and other files stay.
+TEST(ProjectSave, StaleTemporariesOfTheSameCaseAreCleared)
+{
+    test::TempDir dir;
+    const fs::path file = dir / "case.vtvproj";
+    Project p;
+    ASSERT_TRUE(p.save(file.string()));
+    const fs::path stale = dir / ".case.vtvproj.0123456789abcdef.tmp";
+    const fs::path fresh = dir / ".case.vtvproj.fedcba9876543210.tmp";
+    const fs::path other = dir / ".other.vtvproj.0123456789abcdef.tmp";
+    const fs::path lookalike = dir / ".case.vtvproj.notahexnumber!!.tmp";
+    for (const auto &f : {stale, fresh, other, lookalike})
+        test::write_file(f, std::string(1000, 'x'));
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto &f : {stale, other, lookalike})
+        fs::last_write_time(f, old);
+
+    ASSERT_TRUE(Project::load(file.string()));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(lookalike));
+
+    fs::last_write_time(fresh, old);
+    ASSERT_TRUE(p.save());
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(other));
+}
+
 TEST(ProjectSave, WriteFailureIntoMissingParentChainReportsError)
 {
     test::TempDir dir;
@@ -335,6 +414,7 @@ TEST(ProjectModel, RemovingVideoCascadesToEventsThumbnailsAndViews)
 {
     test::TempDir dir;
     Project p;
+    p.file_path = (dir / "case.vtvproj").string();
     auto a = make_video("/a.mp4");
     auto b = make_video("/b.mp4");
     p.add_video(a);
@@ -358,6 +438,46 @@ TEST(ProjectModel, RemovingVideoCascadesToEventsThumbnailsAndViews)
     EXPECT_EQ(p.events[0]->video_id, b->id);
     EXPECT_EQ(view->video_ids, std::vector<std::string>{b->id});
     EXPECT_EQ(p.get_video(a->id), nullptr);
+}
+
+// Thumbnail paths come from the case file: only files inside this case's own thumbnail folder are
+// ever deleted. A copied case still names the original's thumbnails, and a crafted one could name
+// any file the user can write.
+TEST(ProjectModel, RemovingVideoDeletesNothingOutsideItsThumbnailFolder)
+{
+    test::TempDir dir;
+    const fs::path evidence = dir / "evidence" / "camera1.mp4";
+    const fs::path other_case_thumb = dir / "original" / "thumbnails" / "e1.jpg";
+    const fs::path own_thumb = dir / "copy" / "thumbnails" / "e2.jpg";
+    const fs::path beside_case = dir / "copy" / "notes.txt";
+    for (const auto &f : {evidence, other_case_thumb, own_thumb, beside_case})
+        test::write_file(f, "keep");
+    fs::create_symlink(evidence, dir / "copy" / "thumbnails" / "link.jpg");
+
+    Project p;
+    p.file_path = (dir / "copy" / "case.vtvproj").string();
+    auto v = make_video("/v.mp4");
+    p.add_video(v);
+    for (const std::string &named :
+         {evidence.string(), other_case_thumb.string(), beside_case.string(),
+          (dir / "copy" / "thumbnails" / ".." / "notes.txt").string(),
+          (dir / "copy" / "thumbnails" / "link.jpg").string(), own_thumb.string()})
+        p.add_event(make_event(v->id, 1, named));
+
+    ASSERT_TRUE(p.remove_video(v->id));
+    EXPECT_TRUE(fs::exists(evidence));
+    EXPECT_TRUE(fs::exists(other_case_thumb));
+    EXPECT_TRUE(fs::exists(beside_case));
+    EXPECT_FALSE(fs::exists(own_thumb));
+    EXPECT_TRUE(p.events.empty());
+
+    // A case without a file has no thumbnail folder: nothing is deleted.
+    Project unsaved;
+    auto w = make_video("/w.mp4");
+    unsaved.add_video(w);
+    unsaved.add_event(make_event(w->id, 1, other_case_thumb.string()));
+    ASSERT_TRUE(unsaved.remove_video(w->id));
+    EXPECT_TRUE(fs::exists(other_case_thumb));
 }
 
 TEST(ProjectModel, ViewsAssignmentAndRemoval)

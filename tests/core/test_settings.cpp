@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/python_json.h"
+#include "support/python_json.h"
 #include "core/settings.h"
 #include "support/test_support.h"
 

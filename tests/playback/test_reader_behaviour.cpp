@@ -10,7 +10,7 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "playback/reader_test_util.h"
+#include "support/reader_test_util.h"
 #include "support/test_support.h"
 
 using namespace casemire;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "playback/reader_test_util.h"
+#include "support/reader_test_util.h"
 #include "support/test_support.h"
 
 using namespace casemire;

@@ -1,4 +1,5 @@
-#include "vtstream/synthetic_scene.h"
+#include "support/synthetic_scene.h"
+#include "support/test_support.h"
 
 #include <algorithm>
 #include <cmath>
@@ -91,10 +92,11 @@ cv::Mat left_part_mask(const cv::Size &size, double share)
 std::string detector_model_dir()
 {
     namespace fs = std::filesystem;
-    for (const char *dir : {VT_MODEL_DIR, VT_REFERENCE_MODEL_DIR}) {
+    for (const fs::path &dir : {fs::path(source_dir() / "resources" / "models" / "detector"),
+                                 reference_model_dir()}) {
         std::error_code ec;
-        if (fs::is_regular_file(fs::path(dir) / "centernet_mb3_512.pb", ec))
-            return dir;
+        if (!dir.empty() && fs::is_regular_file(dir / "centernet_mb3_512.pb", ec))
+            return dir.string();
     }
     return {};
 }

@@ -128,13 +128,47 @@ std::string shell_quote(const std::string &s)
     return q + "'";
 }
 
+fs::path source_dir()
+{
+    if (const char *s = std::getenv("VT_SOURCE_DIR"); s && *s)
+        return s;
+#ifdef VT_DEFAULT_SOURCE_DIR
+    return VT_DEFAULT_SOURCE_DIR;
+#else
+    return {};
+#endif
+}
+
+fs::path shared_dir()
+{
+    if (const char *s = std::getenv("VT_SHARED_DIR"); s && *s)
+        return s;
+    const fs::path src = source_dir();
+    std::error_code ec;
+    if (!src.empty() && fs::is_directory(src / ".." / "shared", ec))
+        return fs::weakly_canonical(src / ".." / "shared", ec);
+    return {};
+}
+
+fs::path reference_model_dir()
+{
+    const fs::path shared = shared_dir();
+    return shared.empty() ? fs::path() : shared / "models" / "detector";
+}
+
+fs::path superres_model_dir()
+{
+    const fs::path shared = shared_dir();
+    return shared.empty() ? fs::path() : shared / "models" / "superres";
+}
+
 fs::path media_dir()
 {
     std::vector<fs::path> candidates;
     if (const char *d = std::getenv("VT_TEST_DATA"); d && *d)
         candidates.push_back(fs::path(d) / "media");
-    if (const char *s = std::getenv("VT_SOURCE_DIR"); s && *s)
-        candidates.push_back(fs::path(s) / ".." / "shared" / "media");
+    if (const fs::path shared = shared_dir(); !shared.empty())
+        candidates.push_back(shared / "media");
     for (const auto &c : candidates)
         if (fs::exists(c / "vtest.avi"))
             return c;

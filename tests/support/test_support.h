@@ -74,7 +74,17 @@ int run_command(const std::string &command, std::string *output = nullptr);
 // Quotes a text for a POSIX shell.
 std::string shell_quote(const std::string &s);
 
-// Folder with the shared real footage (vtest.avi, tree.avi); empty when unavailable.
+// Test data that no registry offers (reference models, real footage) is found here and nowhere
+// else: the folder "shared" beside the checkout, or $VT_SHARED_DIR. Empty paths when absent;
+// tests that need them skip with a message.
+std::filesystem::path source_dir();
+std::filesystem::path shared_dir();
+// The reference conversion of the object detector and its class list.
+std::filesystem::path reference_model_dir();
+// Super-resolution networks for tests.
+std::filesystem::path superres_model_dir();
+// Folder with the real footage (vtest.avi, tree.avi): the test-data cache first (filled by the
+// media fixture), else the shared folder; empty when unavailable.
 std::filesystem::path media_dir();
 
 } // namespace casemire::test

@@ -2,8 +2,11 @@
 // temporary home directory (so the settings file is the test's own); every message box and file
 // dialog is answered by a ModalDriver.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
@@ -97,6 +100,9 @@ private slots:
     void open_through_the_dialog();
     void save_as_appends_the_extension_data();
     void save_as_appends_the_extension();
+    void save_as_over_another_case_asks_about_the_final_name_and_backs_it_up();
+    void save_refuses_a_read_only_case_file();
+    void a_case_open_in_another_window_opens_read_only();
     void save_key_saves_once_with_a_backup();
     void save_failure_is_reported();
     void save_without_a_file_runs_save_as();
@@ -479,6 +485,9 @@ void MainWindowTest::save_as_appends_the_extension_data()
                                      << "renamed.json.vtvproj";
     QTest::newRow("already right") << "renamed.vtvproj"
                                    << "renamed.vtvproj";
+    // Qt's dialog would add no suffix to a name with a dot in it.
+    QTest::newRow("dotted name") << "Case 2024.03.01"
+                                 << "Case 2024.03.01.vtvproj";
 }
 
 void MainWindowTest::save_as_appends_the_extension()
@@ -500,8 +509,13 @@ void MainWindowTest::save_as_appends_the_extension()
 
     const fs::path file = target_dir / written.toStdString();
     QVERIFY2(fs::is_regular_file(file), file.c_str());
-    QCOMPARE(size_t(std::distance(fs::directory_iterator(target_dir), fs::directory_iterator())),
-             size_t(1));
+    // The case file and, hidden beside it, the lock this window now holds on it; nothing else.
+    std::vector<std::string> written_files;
+    for (const auto &entry : fs::directory_iterator(target_dir))
+        written_files.push_back(entry.path().filename().string());
+    std::sort(written_files.begin(), written_files.end());
+    QCOMPARE(written_files, (std::vector<std::string>{"." + file.filename().string() + ".lock",
+                                                      file.filename().string()}));
     QCOMPARE(w.current_project()->file_path.value_or(""), file.string());
     QVERIFY(!w.current_project()->is_modified);
     QCOMPARE(w.windowTitle(), QStringLiteral("Alpha - Veltrane Casemire"));
@@ -512,6 +526,112 @@ void MainWindowTest::save_as_appends_the_extension()
     // The video beside the old file is now stored with its full path.
     const auto reloaded = Project::load(file.string());
     QCOMPARE(reloaded->videos.at(0)->path, (home_->path() / "a" / "clip.avi").string());
+}
+
+void MainWindowTest::save_as_over_another_case_asks_about_the_final_name_and_backs_it_up()
+{
+    MainWindow &w = open_window();
+    QVERIFY(w.open_project_file(write_case(home_->path() / "a" / "a.vtvproj", "Alpha")));
+    const fs::path other = home_->path() / "b" / "Case 2024.03.01.vtvproj";
+    write_case(other, "Other case");
+
+    // Typed without the extension: the question names the file that would really be replaced,
+    // and No leaves it alone.
+    {
+        ModalDriver driver;
+        driver.choose_file(q(other.parent_path()) + "/Case 2024.03.01");
+        driver.answer(QMessageBox::No);
+        w.menu_actions().save_as->trigger();
+        QVERIFY(driver.done());
+        QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join("; ")));
+        QCOMPARE(driver.seen().at(1).title, QStringLiteral("Replace Case"));
+        QVERIFY2(driver.seen().at(1).text.contains(q(other)), qPrintable(driver.seen().at(1).text));
+        QCOMPARE(Project::load(other.string())->name, std::string("Other case"));
+        QVERIFY(!fs::exists(other.string() + ".bak1"));
+        QCOMPARE(w.current_project()->file_path.value_or(""),
+                 (home_->path() / "a" / "a.vtvproj").string());
+    }
+    // Yes replaces it, and the replaced case survives as its first backup.
+    {
+        ModalDriver driver;
+        driver.choose_file(q(other.parent_path()) + "/Case 2024.03.01");
+        driver.answer(QMessageBox::Yes);
+        w.menu_actions().save_as->trigger();
+        QVERIFY(driver.done());
+        QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join("; ")));
+        QCOMPARE(Project::load(other.string())->name, std::string("Alpha"));
+        QCOMPARE(Project::load(other.string() + ".bak1")->name, std::string("Other case"));
+        QCOMPARE(w.current_project()->file_path.value_or(""), other.string());
+    }
+}
+
+void MainWindowTest::save_refuses_a_read_only_case_file()
+{
+    MainWindow &w = open_window();
+    const fs::path file = home_->path() / "a" / "a.vtvproj";
+    QVERIFY(w.open_project_file(write_case(file, "Alpha")));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string before = casemire::test::read_file(file);
+    w.current_project()->name = "Changed";
+    w.current_project()->is_modified = true;
+
+    ModalDriver driver;
+    driver.answer(QMessageBox::Ok);
+    casemire::test::CaptureStdout quiet;
+    w.save_project();
+    QVERIFY(driver.done());
+    QCOMPARE(driver.message_boxes(), QStringList{"Error|Failed to save project"});
+    QVERIFY(w.current_project()->is_modified);
+    QCOMPARE(casemire::test::read_file(file), before);
+}
+
+void MainWindowTest::a_case_open_in_another_window_opens_read_only()
+{
+    MainWindow &first = open_window();
+    const fs::path file = home_->path() / "a" / "a.vtvproj";
+    QVERIFY(first.open_project_file(write_case(file, "Alpha")));
+    QVERIFY(!first.is_read_only());
+
+    MainWindow second(nullptr, q(source_resources()));
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::Ok);
+        QVERIFY(second.open_project_file(q(file)));
+        QVERIFY(driver.done());
+        QCOMPARE(driver.seen().at(0).title, QStringLiteral("Case In Use"));
+    }
+    QVERIFY(second.is_read_only());
+    // Its changes are not saved over the first window's case, neither by hand nor by auto-save.
+    second.current_project()->name = "Second";
+    second.current_project()->is_modified = true;
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::Ok);
+        second.save_project();
+        QVERIFY(driver.done());
+        QCOMPARE(driver.seen().at(0).title, QStringLiteral("Case In Use"));
+    }
+    second.auto_save();
+    QCOMPARE(Project::load(file.string())->name, std::string("Alpha"));
+    // The first window saves as usual.
+    first.current_project()->name = "First";
+    first.current_project()->is_modified = true;
+    first.save_project();
+    QCOMPARE(Project::load(file.string())->name, std::string("First"));
+
+    // Save As puts the second window's work into a file of its own, which it then holds.
+    const fs::path copy = home_->path() / "b" / "copy.vtvproj";
+    fs::create_directories(copy.parent_path());
+    {
+        ModalDriver driver;
+        driver.choose_file(q(copy));
+        second.menu_actions().save_as->trigger();
+        QVERIFY(driver.done());
+        QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join("; ")));
+    }
+    QVERIFY(!second.is_read_only());
+    QCOMPARE(Project::load(copy.string())->name, std::string("Second"));
+    QCOMPARE(Project::load(file.string())->name, std::string("First"));
 }
 
 void MainWindowTest::save_key_saves_once_with_a_backup()

@@ -81,6 +81,7 @@ private slots:
     void two_points_are_no_polygon();
     void vertex_edits_reach_the_video();
     void a_triangle_keeps_its_vertices();
+    void a_drag_released_off_the_picture_changes_nothing();
     void list_edits_reach_the_video();
     void with_nothing_selected_nothing_is_stored();
 
@@ -323,6 +324,37 @@ void MainWindowAoiTest::a_triangle_keeps_its_vertices()
     QCOMPARE(status_of(w), QStringLiteral("Cannot delete: polygon needs at least 3 points"));
     QVERIFY(near(videos()[0]->polygons[0].points, TRIANGLE));
     QCOMPARE(editor()->get_polygons()[0].points.size(), size_t(3));
+}
+
+// The drag previews on the polygon the editor holds. Released off the picture it must put the
+// vertex back: the screen keeps showing what the case holds, and the next unrelated edit stores
+// no leftover of the preview.
+void MainWindowAoiTest::a_drag_released_off_the_picture_changes_nothing()
+{
+    open_case({"yard.avi"});
+    videos()[0]->polygons = {polygon("bay", QUAD)};
+    show_video(0);
+    start_editing(videos()[0]->polygons[0].id);
+
+    QTest::mousePress(player(), Qt::LeftButton, {}, at(0.2, 0.2));
+    QTest::mouseMove(player(), at(0.4, 0.4));
+    QVERIFY(near(editor()->get_editable_polygons()[0]->points,
+                 {{0.4, 0.4}, {0.8, 0.2}, {0.8, 0.8}, {0.2, 0.8}}));
+    // Off the widget altogether (nothing there maps to the picture).
+    const QPoint outside(-20, -20);
+    QTest::mouseMove(player(), outside);
+    QTest::mouseRelease(player(), Qt::LeftButton, {}, outside);
+
+    QVERIFY(near(editor()->get_editable_polygons()[0]->points, QUAD));
+    QVERIFY(near(editor()->get_polygons()[0].points, QUAD));
+    QVERIFY(near(videos()[0]->polygons[0].points, QUAD));
+
+    // An unrelated edit afterwards (a vertex inserted on the top edge) stores exactly that.
+    const QPoint edge = at(0.5, 0.2);
+    QTest::mouseDClick(player(), Qt::LeftButton, {}, edge);
+    QTest::mouseRelease(player(), Qt::LeftButton, {}, edge);
+    QVERIFY(near(videos()[0]->polygons[0].points,
+                 {{0.2, 0.2}, {0.5, 0.2}, {0.8, 0.2}, {0.8, 0.8}, {0.2, 0.8}}));
 }
 
 void MainWindowAoiTest::list_edits_reach_the_video()

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include "core/project.h"
@@ -98,6 +99,9 @@ private slots:
     void removing_a_view_keeps_or_removes_its_videos();
     void removing_a_video_from_the_pane();
     void playback_menu();
+    void a_tree_rebuild_keeps_the_players_place();
+    void footage_that_left_the_case_leaves_the_player();
+    void playback_keys_leave_the_tree_its_arrows();
 
 private:
     MainWindow &open_case(const std::vector<VideoPtr> &videos,
@@ -674,6 +678,116 @@ void MainWindowVideosTest::playback_menu()
     QCOMPARE(controls->speed_selector()->currentText(), QStringLiteral("1x"));
     QVERIFY(!controls->reverse_button()->isChecked());
     QVERIFY(menu.reverse->isChecked());
+}
+
+// Every rebuild of the tree (a new view, a move, a rename) selects the shown video again; that
+// must not reload it and lose the frame, speed, direction and zoom the user is working with.
+void MainWindowVideosTest::a_tree_rebuild_keeps_the_players_place()
+{
+    const auto file = place_clip(mjpeg_clip(160, 120, 40, 25), footage_ / "dock.avi");
+    MainWindow &w = open_case({video_at(file)});
+    const VideoPtr video = w.current_project()->videos[0];
+    click_item(pane(), item_of(video));
+    VideoPlayerWidget *player = w.video_player();
+    PlaybackEngine *engine = player->engine();
+    QSignalSpy loads(player, &VideoPlayerWidget::video_loaded);
+    engine->seek_to_frame(15);
+    QTRY_COMPARE(player->current_frame(), 15);
+    w.menu_actions().speed_up->trigger();
+    w.menu_actions().reverse->trigger();
+    player->set_zoom(2.0);
+    const double speed = engine->speed();
+
+    ModalDriver driver;
+    driver.then(type_into_input(QStringLiteral("Berth")));
+    w.create_view();
+    QVERIFY(driver.done());
+    w.move_videos_to_view({video}, w.current_project()->views[0]);
+    // The moved video is selected again in the rebuilt tree.
+    click_item(pane(), item_of(video));
+
+    QCOMPARE(loads.count(), 0);
+    QCOMPARE(player->current_frame(), 15);
+    QCOMPARE(engine->speed(), speed);
+    QVERIFY(engine->is_reverse());
+    QCOMPARE(player->zoom_level(), 2.0);
+}
+
+// The player shows footage of the open case only: after another case is opened, or the shown
+// video or the view whose backdrop is shown is removed, no clip is left on screen.
+void MainWindowVideosTest::footage_that_left_the_case_leaves_the_player()
+{
+    const auto a = place_clip(mjpeg_clip(160, 120, 20, 25), footage_ / "a.avi");
+    const auto b = place_clip(mjpeg_clip(160, 120, 20, 25), footage_ / "b.avi");
+    const VideoPtr va = video_at(a);
+    const VideoPtr vb = video_at(b);
+    auto gate = std::make_shared<View>();
+    gate->name = "Gate";
+    gate->video_ids = {vb->id};
+    MainWindow &w = open_case({va, vb}, {gate});
+    VideoPlayerWidget *player = w.video_player();
+
+    // The shown video removed.
+    click_item(pane(), item_of(in_case(va)));
+    QVERIFY(player->video_path().has_value());
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::Yes);
+        const auto menu = pane()->context_menu_for(item_of(in_case(va)));
+        menu_entry(menu.get(), "\U0001F5D1 Remove from Project")->trigger();
+        QVERIFY(driver.done());
+    }
+    QVERIFY(!player->video_path().has_value());
+    QVERIFY(!w.playback_controls()->play_button()->isEnabled());
+
+    // The view whose member is the backdrop removed (its video kept).
+    click_item(pane(), item_of(in_case(gate)));
+    QCOMPARE(player->video_path().value_or(QString()), q(b));
+    {
+        ModalDriver none;
+        const auto menu = pane()->context_menu_for(item_of(in_case(gate)));
+        menu_entry(menu.get(), "\U0001F5D1 Remove View (keep videos)")->trigger();
+    }
+    QVERIFY(!player->video_path().has_value());
+
+    // Another case opened.
+    click_item(pane(), item_of(in_case(vb)));
+    QVERIFY(player->video_path().has_value());
+    open_case({});
+    QVERIFY(!player->video_path().has_value());
+}
+
+// Playback keys are window-wide shortcuts; while the tree has the focus its arrows move through
+// it instead of stepping the player, and they step the player again once the focus is elsewhere.
+void MainWindowVideosTest::playback_keys_leave_the_tree_its_arrows()
+{
+    const auto file = place_clip(mjpeg_clip(160, 120, 40, 25), footage_ / "dock.avi");
+    MainWindow &w = open_case({video_at(file), video_at(footage_ / "other.avi")});
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    const VideoPtr video = w.current_project()->videos[0];
+    click_item(pane(), item_of(video));
+    VideoPlayerWidget *player = w.video_player();
+    QTRY_COMPARE(player->current_frame(), 0);
+
+    QTreeWidget *tree = pane()->tree();
+    tree->setFocus();
+    QTRY_VERIFY(tree->hasFocus());
+    QTreeWidgetItem *before = tree->currentItem();
+    QTest::keyClick(tree, Qt::Key_Down);
+    QVERIFY(tree->currentItem() != before);
+    QTest::keyClick(tree, Qt::Key_Up);
+    QCOMPARE(tree->currentItem(), before);
+    QTest::keyClick(tree, Qt::Key_Right);
+    QTest::keyClick(tree, Qt::Key_Space);
+    QTest::qWait(100);
+    QCOMPARE(player->current_frame(), 0);
+    QVERIFY(!w.playback_controls()->is_playing());
+
+    player->setFocus();
+    QTRY_VERIFY(player->hasFocus());
+    QTest::keyClick(player, Qt::Key_Right);
+    QTRY_COMPARE(player->current_frame(), 1);
 }
 
 QTEST_MAIN(MainWindowVideosTest)

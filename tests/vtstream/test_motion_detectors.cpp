@@ -9,7 +9,7 @@
 #include "vtstream/adaptive.h"
 #include "vtstream/adaptivemog.h"
 #include "vtstream/motion.h"
-#include "vtstream/synthetic_scene.h"
+#include "support/synthetic_scene.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "support/test_support.h"
 #include "vtstream/rfdetr.h"
-#include "vtstream/synthetic_scene.h"
+#include "support/synthetic_scene.h"
 
 namespace {
 
@@ -175,12 +175,13 @@ TEST_F(ObjectDetector, RefusesWhatItCannotHonour)
 
 TEST_F(ObjectDetector, OurConversionDetectsWhatTheReferenceConversionDetects)
 {
-    const fs::path ours = fs::path(VT_MODEL_DIR) / vtstream::DETECTOR_MODEL_FILE;
-    const fs::path reference = fs::path(VT_REFERENCE_MODEL_DIR) / vtstream::DETECTOR_MODEL_FILE;
-    if (!fs::exists(ours) || !fs::exists(reference))
+    const fs::path our_dir = casemire::test::source_dir() / "resources" / "models" / "detector";
+    const fs::path reference_dir = casemire::test::reference_model_dir();
+    if (!fs::exists(our_dir / vtstream::DETECTOR_MODEL_FILE) || reference_dir.empty() ||
+        !fs::exists(reference_dir / vtstream::DETECTOR_MODEL_FILE))
         GTEST_SKIP() << "needs both our converted model and the reference conversion";
-    auto a = make(std::nullopt, "base", VT_MODEL_DIR);
-    auto b = make(std::nullopt, "base", VT_REFERENCE_MODEL_DIR);
+    auto a = make(std::nullopt, "base", our_dir.string());
+    auto b = make(std::nullopt, "base", reference_dir.string());
     const cv::Mat &f = vtest_frames().at(700);
     ASSERT_TRUE(a->init_analytics(f, 30, cv::Mat(), 10).ok);
     ASSERT_TRUE(b->init_analytics(f, 30, cv::Mat(), 10).ok);
@@ -196,8 +197,8 @@ TEST_F(ObjectDetector, OurConversionDetectsWhatTheReferenceConversionDetects)
 
 TEST(CocoNames, MatchTheClassListShippedWithTheReferenceModel)
 {
-    const fs::path names = fs::path(VT_REFERENCE_MODEL_DIR) / "coco80.names";
-    if (!fs::exists(names))
+    const fs::path names = casemire::test::reference_model_dir() / "coco80.names";
+    if (casemire::test::reference_model_dir().empty() || !fs::exists(names))
         GTEST_SKIP() << "reference class list not present";
     std::istringstream in(casemire::test::read_file(names));
     std::vector<std::string> listed;

@@ -6,7 +6,7 @@
 #include "vtstream/adaptive.h"
 #include "vtstream/library.h"
 #include "vtstream/motion.h"
-#include "vtstream/synthetic_scene.h"
+#include "support/synthetic_scene.h"
 #include "vtstream/triggerpipe.h"
 
 namespace {
