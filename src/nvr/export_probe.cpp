@@ -39,12 +39,14 @@ ProbeResult probe_export(const std::string &path, const std::atomic<bool> &cance
         result.error = "it is not a video file";
         return result;
     }
+    bool was_counted = false;
     {
         // Counting decodes the whole file; wake now and then to notice a cancel or a count that
         // ended without reporting (a decoding failure).
         std::unique_lock lock(mutex);
         while (!count_done && reader.is_counting_frames() && !cancel)
             counted.wait_for(lock, std::chrono::milliseconds(200));
+        was_counted = count_done;
     }
     if (cancel) {
         reader.close();
@@ -59,13 +61,17 @@ ProbeResult probe_export(const std::string &path, const std::atomic<bool> &cance
     }
     result.frames = md->total_frames;
     double covered = md->duration > 0 ? md->duration : md->total_frames / md->fps;
-    // A header written before the data can promise more than arrived: the covered time ends at
-    // the last frame that can really be reached.
-    const double last_time = std::max(0.0, covered - 1.0 / md->fps);
-    if (const auto last = reader.read_frame_at_timestamp(last_time))
-        covered = std::min(covered, (last->frame_num + 1) / md->fps);
-    else
-        covered = 0.0;
+    if (md->frame_count_estimated || !was_counted) {
+        // The count and duration come from a header written before the data, which can promise
+        // more than arrived: the footage ends at the last frame that can really be reached. A seek
+        // lands on a keyframe, so reaching the last group of pictures counts as reaching the end.
+        const double last_time = std::max(0.0, covered - 1.0 / md->fps);
+        const auto last = reader.read_frame_at_timestamp(last_time);
+        if (!last)
+            covered = 0.0;
+        else if (last->frame_num + md->keyframe_interval < md->total_frames - 1)
+            covered = std::min(covered, (last->frame_num + 1) / md->fps);
+    }
     reader.close();
     if (covered <= 0.0) {
         result.error = "none of its frames can be decoded";
