@@ -6,8 +6,12 @@
 // Two folders: one in memory (/dev/shm), where the ratio measures the download path itself, and
 // the test folder on disk, where the adapter's fsync (the file is on disk before the job reports
 // it complete) waits for the disk; there curl is also shown followed by an fsync of its file, the
-// same end state. Peak resident memory of the adapter's download is measured for a 50 MB and a
-// 500 MB export: it must not grow with the file.
+// same end state. The tools take turns and the medians of the rounds are compared
+// (`bench_nx_download [rounds]`, 5 by default), so a change of the machine's load hits both alike.
+// Peak resident memory of the adapter's download is measured for a 50 MB and a 500 MB export: it
+// must not grow with the file.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +19,12 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ratio_reporter.h"
 #include "support/fake_http/nx_simulator.h"
 #include "support/test_support.h"
 #include "vtcore/adapters/nx_nvr.h"
@@ -137,60 +140,55 @@ void reset_peak()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-void BM_AdapterDownload(benchmark::State &state)
+using Clock = std::chrono::steady_clock;
+
+// One adapter download into `folder`; milliseconds, or a negative value on failure.
+double adapter_download_ms(const fs::path &folder)
 {
     auto &e = env();
-    const fs::path out = e.folder(state.range(0)) / "adapter.mkv";
-    for (auto _ : state) {
-        NxWitnessNVR nvr(e.connection());
-        const auto result = nvr.export_video_detailed(request_for(CAMERA, out), {}, {});
-        if (!result.ok || result.bytes != LARGE) {
-            state.SkipWithError(("download failed: " + result.error).c_str());
-            break;
-        }
-        fs::remove(out);
+    const fs::path out = folder / "adapter.mkv";
+    NxWitnessNVR nvr(e.connection());
+    const auto t0 = Clock::now();
+    const auto result = nvr.export_video_detailed(request_for(CAMERA, out), {}, {});
+    const auto t1 = Clock::now();
+    fs::remove(out);
+    if (!result.ok || result.bytes != LARGE) {
+        std::fprintf(stderr, "adapter download failed: %s\n", result.error.c_str());
+        return -1;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LARGE));
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-void BM_CurlDownload(benchmark::State &state)
+// One curl download into `folder`, optionally followed by an fsync of its file.
+double curl_download_ms(const fs::path &folder, bool sync)
 {
     auto &e = env();
-    const fs::path out = e.folder(state.range(0)) / "curl.mkv";
-    const bool sync = state.range(1) != 0;
+    const fs::path out = folder / "curl.mkv";
     const std::string command = "curl -sS --fail --digest --netrc-file " +
                                 casemire::test::shell_quote(e.netrc.string()) + " -o " +
                                 casemire::test::shell_quote(out.string()) + " " +
                                 casemire::test::shell_quote(e.url(CAMERA));
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0 || fs::file_size(out) != LARGE) {
-            state.SkipWithError("curl failed");
-            break;
-        }
-        if (sync) {
-            const int fd = ::open(out.c_str(), O_RDONLY);
-            ::fsync(fd);
-            ::close(fd);
-        }
-        fs::remove(out);
+    const auto t0 = Clock::now();
+    const bool ok = std::system(command.c_str()) == 0 && fs::file_size(out) == LARGE;
+    if (ok && sync) {
+        const int fd = ::open(out.c_str(), O_RDONLY);
+        ::fsync(fd);
+        ::close(fd);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LARGE));
+    const auto t1 = Clock::now();
+    fs::remove(out);
+    if (!ok) {
+        std::fprintf(stderr, "curl download failed\n");
+        return -1;
+    }
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-// Arguments: folder (0 memory, 1 disk), and for curl whether its file is synced afterwards.
-BENCHMARK(BM_CurlDownload)
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK(BM_AdapterDownload)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
 
 // Peak resident memory (growth over the resident size before the download) of one adapter
 // download of `size` bytes.
@@ -211,13 +209,24 @@ long peak_growth_kb(const std::string &camera)
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    auto time = [&](const char *name) {
-        return reporter.time_of(std::string(name) + "/iterations:3/real_time");
-    };
+    int rounds = 5;
+    if (argc > 1)
+        rounds = std::max(1, std::atoi(argv[1]));
+    auto &e = env();
+    // The two tools run in turns, so a change of the machine's load hits both alike; medians of
+    // the rounds are compared.
+    std::vector<double> curl_mem, adapter_mem, curl_disk, adapter_disk, curl_disk_sync;
+    for (int round = 0; round < rounds; ++round) {
+        curl_mem.push_back(curl_download_ms(e.folder(0), false));
+        adapter_mem.push_back(adapter_download_ms(e.folder(0)));
+        curl_disk.push_back(curl_download_ms(e.folder(1), false));
+        adapter_disk.push_back(adapter_download_ms(e.folder(1)));
+        curl_disk_sync.push_back(curl_download_ms(e.folder(1), true));
+        std::printf("round %d: memory curl %.0f ms, adapter %.0f ms; disk curl %.0f ms, adapter "
+                    "%.0f ms, curl + fsync %.0f ms\n",
+                    round + 1, curl_mem.back(), adapter_mem.back(), curl_disk.back(),
+                    adapter_disk.back(), curl_disk_sync.back());
+    }
     auto rate = [](double ms) { return ms > 0 ? LARGE / 1e6 / (ms / 1000) : 0.0; };
     struct Row
     {
@@ -226,12 +235,13 @@ int main(int argc, char **argv)
         double curl;
     };
     const Row rows[] = {
-        {"in memory: adapter vs curl", time("BM_AdapterDownload/0"), time("BM_CurlDownload/0/0")},
-        {"on disk: adapter vs curl", time("BM_AdapterDownload/1"), time("BM_CurlDownload/1/0")},
-        {"on disk: adapter vs curl + fsync", time("BM_AdapterDownload/1"),
-         time("BM_CurlDownload/1/1")},
+        {"in memory: adapter vs curl", median(adapter_mem), median(curl_mem)},
+        {"on disk: adapter vs curl", median(adapter_disk), median(curl_disk)},
+        {"on disk: adapter vs curl + fsync", median(adapter_disk), median(curl_disk_sync)},
     };
-    std::printf("\n500 MB export, loopback (rates in MB/s; ratio = adapter rate / curl rate)\n");
+    std::printf("\n500 MB export, loopback, median of %d rounds (MB/s; ratio = adapter rate / curl "
+                "rate)\n",
+                rounds);
     std::printf("%-36s %10s %10s %8s\n", "", "adapter", "curl", "ratio");
     for (const auto &r : rows) {
         if (r.adapter > 0 && r.curl > 0)
@@ -239,12 +249,12 @@ int main(int argc, char **argv)
                         r.curl / r.adapter);
     }
     std::printf("goal: ratio >= 0.9\n");
+
     const long small = peak_growth_kb(SMALL_CAMERA);
     const long large = peak_growth_kb(CAMERA);
-    std::printf(
-        "\npeak resident memory growth during one download (must not grow with the file):\n");
+    std::printf("\npeak resident memory growth during one download (must not grow with the "
+                "file):\n");
     std::printf("  50 MB export   %6ld KiB\n  500 MB export  %6ld KiB\n", small, large);
-    env().sim.server().stop();
-    benchmark::Shutdown();
+    e.sim.server().stop();
     return 0;
 }
