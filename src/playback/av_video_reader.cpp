@@ -1,5 +1,6 @@
 #include "playback/av_video_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
@@ -10,14 +11,14 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
-#include <libswscale/swscale.h>
 }
-
-#include "utils/logging.h"
 
 namespace casemire {
 
 namespace {
+
+using media::FramePtr;
+using media::make_frame;
 
 constexpr long long MAX_VALID_FRAME_COUNT = 100000000;
 constexpr auto OPEN_COUNT_STOP_TIMEOUT = std::chrono::milliseconds(2000);
@@ -30,311 +31,8 @@ constexpr int MAX_SEEK_RETRIES = 5;
 // Forward jumps up to this many frames decode on from the current frame instead of seeking: a
 // keyframe seek decodes half a keyframe interval on average and restarts the decoder's threads,
 // while decoding a few frames on (fast playback jumps 4 or 8 per tick) costs only those frames.
-// (Intra-only streams are the exception: see seek_and_read.)
+// (Intra-only streams are the exception: see read_by_time_locked.)
 constexpr int SHORT_JUMP_MAX = 16;
-
-std::string av_error_text(int error)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    return text;
-}
-
-// See the OpenCV reader: a relative name with a colon would be taken as a protocol.
-std::string local_media_path(const std::string &path)
-{
-    const std::filesystem::path p(path);
-    if (p.is_relative() && path.find(':') != std::string::npos)
-        return "./" + path;
-    return path;
-}
-
-struct FrameDeleter
-{
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-
-FramePtr make_frame()
-{
-    FramePtr f(av_frame_alloc());
-    if (!f)
-        throw std::bad_alloc();
-    return f;
-}
-
-// Demuxer and decoder of the first video stream of one file. Not thread-safe: its owner
-// serialises every call.
-class Decoder
-{
-public:
-    Decoder() = default;
-    Decoder(const Decoder &) = delete;
-    Decoder &operator=(const Decoder &) = delete;
-    ~Decoder() { close(); }
-
-    // Empty on success, else why the file cannot be decoded.
-    std::string open(const std::string &path)
-    {
-        close();
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec))
-            return "not a readable file";
-        // Only local files: a path must never make the demuxer open a network address or
-        // another protocol.
-        AVDictionary *options = nullptr;
-        av_dict_set(&options, "protocol_whitelist", "file", 0);
-        int ret = avformat_open_input(&fmt_, local_media_path(path).c_str(), nullptr, &options);
-        av_dict_free(&options);
-        if (ret < 0) {
-            fmt_ = nullptr;
-            return av_error_text(ret);
-        }
-        ret = avformat_find_stream_info(fmt_, nullptr);
-        if (ret < 0)
-            return fail(av_error_text(ret));
-        for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
-            const AVStream *s = fmt_->streams[i];
-            if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-                !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-                index_ = static_cast<int>(i);
-                break;
-            }
-        }
-        if (index_ < 0)
-            return fail("no video stream");
-        stream_ = fmt_->streams[index_];
-        const AVCodec *codec = avcodec_find_decoder(stream_->codecpar->codec_id);
-        if (!codec)
-            return fail(std::string("no decoder for codec ") +
-                        avcodec_get_name(stream_->codecpar->codec_id));
-        dec_ = avcodec_alloc_context3(codec);
-        if (!dec_)
-            return fail("cannot allocate a decoder");
-        ret = avcodec_parameters_to_context(dec_, stream_->codecpar);
-        if (ret < 0)
-            return fail(av_error_text(ret));
-        dec_->pkt_timebase = stream_->time_base;
-        // Automatic frame and slice threading: the throughput of sequential playback.
-        dec_->thread_count = 0;
-        dec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-        ret = avcodec_open2(dec_, codec, nullptr);
-        if (ret < 0)
-            return fail(av_error_text(ret));
-        packet_ = av_packet_alloc();
-        if (!packet_)
-            return fail("cannot allocate a packet");
-        start_pts_ = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
-        const AVCodecDescriptor *descriptor = avcodec_descriptor_get(codec->id);
-        intra_only_ = descriptor && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY);
-        return {};
-    }
-
-    void close()
-    {
-        av_packet_free(&packet_);
-        avcodec_free_context(&dec_);
-        if (fmt_)
-            avformat_close_input(&fmt_);
-        fmt_ = nullptr;
-        stream_ = nullptr;
-        index_ = -1;
-        draining_ = false;
-        pending_ = false;
-        start_pts_ = 0;
-        intra_only_ = false;
-    }
-
-    bool is_open() const { return dec_ != nullptr; }
-    // Every frame of the codec is a keyframe (MJPEG and the like).
-    bool intra_only() const { return intra_only_; }
-    AVFormatContext *format() const { return fmt_; }
-    AVStream *stream() const { return stream_; }
-    AVCodecContext *codec() const { return dec_; }
-    std::int64_t start_pts() const { return start_pts_; }
-
-    // Seconds from the start of the stream: recordings cut from a longer stream (MPEG-TS above all)
-    // start at a large timestamp, and frame 0 is the first frame, not timestamp 0.
-    double seconds(std::int64_t pts) const
-    {
-        return (pts - start_pts_) * av_q2d(stream_->time_base);
-    }
-    std::int64_t pts_at(double seconds) const
-    {
-        return start_pts_ +
-               static_cast<std::int64_t>(std::floor(seconds / av_q2d(stream_->time_base)));
-    }
-
-    // The next frame in presentation order. 0, AVERROR_EOF at the end of the stream, or an error.
-    int next(AVFrame *frame)
-    {
-        for (;;) {
-            const int ret = avcodec_receive_frame(dec_, frame);
-            if (ret != AVERROR(EAGAIN))
-                return ret;
-            const int fed = feed();
-            if (fed < 0)
-                return fed;
-        }
-    }
-
-    // A frame the decoder can give without reading another packet, else AVERROR(EAGAIN).
-    int receive(AVFrame *frame) { return avcodec_receive_frame(dec_, frame); }
-
-    // Backward seek to the keyframe at or before `pts` (absolute, stream time base).
-    int seek(std::int64_t pts)
-    {
-        const int ret = av_seek_frame(fmt_, index_, pts, AVSEEK_FLAG_BACKWARD);
-        if (ret >= 0)
-            reset_after_seek();
-        return ret;
-    }
-
-    // Back to the first frame. Demuxers that search by decoding time (MPEG-TS) land after the first
-    // keyframe when asked for the first presentation time, so ask for a second earlier first.
-    int seek_to_start()
-    {
-        const std::int64_t second = av_rescale_q(1, AVRational{1, 1}, stream_->time_base);
-        int ret = seek(start_pts_ - second);
-        if (ret < 0)
-            ret = seek(start_pts_);
-        if (ret < 0 && !(fmt_->iformat->flags & AVFMT_NO_BYTE_SEEK)) {
-            ret = av_seek_frame(fmt_, -1, 0, AVSEEK_FLAG_BYTE);
-            if (ret >= 0)
-                reset_after_seek();
-        }
-        return ret;
-    }
-
-private:
-    void reset_after_seek()
-    {
-        avcodec_flush_buffers(dec_);
-        draining_ = false;
-        if (pending_)
-            av_packet_unref(packet_);
-        pending_ = false;
-    }
-
-    std::string fail(std::string why)
-    {
-        close();
-        return why;
-    }
-
-    // Sends the next packet of the video stream, or the end-of-stream marker when the file ends
-    // or cannot be read further (the decoder then gives up the frames it still holds).
-    int feed()
-    {
-        if (draining_)
-            return AVERROR_EOF;
-        for (;;) {
-            if (!pending_) {
-                const int ret = av_read_frame(fmt_, packet_);
-                if (ret < 0) {
-                    draining_ = true;
-                    avcodec_send_packet(dec_, nullptr);
-                    return 0;
-                }
-                if (packet_->stream_index != index_) {
-                    av_packet_unref(packet_);
-                    continue;
-                }
-            }
-            const int ret = avcodec_send_packet(dec_, packet_);
-            if (ret == AVERROR(EAGAIN)) {
-                // The decoder wants its output taken first; this packet goes in next time.
-                pending_ = true;
-                return 0;
-            }
-            pending_ = false;
-            av_packet_unref(packet_);
-            if (ret == 0)
-                return 0;
-            if (ret == AVERROR_EOF)
-                return ret;
-            // A damaged packet: skip it, the decoder picks up again at the next good one.
-        }
-    }
-
-    AVFormatContext *fmt_ = nullptr;
-    AVCodecContext *dec_ = nullptr;
-    AVStream *stream_ = nullptr;
-    AVPacket *packet_ = nullptr;
-    int index_ = -1;
-    bool draining_ = false;
-    bool pending_ = false;
-    std::int64_t start_pts_ = 0;
-    bool intra_only_ = false;
-};
-
-// Decoded pictures to 8-bit BGR with libswscale, into a fresh image each time.
-class BgrConverter
-{
-public:
-    ~BgrConverter() { sws_freeContext(ctx_); }
-
-    bool convert(const AVFrame *frame, cv::Mat &out)
-    {
-        if (frame->width <= 0 || frame->height <= 0)
-            return false;
-        auto format = static_cast<AVPixelFormat>(frame->format);
-        int full_range = frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-        // The "J" formats are the plain ones with full-range values; naming them directly keeps
-        // libswscale from warning on every frame.
-        switch (format) {
-        case AV_PIX_FMT_YUVJ420P:
-            format = AV_PIX_FMT_YUV420P;
-            full_range = 1;
-            break;
-        case AV_PIX_FMT_YUVJ422P:
-            format = AV_PIX_FMT_YUV422P;
-            full_range = 1;
-            break;
-        case AV_PIX_FMT_YUVJ444P:
-            format = AV_PIX_FMT_YUV444P;
-            full_range = 1;
-            break;
-        case AV_PIX_FMT_YUVJ440P:
-            format = AV_PIX_FMT_YUV440P;
-            full_range = 1;
-            break;
-        case AV_PIX_FMT_YUVJ411P:
-            format = AV_PIX_FMT_YUV411P;
-            full_range = 1;
-            break;
-        default: break;
-        }
-        SwsContext *ctx = sws_getCachedContext(ctx_, frame->width, frame->height, format,
-                                               frame->width, frame->height, AV_PIX_FMT_BGR24,
-                                               SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!ctx)
-            return false;
-        const int colorspace =
-            frame->colorspace == AVCOL_SPC_UNSPECIFIED || frame->colorspace == AVCOL_SPC_RGB
-                ? SWS_CS_DEFAULT
-                : static_cast<int>(frame->colorspace);
-        if (ctx != ctx_ || colorspace != colorspace_ || full_range != full_range_) {
-            sws_setColorspaceDetails(ctx, sws_getCoefficients(colorspace), full_range,
-                                     sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-            colorspace_ = colorspace;
-            full_range_ = full_range;
-        }
-        ctx_ = ctx;
-        cv::Mat image(frame->height, frame->width, CV_8UC3);
-        uint8_t *dst[4] = {image.data, nullptr, nullptr, nullptr};
-        int dst_stride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
-        if (sws_scale(ctx_, frame->data, frame->linesize, 0, frame->height, dst, dst_stride) <= 0)
-            return false;
-        out = image;
-        return true;
-    }
-
-private:
-    SwsContext *ctx_ = nullptr;
-    int colorspace_ = -1;
-    int full_range_ = -1;
-};
 
 struct Rates
 {
@@ -359,65 +57,34 @@ Rates rates_of(const AVVideoMetadata &md, bool measured)
 
 } // namespace
 
-std::optional<std::pair<cv::Mat, double>> AVFrameCache::get(int frame_num)
-{
-    if (auto e = store_.get(frame_num))
-        return std::make_pair(e->image, e->pts);
-    return std::nullopt;
-}
-
-void AVFrameCache::put(int frame_num, const cv::Mat &frame, double pts)
-{
-    store_.put_with(frame_num, [&] { return Entry{frame.clone(), pts}; });
-}
-
-std::vector<TimedFrame> AVFrameCache::get_nearby(int frame_num, int range_size) const
-{
-    std::vector<TimedFrame> out;
-    for (auto &[n, e] : store_.entries_between(frame_num - range_size, frame_num + range_size))
-        out.push_back({n, std::move(e.image), e.pts});
-    return out;
-}
-
-bool is_ffmpeg_available()
-{
-    // Checked once: the libraries found at run time must be the major versions this program was
-    // built against.
-    static const bool available = (avformat_version() >> 16) == LIBAVFORMAT_VERSION_MAJOR &&
-                                  (avcodec_version() >> 16) == LIBAVCODEC_VERSION_MAJOR &&
-                                  (swscale_version() >> 16) == LIBSWSCALE_VERSION_MAJOR &&
-                                  (avutil_version() >> 16) == LIBAVUTIL_VERSION_MAJOR;
-    return available;
-}
-
-struct AVVideoReader::Impl
+struct AVVideoReader::Impl final : detail::ReaderCore
 {
     explicit Impl(int cache_size)
-        : cache(cache_size), log(logging::get_logger("playback.av_video_reader")),
-          frame(make_frame()), last(make_frame()), held(make_frame())
-    {}
+        : ReaderCore("playback.av_video_reader", COUNT_REPORT_EVERY)
+        , cache(cache_size)
+        , frame(make_frame())
+        , last(make_frame())
+        , held(make_frame())
+    {
+    }
 
-    // Re-entrant: guards the decoder, position, generation and the publication of metadata.
-    std::recursive_mutex lock;
-    Decoder decoder;
-    BgrConverter converter;
-    std::atomic<AVVideoMetadataPtr> meta;
+    media::VideoDecoder decoder;
+    media::PictureConverter converter;
     AVFrameCache cache;
-    std::atomic<bool> open{false};
     // Number of the frame the decoder returned last; -1 when not tracked.
     int position = -1;
     // Number of the frame decoded before it: the numbers after this one up to `position` have no
     // frame of their own (frames lost to damage, a slow stretch of a variable-rate file), and the
-    // frame at `position`, kept in `held`, is the first frame at or after them.
+    // frame at `position`, kept in `held`, is the first frame at or after them. (Numbering by time
+    // only: with an index every number has a picture of its own.)
     int before_position = -1;
     // Time in seconds of the frame most recently reached by a seek.
     double last_pts_time = -1.0;
     // The published count and duration were measured (by counting, or by an earlier count the
     // project cached), so frame count / duration is the rate frames are numbered at.
     std::atomic<bool> measured{false};
-    std::uint64_t generation = 0;
-    detail::FrameCountThread counting;
-    std::shared_ptr<spdlog::logger> log;
+    // Recognises decoded pictures against the index.
+    media::PictureLocator locator;
     FramePtr frame;
     FramePtr last;
     FramePtr held;
@@ -435,10 +102,14 @@ struct AVVideoReader::Impl
         av_frame_unref(held.get());
         av_frame_ref(held.get(), f);
     }
+    bool to_bgr(const AVFrame *f, cv::Mat &out)
+    {
+        return converter.convert(f, out, decoder.info().rotation);
+    }
 
     Rates rates() const
     {
-        const auto md = meta.load();
+        const auto md = std::dynamic_pointer_cast<const AVVideoMetadata>(meta.load());
         return md ? rates_of(*md, measured) : Rates{30.0, 30.0};
     }
 
@@ -455,12 +126,77 @@ struct AVVideoReader::Impl
         return decoder.seconds(f->best_effort_timestamp);
     }
 
+    // Numbering by time.
     bool seek_or_start(std::int64_t pts);
     template<typename Reached>
     bool land(double seconds, Reached &&reached);
     std::optional<cv::Mat> decode_through(int target, const Rates &r, bool regular,
                                           std::string *error);
-    std::optional<cv::Mat> seek_and_read(int target, const AVVideoMetadata &md);
+    std::optional<cv::Mat> read_by_time_locked(int target, const AVVideoMetadata &md);
+
+    // Numbering by the index.
+    bool seek_indexed_locked(int target);
+    bool decode_on_indexed_locked(int until, int cache_from, int cache_to, int *cached);
+    std::optional<cv::Mat> read_indexed_locked(int target);
+    int prefetch_indexed_locked(int lower, int upper);
+
+    // ReaderCore
+    detail::OpenedFile open_file_locked(const std::string &path,
+                                        const detail::OpenRequest &request) override;
+    void log_opened(const VideoMetadata &md) override
+    {
+        log->info("Opened video: {} ({}x{}, {} frames @ {:.2f} fps, {:.2f}s)", md.path, md.width,
+                  md.height, md.total_frames, md.fps, md.duration);
+    }
+    void close_file_locked() override
+    {
+        decoder.close();
+        forget_position();
+        last_pts_time = -1.0;
+        locator.set_index(nullptr);
+    }
+    bool refresh_locked(const VideoMetadata &md) override;
+    void forget_position_locked() override
+    {
+        forget_position();
+        last_pts_time = -1.0;
+    }
+    std::optional<cv::Mat> read_locked(int frame_num, const VideoMetadata &md) override
+    {
+        if (!decoder.is_open())
+            return std::nullopt;
+        if (index)
+            return read_indexed_locked(frame_num);
+        return read_by_time_locked(frame_num, static_cast<const AVVideoMetadata &>(md));
+    }
+    std::optional<NumberedFrame>
+    read_at_time_without_index_locked(double seconds, const VideoMetadata &md) override;
+    int prefetch_locked(int lower, int upper, const VideoMetadata &md) override;
+    std::shared_ptr<VideoMetadata>
+    indexed_metadata(const VideoMetadata &md, const FrameIndexPtr &idx, bool counted) override;
+    std::optional<detail::FallbackCount>
+    count_without_index(const std::string &path, detail::FrameCountTask &task,
+                        const std::function<void(int)> &progress) override;
+    std::shared_ptr<VideoMetadata> counted_metadata(const VideoMetadata &md,
+                                                    const detail::FallbackCount &count) override;
+    void log_counted(const VideoMetadata &md) override
+    {
+        const auto &av = static_cast<const AVVideoMetadata &>(md);
+        log->info("Frame count complete: {} frames, duration: {:.2f}s, keyframe interval: ~{}",
+                  av.total_frames, av.duration, av.keyframe_interval);
+    }
+    double time_rate(const VideoMetadata &) const override { return rates().effective; }
+
+    std::optional<cv::Mat> cache_get(int frame_num) override
+    {
+        if (auto hit = cache.get(frame_num))
+            return hit->first;
+        return std::nullopt;
+    }
+    void cache_clear() override { cache.clear(); }
+    int cache_size() const override { return cache.size(); }
+    int cache_capacity() const override { return cache.max_size(); }
+    void set_cache_capacity(int capacity) override { cache.set_max_size(capacity); }
 };
 
 // Seeks to the keyframe at or before `pts`, or to the start of the stream when that fails.
@@ -469,11 +205,11 @@ bool AVVideoReader::Impl::seek_or_start(std::int64_t pts)
     const int ret = pts <= decoder.start_pts() ? decoder.seek_to_start() : decoder.seek(pts);
     if (ret >= 0)
         return true;
-    log->warn("Seek failed: {}, trying from start", av_error_text(ret));
+    log->warn("Seek failed: {}, trying from start", media::av_error_text(ret));
     const int ret2 = decoder.seek_to_start();
     if (ret2 >= 0)
         return true;
-    log->error("Seek to start also failed: {}", av_error_text(ret2));
+    log->error("Seek to start also failed: {}", media::av_error_text(ret2));
     return false;
 }
 
@@ -511,7 +247,7 @@ std::optional<cv::Mat> AVVideoReader::Impl::decode_through(int target, const Rat
     while (position < target) {
         const int ret = decoder.next(frame.get());
         if (ret < 0) {
-            *error = av_error_text(ret);
+            *error = media::av_error_text(ret);
             return std::nullopt;
         }
         // Counted on from the previous frame, unless the timestamp shows frames missing in
@@ -528,7 +264,7 @@ std::optional<cv::Mat> AVVideoReader::Impl::decode_through(int target, const Rat
     }
     // The held frame is the first picture at or after the target, which it answers.
     cv::Mat image;
-    if (!converter.convert(held.get(), image)) {
+    if (!to_bgr(held.get(), image)) {
         *error = "conversion failed";
         return std::nullopt;
     }
@@ -536,7 +272,8 @@ std::optional<cv::Mat> AVVideoReader::Impl::decode_through(int target, const Rat
     return image;
 }
 
-std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVideoMetadata &md)
+std::optional<cv::Mat> AVVideoReader::Impl::read_by_time_locked(int target,
+                                                                const AVVideoMetadata &md)
 {
     const Rates r = rates_of(md, measured);
     if (std::abs(r.effective - r.nominal) > 0.5)
@@ -547,7 +284,7 @@ std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVi
     // The held frame answers the numbers between the frame before it and its own.
     if (position >= 0 && target <= position && target > before_position && held->data[0]) {
         cv::Mat image;
-        if (converter.convert(held.get(), image)) {
+        if (to_bgr(held.get(), image)) {
             cache.put(target, image, time_of(held.get(), position, r.effective));
             return image;
         }
@@ -596,7 +333,7 @@ std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVi
         const double time = time_of(frame.get(), running, r.effective);
         if (running >= target) {
             cv::Mat image;
-            if (converter.convert(frame.get(), image)) {
+            if (to_bgr(frame.get(), image)) {
                 hold(frame.get(), running,
                      have_last ? std::min(last_number, target - 1) : target - 1);
                 last_pts_time = time;
@@ -605,7 +342,7 @@ std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVi
             }
         } else if (caching) {
             cv::Mat image;
-            if (converter.convert(frame.get(), image))
+            if (to_bgr(frame.get(), image))
                 cache.put(running, image, time);
         }
         av_frame_unref(last.get());
@@ -622,7 +359,7 @@ std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVi
         if (ret == AVERROR_EOF)
             break;
         if (ret < 0) {
-            log->warn("Error reading frames during seek: {}", av_error_text(ret));
+            log->warn("Error reading frames during seek: {}", media::av_error_text(ret));
             break;
         }
         // Numbers come from the timestamps: on a variable-rate file two close frames can share
@@ -631,7 +368,7 @@ std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVi
     }
 
     cv::Mat image;
-    if (have_last && converter.convert(last.get(), image)) {
+    if (have_last && to_bgr(last.get(), image)) {
         // The stream ended (or broke off) before the target: answer with the nearest earlier
         // frame reached rather than with nothing.
         hold(last.get(), last_number, last_number - 1);
@@ -643,379 +380,475 @@ std::optional<cv::Mat> AVVideoReader::Impl::seek_and_read(int target, const AVVi
     return std::nullopt;
 }
 
-AVVideoReader::AVVideoReader(int cache_size)
+// ---------------------------------------------------------------------------------------------
+// Numbering by the index
+
+// Seeks to the keyframe at or before `target` and holds the first picture decoded there.
+bool AVVideoReader::Impl::seek_indexed_locked(int target)
+{
+    if (locator.index() != index)
+        locator.set_index(index);
+    log->debug("Seeking for frame {}: keyframe at or before {:.3f}s", target,
+               index->seconds(target));
+    const auto first = media::seek_to_picture(decoder, locator, target, frame.get());
+    if (!first) {
+        forget_position();
+        return false;
+    }
+    hold(frame.get(), *first, *first - 1);
+    last_pts_time = index->seconds(*first);
+    return true;
+}
+
+// Decodes on from the held picture until one numbered `until` or more is held, caching (and
+// counting in `cached`) the pictures numbered cache_from..cache_to on the way. False when the
+// stream ends or breaks off first.
+bool AVVideoReader::Impl::decode_on_indexed_locked(int until, int cache_from, int cache_to,
+                                                   int *cached)
+{
+    auto keep = [&] {
+        if (position < cache_from || position > cache_to || position >= until)
+            return;
+        cv::Mat image;
+        if (to_bgr(held.get(), image)) {
+            cache.put(position, image, index->seconds(position));
+            if (cached)
+                ++*cached;
+        }
+    };
+    keep();
+    while (position < until) {
+        const int ret = decoder.next(frame.get());
+        if (ret < 0) {
+            if (ret != AVERROR_EOF)
+                log->warn("Error reading frames: {}", media::av_error_text(ret));
+            return false;
+        }
+        const int number = locator.identify(frame.get());
+        before_position = position;
+        position = number;
+        av_frame_unref(held.get());
+        av_frame_move_ref(held.get(), frame.get());
+        keep();
+    }
+    return true;
+}
+
+std::optional<cv::Mat> AVVideoReader::Impl::read_indexed_locked(int target)
+{
+    if (target >= index->count())
+        return std::nullopt;
+    const bool have_held = position >= 0 && held->data[0];
+    // Decoding on from the held picture is cheaper than a seek when the target lies in the same
+    // keyframe group (the seek would restart at or before the held picture) or only a few
+    // pictures ahead. On an intra-only stream a seek lands on the target itself.
+    const bool ahead =
+        have_held && target > position &&
+        ((target - position <= SHORT_JUMP_MAX && !decoder.info().intra_only) ||
+         index->keyframe_at_or_before(target) == index->keyframe_at_or_before(position));
+    bool sought = false;
+    if (!(have_held && target == position) && !ahead) {
+        if (!seek_indexed_locked(target)) {
+            log->warn("Failed to read frame {}", target);
+            return std::nullopt;
+        }
+        sought = true;
+    }
+    const bool caching = sought && cache.max_size() > 0;
+    const bool reached =
+        decode_on_indexed_locked(target, caching ? 0 : 1, caching ? target - 1 : 0, nullptr);
+    if (!reached) {
+        if (position >= 0 && position < target && held->data[0]) {
+            // The stream ended (or broke off) before the target: answer with the nearest earlier
+            // picture reached rather than with nothing.
+            cv::Mat image;
+            if (to_bgr(held.get(), image))
+                return image;
+        }
+        forget_position();
+        log->warn("Failed to read frame {}", target);
+        return std::nullopt;
+    }
+    if (position != target) {
+        // The decoder gave no picture for this number (damage).
+        log->warn("Frame {} could not be decoded", target);
+        return std::nullopt;
+    }
+    cv::Mat image;
+    if (!to_bgr(held.get(), image)) {
+        forget_position();
+        return std::nullopt;
+    }
+    cache.put(target, image, index->seconds(target));
+    return image;
+}
+
+int AVVideoReader::Impl::prefetch_indexed_locked(int lower, int upper)
+{
+    upper = std::min(upper, index->count() - 1);
+    if (upper < lower)
+        return 0;
+    const bool have_held = position >= 0 && held->data[0];
+    const bool reuse =
+        have_held && position <= lower &&
+        (index->keyframe_at_or_before(lower) == index->keyframe_at_or_before(position) ||
+         lower - position <= SHORT_JUMP_MAX);
+    if (!reuse && !seek_indexed_locked(lower))
+        return 0;
+    int cached = 0;
+    // The held picture itself when it lies in the range.
+    if (position >= lower && position <= upper) {
+        cv::Mat image;
+        if (to_bgr(held.get(), image)) {
+            cache.put(position, image, index->seconds(position));
+            ++cached;
+        }
+    }
+    if (position < upper &&
+        !decode_on_indexed_locked(upper, std::max(lower, position + 1), upper, &cached)) {
+        forget_position();
+        return cached;
+    }
+    if (position == upper && cached < upper - lower + 1) {
+        cv::Mat image;
+        if (to_bgr(held.get(), image)) {
+            cache.put(position, image, index->seconds(position));
+            ++cached;
+        }
+    }
+    return cached;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ReaderCore hooks
+
+detail::OpenedFile AVVideoReader::Impl::open_file_locked(const std::string &video_path,
+                                                         const detail::OpenRequest &request)
+{
+    detail::OpenedFile opened;
+    last_pts_time = -1.0;
+    locator.set_index(nullptr);
+    const std::string error = decoder.open(video_path);
+    if (!error.empty()) {
+        opened.error = error;
+        return opened;
+    }
+    const media::StreamInfo &info = decoder.info();
+    auto md = std::make_shared<AVVideoMetadata>();
+    md->path = video_path;
+    md->width = info.width;
+    md->height = info.height;
+    md->time_base = info.time_base;
+    md->codec = info.codec_name.empty() ? "unknown" : info.codec_name;
+
+    double fps = info.average_fps > 0 ? info.average_fps : 30.0;
+    if (fps <= 0 || fps > 1000) {
+        fps = info.guessed_fps > 0 ? info.guessed_fps : 30.0;
+        if (fps <= 0 || fps > 1000)
+            fps = 30.0;
+    }
+    md->is_variable_fps = info.average_fps > 0 && info.base_fps > 0 &&
+                          std::abs(info.average_fps - info.base_fps) > 0.5;
+
+    double duration = 0.0;
+    if (info.duration_pts > 0) {
+        md->duration_pts = info.duration_pts;
+        duration =
+            info.duration_pts * (static_cast<double>(info.time_base.first) / info.time_base.second);
+        log->debug("Duration from stream: {:.2f}s", duration);
+    } else if (info.container_duration > 0) {
+        duration = info.container_duration;
+        log->debug("Duration from container: {:.2f}s", duration);
+    }
+    long long total = info.header_frames > 0 ? info.header_frames : 0;
+
+    bool count_invalid = false;
+    if (request.cached_pair()) {
+        fps = *request.cached_fps;
+        total = *request.cached_total_frames;
+        if (duration <= 0 && request.cached_duration && *request.cached_duration > 0) {
+            duration = *request.cached_duration;
+            log->info("Using cached duration: {:.2f}s (file had no duration metadata)", duration);
+        }
+        log->info("Using cached metadata: {} frames @ {:.2f} fps, duration: {:.2f}s", total, fps,
+                  duration);
+    } else {
+        count_invalid = total <= 0 || total > MAX_VALID_FRAME_COUNT;
+        if (count_invalid) {
+            total = 0;
+            if (duration > 0 && fps > 0) {
+                total = std::min<long long>(static_cast<long long>(duration * fps),
+                                            MAX_VALID_FRAME_COUNT);
+                log->info("Estimated frame count from duration: {} ({:.2f}s @ {:.2f} fps)", total,
+                          duration, fps);
+            }
+        }
+    }
+    md->fps = fps;
+    md->total_frames = static_cast<int>(total);
+    md->duration = duration;
+    md->keyframe_interval = DEFAULT_KEYFRAME_INTERVAL;
+    md->frame_count_estimated = count_invalid;
+    measured = request.cached_pair();
+    opened.metadata = md;
+    opened.count_invalid = count_invalid;
+    return opened;
+}
+
+bool AVVideoReader::Impl::refresh_locked(const VideoMetadata &md)
+{
+    log->info("Reopening video: {}", md.path);
+    forget_position();
+    last_pts_time = -1.0;
+    const std::string error = decoder.open(md.path);
+    if (!error.empty()) {
+        log->error("Failed to reopen video: {} - {}", md.path, error);
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<VideoMetadata> AVVideoReader::Impl::indexed_metadata(const VideoMetadata &md,
+                                                                     const FrameIndexPtr &idx,
+                                                                     bool counted)
+{
+    auto indexed = std::make_shared<AVVideoMetadata>(static_cast<const AVVideoMetadata &>(md));
+    indexed->total_frames = idx->count();
+    const double calculated = indexed->fps > 0 ? indexed->total_frames / indexed->fps : 0.0;
+    const double duration = idx->duration();
+    if (counted && std::abs(duration - calculated) > 1.0)
+        log->info("Using PTS-based duration: {:.2f}s vs calculated: {:.2f}s", duration, calculated);
+    indexed->duration = duration;
+    indexed->frame_index = idx;
+    indexed->frame_count_estimated = false;
+    if (counted)
+        indexed->keyframe_interval = idx->keyframe_interval();
+    measured = true;
+    return indexed;
+}
+
+std::optional<detail::FallbackCount>
+AVVideoReader::Impl::count_without_index(const std::string &path, detail::FrameCountTask &task,
+                                         const std::function<void(int)> &progress)
+{
+    media::VideoDecoder counter;
+    const std::string error = counter.open(path);
+    if (!error.empty()) {
+        log->error("Failed to open video for frame counting: {} - {}", path, error);
+        return std::nullopt;
+    }
+    const auto md = meta.load();
+    const double nominal_fps = md ? md->fps : 0.0;
+    const auto time_base = counter.info().time_base;
+    FramePtr counted_frame = make_frame();
+    int count = 0;
+    int keyframes = 0;
+    int last_report = 0;
+    std::int64_t first_pts = AV_NOPTS_VALUE;
+    std::int64_t latest_pts = AV_NOPTS_VALUE;
+    // Steps between consecutive timestamps, and how many of them are one nominal frame.
+    const double frame_step =
+        nominal_fps > 0 ? time_base.second / (nominal_fps * time_base.first) : 0.0;
+    int steps = 0;
+    int regular_steps = 0;
+    for (;;) {
+        const int ret = counter.next(counted_frame.get());
+        if (ret == AVERROR_EOF)
+            break;
+        if (ret < 0) {
+            log->warn("Error during frame counting: {}", media::av_error_text(ret));
+            break;
+        }
+        if (task.cancelled)
+            break;
+        ++count;
+        const std::int64_t pts = counted_frame->best_effort_timestamp;
+        if (pts != AV_NOPTS_VALUE) {
+            if (first_pts == AV_NOPTS_VALUE) {
+                first_pts = pts;
+            } else {
+                const double step = static_cast<double>(pts - latest_pts);
+                ++steps;
+                if (step >= 0.75 * frame_step && step <= 1.25 * frame_step)
+                    ++regular_steps;
+            }
+            latest_pts = pts;
+        }
+        if (counted_frame->key_frame)
+            ++keyframes;
+        av_frame_unref(counted_frame.get());
+        if (count - last_report >= COUNT_REPORT_EVERY) {
+            last_report = count;
+            progress(count);
+        }
+    }
+    counter.close();
+    if (task.cancelled) {
+        log->info("Frame counting cancelled at {} frames", count);
+        return std::nullopt;
+    }
+    detail::FallbackCount result;
+    result.total = count;
+    result.keyframe_interval = keyframes > 1 ? count / keyframes : DEFAULT_KEYFRAME_INTERVAL;
+    const double tb = static_cast<double>(time_base.first) / time_base.second;
+    // A constant-rate stream whose timestamps skip frames lost to damage keeps its numbering by
+    // time, so every frame after the loss stays reachable under its own number: the count covers
+    // the whole timestamp span.
+    if (steps > 0 && regular_steps >= 0.9 * steps && nominal_fps > 0 &&
+        latest_pts != AV_NOPTS_VALUE) {
+        const int slots =
+            static_cast<int>(std::llround((latest_pts - first_pts) * tb * nominal_fps)) + 1;
+        if (slots > result.total) {
+            log->info("Timestamps show {} frames missing; numbering {} frames",
+                      slots - result.total, slots);
+            result.total = slots;
+        }
+    }
+    const double calculated = nominal_fps > 0 ? result.total / nominal_fps : 0.0;
+    double duration = calculated;
+    if (first_pts != AV_NOPTS_VALUE && latest_pts != AV_NOPTS_VALUE) {
+        const double pts_duration =
+            (latest_pts - first_pts) * tb + (nominal_fps > 0 ? 1.0 / nominal_fps : 0.0);
+        if (std::abs(pts_duration - calculated) > 1.0) {
+            log->info("Using PTS-based duration: {:.2f}s vs calculated: {:.2f}s", pts_duration,
+                      calculated);
+            duration = pts_duration;
+        }
+    }
+    result.duration = duration;
+    return result;
+}
+
+std::shared_ptr<VideoMetadata>
+AVVideoReader::Impl::counted_metadata(const VideoMetadata &md, const detail::FallbackCount &count)
+{
+    auto counted = std::make_shared<AVVideoMetadata>(static_cast<const AVVideoMetadata &>(md));
+    counted->total_frames = count.total;
+    counted->duration = count.duration.value_or(md.fps > 0 ? count.total / md.fps : 0.0);
+    counted->keyframe_interval = count.keyframe_interval.value_or(DEFAULT_KEYFRAME_INTERVAL);
+    counted->frame_count_estimated = false;
+    measured = true;
+    return counted;
+}
+
+std::optional<NumberedFrame>
+AVVideoReader::Impl::read_at_time_without_index_locked(double timestamp_seconds,
+                                                       const VideoMetadata &)
+{
+    if (!decoder.is_open())
+        return std::nullopt;
+    const Rates r = rates();
+    const std::int64_t target_pts = decoder.pts_at(timestamp_seconds);
+    const int fallback_number = detail::time_to_frame_index(timestamp_seconds, r.effective);
+    const bool landed = land(timestamp_seconds, [&](const AVFrame *f) {
+        return f->best_effort_timestamp != AV_NOPTS_VALUE && f->best_effort_timestamp > target_pts;
+    });
+    if (!landed) {
+        log->warn("read_frame_at_timestamp: seek to {:.3f}s failed: {}", timestamp_seconds,
+                  "no frame decoded");
+        forget_position();
+        return std::nullopt;
+    }
+    // Only the frames of the first packet that gives any: the keyframe at or before the time, or
+    // the frame at the time when that packet already reaches it.
+    std::optional<NumberedFrame> candidate;
+    for (;;) {
+        AVFrame *f = frame.get();
+        const int number = number_of(f, r.effective, fallback_number);
+        cv::Mat image;
+        if (to_bgr(f, image)) {
+            const double time = time_of(f, number, r.effective);
+            if (f->best_effort_timestamp != AV_NOPTS_VALUE &&
+                f->best_effort_timestamp >= target_pts) {
+                hold(f, number, number - 1);
+                last_pts_time = time;
+                cache.put(number, image, time);
+                return NumberedFrame{number, image};
+            }
+            candidate = NumberedFrame{number, image};
+            av_frame_unref(last.get());
+            av_frame_ref(last.get(), f);
+        }
+        const int ret = decoder.receive(f);
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+            break;
+        if (ret < 0) {
+            log->warn("read_frame_at_timestamp: error reading frames: {}",
+                      media::av_error_text(ret));
+            break;
+        }
+    }
+    if (!candidate) {
+        forget_position();
+        return std::nullopt;
+    }
+    hold(last.get(), candidate->frame_num, candidate->frame_num - 1);
+    return candidate;
+}
+
+int AVVideoReader::Impl::prefetch_locked(int lower, int upper, const VideoMetadata &)
+{
+    if (!decoder.is_open())
+        return 0;
+    if (index)
+        return prefetch_indexed_locked(lower, upper);
+    int cached = 0;
+    const Rates r = rates();
+    const double seek_time = (lower + 0.5) / r.effective;
+    const int seek_number = detail::time_to_frame_index(seek_time, r.effective);
+    if (!land(seek_time,
+              [&](const AVFrame *f) { return number_of(f, r.effective, seek_number) > lower; })) {
+        forget_position();
+        return 0;
+    }
+    int running = number_of(frame.get(), r.effective, seek_number);
+    int before = lower - 1;
+    for (;;) {
+        if (running >= lower && running <= upper) {
+            cv::Mat image;
+            if (to_bgr(frame.get(), image)) {
+                cache.put(running, image, time_of(frame.get(), running, r.effective));
+                ++cached;
+            }
+        }
+        if (running >= upper)
+            break;
+        if (decoder.next(frame.get()) < 0) {
+            forget_position();
+            return cached;
+        }
+        before = running;
+        running = number_of(frame.get(), r.effective, running + 1);
+    }
+    // The decoder moved: record where, so the next sequential read continues from the truth.
+    hold(frame.get(), running, std::min(before, running - 1));
+    return cached;
+}
+
+// ---------------------------------------------------------------------------------------------
+// AVVideoReader
+
+namespace {
+std::shared_ptr<AVVideoReader::Impl> make_av_impl(int cache_size)
 {
     if (!is_ffmpeg_available())
         throw std::runtime_error("FFmpeg libraries are not available");
-    d_ = std::make_shared<Impl>(cache_size);
+    return std::make_shared<AVVideoReader::Impl>(cache_size);
 }
+} // namespace
 
-AVVideoReader::~AVVideoReader()
+AVVideoReader::AVVideoReader(int cache_size)
+    : AVVideoReader(make_av_impl(cache_size))
 {
-    close();
 }
 
-bool AVVideoReader::open(const std::string &video_path, bool count_frames_if_invalid,
-                         std::optional<double> cached_fps, std::optional<int> cached_total_frames,
-                         std::optional<double> cached_duration)
+AVVideoReader::AVVideoReader(std::shared_ptr<Impl> d)
+    : ReaderBase(d, OPEN_COUNT_STOP_TIMEOUT, CLOSE_COUNT_STOP_TIMEOUT)
+    , d_(std::move(d))
 {
-    d_->counting.stop(OPEN_COUNT_STOP_TIMEOUT);
-
-    bool start_count = false;
-    std::uint64_t generation = 0;
-    AVRational time_base{1, 1};
-    double nominal_fps = 0.0;
-    {
-        std::lock_guard lock(d_->lock);
-        if (d_->decoder.is_open()) {
-            d_->decoder.close();
-            d_->cache.clear();
-        }
-        d_->forget_position();
-        d_->last_pts_time = -1.0;
-        generation = ++d_->generation;
-
-        const std::string error = d_->decoder.open(video_path);
-        if (!error.empty()) {
-            d_->log->error("Failed to open video: {} - {}", video_path, error);
-            d_->meta.store(nullptr);
-            d_->open = false;
-            return false;
-        }
-        const AVStream *stream = d_->decoder.stream();
-        AVFormatContext *format = d_->decoder.format();
-        time_base = stream->time_base;
-
-        auto md = std::make_shared<AVVideoMetadata>();
-        md->path = video_path;
-        md->width = stream->codecpar->width;
-        md->height = stream->codecpar->height;
-        md->time_base = {time_base.num, time_base.den};
-        md->codec = d_->decoder.codec() && d_->decoder.codec()->codec
-                        ? d_->decoder.codec()->codec->name
-                        : "unknown";
-
-        const AVRational avg = stream->avg_frame_rate;
-        const bool avg_set = avg.num > 0 && avg.den > 0;
-        double fps = avg_set ? av_q2d(avg) : 30.0;
-        if (fps <= 0 || fps > 1000) {
-            const AVRational guess =
-                av_guess_frame_rate(format, const_cast<AVStream *>(stream), nullptr);
-            fps = guess.num > 0 && guess.den > 0 ? av_q2d(guess) : 30.0;
-            if (fps <= 0 || fps > 1000)
-                fps = 30.0;
-        }
-        const AVRational base = stream->r_frame_rate;
-        md->is_variable_fps =
-            avg_set && base.num > 0 && base.den > 0 && std::abs(av_q2d(avg) - av_q2d(base)) > 0.5;
-
-        double duration = 0.0;
-        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-            md->duration_pts = stream->duration;
-            duration = stream->duration * av_q2d(time_base);
-            d_->log->debug("Duration from stream: {:.2f}s", duration);
-        } else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
-            duration = format->duration / 1000000.0;
-            d_->log->debug("Duration from container: {:.2f}s", duration);
-        }
-        long long total = stream->nb_frames > 0 ? stream->nb_frames : 0;
-
-        const bool use_cached =
-            cached_fps && *cached_fps > 0 && cached_total_frames && *cached_total_frames > 0;
-        bool count_invalid = false;
-        if (use_cached) {
-            fps = *cached_fps;
-            total = *cached_total_frames;
-            if (duration <= 0 && cached_duration && *cached_duration > 0) {
-                duration = *cached_duration;
-                d_->log->info("Using cached duration: {:.2f}s (file had no duration metadata)",
-                              duration);
-            }
-            d_->log->info("Using cached metadata: {} frames @ {:.2f} fps, duration: {:.2f}s", total,
-                          fps, duration);
-        } else {
-            count_invalid = total <= 0 || total > MAX_VALID_FRAME_COUNT;
-            if (count_invalid) {
-                total = 0;
-                if (duration > 0 && fps > 0) {
-                    total = std::min<long long>(static_cast<long long>(duration * fps),
-                                                MAX_VALID_FRAME_COUNT);
-                    d_->log->info("Estimated frame count from duration: {} ({:.2f}s @ {:.2f} fps)",
-                                  total, duration, fps);
-                }
-            }
-        }
-        md->fps = fps;
-        nominal_fps = fps;
-        md->total_frames = static_cast<int>(total);
-        md->duration = duration;
-        md->keyframe_interval = DEFAULT_KEYFRAME_INTERVAL;
-        md->frame_count_estimated = count_invalid;
-
-        d_->measured = use_cached;
-        d_->meta.store(md);
-        d_->open = true;
-        d_->log->info("Opened video: {} ({}x{}, {} frames @ {:.2f} fps, {:.2f}s)", video_path,
-                      md->width, md->height, md->total_frames, md->fps, md->duration);
-        start_count = count_invalid && count_frames_if_invalid && !use_cached;
-    }
-
-    if (start_count) {
-        auto d = d_;
-        const FrameCountProgressSlot progress = on_frame_count_progress;
-        const FrameCountCompleteSlot complete = on_frame_count_complete;
-        d_->counting.start([d, path = video_path, generation, time_base, nominal_fps, progress,
-                            complete](const std::shared_ptr<detail::FrameCountTask> &task) {
-            d->log->info("Starting frame count for: {}", path);
-            Decoder decoder;
-            const std::string error = decoder.open(path);
-            if (!error.empty()) {
-                d->log->error("Failed to open video for frame counting: {} - {}", path, error);
-                task->counting = false;
-                return;
-            }
-            FramePtr frame = make_frame();
-            int count = 0;
-            int keyframes = 0;
-            int last_report = 0;
-            std::int64_t first_pts = AV_NOPTS_VALUE;
-            std::int64_t latest_pts = AV_NOPTS_VALUE;
-            // Steps between consecutive timestamps, and how many of them are one nominal frame.
-            const double frame_step =
-                nominal_fps > 0 ? time_base.den / (nominal_fps * time_base.num) : 0.0;
-            int steps = 0;
-            int regular_steps = 0;
-            for (;;) {
-                const int ret = decoder.next(frame.get());
-                if (ret == AVERROR_EOF)
-                    break;
-                if (ret < 0) {
-                    d->log->warn("Error during frame counting: {}", av_error_text(ret));
-                    break;
-                }
-                if (task->cancelled)
-                    break;
-                ++count;
-                const std::int64_t pts = frame->best_effort_timestamp;
-                if (pts != AV_NOPTS_VALUE) {
-                    if (first_pts == AV_NOPTS_VALUE) {
-                        first_pts = pts;
-                    } else {
-                        const double step = static_cast<double>(pts - latest_pts);
-                        ++steps;
-                        if (step >= 0.75 * frame_step && step <= 1.25 * frame_step)
-                            ++regular_steps;
-                    }
-                    latest_pts = pts;
-                }
-                if (frame->key_frame)
-                    ++keyframes;
-                av_frame_unref(frame.get());
-                if (count - last_report >= COUNT_REPORT_EVERY) {
-                    last_report = count;
-                    if (auto fn = progress.current()) {
-                        const std::string text =
-                            "Counting frames: " + std::to_string(count) + "...";
-                        detail::invoke_count_callback(
-                            *task, [&] { fn(count, text); }, [](const char *) {});
-                    }
-                }
-            }
-            decoder.close();
-            if (task->cancelled) {
-                d->log->info("Frame counting cancelled at {} frames", count);
-                task->counting = false;
-                return;
-            }
-            const int keyframe_interval =
-                keyframes > 1 ? count / keyframes : DEFAULT_KEYFRAME_INTERVAL;
-            int total = count;
-            {
-                std::lock_guard lock(d->lock);
-                const auto md = d->meta.load();
-                if (!task->cancelled && d->generation == generation && md && md->path == path) {
-                    const double tb = static_cast<double>(time_base.num) / time_base.den;
-                    // A constant-rate stream whose timestamps skip frames lost to damage keeps
-                    // its numbering by time, so every frame after the loss stays reachable under
-                    // its own number: the count covers the whole timestamp span.
-                    if (steps > 0 && regular_steps >= 0.9 * steps && md->fps > 0 &&
-                        latest_pts != AV_NOPTS_VALUE) {
-                        const int slots = static_cast<int>(std::llround((latest_pts - first_pts) *
-                                                                        tb * md->fps)) +
-                                          1;
-                        if (slots > total) {
-                            d->log->info("Timestamps show {} frames missing; numbering {} frames",
-                                         slots - total, slots);
-                            total = slots;
-                        }
-                    }
-                    const double calculated = md->fps > 0 ? total / md->fps : 0.0;
-                    double duration = calculated;
-                    if (first_pts != AV_NOPTS_VALUE && latest_pts != AV_NOPTS_VALUE) {
-                        const double pts_duration =
-                            (latest_pts - first_pts) * tb + (md->fps > 0 ? 1.0 / md->fps : 0.0);
-                        if (std::abs(pts_duration - calculated) > 1.0) {
-                            d->log->info("Using PTS-based duration: {:.2f}s vs calculated: {:.2f}s",
-                                         pts_duration, calculated);
-                            duration = pts_duration;
-                        }
-                    }
-                    auto counted = std::make_shared<AVVideoMetadata>(*md);
-                    counted->total_frames = total;
-                    counted->duration = duration;
-                    counted->keyframe_interval = keyframe_interval;
-                    counted->frame_count_estimated = false;
-                    d->measured = true;
-                    d->meta.store(counted);
-                    d->log->info("Frame count complete: {} frames, duration: {:.2f}s, keyframe "
-                                 "interval: ~{}",
-                                 total, duration, keyframe_interval);
-                }
-            }
-            task->counting = false;
-            if (auto fn = complete.current())
-                detail::invoke_count_callback(
-                    *task, [&] { fn(total); },
-                    [&](const char *e) { d->log->error("Error in frame count callback: {}", e); });
-        });
-    }
-    return true;
 }
 
-void AVVideoReader::close()
-{
-    d_->counting.stop(CLOSE_COUNT_STOP_TIMEOUT);
-    std::lock_guard lock(d_->lock);
-    d_->decoder.close();
-    d_->meta.store(nullptr);
-    d_->cache.clear();
-    d_->open = false;
-    d_->forget_position();
-    d_->last_pts_time = -1.0;
-    ++d_->generation;
-}
-
-bool AVVideoReader::refresh()
-{
-    std::lock_guard lock(d_->lock);
-    const auto md = d_->meta.load();
-    if (!md)
-        return false;
-    d_->log->info("Reopening video: {}", md->path);
-    d_->forget_position();
-    d_->last_pts_time = -1.0;
-    const std::string error = d_->decoder.open(md->path);
-    if (!error.empty()) {
-        d_->log->error("Failed to reopen video: {} - {}", md->path, error);
-        return false;
-    }
-    return true;
-}
-
-std::optional<cv::Mat> AVVideoReader::read_frame(int frame_num)
-{
-    if (!d_->open || frame_num < 0)
-        return std::nullopt;
-    const auto md = d_->meta.load();
-    if (!md)
-        return std::nullopt;
-    if (md->total_frames > 0 && frame_num >= md->total_frames) {
-        d_->log->warn("read_frame({}) blocked: frame_num >= total_frames ({}), path={}", frame_num,
-                      md->total_frames, md->path);
-        return std::nullopt;
-    }
-    if (auto hit = d_->cache.get(frame_num))
-        return hit->first;
-    std::lock_guard lock(d_->lock);
-    // Whoever held the lock meanwhile (a reverse prefetch, say) may have cached this very frame.
-    if (auto hit = d_->cache.get(frame_num))
-        return hit->first;
-    const auto current = d_->meta.load();
-    if (!current || !d_->decoder.is_open())
-        return std::nullopt;
-    try {
-        return d_->seek_and_read(frame_num, *current);
-    } catch (const std::exception &e) {
-        d_->log->warn("Error reading frame {}: {}", frame_num, e.what());
-        d_->forget_position();
-        return std::nullopt;
-    }
-}
-
-std::optional<NumberedFrame> AVVideoReader::read_frame_at_timestamp(double timestamp_seconds)
-{
-    if (!d_->open || !std::isfinite(timestamp_seconds))
-        return std::nullopt;
-    std::lock_guard lock(d_->lock);
-    const auto md = d_->meta.load();
-    if (!md || !d_->decoder.is_open())
-        return std::nullopt;
-    try {
-        const Rates r = d_->rates();
-        const std::int64_t target_pts = d_->decoder.pts_at(timestamp_seconds);
-        const int fallback_number = detail::time_to_frame_index(timestamp_seconds, r.effective);
-        const bool landed = d_->land(timestamp_seconds, [&](const AVFrame *f) {
-            return f->best_effort_timestamp != AV_NOPTS_VALUE &&
-                   f->best_effort_timestamp > target_pts;
-        });
-        if (!landed) {
-            d_->log->warn("read_frame_at_timestamp: seek to {:.3f}s failed: {}", timestamp_seconds,
-                          "no frame decoded");
-            d_->forget_position();
-            return std::nullopt;
-        }
-        // Only the frames of the first packet that gives any: the keyframe at or before the time,
-        // or the frame at the time when that packet already reaches it.
-        std::optional<NumberedFrame> candidate;
-        for (;;) {
-            AVFrame *f = d_->frame.get();
-            const int number = d_->number_of(f, r.effective, fallback_number);
-            cv::Mat image;
-            if (d_->converter.convert(f, image)) {
-                const double time = d_->time_of(f, number, r.effective);
-                if (f->best_effort_timestamp != AV_NOPTS_VALUE &&
-                    f->best_effort_timestamp >= target_pts) {
-                    d_->hold(f, number, number - 1);
-                    d_->last_pts_time = time;
-                    d_->cache.put(number, image, time);
-                    return NumberedFrame{number, image};
-                }
-                candidate = NumberedFrame{number, image};
-                av_frame_unref(d_->last.get());
-                av_frame_ref(d_->last.get(), f);
-            }
-            const int ret = d_->decoder.receive(f);
-            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
-                break;
-            if (ret < 0) {
-                d_->log->warn("read_frame_at_timestamp: error reading frames: {}",
-                              av_error_text(ret));
-                break;
-            }
-        }
-        if (!candidate) {
-            d_->forget_position();
-            return std::nullopt;
-        }
-        d_->hold(d_->last.get(), candidate->frame_num, candidate->frame_num - 1);
-        return candidate;
-    } catch (const std::exception &e) {
-        d_->log->warn("read_frame_at_timestamp: error reading frames: {}", e.what());
-        d_->forget_position();
-        return std::nullopt;
-    }
-}
-
-std::optional<NumberedFrame> AVVideoReader::read_frame_at_time(double time_seconds)
-{
-    const auto md = d_->meta.load();
-    if (!d_->open || !md || md->fps <= 0 || !std::isfinite(time_seconds))
-        return std::nullopt;
-    const int frame_num = detail::time_to_frame_index(time_seconds, md->fps);
-    if (auto image = read_frame(frame_num))
-        return NumberedFrame{frame_num, *image};
-    return std::nullopt;
-}
+AVVideoReader::~AVVideoReader() = default;
 
 std::optional<int> AVVideoReader::seek_to_time(double time_seconds)
 {
@@ -1025,16 +858,26 @@ std::optional<int> AVVideoReader::seek_to_time(double time_seconds)
     const auto md = d_->meta.load();
     if (!md || !d_->decoder.is_open())
         return std::nullopt;
+    if (d_->index) {
+        // The keyframe at or before the picture shown at that time.
+        const int shown = d_->index->picture_at(std::max(0.0, time_seconds));
+        const int keyframe = d_->index->keyframes[d_->index->keyframe_at_or_before(shown)].picture;
+        if (!d_->seek_indexed_locked(keyframe)) {
+            d_->log->warn("Seek to time {}s failed: {}", time_seconds, "no frame decoded");
+            return std::nullopt;
+        }
+        return d_->position;
+    }
     const int ret = d_->decoder.seek(d_->decoder.pts_at(std::max(0.0, time_seconds)));
     if (ret < 0) {
-        d_->log->warn("Seek to time {}s failed: {}", time_seconds, av_error_text(ret));
+        d_->log->warn("Seek to time {}s failed: {}", time_seconds, media::av_error_text(ret));
         d_->forget_position();
         return std::nullopt;
     }
     const int got = d_->decoder.next(d_->frame.get());
     if (got < 0 || d_->frame->best_effort_timestamp == AV_NOPTS_VALUE) {
         if (got < 0 && got != AVERROR_EOF)
-            d_->log->warn("Seek to time {}s failed: {}", time_seconds, av_error_text(got));
+            d_->log->warn("Seek to time {}s failed: {}", time_seconds, media::av_error_text(got));
         d_->forget_position();
         return std::nullopt;
     }
@@ -1046,116 +889,9 @@ std::optional<int> AVVideoReader::seek_to_time(double time_seconds)
     return number;
 }
 
-int AVVideoReader::prefetch_frames(int start_frame, int end_frame)
-{
-    int upper = start_frame;
-    int lower = end_frame;
-    if (upper < lower)
-        std::swap(upper, lower);
-    const auto md = d_->meta.load();
-    if (!md || md->total_frames <= 0)
-        return 0;
-    upper = std::min(upper, md->total_frames - 1);
-    lower = std::max(lower, 0);
-    if (upper < lower)
-        return 0;
-    const int to_read = upper - lower + 1;
-
-    const int previous_capacity = d_->cache.max_size();
-    struct RestoreCapacity
-    {
-        AVFrameCache &cache;
-        int capacity;
-        ~RestoreCapacity() { cache.set_max_size(capacity); }
-    } restore{d_->cache, previous_capacity};
-    if (previous_capacity < to_read)
-        d_->cache.set_max_size(to_read);
-
-    std::lock_guard lock(d_->lock);
-    if (!d_->decoder.is_open())
-        return 0;
-    int cached = 0;
-    try {
-        const Rates r = d_->rates();
-        const double seek_time = (lower + 0.5) / r.effective;
-        const int seek_number = detail::time_to_frame_index(seek_time, r.effective);
-        if (!d_->land(seek_time, [&](const AVFrame *f) {
-                return d_->number_of(f, r.effective, seek_number) > lower;
-            })) {
-            d_->forget_position();
-            return 0;
-        }
-        int running = d_->number_of(d_->frame.get(), r.effective, seek_number);
-        int before = lower - 1;
-        for (;;) {
-            if (running >= lower && running <= upper) {
-                cv::Mat image;
-                if (d_->converter.convert(d_->frame.get(), image)) {
-                    d_->cache.put(running, image,
-                                  d_->time_of(d_->frame.get(), running, r.effective));
-                    ++cached;
-                }
-            }
-            if (running >= upper)
-                break;
-            if (d_->decoder.next(d_->frame.get()) < 0) {
-                d_->forget_position();
-                return cached;
-            }
-            before = running;
-            running = d_->number_of(d_->frame.get(), r.effective, running + 1);
-        }
-        // The decoder moved: record where, so the next sequential read continues from the truth.
-        d_->hold(d_->frame.get(), running, std::min(before, running - 1));
-    } catch (const std::exception &e) {
-        d_->forget_position();
-    }
-    return cached;
-}
-
-void AVVideoReader::cancel_frame_counting()
-{
-    d_->counting.cancel();
-}
-
-void AVVideoReader::clear_cache()
-{
-    d_->cache.clear();
-}
-
-bool AVVideoReader::is_open() const
-{
-    return d_->open;
-}
-
-bool AVVideoReader::is_counting_frames() const
-{
-    return d_->counting.is_counting();
-}
-
-VideoMetadataPtr AVVideoReader::metadata() const
-{
-    return d_->meta.load();
-}
-
 AVVideoMetadataPtr AVVideoReader::av_metadata() const
 {
-    return d_->meta.load();
-}
-
-int AVVideoReader::cache_size() const
-{
-    return d_->cache.size();
-}
-
-int AVVideoReader::cache_max_size() const
-{
-    return d_->cache.max_size();
-}
-
-void AVVideoReader::set_cache_max_size(int max_size)
-{
-    d_->cache.set_max_size(max_size);
+    return std::dynamic_pointer_cast<const AVVideoMetadata>(d_->meta.load());
 }
 
 AVFrameCache &AVVideoReader::cache()

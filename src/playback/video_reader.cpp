@@ -1,133 +1,24 @@
 #include "playback/video_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <opencv2/videoio/registry.hpp>
 #include <spdlog/logger.h>
 
-#include "utils/logging.h"
+#include "playback/media_decoder.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace casemire {
-
-namespace detail {
-
-namespace {
-int clamp_to_int(double x)
-{
-    constexpr double lo = std::numeric_limits<int>::min() / 2;
-    constexpr double hi = std::numeric_limits<int>::max() / 2;
-    if (!std::isfinite(x))
-        return x > 0 ? static_cast<int>(hi) : static_cast<int>(lo);
-    return static_cast<int>(std::clamp(x, lo, hi));
-}
-} // namespace
-
-int time_to_frame_index(double seconds, double rate)
-{
-    if (!(rate > 0.0) || !std::isfinite(seconds))
-        return 0;
-    // 7 / 30 * 30 may come out as 6.999999999: a millionth of a frame of slack keeps such a time
-    // on the frame it names.
-    return clamp_to_int(std::floor(seconds * rate + 1e-6));
-}
-
-int timestamp_to_frame_index(double seconds, double rate)
-{
-    if (!(rate > 0.0) || !std::isfinite(seconds))
-        return 0;
-    return clamp_to_int(std::floor(seconds * rate + 0.5));
-}
-
-FrameCountThread::~FrameCountThread()
-{
-    stop(std::chrono::milliseconds(0));
-}
-
-void FrameCountThread::start(std::function<void(const std::shared_ptr<FrameCountTask> &)> body)
-{
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable())
-        thread_.detach();
-    auto task = std::make_shared<FrameCountTask>();
-    task_ = task;
-    thread_ = std::thread([task, body = std::move(body)] {
-        try {
-            body(task);
-        } catch (...) {
-            // Nothing may leave the counting thread; the body logs its own failures.
-        }
-        task->counting = false;
-        {
-            std::lock_guard done(task->mutex);
-            task->finished = true;
-        }
-        task->finished_cv.notify_all();
-    });
-    task->thread_id = thread_.get_id();
-}
-
-void FrameCountThread::cancel()
-{
-    std::lock_guard lock(mutex_);
-    if (task_)
-        task_->cancelled = true;
-}
-
-void FrameCountThread::stop(std::chrono::milliseconds timeout)
-{
-    std::shared_ptr<FrameCountTask> task;
-    std::thread thread;
-    {
-        std::lock_guard lock(mutex_);
-        task = std::move(task_);
-        thread = std::move(thread_);
-    }
-    if (!task)
-        return;
-    task->cancelled = true;
-    if (!thread.joinable())
-        return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-        // Closed from inside one of its own callbacks: the thread ends by itself right after.
-        thread.detach();
-        return;
-    }
-    bool finished;
-    {
-        std::unique_lock lock(task->mutex);
-        finished = task->finished_cv.wait_for(lock, timeout, [&] { return task->finished; });
-    }
-    if (finished) {
-        thread.join();
-    } else {
-        // Wait for a callback that is running right now, so none runs after we return; the
-        // thread keeps its own references and stops at its next cancellation check.
-        std::lock_guard gate(task->callback_gate);
-        thread.detach();
-    }
-}
-
-bool FrameCountThread::is_counting() const
-{
-    std::lock_guard lock(mutex_);
-    return task_ && task_->counting && !task_->cancelled;
-}
-
-} // namespace detail
-
-std::set<int> FrameCache::prefetch_range(int start, int end) const
-{
-    std::set<int> missing;
-    for (int n = start; n < end; ++n)
-        if (!store_.contains(n))
-            missing.insert(n);
-    return missing;
-}
 
 namespace {
 
@@ -160,16 +51,6 @@ Rate working_rate(const VideoMetadata *md)
     return {fps, fps, false};
 }
 
-// A path as FFmpeg should see it: a relative name with a colon ("concat:a|b", "http:x") would
-// otherwise be taken as a protocol rather than a local file.
-std::string local_media_path(const std::string &path)
-{
-    const std::filesystem::path p(path);
-    if (p.is_relative() && path.find(':') != std::string::npos)
-        return "./" + path;
-    return path;
-}
-
 std::unique_ptr<cv::VideoCapture> open_capture(const std::string &path)
 {
     std::error_code ec;
@@ -181,8 +62,11 @@ std::unique_ptr<cv::VideoCapture> open_capture(const std::string &path)
         // other backend gets to guess at a damaged file).
         const int api =
             cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY;
-        if (!capture->open(local_media_path(path), api) || !capture->isOpened())
+        if (!capture->open(media::local_media_path(path), api) || !capture->isOpened())
             return nullptr;
+        // Pictures are turned upright by the reader itself, from the stream's display matrix the
+        // way players read it (this OpenCV turns quarter-turned video the wrong way round).
+        capture->set(cv::CAP_PROP_ORIENTATION_AUTO, 0);
         return capture;
     } catch (const cv::Exception &) {
         return nullptr;
@@ -198,8 +82,9 @@ bool grab(cv::VideoCapture &cap)
     }
 }
 
-// Converts the frame grabbed last into a fresh 8-bit BGR image.
-bool retrieve_bgr(cv::VideoCapture &cap, cv::Mat &out)
+// Converts the frame grabbed last into a fresh 8-bit BGR image, turned upright by `rotation`
+// (clockwise degrees).
+bool retrieve_bgr(cv::VideoCapture &cap, cv::Mat &out, int rotation)
 {
     try {
         cv::Mat frame;
@@ -213,7 +98,20 @@ bool retrieve_bgr(cv::VideoCapture &cap, cv::Mat &out)
             cv::cvtColor(frame, frame, cv::COLOR_BGRA2BGR);
         else if (frame.channels() != 3)
             return false;
-        out = frame;
+        switch (rotation) {
+        case 90:
+            cv::rotate(frame, out, cv::ROTATE_90_CLOCKWISE);
+            break;
+        case 180:
+            cv::rotate(frame, out, cv::ROTATE_180);
+            break;
+        case 270:
+            cv::rotate(frame, out, cv::ROTATE_90_COUNTERCLOCKWISE);
+            break;
+        default:
+            out = frame;
+            break;
+        }
         return true;
     } catch (const cv::Exception &) {
         return false;
@@ -274,23 +172,23 @@ std::string fourcc_text(double value)
 
 } // namespace
 
-struct VideoReader::Impl
+struct VideoReader::Impl final : detail::ReaderCore
 {
     explicit Impl(int cache_size)
-        : cache(cache_size), log(logging::get_logger("playback.video_reader"))
-    {}
+        : ReaderCore("playback.video_reader", COUNT_REPORT_EVERY)
+        , cache(cache_size)
+    {
+        warn_without_complete_callback = true;
+    }
 
-    // Guards capture, positions, generation and the publication of metadata.
-    std::mutex lock;
     std::unique_ptr<cv::VideoCapture> capture;
-    std::atomic<VideoMetadataPtr> meta;
     FrameCache cache;
-    std::atomic<bool> open{false};
     // Number of the frame the capture decoded last, its current frame (see POSITION_UNKNOWN).
     int position = POSITION_UNKNOWN;
     // Number of the frame decoded before it. The numbers after this one up to `position` have no
     // picture of their own (frames lost, or a slow stretch of a variable-rate file): the current
-    // frame is the first picture at or after them and answers them without decoding.
+    // frame is the first picture at or after them and answers them without decoding. (Numbering
+    // by time only.)
     int before_position = POSITION_UNKNOWN;
     // A decode failed (end of file, damage). OpenCV's capture can hand out stale pictures with
     // wrong times after that, so it is reopened before its next use.
@@ -299,10 +197,28 @@ struct VideoReader::Impl
     // promises more): not searched for again until the file is reopened, as playback retries a
     // failed frame on every tick and each search decodes up to the whole file.
     std::set<int> unreadable;
-    // Bumped by every open and close, so a count that finishes late never lands on another file.
-    std::uint64_t generation = 0;
-    detail::FrameCountThread counting;
-    std::shared_ptr<spdlog::logger> log;
+    // The file's rate was not believed at open: its timestamps, made from that rate, are not
+    // presentation times worth showing either.
+    bool rate_rejected = false;
+    // Clockwise degrees that turn the stored pictures upright.
+    int rotation = 0;
+    // The stream header's frame count: OpenCV refuses to decode on once its own frame counter
+    // passes it (0: no such limit).
+    std::int64_t header_frames = 0;
+
+    // Numbering by the index. OpenCV reports a decoded picture's time as (its timestamp - the
+    // stream's start) in ms; with the index that names the picture. Its seeks go by frame slots of
+    // its own rate: it seeks the demuxer to the keyframe before slot - 16, numbers the picture it
+    // lands on by that picture's slot less the slot of the first picture it ever decoded, and
+    // decodes on until its count reaches the slot asked for. `calibrated` is set once the capture
+    // has decoded its first picture (from a fresh open) and the values below are known.
+    bool calibrated = false;
+    // Slot of the first picture (OpenCV's first frame number).
+    std::int64_t first_slot = 0;
+    // Decode-order files: packets the decoder holds before a picture comes out.
+    int decode_delay = 0;
+    double capture_fps = 0.0;
+    double capture_total = 0.0;
 
     void forget_position()
     {
@@ -320,7 +236,7 @@ struct VideoReader::Impl
     bool ensure_usable_locked() { return capture && (!exhausted || reopen_locked()); }
     std::optional<int> land_locked(double at_ms, int target, double rate, bool diag,
                                    bool target_in_file);
-    std::optional<cv::Mat> read_locked(int frame_num, const VideoMetadata &md);
+    std::optional<cv::Mat> read_by_time_locked(int frame_num, const VideoMetadata &md);
     std::optional<cv::Mat> step_forward_locked(int frame_num, double rate);
     std::optional<cv::Mat> seek_and_read_locked(int frame_num, const VideoMetadata &md,
                                                 const Rate &r);
@@ -330,6 +246,57 @@ struct VideoReader::Impl
                                                        double target_ms, bool *landed_elsewhere);
     std::optional<cv::Mat> read_from_start_locked(int frame_num, double rate);
     std::optional<cv::Mat> keep(int frame_num, int label, int before, const cv::Mat &image);
+
+    // Numbering by the index.
+    bool calibrate_locked();
+    std::optional<int> identify_locked(double ms, int previous) const;
+    std::int64_t slot_of_keyframe(int keyframe) const;
+    int aim_locked(int target) const;
+    bool land_indexed_locked(int target);
+    bool step_indexed_locked(int target);
+    std::optional<cv::Mat> read_indexed_locked(int frame_num);
+    int prefetch_indexed_locked(int lower, int upper);
+
+    // ReaderCore
+    detail::OpenedFile open_file_locked(const std::string &path,
+                                        const detail::OpenRequest &request) override;
+    void log_opened(const VideoMetadata &md) override;
+    void close_file_locked() override;
+    bool refresh_locked(const VideoMetadata &md) override;
+    void forget_position_locked() override
+    {
+        forget_position();
+        calibrated = false;
+        unreadable.clear();
+    }
+    std::optional<cv::Mat> read_locked(int frame_num, const VideoMetadata &md) override
+    {
+        if (index)
+            return read_indexed_locked(frame_num);
+        return read_by_time_locked(frame_num, md);
+    }
+    std::optional<NumberedFrame>
+    read_at_time_without_index_locked(double seconds, const VideoMetadata &md) override;
+    int prefetch_locked(int lower, int upper, const VideoMetadata &md) override;
+    std::shared_ptr<VideoMetadata>
+    indexed_metadata(const VideoMetadata &md, const FrameIndexPtr &idx, bool counted) override;
+    std::optional<detail::FallbackCount>
+    count_without_index(const std::string &path, detail::FrameCountTask &task,
+                        const std::function<void(int)> &progress) override;
+    std::shared_ptr<VideoMetadata> counted_metadata(const VideoMetadata &md,
+                                                    const detail::FallbackCount &count) override;
+    void log_counted(const VideoMetadata &md) override
+    {
+        log->info("Frame count complete: {} frames, duration: {:.2f}s", md.total_frames,
+                  md.duration);
+    }
+    double time_rate(const VideoMetadata &md) const override { return working_rate(&md).rate; }
+
+    std::optional<cv::Mat> cache_get(int frame_num) override { return cache.get(frame_num); }
+    void cache_clear() override { cache.clear(); }
+    int cache_size() const override { return cache.size(); }
+    int cache_capacity() const override { return cache.max_size(); }
+    void set_cache_capacity(int capacity) override { cache.set_max_size(capacity); }
 };
 
 bool VideoReader::Impl::reopen_locked()
@@ -346,6 +313,7 @@ bool VideoReader::Impl::reopen_locked()
     if (!capture)
         return false;
     position = -1;
+    calibrated = false;
     return true;
 }
 
@@ -422,7 +390,7 @@ std::optional<cv::Mat> VideoReader::Impl::decode_forward_locked(int frame_num, c
     for (int decoded = 1;; ++decoded) {
         if (label >= frame_num) {
             cv::Mat image;
-            if (!retrieve_bgr(*capture, image))
+            if (!retrieve_bgr(*capture, image, rotation))
                 break;
             return keep(frame_num, label, before, image);
         }
@@ -430,7 +398,7 @@ std::optional<cv::Mat> VideoReader::Impl::decode_forward_locked(int frame_num, c
             // Frames passed on the way are worth keeping: stepping back right after a seek is
             // then served from the cache.
             cv::Mat image;
-            if (retrieve_bgr(*capture, image))
+            if (retrieve_bgr(*capture, image, rotation))
                 cache.put(label, image);
         }
         if (decoded >= budget)
@@ -459,7 +427,7 @@ std::optional<cv::Mat> VideoReader::Impl::read_at_time_checked_locked(int frame_
             const bool accepted =
                 label == frame_num || (r.effective && std::abs(label - frame_num) <= 1);
             cv::Mat image;
-            if (accepted && retrieve_bgr(*capture, image))
+            if (accepted && retrieve_bgr(*capture, image, rotation))
                 return keep(frame_num, label, frame_num - 1, image);
             if (!accepted && landed_elsewhere)
                 *landed_elsewhere = true;
@@ -493,7 +461,7 @@ std::optional<cv::Mat> VideoReader::Impl::step_forward_locked(int frame_num, dou
         label = step_label(position_ms(*capture), rate, label);
     }
     cv::Mat image;
-    if (!retrieve_bgr(*capture, image)) {
+    if (!retrieve_bgr(*capture, image, rotation)) {
         forget_position();
         return std::nullopt;
     }
@@ -547,7 +515,8 @@ VideoReader::Impl::seek_and_read_locked(int frame_num, const VideoMetadata &md, 
     return std::nullopt;
 }
 
-std::optional<cv::Mat> VideoReader::Impl::read_locked(int frame_num, const VideoMetadata &md)
+std::optional<cv::Mat> VideoReader::Impl::read_by_time_locked(int frame_num,
+                                                              const VideoMetadata &md)
 {
     if (unreadable.count(frame_num) || !ensure_usable_locked())
         return std::nullopt;
@@ -555,7 +524,7 @@ std::optional<cv::Mat> VideoReader::Impl::read_locked(int frame_num, const Video
     // The current frame answers the numbers between the frame before it and its own.
     if (position >= 0 && frame_num <= position && frame_num > before_position) {
         cv::Mat image;
-        if (retrieve_bgr(*capture, image)) {
+        if (retrieve_bgr(*capture, image, rotation)) {
             cache.put(frame_num, image);
             return image;
         }
@@ -571,239 +540,514 @@ std::optional<cv::Mat> VideoReader::Impl::read_locked(int frame_num, const Video
     return seek_and_read_locked(frame_num, md, r);
 }
 
-VideoReader::VideoReader(int cache_size) : d_(std::make_shared<Impl>(cache_size)) {}
+// ---------------------------------------------------------------------------------------------
+// Numbering by the index
 
-VideoReader::~VideoReader()
+// Opens the capture afresh and decodes its first picture, which is picture 0: what OpenCV reports
+// for it fixes how its slots and times line up with the index.
+bool VideoReader::Impl::calibrate_locked()
 {
-    close();
+    calibrated = false;
+    if (!reopen_locked() || !grab_next()) {
+        forget_position();
+        return false;
+    }
+    capture_fps = capture->get(cv::CAP_PROP_FPS);
+    capture_total = capture->get(cv::CAP_PROP_FRAME_COUNT);
+    const double ms = position_ms(*capture);
+    // As OpenCV numbers the first picture it decodes.
+    first_slot = static_cast<std::int64_t>(capture_fps * (ms / 1000.0) + 0.5);
+    decode_delay = 0;
+    if (index->identity == FrameIndex::Identity::DecodeOrder && ms > 0) {
+        const auto dts =
+            index->stream_start + std::llround(ms / 1000.0 / index->time_base_seconds());
+        if (const auto completing = index->decode_index_of(dts))
+            decode_delay = *completing;
+    }
+    position = 0;
+    before_position = -1;
+    calibrated = true;
+    return true;
 }
 
-bool VideoReader::open(const std::string &video_path, bool count_frames_if_invalid,
-                       std::optional<double> cached_fps, std::optional<int> cached_total_frames,
-                       std::optional<double> cached_duration)
+// The picture the capture decoded last, from the time it reports (`previous`: the picture decoded
+// before it, -1 right after a seek). OpenCV reports 0 for a picture it has no time for (the last
+// pictures a decoder gives up at the end of the stream), and for a picture whose timestamp is 0 it
+// reports the decoding time of the packet that completed it instead: those are counted on from the
+// picture before, and are unknown right after a seek.
+std::optional<int> VideoReader::Impl::identify_locked(double ms, int previous) const
 {
-    // Stop a running count before taking the lock it needs to publish its result.
-    d_->counting.stop(COUNT_STOP_TIMEOUT);
-
-    bool count_invalid = false;
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(d_->lock);
-        if (d_->capture) {
-            d_->capture->release();
-            d_->capture.reset();
-            d_->cache.clear();
+    const double tb = index->time_base_seconds();
+    std::optional<int> found;
+    if (ms > 0 && tb > 0) {
+        const std::int64_t stamp = index->stream_start + std::llround(ms / 1000.0 / tb);
+        if (index->identity == FrameIndex::Identity::PresentationTime) {
+            found = index->picture_near_timestamp(stamp, 2);
+        } else if (const auto completing = index->decode_index_of(stamp)) {
+            found = *completing - decode_delay;
         }
-        d_->forget_position();
-        d_->exhausted = false;
-        d_->unreadable.clear();
-        generation = ++d_->generation;
+    }
+    if (previous >= 0) {
+        if (!found || *found <= previous)
+            return previous + 1;
+        return found;
+    }
+    if (found && *found < 0)
+        return std::nullopt;
+    return found;
+}
 
-        auto capture = open_capture(video_path);
-        if (!capture) {
-            d_->log->error("Failed to open video: {}", video_path);
-            d_->meta.store(nullptr);
-            d_->open = false;
+// OpenCV's slot of keyframe `keyframe` when a seek lands on it.
+std::int64_t VideoReader::Impl::slot_of_keyframe(int keyframe) const
+{
+    if (keyframe == 0)
+        return first_slot;
+    const FrameIndex::Keyframe &k = index->keyframes[keyframe];
+    std::int64_t reported = k.timestamp;
+    if (index->identity == FrameIndex::Identity::DecodeOrder) {
+        // It reports the decoding time of the packet that completed the keyframe.
+        const auto completing = static_cast<std::size_t>(k.picture + decode_delay);
+        if (completing < index->decode_timestamps.size())
+            reported = index->decode_timestamps[completing];
+    }
+    const double seconds = (reported - index->stream_start) * index->time_base_seconds();
+    return static_cast<std::int64_t>(capture_fps * seconds + 0.5);
+}
+
+// The frame slot to ask OpenCV for so that its seek lands on `target`. OpenCV lands on the
+// keyframe K before slot - 16 and then counts pictures: the landing is K + slot - slot(K) +
+// first slot. The keyframes before the target are tried in turn for one whose own seek point
+// agrees. On a constant-rate file this is the target itself; on a variable-rate file the slot
+// differs from the target by the empty or crowded slots between K and the target.
+int VideoReader::Impl::aim_locked(int target) const
+{
+    if (target <= 0 || !(capture_fps > 0) || index->keyframes.empty())
+        return std::max(0, target);
+    const double tb = index->time_base_seconds();
+    for (int j = index->keyframe_at_or_before(target - 1); j >= 0; --j) {
+        const FrameIndex::Keyframe &k = index->keyframes[j];
+        if (k.picture >= target)
+            continue;
+        // OpenCV's counter runs `drift` ahead of the picture numbers from this keyframe on; it
+        // must stay within the counts OpenCV holds to, or it stops decoding short of the target.
+        const std::int64_t drift = slot_of_keyframe(j) - first_slot - k.picture;
+        const std::int64_t slot = target + drift;
+        if (slot < 1 || (header_frames > 0 && slot > header_frames) ||
+            (capture_total > 0 && slot > capture_total))
+            continue;
+        const std::int64_t back = std::max<std::int64_t>(0, slot - 16);
+        int lands = 0;
+        if (back > 0 && tb > 0) {
+            const std::int64_t stamp =
+                index->stream_start + static_cast<std::int64_t>(back / capture_fps / tb + 0.5);
+            const auto it = std::upper_bound(
+                index->keyframes.begin(), index->keyframes.end(), stamp,
+                [](std::int64_t s, const FrameIndex::Keyframe &kf) { return s < kf.timestamp; });
+            lands = std::max(0, static_cast<int>(it - index->keyframes.begin()) - 1);
+        }
+        if (lands == j)
+            return static_cast<int>(std::min<std::int64_t>(slot, std::numeric_limits<int>::max()));
+    }
+    return target;
+}
+
+// Puts the capture on a picture at or before `target` (recorded in `position`). A seek that lands
+// after the target is aimed again by the difference; after that the capture restarts from the
+// first picture.
+bool VideoReader::Impl::land_indexed_locked(int target)
+{
+    if (!calibrated && !calibrate_locked())
+        return false;
+    if (position >= 0 && position <= target &&
+        (target - position <= SHORT_JUMP_MAX ||
+         index->keyframe_at_or_before(target) == index->keyframe_at_or_before(position)))
+        return true;
+    // Aimed at the target; a landing after it is aimed again by the difference. A picture that
+    // cannot be told (the last pictures of a stream, which the decoder gives up without times)
+    // makes the aim earlier, so the target is reached by stepping from a picture that can.
+    int aim = target;
+    int slot = aim_locked(aim);
+    for (int attempt = 0; attempt < 4 && slot > 0; ++attempt) {
+        if (!ensure_usable_locked() || !calibrated)
+            break;
+        log->info("DIAG seek: frame_num={}, fps={:.2f}, target_ms={:.1f}, seek_ms={:.1f}", target,
+                  capture_fps, index->seconds(target) * 1000.0, slot / capture_fps * 1000.0);
+        try {
+            capture->set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(slot));
+        } catch (const cv::Exception &) {
+            break;
+        }
+        if (!grab_next())
+            break;
+        const double ms = position_ms(*capture);
+        const std::optional<int> landed = identify_locked(ms, -1);
+        log->info("DIAG seek landed: CAP_POS_MSEC={:.1f}, estimated_frame={}, frames_to_skip={}",
+                  ms, landed.value_or(-1), landed ? target - *landed : 0);
+        if (!landed) {
+            aim = std::max(0, aim - SHORT_JUMP_MAX / 2);
+            slot = aim_locked(aim);
+            continue;
+        }
+        if (*landed <= target) {
+            position = *landed;
+            before_position = position - 1;
+            return true;
+        }
+        slot -= *landed - target;
+    }
+    // From the first picture: slow, but right wherever the capture cannot be aimed.
+    log->debug("Seek for frame {} did not land before it, restarting from the first frame", target);
+    return calibrate_locked();
+}
+
+// Decodes on from the current picture to `target`, recognising each picture.
+bool VideoReader::Impl::step_indexed_locked(int target)
+{
+    while (position < target) {
+        if (!grab_next()) {
+            forget_position();
             return false;
         }
+        before_position = position;
+        position = *identify_locked(position_ms(*capture), position);
+    }
+    return position == target;
+}
 
-        auto md = std::make_shared<VideoMetadata>();
-        md->path = video_path;
-        md->width = static_cast<int>(capture->get(cv::CAP_PROP_FRAME_WIDTH));
-        md->height = static_cast<int>(capture->get(cv::CAP_PROP_FRAME_HEIGHT));
-        double fps = capture->get(cv::CAP_PROP_FPS);
-        const double raw_count = capture->get(cv::CAP_PROP_FRAME_COUNT);
-        // Some containers report garbage here (-2.7e17 for a Matroska file without duration).
-        long long total = std::isfinite(raw_count) && std::abs(raw_count) < 9e18
-                              ? static_cast<long long>(raw_count)
-                              : -1;
-        md->codec = fourcc_text(capture->get(cv::CAP_PROP_FOURCC));
-
-        const bool use_cached =
-            cached_fps && *cached_fps > 0 && cached_total_frames && *cached_total_frames > 0;
-        if (use_cached) {
-            fps = *cached_fps;
-            total = *cached_total_frames;
-            d_->log->info("Using cached metadata: {} frames @ {:.2f} fps", total, fps);
-        } else {
-            count_invalid = total <= 0 || total > MAX_VALID_FRAME_COUNT;
-            if (!std::isfinite(fps) || fps <= 0 || fps >= 1000) {
-                d_->log->warn("Invalid FPS {}, defaulting to 30", fps);
-                fps = 30.0;
-                count_invalid = true;
-            }
+std::optional<cv::Mat> VideoReader::Impl::read_indexed_locked(int frame_num)
+{
+    if (unreadable.count(frame_num) || frame_num >= index->count())
+        return std::nullopt;
+    if ((capture && exhausted) || !calibrated) {
+        if (!calibrate_locked())
+            return std::nullopt;
+    }
+    const bool caching = cache.max_size() > 0;
+    for (int attempt = 0; attempt < 2 && position != frame_num; ++attempt) {
+        // Decoding on beats a seek for a few pictures ahead, and anywhere ahead in the same
+        // keyframe group (a seek would restart at that keyframe or an earlier one).
+        const bool ahead =
+            position >= 0 && frame_num > position &&
+            (frame_num - position <= SHORT_JUMP_MAX ||
+             index->keyframe_at_or_before(frame_num) == index->keyframe_at_or_before(position));
+        if (attempt > 0) {
+            // The capture stopped short (it keeps to frame counts of its own): from the first
+            // picture, where its count and the picture numbers agree.
+            if (!calibrate_locked())
+                return std::nullopt;
+        } else if (!ahead && !land_indexed_locked(frame_num)) {
+            return std::nullopt;
         }
-        double duration = 0.0;
-        if (count_invalid) {
-            d_->log->warn("Invalid frame count {} for {}", total, video_path);
-            total = 0;
-        } else {
-            duration = fps > 0 ? total / fps : 0.0;
-            if (cached_duration && *cached_duration > 0)
-                duration = *cached_duration;
+        // Pictures passed on the way after a seek are worth keeping: stepping back right after a
+        // seek is then served from the cache.
+        while (position >= 0 && position < frame_num) {
+            if (caching && !ahead) {
+                cv::Mat image;
+                if (retrieve_bgr(*capture, image, rotation))
+                    cache.put(position, image);
+            }
+            if (!step_indexed_locked(position + 1))
+                break;
         }
-        md->fps = fps;
-        md->total_frames = static_cast<int>(total);
-        md->duration = duration;
-        md->frame_count_estimated = count_invalid;
-
-        d_->capture = std::move(capture);
-        d_->position = -1;
-        d_->before_position = POSITION_UNKNOWN;
-        d_->meta.store(md);
-        d_->open = true;
-        d_->log->info("Opened video: {} ({}x{}, {} frames @ {:.2f} fps)", video_path, md->width,
-                      md->height, md->total_frames, md->fps);
+        if (position > frame_num)
+            break;
     }
-
-    if (count_invalid && count_frames_if_invalid) {
-        auto d = d_;
-        const FrameCountProgressSlot progress = on_frame_count_progress;
-        const FrameCountCompleteSlot complete = on_frame_count_complete;
-        d_->counting.start([d, path = video_path, generation, progress,
-                            complete](const std::shared_ptr<detail::FrameCountTask> &task) {
-            d->log->info("Starting frame count for: {}", path);
-            auto capture = open_capture(path);
-            if (!capture) {
-                d->log->error("Failed to open video for frame counting: {}", path);
-                task->counting = false;
-                return;
-            }
-            int count = 0;
-            int last_report = 0;
-            while (!task->cancelled) {
-                if (!grab(*capture))
-                    break;
-                ++count;
-                if (count - last_report >= COUNT_REPORT_EVERY) {
-                    last_report = count;
-                    if (auto fn = progress.current()) {
-                        const std::string text =
-                            "Counting frames: " + std::to_string(count) + "...";
-                        detail::invoke_count_callback(
-                            *task, [&] { fn(count, text); }, [](const char *) {});
-                    }
-                }
-            }
-            capture->release();
-            if (task->cancelled) {
-                d->log->info("Frame counting cancelled at {} frames", count);
-                task->counting = false;
-                return;
-            }
-            {
-                std::lock_guard lock(d->lock);
-                const auto md = d->meta.load();
-                if (!task->cancelled && d->generation == generation && md && md->path == path) {
-                    auto counted = std::make_shared<VideoMetadata>(*md);
-                    counted->total_frames = count;
-                    counted->duration = md->fps > 0 ? count / md->fps : 0.0;
-                    counted->frame_count_estimated = true;
-                    d->meta.store(counted);
-                    d->log->info("Frame count complete: {} frames, duration: {:.2f}s", count,
-                                 counted->duration);
-                }
-            }
-            task->counting = false;
-            if (auto fn = complete.current()) {
-                detail::invoke_count_callback(
-                    *task, [&] { fn(count); },
-                    [&](const char *e) { d->log->error("Error in frame count callback: {}", e); });
-            } else {
-                d->log->warn("No on_frame_count_complete callback registered!");
-            }
-        });
-    }
-    return true;
-}
-
-void VideoReader::close()
-{
-    d_->counting.stop(COUNT_STOP_TIMEOUT);
-    std::lock_guard lock(d_->lock);
-    if (d_->capture)
-        d_->capture->release();
-    d_->capture.reset();
-    d_->meta.store(nullptr);
-    d_->cache.clear();
-    d_->open = false;
-    d_->forget_position();
-    d_->exhausted = false;
-    ++d_->generation;
-}
-
-bool VideoReader::refresh()
-{
-    std::lock_guard lock(d_->lock);
-    const auto md = d_->meta.load();
-    if (!md)
-        return false;
-    d_->log->info("Refreshing VideoCapture for: {}", md->path);
-    d_->unreadable.clear();
-    if (!d_->reopen_locked()) {
-        d_->log->error("Failed to reopen video: {}", md->path);
-        return false;
-    }
-    return true;
-}
-
-std::optional<cv::Mat> VideoReader::read_frame(int frame_num)
-{
-    if (!d_->open || frame_num < 0)
-        return std::nullopt;
-    const auto md = d_->meta.load();
-    if (!md)
-        return std::nullopt;
-    if (md->total_frames > 0 && frame_num >= md->total_frames) {
-        d_->log->warn("read_frame({}) blocked: frame_num >= total_frames ({}), path={}", frame_num,
-                      md->total_frames, md->path);
+    if (position != frame_num) {
+        // The decoder never gave this picture (damage), or the stream ended before it.
+        log->warn("Frame {} could not be decoded", frame_num);
+        if (unreadable.size() < 100000)
+            unreadable.insert(frame_num);
+        if (position < 0)
+            calibrated = false;
         return std::nullopt;
     }
-    if (auto hit = d_->cache.get(frame_num))
-        return hit;
-    std::lock_guard lock(d_->lock);
-    // Whoever held the lock meanwhile (a reverse prefetch, say) may have cached this very frame.
-    if (auto hit = d_->cache.get(frame_num))
-        return hit;
-    // The file may have changed while we waited for the lock.
-    const auto current = d_->meta.load();
-    if (!current)
-        return std::nullopt;
-    return d_->read_locked(frame_num, *current);
-}
-
-std::optional<NumberedFrame> VideoReader::read_frame_at_timestamp(double timestamp_seconds)
-{
-    if (!d_->open || !std::isfinite(timestamp_seconds))
-        return std::nullopt;
-    std::lock_guard lock(d_->lock);
-    if (!d_->ensure_usable_locked())
-        return std::nullopt;
-    const auto md = d_->meta.load();
-    const Rate r = working_rate(md.get());
-    const double asked_ms = timestamp_seconds * 1000.0;
-    seek_ms(*d_->capture, asked_ms);
     cv::Mat image;
-    const bool decoded = d_->grab_next() && retrieve_bgr(*d_->capture, image);
-    const double landed_ms = decoded ? position_ms(*d_->capture) : -1.0;
+    if (!retrieve_bgr(*capture, image, rotation)) {
+        forget_position();
+        calibrated = false;
+        return std::nullopt;
+    }
+    cache.put(frame_num, image);
+    return image;
+}
+
+int VideoReader::Impl::prefetch_indexed_locked(int lower, int upper)
+{
+    if (!calibrated && !calibrate_locked())
+        return 0;
+    if (exhausted && !calibrate_locked())
+        return 0;
+    if (!(position >= 0 && position <= lower) && !land_indexed_locked(lower))
+        return 0;
+    int cached = 0;
+    for (;;) {
+        if (position >= lower && position <= upper) {
+            cv::Mat image;
+            if (retrieve_bgr(*capture, image, rotation)) {
+                cache.put(position, image);
+                ++cached;
+            }
+        }
+        if (position >= upper)
+            break;
+        const int next = position + 1;
+        if (!step_indexed_locked(next) && position < next)
+            break;
+    }
+    return cached;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ReaderCore hooks
+
+detail::OpenedFile VideoReader::Impl::open_file_locked(const std::string &path,
+                                                       const detail::OpenRequest &request)
+{
+    detail::OpenedFile opened;
+    exhausted = false;
+    rate_rejected = false;
+    unreadable.clear();
+    auto opened_capture = open_capture(path);
+    if (!opened_capture)
+        return opened;
+
+    // What the container says that OpenCV does not tell: the display rotation and the header's
+    // frame count.
+    rotation = 0;
+    header_frames = 0;
+    {
+        AVFormatContext *probe = nullptr;
+        int stream_index = -1;
+        if (media::open_video_input(path, &probe, &stream_index).empty()) {
+            rotation = media::stream_rotation(probe->streams[stream_index]);
+            header_frames = std::max<std::int64_t>(0, probe->streams[stream_index]->nb_frames);
+            avformat_close_input(&probe);
+        }
+    }
+    auto md = std::make_shared<VideoMetadata>();
+    md->path = path;
+    const cv::Size upright =
+        media::stored_size({static_cast<int>(opened_capture->get(cv::CAP_PROP_FRAME_WIDTH)),
+                            static_cast<int>(opened_capture->get(cv::CAP_PROP_FRAME_HEIGHT))},
+                           rotation);
+    md->width = upright.width;
+    md->height = upright.height;
+    double fps = opened_capture->get(cv::CAP_PROP_FPS);
+    const double raw_count = opened_capture->get(cv::CAP_PROP_FRAME_COUNT);
+    // Some containers report garbage here (-2.7e17 for a Matroska file without duration).
+    long long total = std::isfinite(raw_count) && std::abs(raw_count) < 9e18
+                          ? static_cast<long long>(raw_count)
+                          : -1;
+    md->codec = fourcc_text(opened_capture->get(cv::CAP_PROP_FOURCC));
+
+    bool count_invalid = false;
+    if (request.cached_pair()) {
+        fps = *request.cached_fps;
+        total = *request.cached_total_frames;
+        log->info("Using cached metadata: {} frames @ {:.2f} fps", total, fps);
+    } else {
+        count_invalid = total <= 0 || total > MAX_VALID_FRAME_COUNT;
+        if (!std::isfinite(fps) || fps <= 0 || fps >= 1000) {
+            log->warn("Invalid FPS {}, defaulting to 30", fps);
+            fps = 30.0;
+            count_invalid = true;
+            rate_rejected = true;
+        }
+    }
+    double duration = 0.0;
+    if (count_invalid) {
+        log->warn("Invalid frame count {} for {}", total, path);
+        total = 0;
+    } else {
+        duration = fps > 0 ? total / fps : 0.0;
+        if (request.cached_duration && *request.cached_duration > 0)
+            duration = *request.cached_duration;
+    }
+    md->fps = fps;
+    md->total_frames = static_cast<int>(total);
+    md->duration = duration;
+    md->frame_count_estimated = count_invalid;
+
+    capture = std::move(opened_capture);
+    position = -1;
+    before_position = POSITION_UNKNOWN;
+    calibrated = false;
+    opened.metadata = md;
+    opened.count_invalid = count_invalid;
+    return opened;
+}
+
+void VideoReader::Impl::log_opened(const VideoMetadata &md)
+{
+    log->info("Opened video: {} ({}x{}, {} frames @ {:.2f} fps)", md.path, md.width, md.height,
+              md.total_frames, md.fps);
+}
+
+void VideoReader::Impl::close_file_locked()
+{
+    if (capture)
+        capture->release();
+    capture.reset();
+    forget_position();
+    exhausted = false;
+    calibrated = false;
+}
+
+bool VideoReader::Impl::refresh_locked(const VideoMetadata &md)
+{
+    log->info("Refreshing VideoCapture for: {}", md.path);
+    unreadable.clear();
+    if (!reopen_locked()) {
+        log->error("Failed to reopen video: {}", md.path);
+        return false;
+    }
+    return true;
+}
+
+std::optional<NumberedFrame>
+VideoReader::Impl::read_at_time_without_index_locked(double timestamp_seconds,
+                                                     const VideoMetadata &md)
+{
+    if (!ensure_usable_locked())
+        return std::nullopt;
+    const Rate r = working_rate(&md);
+    const double asked_ms = timestamp_seconds * 1000.0;
+    seek_ms(*capture, asked_ms);
+    cv::Mat image;
+    const bool decoded = grab_next() && retrieve_bgr(*capture, image, rotation);
+    const double landed_ms = decoded ? position_ms(*capture) : -1.0;
     // OpenCV lands beside the time on some files (Matroska without a seek index, MPEG-TS near the
     // start) or cannot decode after the seek at all: read by frame number instead, which checks
     // where it lands. Within half a frame, the landing is the frame shown at that time.
     const double tolerance_ms = 500.0 / r.rate + 1.0;
     if (!decoded || landed_ms < 0 || std::abs(landed_ms - asked_ms) > tolerance_ms) {
-        d_->forget_position();
+        forget_position();
         const int frame_num = detail::time_to_frame_index(timestamp_seconds, r.rate);
-        if (md && frame_num >= 0 && (md->total_frames <= 0 || frame_num < md->total_frames))
-            if (auto read = d_->read_locked(frame_num, *md))
+        if (frame_num >= 0 && (md.total_frames <= 0 || frame_num < md.total_frames))
+            if (auto read = read_by_time_locked(frame_num, md))
                 return NumberedFrame{frame_num, *read};
-        d_->log->warn("read_frame_at_timestamp({:.3f}s) failed", timestamp_seconds);
+        log->warn("read_frame_at_timestamp({:.3f}s) failed", timestamp_seconds);
         return std::nullopt;
     }
     const int estimate = detail::timestamp_to_frame_index(landed_ms / 1000.0, r.rate);
-    d_->position = estimate;
-    d_->before_position = estimate - 1;
+    position = estimate;
+    before_position = estimate - 1;
     return NumberedFrame{estimate, image};
 }
+
+int VideoReader::Impl::prefetch_locked(int lower, int upper, const VideoMetadata &md)
+{
+    if (!capture)
+        return 0;
+    if (index)
+        return prefetch_indexed_locked(lower, std::min(upper, index->count() - 1));
+    // The same rate as read_frame, so both number the frames of one file alike.
+    const Rate r = working_rate(&md);
+    const double at_ms = std::max(0.0, lower / r.rate * 1000.0 - SEEK_MARGIN_MS);
+    const auto first = land_locked(at_ms, lower, r.rate, false, true);
+    if (!first) {
+        forget_position();
+        return 0;
+    }
+    int label = *first;
+    int before = lower - 1;
+    int cached = 0;
+    const int budget = (upper - label + 1) + 10;
+    for (int decoded = 1;; ++decoded) {
+        if (label >= lower && label <= upper) {
+            cv::Mat image;
+            if (retrieve_bgr(*capture, image, rotation)) {
+                cache.put(label, image);
+                ++cached;
+            }
+        }
+        if (label >= upper || decoded >= budget)
+            break;
+        if (!grab_next()) {
+            forget_position();
+            return cached;
+        }
+        before = label;
+        label = label_frame(position_ms(*capture), r.rate, label);
+    }
+    // The capture moved: record where, so the next sequential read continues from the truth.
+    position = label;
+    before_position = std::min(before, label - 1);
+    return cached;
+}
+
+std::shared_ptr<VideoMetadata> VideoReader::Impl::indexed_metadata(const VideoMetadata &md,
+                                                                   const FrameIndexPtr &idx, bool)
+{
+    auto indexed = std::make_shared<VideoMetadata>(md);
+    indexed->total_frames = idx->count();
+    if (rate_rejected) {
+        // Timestamps made from a rate nobody believes are no presentation times: the frames keep
+        // their numbers from the index, their times come from the working rate.
+        indexed->duration = indexed->fps > 0 ? indexed->total_frames / indexed->fps : 0.0;
+        indexed->frame_index = nullptr;
+    } else {
+        indexed->duration = idx->duration();
+        indexed->frame_index = idx;
+    }
+    return indexed;
+}
+
+std::optional<detail::FallbackCount>
+VideoReader::Impl::count_without_index(const std::string &path, detail::FrameCountTask &task,
+                                       const std::function<void(int)> &progress)
+{
+    auto counter = open_capture(path);
+    if (!counter) {
+        log->error("Failed to open video for frame counting: {}", path);
+        return std::nullopt;
+    }
+    int count = 0;
+    int last_report = 0;
+    while (!task.cancelled) {
+        if (!grab(*counter))
+            break;
+        ++count;
+        if (count - last_report >= COUNT_REPORT_EVERY) {
+            last_report = count;
+            progress(count);
+        }
+    }
+    counter->release();
+    if (task.cancelled) {
+        log->info("Frame counting cancelled at {} frames", count);
+        return std::nullopt;
+    }
+    detail::FallbackCount counted;
+    counted.total = count;
+    return counted;
+}
+
+std::shared_ptr<VideoMetadata>
+VideoReader::Impl::counted_metadata(const VideoMetadata &md, const detail::FallbackCount &count)
+{
+    auto counted = std::make_shared<VideoMetadata>(md);
+    counted->total_frames = count.total;
+    counted->duration = md.fps > 0 ? count.total / md.fps : 0.0;
+    counted->frame_count_estimated = true;
+    return counted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// VideoReader
+
+VideoReader::VideoReader(int cache_size)
+    : VideoReader(std::make_shared<Impl>(cache_size))
+{
+}
+
+VideoReader::VideoReader(std::shared_ptr<Impl> d)
+    : ReaderBase(d, COUNT_STOP_TIMEOUT, COUNT_STOP_TIMEOUT)
+    , d_(std::move(d))
+{
+}
+
+VideoReader::~VideoReader() = default;
 
 std::vector<NumberedFrame> VideoReader::read_frame_range(int start, int end)
 {
@@ -838,119 +1082,7 @@ std::vector<NumberedFrame> VideoReader::read_frame_range(int start, int end)
 
 std::optional<NumberedFrame> VideoReader::get_frame_at_time(double time_seconds)
 {
-    if (!d_->open)
-        return std::nullopt;
-    const auto md = d_->meta.load();
-    if (!md || md->fps <= 0 || !std::isfinite(time_seconds))
-        return std::nullopt;
-    const int frame_num = detail::time_to_frame_index(time_seconds, md->fps);
-    if (auto image = read_frame(frame_num))
-        return NumberedFrame{frame_num, *image};
-    return std::nullopt;
-}
-
-int VideoReader::prefetch_frames(int start_frame, int end_frame)
-{
-    int upper = start_frame;
-    int lower = end_frame;
-    if (upper < lower)
-        std::swap(upper, lower);
-    const auto md = d_->meta.load();
-    if (!md || md->total_frames <= 0)
-        return 0;
-    upper = std::min(upper, md->total_frames - 1);
-    lower = std::max(lower, 0);
-    if (upper < lower)
-        return 0;
-    const int to_read = upper - lower + 1;
-
-    const int previous_capacity = d_->cache.max_size();
-    struct RestoreCapacity
-    {
-        FrameCache &cache;
-        int capacity;
-        ~RestoreCapacity() { cache.set_max_size(capacity); }
-    } restore{d_->cache, previous_capacity};
-    if (previous_capacity < to_read)
-        d_->cache.set_max_size(to_read);
-
-    // The same rate as read_frame, so both number the frames of one file alike.
-    const Rate r = working_rate(md.get());
-    const double at_ms = std::max(0.0, lower / r.rate * 1000.0 - SEEK_MARGIN_MS);
-
-    std::lock_guard lock(d_->lock);
-    if (!d_->capture)
-        return 0;
-    const auto first = d_->land_locked(at_ms, lower, r.rate, false, true);
-    if (!first) {
-        d_->forget_position();
-        return 0;
-    }
-    int label = *first;
-    int before = lower - 1;
-    int cached = 0;
-    const int budget = (upper - label + 1) + 10;
-    for (int decoded = 1;; ++decoded) {
-        if (label >= lower && label <= upper) {
-            cv::Mat image;
-            if (retrieve_bgr(*d_->capture, image)) {
-                d_->cache.put(label, image);
-                ++cached;
-            }
-        }
-        if (label >= upper || decoded >= budget)
-            break;
-        if (!d_->grab_next()) {
-            d_->forget_position();
-            return cached;
-        }
-        before = label;
-        label = label_frame(position_ms(*d_->capture), r.rate, label);
-    }
-    // The capture moved: record where, so the next sequential read continues from the truth.
-    d_->position = label;
-    d_->before_position = std::min(before, label - 1);
-    return cached;
-}
-
-void VideoReader::cancel_frame_counting()
-{
-    d_->counting.cancel();
-}
-
-void VideoReader::clear_cache()
-{
-    d_->cache.clear();
-}
-
-bool VideoReader::is_open() const
-{
-    return d_->open;
-}
-
-bool VideoReader::is_counting_frames() const
-{
-    return d_->counting.is_counting();
-}
-
-VideoMetadataPtr VideoReader::metadata() const
-{
-    return d_->meta.load();
-}
-
-int VideoReader::cache_size() const
-{
-    return d_->cache.size();
-}
-
-int VideoReader::cache_max_size() const
-{
-    return d_->cache.max_size();
-}
-
-void VideoReader::set_cache_max_size(int max_size)
-{
-    d_->cache.set_max_size(max_size);
+    return read_frame_at_time(time_seconds);
 }
 
 FrameCache &VideoReader::cache()

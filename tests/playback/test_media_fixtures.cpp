@@ -4,10 +4,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "playback/frame_index.h"
+#include "playback/media_decoder.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 
@@ -85,15 +86,64 @@ TEST(BurnedNumber, PicturesWithoutACodeReadAsMinusOne)
 TEST(ClipFrameTime, VariableRateAlternatesNominalAndHalfRate)
 {
     ClipSpec s;
-    s.variable_frame_rate = true;
+    s.frame_units = alternating_rates();
     EXPECT_DOUBLE_EQ(clip_frame_time(s, 9), 9 / 30.0);
     EXPECT_DOUBLE_EQ(clip_frame_time(s, 10), 10 / 30.0);
     EXPECT_DOUBLE_EQ(clip_frame_time(s, 11), 12 / 30.0);
     EXPECT_DOUBLE_EQ(clip_frame_time(s, 20), 1.0);
-    s.variable_frame_rate = false;
+    s.frame_units.clear();
     s.fps_num = 30000;
     s.fps_den = 1001;
     EXPECT_DOUBLE_EQ(clip_frame_time(s, 30), 30 * 1001 / 30000.0);
+}
+
+TEST(ClipFrameTime, OtherPatternsAddUpTheirDurations)
+{
+    ClipSpec s;
+    s.frame_units = two_rate_stretches();
+    EXPECT_DOUBLE_EQ(clip_frame_time(s, 30), 1.0);
+    EXPECT_DOUBLE_EQ(clip_frame_time(s, 45), 2.0);
+    EXPECT_DOUBLE_EQ(clip_frame_time(s, 60), 3.0);
+    EXPECT_DOUBLE_EQ(clip_frame_time(s, 61), 3.0 + 1 / 30.0);
+    s.frame_units = random_durations();
+    ASSERT_EQ(s.frame_units.size(), 23u);
+    double t = 0;
+    for (int n = 0; n < 50; ++n) {
+        EXPECT_NEAR(clip_frame_time(s, n), t, 1e-12) << n;
+        const int u = s.frame_units[n % 23];
+        EXPECT_TRUE(u >= 1 && u <= 3);
+        t += u / 30.0;
+    }
+}
+
+TEST(MakeClip, TimesAndRotationReachTheFile)
+{
+    // The timestamps ffmpeg writes are the ones clip_frame_time gives, and a rotated clip stores
+    // its pictures sideways with a display rotation that turns them upright.
+    ClipSpec s;
+    s.frame_count = 40;
+    s.frame_units = random_durations();
+    const std::string vfr = make_clip(clip_cache_dir(), s).string();
+    ASSERT_FALSE(vfr.empty());
+    const auto build = casemire::build_frame_index(vfr, nullptr, {}, 0);
+    ASSERT_TRUE(build.index) << build.problem;
+    for (int n = 0; n < 40; ++n)
+        EXPECT_NEAR(build.index->seconds(n), clip_frame_time(s, n), 1e-6) << n;
+
+    ClipSpec r;
+    r.width = 120;
+    r.height = 160;
+    r.frame_count = 5;
+    r.rotation = 90;
+    const std::string rotated = make_clip(clip_cache_dir(), r).string();
+    ASSERT_FALSE(rotated.empty());
+    casemire::media::VideoDecoder decoder;
+    ASSERT_EQ(decoder.open(rotated), "");
+    EXPECT_EQ(decoder.info().rotation, 90);
+    EXPECT_EQ(decoder.info().coded_width, 160);
+    EXPECT_EQ(decoder.info().coded_height, 120);
+    EXPECT_EQ(decoder.info().width, 120);
+    EXPECT_EQ(decoder.info().height, 160);
 }
 
 TEST(MakeClip, EncodesOnceAndReusesTheCachedFile)

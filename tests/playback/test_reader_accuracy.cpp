@@ -1,4 +1,5 @@
-// Frame accuracy of both readers on every form of footage: what frame N shows must be frame N.
+// Frame accuracy of both readers on every form of footage: frame N must be the N-th picture in
+// presentation order, whatever the container, the rate or the way it is reached.
 
 #include <cmath>
 #include <random>
@@ -29,17 +30,11 @@ protected:
         ASSERT_TRUE(wait_counting_done(*reader_));
         md_ = reader_->metadata();
         ASSERT_TRUE(md_);
-        rate_ = md_->duration > 0 && md_->total_frames > 0 ? md_->total_frames / md_->duration
-                                                           : md_->fps;
-        // Variable-rate clips: in every 20 frames, 10 come at twice the spacing of the others.
-        max_interval_ = (spec_.variable_frame_rate ? 2.0 : 1.0) / spec_.fps();
     }
 
-    bool vfr() const { return spec_.variable_frame_rate; }
+    bool vfr() const { return spec_.variable_rate(); }
 
-    // Frame `asked` as the reader numbers it. Constant-rate clips: exactly that frame.
-    // Variable-rate clips, whose numbers are estimates from the presentation time: a picture
-    // presented within one frame interval of asked / (frames / duration).
+    // Frame `asked` is picture `asked`, upright, at the clip's size.
     void expect_frame(int asked, const std::optional<cv::Mat> &image)
     {
         ASSERT_TRUE(image.has_value()) << "frame " << asked << " not read";
@@ -48,13 +43,18 @@ protected:
         ASSERT_EQ(image->rows, spec_.height);
         const int got = burned_frame_number(*image);
         ASSERT_GE(got, 0) << "frame " << asked << " carries no readable number";
-        if (!vfr()) {
-            EXPECT_EQ(got, asked);
-            return;
-        }
-        const double shown = clip_frame_time(spec_, got);
-        EXPECT_NEAR(shown, asked / rate_, max_interval_ + 1e-3)
-            << "asked " << asked << ", got frame " << got;
+        EXPECT_EQ(got, asked);
+    }
+
+    // The first keyframe at or after picture `n`, if any.
+    std::optional<int> keyframe_from(int n) const
+    {
+        if (!md_->frame_index)
+            return std::nullopt;
+        for (const auto &k : md_->frame_index->keyframes)
+            if (k.picture >= n)
+                return k.picture;
+        return std::nullopt;
     }
 
     ReaderKind kind_{};
@@ -62,56 +62,37 @@ protected:
     std::string path_;
     std::unique_ptr<FrameReader> reader_;
     VideoMetadataPtr md_;
-    double rate_ = 0.0;
-    double max_interval_ = 0.0;
 };
 
-TEST_P(ReaderAccuracy, CountsEveryFrame)
+TEST_P(ReaderAccuracy, CountsEveryPicture)
 {
-    // The OpenCV reader maps a variable-rate Matroska file onto time slots of its nominal rate
-    // (duration x fps), so its count is the number of slots, not of pictures.
-    if (kind_ == ReaderKind::OpenCV && vfr())
-        EXPECT_EQ(md_->total_frames,
-                  static_cast<int>(clip_frame_time(spec_, spec_.frame_count) * spec_.fps()) - 1);
-    else
-        EXPECT_EQ(md_->total_frames, spec_.frame_count);
+    EXPECT_EQ(md_->total_frames, spec_.frame_count);
     EXPECT_EQ(md_->width, spec_.width);
     EXPECT_EQ(md_->height, spec_.height);
+    ASSERT_TRUE(md_->frame_index) << "the clip was not indexed";
+    EXPECT_EQ(md_->frame_index->count(), spec_.frame_count);
 }
 
 TEST_P(ReaderAccuracy, SequentialReadGivesEveryFrameInOrder)
 {
-    if (!vfr()) {
-        for (int n = 0; n < spec_.frame_count; ++n) {
-            const auto image = reader_->read_frame(n);
-            ASSERT_TRUE(image) << "frame " << n;
-            ASSERT_EQ(burned_frame_number(*image), n);
-        }
-        return;
+    for (int n = 0; n < spec_.frame_count; ++n) {
+        expect_frame(n, reader_->read_frame(n));
+        if (HasFatalFailure())
+            return;
     }
-    // Variable rate: stepping through every number shows every picture, in order; a number
-    // without a picture of its own repeats the picture before the next.
-    int shown = -1;
-    for (int n = 0; n < md_->total_frames; ++n) {
-        const auto image = reader_->read_frame(n);
-        // OpenCV reports no time for the last frames a decoder gives up at the end of the
-        // stream; counted on from the frame before, they take the last numbers a few early.
-        if (!image && kind_ == ReaderKind::OpenCV && n >= md_->total_frames - 3 &&
-            shown == spec_.frame_count - 1)
-            break;
-        ASSERT_TRUE(image) << "frame " << n;
-        const int now = burned_frame_number(*image);
-        ASSERT_TRUE(now == shown || now == shown + 1)
-            << "frame " << n << " showed " << now << " after " << shown;
-        shown = now;
+}
+
+TEST_P(ReaderAccuracy, SteppingBackwardsGivesEveryFrameInOrder)
+{
+    for (int n = spec_.frame_count - 1; n >= 0; --n) {
+        expect_frame(n, reader_->read_frame(n));
+        if (HasFatalFailure())
+            return;
     }
-    EXPECT_EQ(shown, spec_.frame_count - 1);
 }
 
 TEST_P(ReaderAccuracy, RandomJumpsForwardAndBackward)
 {
-    if (vfr())
-        GTEST_SKIP() << "variable-rate clips: see SeeksThenStepsOnVariableRate";
     const int last = md_->total_frames - 1;
     std::mt19937 gen(1234);
     // Both ends, a jump of 17 (just past the decode-through range), and a seeded mix of jumps
@@ -120,28 +101,35 @@ TEST_P(ReaderAccuracy, RandomJumpsForwardAndBackward)
     for (int i = 0; i < 40; ++i) {
         const int prev = targets.back();
         switch (gen() % 5) {
-        case 0: targets.push_back(static_cast<int>(gen() % (last + 1))); break;
-        case 1: targets.push_back(std::min(last, prev + 1)); break;
-        case 2: targets.push_back(std::min(last, prev + 2 + static_cast<int>(gen() % 15))); break;
-        case 3: targets.push_back(std::max(0, prev - 1 - static_cast<int>(gen() % 40))); break;
-        default: targets.push_back(std::min(last, prev + 17)); break;
+        case 0:
+            targets.push_back(static_cast<int>(gen() % (last + 1)));
+            break;
+        case 1:
+            targets.push_back(std::min(last, prev + 1));
+            break;
+        case 2:
+            targets.push_back(std::min(last, prev + 2 + static_cast<int>(gen() % 15)));
+            break;
+        case 3:
+            targets.push_back(std::max(0, prev - 1 - static_cast<int>(gen() % 40)));
+            break;
+        default:
+            targets.push_back(std::min(last, prev + 17));
+            break;
         }
     }
     for (int n : targets) {
-        expect_frame(n, reader_->read_frame(n));
+        expect_frame(std::min(n, last), reader_->read_frame(std::min(n, last)));
         if (HasFatalFailure())
             return;
     }
 }
 
-TEST_P(ReaderAccuracy, SeeksThenStepsOnVariableRate)
+TEST_P(ReaderAccuracy, SeeksThenStepsReachEveryPicture)
 {
-    if (!vfr())
-        GTEST_SKIP() << "constant-rate clips: see RandomJumpsForwardAndBackward";
-    // A seek (backwards, or more than 16 frames forwards) lands within one frame interval of the
-    // reader's time for the number. Stepping forwards from there never skips a picture and never
-    // goes back: each step shows the next picture, or the same one again when the seek answered
-    // with the first picture after an empty stretch of numbers.
+    // A seek (backwards, or more than 16 frames forwards) lands on the picture asked for, and
+    // stepping on from there shows the next pictures one by one: on a variable-rate clip too, where
+    // numbering by time would skip pictures in the fast stretches and repeat them in the slow.
     const int last = md_->total_frames - 1;
     std::mt19937 gen(4321);
     int prev = -100;
@@ -150,38 +138,57 @@ TEST_P(ReaderAccuracy, SeeksThenStepsOnVariableRate)
         do {
             n = static_cast<int>(gen() % (last + 1));
         } while (std::abs(n - prev) <= 18);
-        const auto image = reader_->read_frame(n);
-        expect_frame(n, image);
+        expect_frame(n, reader_->read_frame(n));
         if (HasFatalFailure())
             return;
-        int shown = burned_frame_number(*image);
-        int advanced = 0;
-        int steps = 0;
-        for (int k = 1; k <= 5 && shown + 1 < spec_.frame_count && n + k <= last; ++k) {
-            const auto next = reader_->read_frame(n + k);
-            ASSERT_TRUE(next) << "step to " << n + k;
-            const int now = burned_frame_number(*next);
-            ASSERT_TRUE(now == shown || now == shown + 1)
-                << "step to " << n + k << " showed " << now << " after " << shown;
-            advanced += now - shown;
-            shown = now;
-            ++steps;
+        for (int k = 1; k <= 5 && n + k <= last; ++k) {
+            expect_frame(n + k, reader_->read_frame(n + k));
+            if (HasFatalFailure())
+                return;
         }
-        // Between two pictures lie at most `empty` numbers without a picture of their own (the
-        // longest interval in frames at the reader's rate, less one); a step onto such a number
-        // repeats a picture, so at least one step in empty + 1 advances.
-        const int empty = static_cast<int>(std::ceil(max_interval_ * rate_ - 1e-9)) - 1;
-        EXPECT_GE(advanced, steps / (empty + 1)) << "stepping from " << n << " stalled";
         prev = n + 5;
     }
+}
+
+TEST_P(ReaderAccuracy, TimesArePresentationTimesAndRoundTrip)
+{
+    // Frame to time: the picture's own presentation time (from the first picture). Time to frame:
+    // the picture shown at that time, which a read by timestamp returns.
+    ASSERT_TRUE(md_->frame_index);
+    // Matroska keeps times in whole milliseconds.
+    const double tolerance = spec_.container == "mkv" ? 0.0011 : 1e-6;
+    std::mt19937 gen(77);
+    for (int n = 0; n < spec_.frame_count; ++n) {
+        const double t = md_->frame_to_time(n);
+        EXPECT_NEAR(t, clip_frame_time(spec_, n), tolerance) << "frame " << n;
+        EXPECT_EQ(md_->time_to_frame(t), n) << "frame " << n;
+        // Anywhere while the picture is shown.
+        if (n + 1 < spec_.frame_count) {
+            const double next = md_->frame_to_time(n + 1);
+            const double inside = t + (next - t) * std::uniform_real_distribution<>(0.0, 0.99)(gen);
+            EXPECT_EQ(md_->time_to_frame(inside), n) << "at " << inside << " s";
+        }
+    }
+    for (int n : {0, spec_.frame_count / 3, spec_.frame_count - 1, 7, spec_.frame_count / 2}) {
+        const double t = md_->frame_to_time(n);
+        const auto stamped = reader_->read_frame_at_timestamp(t + 0.0001);
+        ASSERT_TRUE(stamped) << "at " << t << " s";
+        EXPECT_EQ(stamped->frame_num, n);
+        expect_frame(n, stamped->image);
+    }
+    // To the end of the last picture.
+    const auto &index = *md_->frame_index;
+    EXPECT_NEAR(md_->duration,
+                md_->frame_to_time(spec_.frame_count - 1) +
+                    index.last_duration * index.time_base_seconds(),
+                1e-9);
 }
 
 TEST_P(ReaderAccuracy, ShortForwardJumpsDecodeOnWithoutSeeking)
 {
     // Fast playback jumps 4 or 8 frames per tick. Every forward jump of 2 to 16 frames decodes on
-    // from the current frame instead of seeking, and answers exactly as stepping through every
-    // frame would: with the frame itself on constant-rate clips. (The container-aware reader
-    // seeks on intra-only streams, where a seek lands on the target itself.)
+    // from the current frame instead of seeking, and answers with the picture asked for. (The
+    // container-aware reader seeks on intra-only streams, where a seek lands on the target itself.)
     const bool seeks_each_jump =
         kind_ == ReaderKind::FFmpeg && std::get<1>(GetParam()) == ClipForm::MjpegAvi;
     const int last = md_->total_frames - 1;
@@ -192,49 +199,35 @@ TEST_P(ReaderAccuracy, ShortForwardJumpsDecodeOnWithoutSeeking)
         targets.push_back(n);
     ASSERT_GE(targets.size(), 10u);
 
-    // What each target shows (-1: no picture).
-    auto shown_by = [](const std::optional<cv::Mat> &image) {
-        return image ? burned_frame_number(*image) : -1;
-    };
     ASSERT_TRUE(reader_->read_frame(start));
-    std::vector<int> jumped;
     {
         SeekCounter counter;
         for (int n : targets) {
-            const auto image = reader_->read_frame(n);
-            if (!vfr()) {
-                expect_frame(n, image);
-                if (HasFatalFailure())
-                    return;
-            }
-            jumped.push_back(shown_by(image));
+            expect_frame(n, reader_->read_frame(n));
+            if (HasFatalFailure())
+                return;
         }
         EXPECT_EQ(counter.seeks(), seeks_each_jump ? static_cast<int>(targets.size()) : 0);
     }
-    if (vfr()) {
-        // The same reader kind, from the same seek, stepping through every number.
-        auto stepping = make_reader(kind_, std::get<2>(GetParam()));
-        ASSERT_TRUE(stepping->open(path_));
-        ASSERT_TRUE(wait_counting_done(*stepping));
-        ASSERT_TRUE(stepping->read_frame(start));
-        std::vector<int> stepped;
-        for (int n = start + 1, i = 0; n <= targets.back(); ++n) {
-            const int got = shown_by(stepping->read_frame(n));
-            if (n == targets[i]) {
-                stepped.push_back(got);
-                ++i;
-            }
-        }
-        EXPECT_EQ(jumped, stepped);
-    }
 
-    // One frame further than the decode-through range: a seek, exact as ever.
-    ASSERT_TRUE(reader_->read_frame(20));
-    SeekCounter counter;
-    const auto far = reader_->read_frame(37);
-    EXPECT_EQ(counter.seeks(), 1);
-    if (!vfr())
-        expect_frame(37, far);
+    // Further ahead inside the same keyframe group: decoding on costs less than a seek, which
+    // would restart at the same keyframe or an earlier one. (Nothing from the cache here.)
+    reader_->clear_cache();
+    const auto next_key = keyframe_from(21);
+    if (next_key && *next_key > 37) {
+        ASSERT_TRUE(reader_->read_frame(20));
+        SeekCounter counter;
+        expect_frame(37, reader_->read_frame(37));
+        EXPECT_EQ(counter.seeks(), 0);
+    }
+    // Past the decode-through range into a later keyframe group: one seek, exact as ever.
+    if (const auto far = keyframe_from(37); far && *far + 2 <= last) {
+        reader_->clear_cache();
+        ASSERT_TRUE(reader_->read_frame(20));
+        SeekCounter counter;
+        expect_frame(*far + 2, reader_->read_frame(*far + 2));
+        EXPECT_EQ(counter.seeks(), 1);
+    }
 }
 
 std::string param_name(const ::testing::TestParamInfo<Param> &info)
@@ -244,13 +237,58 @@ std::string param_name(const ::testing::TestParamInfo<Param> &info)
            std::to_string(std::get<2>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllForms, ReaderAccuracy,
-    ::testing::Combine(::testing::Values(ReaderKind::OpenCV, ReaderKind::FFmpeg),
-                       ::testing::Values(ClipForm::H264LongGop, ClipForm::H265, ClipForm::MjpegAvi,
-                                         ClipForm::Matroska, ClipForm::MatroskaVfr,
-                                         ClipForm::MatroskaStreamed, ClipForm::MpegTs),
-                       ::testing::Values(0, 24)),
-    param_name);
+const auto ALL_FORMS =
+    ::testing::Values(ClipForm::H264LongGop, ClipForm::H265, ClipForm::MjpegAvi, ClipForm::Matroska,
+                      ClipForm::MatroskaVfr, ClipForm::MatroskaStreamed, ClipForm::MpegTs,
+                      ClipForm::Mp4TwoRates, ClipForm::Mp4RandomDurations, ClipForm::MpegTsVfr,
+                      ClipForm::AviMpeg4BFrames, ClipForm::AviH264BFrames, ClipForm::RotatedMp4);
+
+INSTANTIATE_TEST_SUITE_P(AllForms, ReaderAccuracy,
+                         ::testing::Combine(::testing::Values(ReaderKind::OpenCV,
+                                                              ReaderKind::FFmpeg),
+                                            ALL_FORMS, ::testing::Values(0, 24)),
+                         param_name);
+
+// Both readers give the same picture for every number, and the same metadata.
+class ReaderAgreement : public ::testing::TestWithParam<ClipForm>
+{
+};
+
+TEST_P(ReaderAgreement, BothReadersGiveTheSamePictureForEveryNumber)
+{
+    const ClipSpec spec = clip_spec(GetParam());
+    const std::string path = clip_path(spec);
+    VideoReader cv_reader(0);
+    AVVideoReader av_reader(0);
+    ASSERT_TRUE(cv_reader.open(path));
+    ASSERT_TRUE(av_reader.open(path));
+    ASSERT_TRUE(wait_counting_done(cv_reader));
+    ASSERT_TRUE(wait_counting_done(av_reader));
+    const auto cv_md = cv_reader.metadata();
+    const auto av_md = av_reader.metadata();
+    EXPECT_EQ(cv_md->total_frames, av_md->total_frames);
+    EXPECT_EQ(cv_md->width, av_md->width);
+    EXPECT_EQ(cv_md->height, av_md->height);
+    EXPECT_NEAR(cv_md->duration, av_md->duration, 1e-9);
+    // In an order that mixes steps, jumps and seeks in both directions.
+    std::vector<int> order;
+    for (int n = 0; n < spec.frame_count; n += 3)
+        order.push_back(n);
+    for (int n = spec.frame_count - 1; n >= 0; n -= 5)
+        order.push_back(n);
+    for (int n = 1; n < spec.frame_count; n += 7)
+        order.push_back(n);
+    for (int n : order) {
+        const auto a = cv_reader.read_frame(n);
+        const auto b = av_reader.read_frame(n);
+        ASSERT_TRUE(a && b) << "frame " << n;
+        EXPECT_EQ(burned_frame_number(*a), n);
+        EXPECT_EQ(burned_frame_number(*b), n);
+        EXPECT_EQ(cv_md->frame_to_time(n), av_md->frame_to_time(n));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllForms, ReaderAgreement, ALL_FORMS,
+                         [](const auto &info) { return std::string(clip_form_name(info.param)); });
 
 } // namespace

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-
 #include <opencv2/videoio.hpp>
 
 #include "support/reader_test_util.h"
@@ -31,10 +30,11 @@ TEST(VideoReaderPaths, SequentialReadsAndShortJumpsDecodeOnWithoutSeeking)
 {
     VideoReader r(0);
     ASSERT_TRUE(r.open(clip_path(clip_spec(ClipForm::H264LongGop))));
+    ASSERT_TRUE(wait_counting_done(r));
     ASSERT_TRUE(r.read_frame(40));
     {
         LogCapture logs;
-        for (int n : {41, 42, 43, 59}) { // three steps, then a jump of 16
+        for (int n : {41, 42, 43, 59, 76}) { // three steps, a jump of 16, one of 17 in the group
             const auto image = r.read_frame(n);
             ASSERT_TRUE(image);
             EXPECT_EQ(burned_frame_number(*image), n);
@@ -43,23 +43,24 @@ TEST(VideoReaderPaths, SequentialReadsAndShortJumpsDecodeOnWithoutSeeking)
     }
     {
         LogCapture logs;
-        const auto image = r.read_frame(76); // a jump of 17
+        const auto image = r.read_frame(125); // past the keyframe at 120
         ASSERT_TRUE(image);
-        EXPECT_EQ(burned_frame_number(*image), 76);
+        EXPECT_EQ(burned_frame_number(*image), 125);
         EXPECT_EQ(seeks_in(logs), 1);
-        EXPECT_TRUE(logs.contains("DIAG seek: frame_num=76, fps=30.00, target_ms=2533.3, "
-                                  "seek_ms=2533.3"));
+        EXPECT_TRUE(logs.contains("DIAG seek: frame_num=125, fps=30.00, target_ms=4166.7, "
+                                  "seek_ms=4166.7"));
         EXPECT_TRUE(logs.contains("DIAG seek landed:"));
     }
 }
 
 TEST(VideoReaderPaths, AnEffectiveRateFromTheProjectIsAnnounced)
 {
-    // A cached duration that disagrees with count / fps (a variable-rate file counted earlier)
-    // makes frame numbers map onto time through count / duration: frame 30 is the picture at
-    // 2 s, give or take one (an estimate from rounded times: 59 at 1.967 s rounds to 30 too).
+    // Without an index (opened without background work), a cached duration that disagrees with
+    // count / fps (a variable-rate file counted earlier) makes frame numbers map onto time through
+    // count / duration: frame 30 is the picture at 2 s, give or take one (an estimate from rounded
+    // times: 59 at 1.967 s rounds to 30 too).
     VideoReader r(0);
-    ASSERT_TRUE(r.open(clip_path(clip_spec(ClipForm::MjpegAvi)), true, 30.0, 90, 6.0));
+    ASSERT_TRUE(r.open(clip_path(clip_spec(ClipForm::MjpegAvi)), false, 30.0, 90, 6.0));
     LogCapture logs;
     const auto image = r.read_frame(30);
     EXPECT_TRUE(logs.contains("DIAG seek: using effective_fps=15.00 instead of raw fps=30.00"));
@@ -312,11 +313,11 @@ TEST(AVVideoReaderTime, SeekToTimeAndReadingAtATime)
     ASSERT_TRUE(at);
     EXPECT_EQ(at->frame_num, 63);
     EXPECT_EQ(burned_frame_number(at->image), 63);
-    // A time between keyframes gives the keyframe before it, numbered from its timestamp.
+    // A time between keyframes gives the picture shown at that time, not the keyframe before it.
     const auto stamped = r.read_frame_at_timestamp(1.5);
     ASSERT_TRUE(stamped);
-    EXPECT_EQ(stamped->frame_num, 30);
-    EXPECT_EQ(burned_frame_number(stamped->image), 30);
+    EXPECT_EQ(stamped->frame_num, 45);
+    EXPECT_EQ(burned_frame_number(stamped->image), 45);
 }
 
 TEST(AVVideoReaderCache, FramesPassedOnTheWayAreCachedWithTheirTimes)

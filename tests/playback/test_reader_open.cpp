@@ -57,7 +57,8 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
 
 struct WorkingDirectory
 {
-    explicit WorkingDirectory(const std::filesystem::path &p) : old(std::filesystem::current_path())
+    explicit WorkingDirectory(const std::filesystem::path &p)
+        : old(std::filesystem::current_path())
     {
         std::filesystem::current_path(p);
     }
@@ -148,9 +149,12 @@ TEST_P(ReaderOpen, ReadsOutsideTheFileAreRefusedWithAWarningForTheUpperEnd)
 
 TEST_P(ReaderOpen, CachedProjectValuesReplaceTheFilesWhenGivenTogether)
 {
+    // What the file's header and the project's values give at open, before any index is known:
+    // opened without background work, so no index can take their place meanwhile (see
+    // TheIndexReplacesCachedValuesOnceKnown).
     const std::string path = clip_path(clip_spec(ClipForm::H264LongGop));
     auto r = make();
-    ASSERT_TRUE(r->open(path, true, 12.5, 500, 99.0));
+    ASSERT_TRUE(r->open(path, false, 12.5, 500, 99.0));
     auto md = r->metadata();
     EXPECT_DOUBLE_EQ(md->fps, 12.5);
     EXPECT_EQ(md->total_frames, 500);
@@ -160,11 +164,11 @@ TEST_P(ReaderOpen, CachedProjectValuesReplaceTheFilesWhenGivenTogether)
     EXPECT_FALSE(r->is_counting_frames());
 
     // Either value alone is ignored.
-    ASSERT_TRUE(r->open(path, true, 12.5, std::nullopt, std::nullopt));
+    ASSERT_TRUE(r->open(path, false, 12.5, std::nullopt, std::nullopt));
     EXPECT_DOUBLE_EQ(r->metadata()->fps, 30.0);
-    ASSERT_TRUE(r->open(path, true, 0.0, 500, std::nullopt));
+    ASSERT_TRUE(r->open(path, false, 0.0, 500, std::nullopt));
     EXPECT_EQ(r->metadata()->total_frames, 300);
-    ASSERT_TRUE(r->open(path, true, std::nullopt, std::nullopt, 42.0));
+    ASSERT_TRUE(r->open(path, false, std::nullopt, std::nullopt, 42.0));
     EXPECT_DOUBLE_EQ(r->metadata()->duration, opencv() ? 42.0 : 10.0);
 
     // A file without a duration of its own takes the cached one, and is then not counted.
@@ -174,35 +178,77 @@ TEST_P(ReaderOpen, CachedProjectValuesReplaceTheFilesWhenGivenTogether)
     EXPECT_FALSE(r->is_counting_frames());
 }
 
-TEST_P(ReaderOpen, AFileWithoutACountIsCountedInTheBackground)
+TEST_P(ReaderOpen, TheIndexReplacesCachedValuesOnceKnown)
 {
-    const ClipSpec spec = streamed(120);
+    // A project may have stored a count made under another numbering (an older version numbered
+    // variable-rate footage by time): once the file is indexed, its exact count and duration
+    // replace the stored ones, and the change is reported like a finished count.
+    const std::string path = clip_path(clip_spec(ClipForm::H264LongGop));
     auto r = make();
     CountListener listener;
     listener.attach(*r);
+    ASSERT_TRUE(r->open(path, true, 12.5, 500, 99.0));
+    EXPECT_FALSE(r->is_counting_frames());
+    auto done = listener.done.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(done.get(), 300);
+    ASSERT_TRUE(wait_counting_done(*r));
+    const auto md = r->metadata();
+    EXPECT_EQ(md->total_frames, 300);
+    EXPECT_NEAR(md->duration, 10.0, 1e-9);
+    EXPECT_DOUBLE_EQ(md->fps, 12.5);
+    ASSERT_TRUE(md->frame_index);
+    const auto last = r->read_frame(299);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(burned_frame_number(*last), 299);
+}
+
+TEST_P(ReaderOpen, AFileWithoutACountIsCountedInTheBackground)
+{
+    // Long enough for a progress report from either reader; the first report holds the count
+    // until the state at open has been looked at, so the look cannot come too late.
+    const ClipSpec spec = streamed(1200, 32);
+    auto r = make();
+    CountListener listener;
+    listener.attach(*r);
+    std::promise<void> looked;
+    std::shared_future<void> looked_at = looked.get_future().share();
+    const auto record = r->on_frame_count_progress.current();
+    r->on_frame_count_progress = [record, looked_at](int n, const std::string &text) {
+        looked_at.wait();
+        record(n, text);
+    };
     ASSERT_TRUE(r->open(clip_path(spec)));
     const auto at_open = r->metadata();
     EXPECT_EQ(at_open->total_frames, 0);
     EXPECT_DOUBLE_EQ(at_open->duration, 0.0);
     EXPECT_TRUE(at_open->frame_count_estimated);
+    EXPECT_TRUE(r->is_counting_frames());
+    looked.set_value();
 
     auto done = listener.done.get_future();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(done.get(), 120);
+    EXPECT_EQ(done.get(), 1200);
     ASSERT_TRUE(wait_counting_done(*r));
     const auto counted = r->metadata();
     EXPECT_NE(counted, at_open); // replaced, not edited
     EXPECT_EQ(at_open->total_frames, 0);
-    EXPECT_EQ(counted->total_frames, 120);
-    EXPECT_NEAR(counted->duration, 4.0, 1e-9);
+    EXPECT_EQ(counted->total_frames, 1200);
+    EXPECT_NEAR(counted->duration, 40.0, 1e-9);
     // The OpenCV reader keeps the count flagged as estimated; the container-aware reader has
     // now counted it.
     EXPECT_EQ(counted->frame_count_estimated, opencv());
-    if (opencv()) {
+    {
         std::lock_guard lock(listener.mutex);
-        ASSERT_EQ(listener.progress.size(), 1u);
-        EXPECT_EQ(listener.progress[0],
-                  (std::pair<int, std::string>{100, "Counting frames: 100..."}));
+        if (opencv()) {
+            ASSERT_EQ(listener.progress.size(), 12u);
+            EXPECT_EQ(listener.progress[0],
+                      (std::pair<int, std::string>{100, "Counting frames: 100..."}));
+        } else {
+            ASSERT_EQ(listener.progress.size(), 1u);
+            EXPECT_EQ(listener.progress[0],
+                      (std::pair<int, std::string>{1000, "Counting frames: 1000..."}));
+        }
     }
     EXPECT_EQ(listener.completions, 1);
 }
@@ -342,21 +388,29 @@ TEST(VideoReaderOpen, ARateOfAThousandIsRejectedAndForcesACount)
 {
     ClipSpec s = clip_spec(ClipForm::MjpegAvi);
     s.fps_num = 1000;
-    s.frame_count = 40;
+    s.frame_count = 150;
     VideoReader r;
     std::promise<int> done;
     r.on_frame_count_complete = [&](int total) { done.set_value(total); };
+    // The count waits at its first report until the state at open has been looked at.
+    std::promise<void> looked;
+    std::shared_future<void> looked_at = looked.get_future().share();
+    r.on_frame_count_progress = [looked_at](int, const std::string &) { looked_at.wait(); };
     LogCapture logs;
     ASSERT_TRUE(r.open(clip_path(s)));
     EXPECT_DOUBLE_EQ(r.metadata()->fps, 30.0);
     EXPECT_EQ(r.metadata()->total_frames, 0);
     EXPECT_TRUE(logs.contains("Invalid FPS 1000, defaulting to 30"));
+    looked.set_value();
     auto f = done.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(f.get(), 40);
+    EXPECT_EQ(f.get(), 150);
     ASSERT_TRUE(wait_counting_done(r));
-    EXPECT_EQ(r.metadata()->total_frames, 40);
-    EXPECT_DOUBLE_EQ(r.metadata()->duration, 40 / 30.0);
+    EXPECT_EQ(r.metadata()->total_frames, 150);
+    // Timestamps made from a rate that is not believed are no presentation times either: the
+    // working rate times the frames.
+    EXPECT_DOUBLE_EQ(r.metadata()->duration, 150 / 30.0);
+    EXPECT_DOUBLE_EQ(r.metadata()->frame_to_time(30), 1.0);
     EXPECT_TRUE(r.metadata()->frame_count_estimated);
 }
 

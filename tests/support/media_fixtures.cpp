@@ -9,9 +9,8 @@
 #include <random>
 #include <sstream>
 
-#include <unistd.h>
-
 #include <opencv2/imgproc.hpp>
+#include <unistd.h>
 
 #include "support/test_support.h"
 
@@ -22,7 +21,7 @@ namespace {
 
 // Bumped whenever the pictures or the encoding options change, so stale cached clips are not
 // reused.
-constexpr int GENERATOR_VERSION = 3;
+constexpr int GENERATOR_VERSION = 4;
 
 // The code is a row of CODE_CELLS cells over the top quarter of the picture: the upper half of a
 // cell is white for a one bit and black for a zero, the lower half is the opposite. Comparing the
@@ -94,13 +93,79 @@ std::vector<std::string> encoder_args(const ClipSpec &spec)
     return a;
 }
 
+// Start of frame `n` in units of one nominal frame.
+long long frame_units_before(const std::vector<int> &units, int n)
+{
+    if (units.empty())
+        return n;
+    long long cycle = 0;
+    for (int u : units)
+        cycle += u;
+    const int period = static_cast<int>(units.size());
+    long long t = static_cast<long long>(n / period) * cycle;
+    for (int i = 0; i < n % period; ++i)
+        t += units[i];
+    return t;
+}
+
 std::string vfr_pts_expression(const ClipSpec &spec)
 {
-    // Timestamps in units of one nominal frame: see clip_frame_time.
+    // Timestamps in units of one nominal frame (see clip_frame_time): whole cycles, plus the part
+    // of the cycle before the frame as a sum over runs of equal durations. Commas are escaped for
+    // the filter graph.
+    const auto &units = spec.frame_units;
+    const int period = static_cast<int>(units.size());
     std::ostringstream e;
-    e << "setpts=(floor(N/20)*30+if(lt(mod(N\\,20)\\,10)\\,mod(N\\,20)\\,10+2*(mod(N\\,20)-10)))"
-      << "*" << spec.fps_den << "/(" << spec.fps_num << "*TB)";
+    e << "setpts=(floor(N/" << period << ")*" << frame_units_before(units, period);
+    for (int start = 0; start < period;) {
+        int end = start;
+        while (end < period && units[end] == units[start])
+            ++end;
+        e << "+" << units[start] << "*min(max(mod(N\\," << period << ")-" << start << "\\,0)\\,"
+          << end - start << ")";
+        start = end;
+    }
+    e << ")*" << spec.fps_den << "/(" << spec.fps_num << "*TB)";
     return e.str();
+}
+
+// Writes a display rotation into the track header of an MP4/MOV file: a player turns the stored
+// pictures clockwise by `degrees`.
+bool write_display_rotation(const fs::path &file, int degrees)
+{
+    std::string data = read_file(file);
+    const auto at = data.find("tkhd");
+    if (at == std::string::npos || at + 4 + 84 > data.size())
+        return false;
+    const unsigned char version = static_cast<unsigned char>(data[at + 4]);
+    // version/flags, times and ids, duration, reserved, layer, group, volume, reserved.
+    const std::size_t matrix =
+        at + 4 + 4 + (version == 1 ? 8 + 8 + 4 + 4 + 8 : 4 + 4 + 4 + 4 + 4) + 8 + 2 + 2 + 2 + 2;
+    if (matrix + 36 > data.size())
+        return false;
+    const std::int32_t one = 1 << 16;
+    std::int32_t a = one, b = 0, c = 0, d = one;
+    switch (((degrees % 360) + 360) % 360) {
+    case 90:
+        a = 0, b = one, c = -one, d = 0;
+        break;
+    case 180:
+        a = -one, d = -one;
+        break;
+    case 270:
+        a = 0, b = -one, c = one, d = 0;
+        break;
+    default:
+        break;
+    }
+    const std::int32_t values[9] = {a, b, 0, c, d, 0, 0, 0, 1 << 30};
+    for (int i = 0; i < 9; ++i) {
+        const auto v = static_cast<std::uint32_t>(values[i]);
+        for (int k = 0; k < 4; ++k)
+            data[matrix + 4 * i + k] = static_cast<char>((v >> (24 - 8 * k)) & 0xff);
+    }
+    write_file(file, data);
+    return true;
 }
 
 cv::Rect cell_rect(int cols, int rows, int cell, bool lower, bool sample_only)
@@ -131,15 +196,18 @@ std::string ClipSpec::file_name() const
     std::ostringstream desc;
     desc << GENERATOR_VERSION << '|' << codec << '|' << container << '|' << width << 'x' << height
          << '|' << fps_num << '/' << fps_den << '|' << frame_count << '|' << gop << '|' << b_frames
-         << '|' << variable_frame_rate << '|' << streamed << '|' << noise;
+         << '|' << streamed << '|' << noise << '|' << rotation << '|';
+    for (int u : frame_units)
+        desc << u << ',';
     for (const auto &arg : extra_args)
         desc << '|' << arg;
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(desc.str())));
     std::ostringstream name;
     name << sanitize(codec) << '_' << width << 'x' << height << '_' << frame_count << "f_"
-         << (variable_frame_rate ? "vfr_" : "") << (streamed ? "streamed_" : "")
-         << std::string(hash, 10) << '.' << container;
+         << (variable_rate() ? "vfr_" : "") << (streamed ? "streamed_" : "")
+         << (rotation != 0 ? "rot" + std::to_string(rotation) + "_" : "") << std::string(hash, 10)
+         << '.' << container;
     return name.str();
 }
 
@@ -150,13 +218,32 @@ fs::path clip_cache_dir()
     return fs::temp_directory_path() / "vtcasemire-clips";
 }
 
+std::vector<int> alternating_rates()
+{
+    std::vector<int> units(10, 1);
+    units.insert(units.end(), 10, 2);
+    return units;
+}
+
+std::vector<int> two_rate_stretches()
+{
+    std::vector<int> units(30, 1);
+    units.insert(units.end(), 30, 2);
+    return units;
+}
+
+std::vector<int> random_durations()
+{
+    std::mt19937 gen(97);
+    std::vector<int> units(23);
+    for (int &u : units)
+        u = 1 + static_cast<int>(gen() % 3);
+    return units;
+}
+
 double clip_frame_time(const ClipSpec &spec, int n)
 {
-    if (!spec.variable_frame_rate)
-        return n / spec.fps();
-    const int m = n % 20;
-    const int units = (n / 20) * 30 + (m < 10 ? m : 10 + 2 * (m - 10));
-    return units / spec.fps();
+    return static_cast<double>(frame_units_before(spec.frame_units, n)) / spec.fps();
 }
 
 void burn_frame_number(cv::Mat &bgr, int n)
@@ -262,16 +349,19 @@ fs::path make_clip(const fs::path &dir, const ClipSpec &spec, std::string *error
     const fs::path tmp = dir / stem;
     const fs::path log = dir / (stem + ".log");
 
+    const bool quarter_turn = spec.rotation % 180 != 0;
+    const cv::Size stored =
+        quarter_turn ? cv::Size(spec.height, spec.width) : cv::Size(spec.width, spec.height);
     std::vector<std::string> args = {
         "ffmpeg",     "-hide_banner",
         "-nostdin",   "-loglevel",
         "error",      "-y",
         "-f",         "rawvideo",
         "-pix_fmt",   "bgr24",
-        "-s",         std::to_string(spec.width) + "x" + std::to_string(spec.height),
+        "-s",         std::to_string(stored.width) + "x" + std::to_string(stored.height),
         "-framerate", std::to_string(spec.fps_num) + "/" + std::to_string(spec.fps_den),
         "-i",         "pipe:0"};
-    if (spec.variable_frame_rate)
+    if (spec.variable_rate())
         args.insert(args.end(), {"-vf", vfr_pts_expression(spec), "-fps_mode", "passthrough"});
     const auto enc = encoder_args(spec);
     args.insert(args.end(), enc.begin(), enc.end());
@@ -298,7 +388,21 @@ fs::path make_clip(const fs::path &dir, const ClipSpec &spec, std::string *error
         return fail("cannot start ffmpeg");
     bool write_ok = true;
     for (int n = 0; n < spec.frame_count && write_ok; ++n) {
-        const cv::Mat frame = make_test_frame(spec.width, spec.height, n, spec.noise);
+        cv::Mat frame = make_test_frame(spec.width, spec.height, n, spec.noise);
+        // Stored turned back, so that a player turning it by the rotation shows it upright.
+        switch (((spec.rotation % 360) + 360) % 360) {
+        case 90:
+            cv::rotate(frame, frame, cv::ROTATE_90_COUNTERCLOCKWISE);
+            break;
+        case 180:
+            cv::rotate(frame, frame, cv::ROTATE_180);
+            break;
+        case 270:
+            cv::rotate(frame, frame, cv::ROTATE_90_CLOCKWISE);
+            break;
+        default:
+            break;
+        }
         const size_t bytes = frame.total() * frame.elemSize();
         write_ok = std::fwrite(frame.data, 1, bytes, pipe) == bytes;
     }
@@ -309,6 +413,10 @@ fs::path make_clip(const fs::path &dir, const ClipSpec &spec, std::string *error
         fs::file_size(tmp, ec) == 0) {
         fs::remove(tmp, ec);
         return fail("ffmpeg failed for " + spec.file_name() + ": " + log_text);
+    }
+    if (spec.rotation % 360 != 0 && !write_display_rotation(tmp, spec.rotation)) {
+        fs::remove(tmp, ec);
+        return fail("cannot write the rotation of " + spec.file_name());
     }
     fs::rename(tmp, target, ec);
     if (ec) {

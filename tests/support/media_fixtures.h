@@ -30,9 +30,14 @@ struct ClipSpec
     int gop = 0;
     // Maximum consecutive B-frames; -1 keeps the encoder's default.
     int b_frames = -1;
-    // Irregular presentation times: in every run of 20 frames the first 10 follow the nominal
-    // rate and the next 10 come at half of it (see clip_frame_time).
-    bool variable_frame_rate = false;
+    // Irregular presentation times: how long each frame is shown, in units of one nominal frame
+    // (1 = the nominal rate, 2 = half of it), repeated over the clip; empty for a constant rate
+    // (see clip_frame_time and the patterns below).
+    std::vector<int> frame_units;
+    // Display rotation written into the file (MP4/MOV only): clockwise degrees a player turns the
+    // stored pictures by, as phones record when held upright. The pictures are stored turned the
+    // other way, so the upright picture is make_test_frame's (width x height swapped in storage).
+    int rotation = 0;
     // Written through a pipe instead of a seekable file: the muxer then cannot go back to write
     // a duration, a frame count or a seek index (Matroska and MP4 fragmented output).
     bool streamed = false;
@@ -43,9 +48,19 @@ struct ClipSpec
     std::vector<std::string> extra_args;
 
     double fps() const { return static_cast<double>(fps_num) / fps_den; }
+    bool variable_rate() const { return !frame_units.empty(); }
     // File name (without folder) under which make_clip caches this clip.
     std::string file_name() const;
 };
+
+// Timing patterns for ClipSpec::frame_units.
+// In every run of 20 frames the first 10 follow the nominal rate and the next 10 come at half of
+// it.
+std::vector<int> alternating_rates();
+// Stretches at two rates: 30 frames at the nominal rate, then 30 at half of it.
+std::vector<int> two_rate_stretches();
+// Durations of 1 to 3 nominal frames drawn at random (reproducibly) over a cycle of 23 frames.
+std::vector<int> random_durations();
 
 // Folder where generated clips are cached: $VT_TEST_DATA/clips, or a folder under the system's
 // temporary directory when that variable is not set.
@@ -60,7 +75,8 @@ std::filesystem::path make_clip(const std::filesystem::path &dir, const ClipSpec
 // Presentation time in seconds of frame `n` of a clip made from `spec`.
 double clip_frame_time(const ClipSpec &spec, int n);
 
-// The picture encoded as frame `n` (8-bit BGR), burned number included.
+// The picture encoded as frame `n` (8-bit BGR), burned number included. For a rotated clip this
+// is the upright picture.
 cv::Mat make_test_frame(int width, int height, int n, int noise = 0);
 
 // Draws the code of `n` (0 <= n < 16384) over the top quarter of a BGR picture.

@@ -30,25 +30,50 @@ inline std::unique_ptr<FrameReader> make_reader(ReaderKind kind, int cache_size)
 
 // The forms of footage investigators meet, as tiny clips with the frame number burned in.
 enum class ClipForm {
-    H264LongGop,      // MP4, 4-second GOP, B-frames
-    H265,             // MP4 (HEVC), B-frames
-    MjpegAvi,         // every frame a keyframe
-    Matroska,         // H.264 in Matroska: no frame count in the header, 1 ms timestamps
-    MatroskaVfr,      // variable frame rate (see clip_frame_time)
-    MatroskaStreamed, // written through a pipe: no frame count, no duration, no seek index
-    MpegTs,           // no frame count, stream starts at a large timestamp
+    H264LongGop,        // MP4, 4-second GOP, B-frames
+    H265,               // MP4 (HEVC), B-frames
+    MjpegAvi,           // every frame a keyframe
+    Matroska,           // H.264 in Matroska: no frame count in the header, 1 ms timestamps
+    MatroskaVfr,        // variable frame rate (see clip_frame_time), 1 ms timestamps, B-frames
+    MatroskaStreamed,   // written through a pipe: no frame count, no duration, no seek index
+    MpegTs,             // no frame count, stream starts at a large timestamp
+    Mp4TwoRates,        // stretches at two rates, B-frames
+    Mp4RandomDurations, // every picture shown for its own time, B-frames
+    MpegTsVfr,          // variable rate, starting late, B-frames
+    AviMpeg4BFrames,    // MPEG-4 part 2 with B-frames in AVI: no presentation times, delay 1
+    AviH264BFrames,     // H.264 with B-frames in AVI: no presentation times, delay 2
+    RotatedMp4,         // phone video: stored sideways with a display rotation
 };
 
 inline const char *clip_form_name(ClipForm form)
 {
     switch (form) {
-    case ClipForm::H264LongGop: return "H264LongGop";
-    case ClipForm::H265: return "H265";
-    case ClipForm::MjpegAvi: return "MjpegAvi";
-    case ClipForm::Matroska: return "Matroska";
-    case ClipForm::MatroskaVfr: return "MatroskaVfr";
-    case ClipForm::MatroskaStreamed: return "MatroskaStreamed";
-    case ClipForm::MpegTs: return "MpegTs";
+    case ClipForm::H264LongGop:
+        return "H264LongGop";
+    case ClipForm::H265:
+        return "H265";
+    case ClipForm::MjpegAvi:
+        return "MjpegAvi";
+    case ClipForm::Matroska:
+        return "Matroska";
+    case ClipForm::MatroskaVfr:
+        return "MatroskaVfr";
+    case ClipForm::MatroskaStreamed:
+        return "MatroskaStreamed";
+    case ClipForm::MpegTs:
+        return "MpegTs";
+    case ClipForm::Mp4TwoRates:
+        return "Mp4TwoRates";
+    case ClipForm::Mp4RandomDurations:
+        return "Mp4RandomDurations";
+    case ClipForm::MpegTsVfr:
+        return "MpegTsVfr";
+    case ClipForm::AviMpeg4BFrames:
+        return "AviMpeg4BFrames";
+    case ClipForm::AviH264BFrames:
+        return "AviH264BFrames";
+    case ClipForm::RotatedMp4:
+        return "RotatedMp4";
     }
     return "?";
 }
@@ -84,7 +109,7 @@ inline ClipSpec clip_spec(ClipForm form)
         s.frame_count = 120;
         s.gop = 30;
         s.b_frames = 2;
-        s.variable_frame_rate = true;
+        s.frame_units = alternating_rates();
         break;
     case ClipForm::MatroskaStreamed:
         s.container = "mkv";
@@ -98,6 +123,46 @@ inline ClipSpec clip_spec(ClipForm form)
         s.frame_count = 120;
         s.gop = 30;
         s.b_frames = 2;
+        break;
+    case ClipForm::Mp4TwoRates:
+        s.frame_count = 150;
+        s.gop = 40;
+        s.b_frames = 3;
+        s.frame_units = two_rate_stretches();
+        break;
+    case ClipForm::Mp4RandomDurations:
+        s.frame_count = 120;
+        s.gop = 30;
+        s.b_frames = 2;
+        s.frame_units = random_durations();
+        break;
+    case ClipForm::MpegTsVfr:
+        s.container = "ts";
+        s.frame_count = 120;
+        s.gop = 30;
+        s.b_frames = 2;
+        s.frame_units = alternating_rates();
+        break;
+    case ClipForm::AviMpeg4BFrames:
+        s.codec = "mpeg4";
+        s.container = "avi";
+        s.frame_count = 90;
+        s.gop = 15;
+        s.b_frames = 1;
+        break;
+    case ClipForm::AviH264BFrames:
+        s.container = "avi";
+        s.frame_count = 90;
+        s.gop = 30;
+        s.b_frames = 3;
+        break;
+    case ClipForm::RotatedMp4:
+        s.width = 120;
+        s.height = 160;
+        s.frame_count = 90;
+        s.gop = 30;
+        s.b_frames = 2;
+        s.rotation = 90;
         break;
     }
     return s;
@@ -137,12 +202,12 @@ private:
     LogCapture logs_;
 };
 
-// Waits until background counting has ended; false on time-out.
+// Waits until background counting and indexing have ended; false on time-out.
 inline bool wait_counting_done(const FrameReader &reader,
                                std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (reader.is_counting_frames()) {
+    while (reader.is_counting_frames() || reader.is_indexing()) {
         if (std::chrono::steady_clock::now() > until)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1,0 +1,641 @@
+#include "playback/media_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <new>
+
+#include <opencv2/core.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/display.h>
+#include <libswscale/swscale.h>
+}
+
+namespace casemire {
+
+bool is_ffmpeg_available()
+{
+    // Checked once: the libraries found at run time must be the major versions this program was
+    // built against.
+    static const bool available = (avformat_version() >> 16) == LIBAVFORMAT_VERSION_MAJOR &&
+                                  (avcodec_version() >> 16) == LIBAVCODEC_VERSION_MAJOR &&
+                                  (swscale_version() >> 16) == LIBSWSCALE_VERSION_MAJOR &&
+                                  (avutil_version() >> 16) == LIBAVUTIL_VERSION_MAJOR;
+    return available;
+}
+
+namespace media {
+
+void FrameDeleter::operator()(AVFrame *frame) const
+{
+    av_frame_free(&frame);
+}
+
+FramePtr make_frame()
+{
+    FramePtr f(av_frame_alloc());
+    if (!f)
+        throw std::bad_alloc();
+    return f;
+}
+
+std::string av_error_text(int error)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+std::string local_media_path(const std::string &path)
+{
+    const std::filesystem::path p(path);
+    if (p.is_relative() && path.find(':') != std::string::npos)
+        return "./" + path;
+    return path;
+}
+
+std::string open_video_input(const std::string &path, AVFormatContext **format, int *stream_index)
+{
+    *format = nullptr;
+    *stream_index = -1;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return "not a readable file";
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVFormatContext *fmt = nullptr;
+    int ret = avformat_open_input(&fmt, local_media_path(path).c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (ret < 0)
+        return av_error_text(ret);
+    ret = avformat_find_stream_info(fmt, nullptr);
+    if (ret < 0) {
+        avformat_close_input(&fmt);
+        return av_error_text(ret);
+    }
+    int index = -1;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVStream *s = fmt->streams[i];
+        if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            index = static_cast<int>(i);
+            break;
+        }
+    }
+    if (index < 0) {
+        avformat_close_input(&fmt);
+        return "no video stream";
+    }
+    // Nothing but the video stream is demuxed into packets.
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        if (static_cast<int>(i) != index)
+            fmt->streams[i]->discard = AVDISCARD_ALL;
+    *format = fmt;
+    *stream_index = index;
+    return {};
+}
+
+int stream_rotation(const AVStream *stream)
+{
+    const auto *matrix = reinterpret_cast<const int32_t *>(
+        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    if (!matrix)
+        return 0;
+    // The matrix turns counter-clockwise by this many degrees; pictures are turned back.
+    const double counter_clockwise = av_display_rotation_get(matrix);
+    if (!std::isfinite(counter_clockwise))
+        return 0;
+    const long quarter = std::lround(-counter_clockwise / 90.0);
+    return static_cast<int>(((quarter % 4) + 4) % 4) * 90;
+}
+
+cv::Size stored_size(cv::Size upright, int rotation)
+{
+    return rotation == 90 || rotation == 270 ? cv::Size(upright.height, upright.width) : upright;
+}
+
+// ---------------------------------------------------------------------------------------------
+// VideoDecoder
+
+VideoDecoder::VideoDecoder() = default;
+
+VideoDecoder::~VideoDecoder()
+{
+    close();
+}
+
+std::string VideoDecoder::open(const std::string &path)
+{
+    return open(path, Options{});
+}
+
+std::string VideoDecoder::open(const std::string &path, const Options &options)
+{
+    close();
+    std::string error = open_video_input(path, &fmt_, &index_);
+    if (!error.empty()) {
+        index_ = -1;
+        return error;
+    }
+    stream_ = fmt_->streams[index_];
+    const AVCodec *codec = avcodec_find_decoder(stream_->codecpar->codec_id);
+    if (!codec)
+        return fail(std::string("no decoder for codec ") +
+                    avcodec_get_name(stream_->codecpar->codec_id));
+    dec_ = avcodec_alloc_context3(codec);
+    if (!dec_)
+        return fail("cannot allocate a decoder");
+    int ret = avcodec_parameters_to_context(dec_, stream_->codecpar);
+    if (ret < 0)
+        return fail(av_error_text(ret));
+    dec_->pkt_timebase = stream_->time_base;
+    dec_->thread_count = std::max(0, options.thread_count);
+    dec_->thread_type =
+        options.frame_threads ? (FF_THREAD_FRAME | FF_THREAD_SLICE) : FF_THREAD_SLICE;
+    ret = avcodec_open2(dec_, codec, nullptr);
+    if (ret < 0)
+        return fail(av_error_text(ret));
+    packet_ = av_packet_alloc();
+    if (!packet_)
+        return fail("cannot allocate a packet");
+
+    StreamInfo info;
+    info.coded_width = stream_->codecpar->width;
+    info.coded_height = stream_->codecpar->height;
+    info.rotation = stream_rotation(stream_);
+    const cv::Size upright = stored_size({info.coded_width, info.coded_height}, info.rotation);
+    info.width = upright.width;
+    info.height = upright.height;
+    auto rate = [](AVRational r) { return r.num > 0 && r.den > 0 ? av_q2d(r) : 0.0; };
+    info.average_fps = rate(stream_->avg_frame_rate);
+    info.base_fps = rate(stream_->r_frame_rate);
+    info.guessed_fps = rate(av_guess_frame_rate(fmt_, stream_, nullptr));
+    info.header_frames = stream_->nb_frames > 0 ? stream_->nb_frames : 0;
+    info.duration_pts =
+        stream_->duration != AV_NOPTS_VALUE && stream_->duration > 0 ? stream_->duration : 0;
+    info.container_duration = fmt_->duration != AV_NOPTS_VALUE && fmt_->duration > 0
+                                  ? fmt_->duration / static_cast<double>(AV_TIME_BASE)
+                                  : 0.0;
+    info.time_base = {stream_->time_base.num, stream_->time_base.den};
+    info.start_pts = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
+    info.codec_name = codec->name ? codec->name : "unknown";
+    const AVCodecDescriptor *descriptor = avcodec_descriptor_get(codec->id);
+    info.intra_only = descriptor && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY);
+    info_ = info;
+    return {};
+}
+
+void VideoDecoder::close()
+{
+    av_packet_free(&packet_);
+    avcodec_free_context(&dec_);
+    if (fmt_)
+        avformat_close_input(&fmt_);
+    fmt_ = nullptr;
+    stream_ = nullptr;
+    index_ = -1;
+    draining_ = false;
+    pending_ = false;
+    watch_landing_ = false;
+    landing_ = {};
+    info_ = {};
+}
+
+double VideoDecoder::seconds(std::int64_t pts) const
+{
+    return (pts - info_.start_pts) * av_q2d(stream_->time_base);
+}
+
+std::int64_t VideoDecoder::pts_at(double seconds) const
+{
+    return info_.start_pts +
+           static_cast<std::int64_t>(std::floor(seconds / av_q2d(stream_->time_base)));
+}
+
+int VideoDecoder::next(AVFrame *frame)
+{
+    for (;;) {
+        const int ret = avcodec_receive_frame(dec_, frame);
+        if (ret != AVERROR(EAGAIN))
+            return ret;
+        const int fed = feed();
+        if (fed < 0)
+            return fed;
+    }
+}
+
+int VideoDecoder::receive(AVFrame *frame)
+{
+    return avcodec_receive_frame(dec_, frame);
+}
+
+int VideoDecoder::seek(std::int64_t pts)
+{
+    const int ret = av_seek_frame(fmt_, index_, pts, AVSEEK_FLAG_BACKWARD);
+    if (ret >= 0)
+        reset_after_seek();
+    return ret;
+}
+
+int VideoDecoder::seek_bytes(std::int64_t pos)
+{
+    if (fmt_->iformat->flags & AVFMT_NO_BYTE_SEEK)
+        return AVERROR(ENOSYS);
+    const int ret = av_seek_frame(fmt_, -1, pos, AVSEEK_FLAG_BYTE);
+    if (ret >= 0)
+        reset_after_seek();
+    return ret;
+}
+
+int VideoDecoder::seek_to_start()
+{
+    // Demuxers that search by decoding time (MPEG-TS) land after the first keyframe when asked for
+    // the first presentation time, so ask for a second earlier first.
+    const std::int64_t second = av_rescale_q(1, AVRational{1, 1}, stream_->time_base);
+    int ret = seek(info_.start_pts - second);
+    if (ret < 0)
+        ret = seek(info_.start_pts);
+    if (ret < 0 && !(fmt_->iformat->flags & AVFMT_NO_BYTE_SEEK)) {
+        ret = av_seek_frame(fmt_, -1, 0, AVSEEK_FLAG_BYTE);
+        if (ret >= 0)
+            reset_after_seek();
+    }
+    return ret;
+}
+
+void VideoDecoder::reset_after_seek()
+{
+    avcodec_flush_buffers(dec_);
+    draining_ = false;
+    if (pending_)
+        av_packet_unref(packet_);
+    pending_ = false;
+    watch_landing_ = true;
+    landing_ = {};
+}
+
+std::string VideoDecoder::fail(std::string why)
+{
+    close();
+    return why;
+}
+
+int VideoDecoder::feed()
+{
+    if (draining_)
+        return AVERROR_EOF;
+    for (;;) {
+        if (!pending_) {
+            const int ret = av_read_frame(fmt_, packet_);
+            if (ret < 0) {
+                draining_ = true;
+                avcodec_send_packet(dec_, nullptr);
+                return 0;
+            }
+            if (packet_->stream_index != index_) {
+                av_packet_unref(packet_);
+                continue;
+            }
+            if (watch_landing_) {
+                watch_landing_ = false;
+                landing_ = {packet_->pts, packet_->dts, packet_->pos,
+                            (packet_->flags & AV_PKT_FLAG_KEY) != 0, true};
+            }
+        }
+        const int ret = avcodec_send_packet(dec_, packet_);
+        if (ret == AVERROR(EAGAIN)) {
+            // The decoder wants its output taken first; this packet goes in next time.
+            pending_ = true;
+            return 0;
+        }
+        pending_ = false;
+        av_packet_unref(packet_);
+        if (ret == 0)
+            return 0;
+        if (ret == AVERROR_EOF)
+            return ret;
+        // A damaged packet: skip it, the decoder picks up again at the next good one.
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PictureConverter
+
+PictureConverter::~PictureConverter()
+{
+    sws_freeContext(ctx_);
+}
+
+bool PictureConverter::convert(const AVFrame *frame, cv::Mat &out, int rotation, cv::Size size)
+{
+    if (frame->width <= 0 || frame->height <= 0)
+        return false;
+    auto format = static_cast<AVPixelFormat>(frame->format);
+    int full_range = frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    // The "J" formats are the plain ones with full-range values; naming them directly keeps
+    // libswscale from warning on every frame.
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+        format = AV_PIX_FMT_YUV420P;
+        full_range = 1;
+        break;
+    case AV_PIX_FMT_YUVJ422P:
+        format = AV_PIX_FMT_YUV422P;
+        full_range = 1;
+        break;
+    case AV_PIX_FMT_YUVJ444P:
+        format = AV_PIX_FMT_YUV444P;
+        full_range = 1;
+        break;
+    case AV_PIX_FMT_YUVJ440P:
+        format = AV_PIX_FMT_YUV440P;
+        full_range = 1;
+        break;
+    case AV_PIX_FMT_YUVJ411P:
+        format = AV_PIX_FMT_YUV411P;
+        full_range = 1;
+        break;
+    default:
+        break;
+    }
+    rotation = ((rotation % 360) + 360) % 360;
+    cv::Size target = size.width > 0 && size.height > 0 ? stored_size(size, rotation)
+                                                        : cv::Size(frame->width, frame->height);
+    const bool scaling = target.width != frame->width || target.height != frame->height;
+    // Shrinking averages over the source pixels; enlarging interpolates.
+    const int flags = !scaling                      ? SWS_BILINEAR
+                      : target.width < frame->width ? SWS_AREA
+                                                    : SWS_BICUBIC;
+    SwsContext *ctx =
+        sws_getCachedContext(ctx_, frame->width, frame->height, format, target.width, target.height,
+                             AV_PIX_FMT_BGR24, flags, nullptr, nullptr, nullptr);
+    if (!ctx)
+        return false;
+    const int colorspace =
+        frame->colorspace == AVCOL_SPC_UNSPECIFIED || frame->colorspace == AVCOL_SPC_RGB
+            ? SWS_CS_DEFAULT
+            : static_cast<int>(frame->colorspace);
+    if (ctx != ctx_ || colorspace != colorspace_ || full_range != full_range_) {
+        sws_setColorspaceDetails(ctx, sws_getCoefficients(colorspace), full_range,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        colorspace_ = colorspace;
+        full_range_ = full_range;
+    }
+    ctx_ = ctx;
+    cv::Mat image(target.height, target.width, CV_8UC3);
+    uint8_t *dst[4] = {image.data, nullptr, nullptr, nullptr};
+    int dst_stride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
+    if (sws_scale(ctx_, frame->data, frame->linesize, 0, frame->height, dst, dst_stride) <= 0)
+        return false;
+    switch (rotation) {
+    case 90:
+        cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE);
+        break;
+    case 180:
+        cv::rotate(image, out, cv::ROTATE_180);
+        break;
+    case 270:
+        cv::rotate(image, out, cv::ROTATE_90_COUNTERCLOCKWISE);
+        break;
+    default:
+        out = image;
+        break;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PictureLocator
+
+void PictureLocator::set_index(FrameIndexPtr index)
+{
+    index_ = std::move(index);
+    last_ = -1;
+    landed_picture_ = 0;
+    first_after_landing_ = true;
+    delay_ = 0;
+}
+
+void PictureLocator::landed(int keyframe)
+{
+    landed_picture_ = 0;
+    if (index_ && !index_->keyframes.empty()) {
+        keyframe = std::clamp(keyframe, 0, static_cast<int>(index_->keyframes.size()) - 1);
+        landed_picture_ = index_->keyframes[keyframe].picture;
+    }
+    last_ = landed_picture_ - 1;
+    first_after_landing_ = true;
+}
+
+int PictureLocator::identify(std::int64_t pts, std::int64_t completing_dts)
+{
+    const bool first = first_after_landing_;
+    first_after_landing_ = false;
+    int number = last_ + 1;
+    if (index_) {
+        if (index_->identity == FrameIndex::Identity::PresentationTime) {
+            if (pts != AV_NOPTS_VALUE) {
+                if (const auto found = index_->picture_with_timestamp(pts))
+                    number = *found;
+            } else if (first) {
+                number = landed_picture_;
+            }
+        } else {
+            // The decoder holds `delay_` packets back (B-frames waiting for the picture they refer
+            // to): the packet that completed this picture lies that far after the picture's own.
+            const auto completing = completing_dts != AV_NOPTS_VALUE
+                                        ? index_->decode_index_of(completing_dts)
+                                        : std::nullopt;
+            if (first) {
+                // Right after a keyframe seek (or the start) the keyframe comes out first.
+                number = landed_picture_;
+                if (completing)
+                    delay_ = std::max(0, *completing - landed_picture_);
+            } else if (completing) {
+                number = std::max(last_ + 1, *completing - delay_);
+            }
+        }
+    }
+    last_ = number;
+    return number;
+}
+
+int PictureLocator::identify(const AVFrame *frame)
+{
+    const std::int64_t pts =
+        frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+    return identify(pts, frame->pkt_dts);
+}
+
+std::optional<int> seek_to_picture(VideoDecoder &decoder, PictureLocator &locator, int target,
+                                   AVFrame *frame)
+{
+    const FrameIndexPtr &index = locator.index();
+    if (!index || index->keyframes.empty())
+        return std::nullopt;
+    int keyframe = index->keyframe_at_or_before(target);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const FrameIndex::Keyframe &k = index->keyframes[keyframe];
+        int ret;
+        if (keyframe == 0)
+            ret = decoder.seek_to_start();
+        else if (index->seek_method == FrameIndex::SeekMethod::Byte && k.pos >= 0)
+            ret = decoder.seek_bytes(k.pos);
+        else
+            ret = decoder.seek(k.timestamp);
+        if (ret < 0 && keyframe > 0) {
+            keyframe = 0;
+            continue;
+        }
+        if (ret < 0)
+            return std::nullopt;
+        if (decoder.next(frame) < 0) {
+            // Nothing decodable after the landing point: from an earlier keyframe.
+            if (keyframe == 0)
+                return std::nullopt;
+            keyframe = std::max(0, keyframe - 1);
+            continue;
+        }
+        // Where did the decoder restart? For pictures known by their decoding order it must be a
+        // keyframe of the index.
+        int landed = keyframe;
+        const auto &landing = decoder.landing();
+        if (index->identity == FrameIndex::Identity::DecodeOrder) {
+            const auto decode_index = landing.valid && landing.dts != AV_NOPTS_VALUE
+                                          ? index->decode_index_of(landing.dts)
+                                          : (keyframe == 0 ? std::optional<int>(0) : std::nullopt);
+            auto it = decode_index ? std::find_if(index->keyframes.begin(), index->keyframes.end(),
+                                                  [&](const FrameIndex::Keyframe &kf) {
+                                                      return kf.decode_index == *decode_index;
+                                                  })
+                                   : index->keyframes.end();
+            if (it == index->keyframes.end()) {
+                if (keyframe == 0)
+                    return std::nullopt;
+                keyframe = std::max(0, keyframe - 1);
+                continue;
+            }
+            landed = static_cast<int>(it - index->keyframes.begin());
+        }
+        locator.landed(landed);
+        const int number = locator.identify(frame);
+        if (number <= target)
+            return number;
+        if (keyframe == 0)
+            return std::nullopt;
+        // Landed after the target: from the keyframe before.
+        keyframe = std::max(0, std::min(keyframe, index->keyframe_at_or_before(number)) - 1);
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SequentialDecoder
+
+struct SequentialDecoder::Impl
+{
+    VideoDecoder decoder;
+    PictureConverter converter;
+    PictureLocator locator;
+    Options options;
+    FramePtr frame = make_frame();
+    // A picture decoded by a seek, handed out by the next call of next().
+    bool have_pending = false;
+    std::int64_t first_pts = AV_NOPTS_VALUE;
+};
+
+SequentialDecoder::SequentialDecoder()
+    : d_(std::make_unique<Impl>())
+{
+}
+
+SequentialDecoder::~SequentialDecoder() = default;
+
+std::string SequentialDecoder::open(const std::string &path, const Options &options)
+{
+    close();
+    std::string error = d_->decoder.open(path, options.decoder);
+    if (!error.empty())
+        return error;
+    d_->options = options;
+    d_->locator.set_index(options.index);
+    d_->locator.landed(0);
+    return {};
+}
+
+void SequentialDecoder::close()
+{
+    d_->decoder.close();
+    d_->locator.set_index(nullptr);
+    d_->have_pending = false;
+    d_->first_pts = AV_NOPTS_VALUE;
+}
+
+bool SequentialDecoder::is_open() const
+{
+    return d_->decoder.is_open();
+}
+
+const StreamInfo &SequentialDecoder::info() const
+{
+    return d_->decoder.info();
+}
+
+std::optional<DecodedPicture> SequentialDecoder::next()
+{
+    if (!d_->decoder.is_open())
+        return std::nullopt;
+    AVFrame *f = d_->frame.get();
+    int number;
+    if (d_->have_pending) {
+        d_->have_pending = false;
+        number = d_->locator.last();
+    } else {
+        if (d_->decoder.next(f) < 0)
+            return std::nullopt;
+        number = d_->locator.identify(f);
+    }
+    DecodedPicture picture;
+    picture.number = number;
+    picture.keyframe = f->key_frame != 0;
+    const FrameIndexPtr &index = d_->locator.index();
+    if (index && number >= 0 && number < index->count()) {
+        picture.seconds = index->seconds(number);
+    } else {
+        const std::int64_t pts = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
+        if (pts != AV_NOPTS_VALUE) {
+            if (d_->first_pts == AV_NOPTS_VALUE)
+                d_->first_pts = pts;
+            picture.seconds = (pts - d_->first_pts) * av_q2d(d_->decoder.stream()->time_base);
+        }
+    }
+    if (!d_->converter.convert(f, picture.image, d_->decoder.info().rotation, d_->options.size))
+        return std::nullopt;
+    av_frame_unref(f);
+    return picture;
+}
+
+bool SequentialDecoder::seek(int number)
+{
+    if (!d_->decoder.is_open() || !d_->locator.index())
+        return false;
+    AVFrame *f = d_->frame.get();
+    const auto first = seek_to_picture(d_->decoder, d_->locator, number, f);
+    if (!first)
+        return false;
+    int at = *first;
+    while (at < number) {
+        if (d_->decoder.next(f) < 0)
+            return false;
+        at = d_->locator.identify(f);
+    }
+    d_->have_pending = true;
+    return true;
+}
+
+} // namespace media
+} // namespace casemire

@@ -1,0 +1,284 @@
+#pragma once
+
+// The FFmpeg side of the media layer, shared by the frame readers and by every tool that decodes
+// video (analysis, clip export, enhancement): the demuxer, the decoder, the conversion of decoded
+// pictures to upright BGR images (full size or scaled straight to a smaller size), and the
+// recognition of decoded pictures against a FrameIndex, so everything numbers frames alike.
+// FFmpeg's own headers stay out of this header.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <opencv2/core.hpp>
+
+#include "playback/frame_index.h"
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+struct SwsContext;
+
+namespace casemire {
+
+// True when the FFmpeg libraries present at run time are the major versions this program was
+// built against.
+bool is_ffmpeg_available();
+
+namespace media {
+
+struct FrameDeleter
+{
+    void operator()(AVFrame *frame) const;
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+// Throws std::bad_alloc when FFmpeg cannot allocate.
+FramePtr make_frame();
+
+std::string av_error_text(int error);
+
+// A path as FFmpeg should see it: a relative name with a colon ("concat:a|b", "http:x") would
+// otherwise be taken as a protocol rather than a local file.
+std::string local_media_path(const std::string &path);
+
+// What a video stream says about itself.
+struct StreamInfo
+{
+    // Picture size as shown: the rotation applied (a phone video held upright is taller than wide).
+    int width = 0;
+    int height = 0;
+    // Picture size as stored.
+    int coded_width = 0;
+    int coded_height = 0;
+    // Clockwise quarter turns, in degrees (0, 90, 180, 270), that make a stored picture upright.
+    int rotation = 0;
+    // Average and base frame rates (0 when the stream does not say).
+    double average_fps = 0.0;
+    double base_fps = 0.0;
+    // The demuxer's guess at the rate (0 when it has none).
+    double guessed_fps = 0.0;
+    // Frame count of the stream header (0 when absent).
+    std::int64_t header_frames = 0;
+    // Stream duration in time-base units (0 when absent) and container duration in seconds.
+    std::int64_t duration_pts = 0;
+    double container_duration = 0.0;
+    std::pair<int, int> time_base{1, 1};
+    // First timestamp of the stream (0 when the stream does not say).
+    std::int64_t start_pts = 0;
+    std::string codec_name;
+    // Every frame is a keyframe (MJPEG and the like).
+    bool intra_only = false;
+};
+
+// Opens `path` for demuxing (local files only: the path never makes the demuxer open a network
+// address or another protocol), reads its stream information and selects its first video stream
+// (attached cover pictures aside); every other stream is discarded. Empty on success, else why the
+// file cannot be read; `*format` is then null.
+std::string open_video_input(const std::string &path, AVFormatContext **format, int *stream_index);
+
+// Rotation (clockwise degrees, a multiple of 90) that makes the stream's pictures upright, from its
+// display matrix; 0 without one.
+int stream_rotation(const AVStream *stream);
+
+// Demuxer and decoder of the first video stream of one local file. Not thread-safe: its owner
+// serialises every call.
+class VideoDecoder
+{
+public:
+    struct Options
+    {
+        // Decoder threads (0: as many as the machine has) and whether whole frames are decoded in
+        // parallel (throughput) or only slices (lowest latency).
+        int thread_count = 0;
+        bool frame_threads = true;
+    };
+
+    // What the first packet read after the last seek was: a reader checks where a seek landed.
+    struct Landing
+    {
+        std::int64_t pts = 0;
+        std::int64_t dts = 0;
+        std::int64_t pos = -1;
+        bool keyframe = false;
+        bool valid = false;
+    };
+
+    VideoDecoder();
+    ~VideoDecoder();
+    VideoDecoder(const VideoDecoder &) = delete;
+    VideoDecoder &operator=(const VideoDecoder &) = delete;
+
+    // Empty on success, else why the file cannot be decoded. Only local regular files open: the
+    // path never makes the demuxer open a network address or another protocol.
+    std::string open(const std::string &path);
+    std::string open(const std::string &path, const Options &options);
+    void close();
+
+    bool is_open() const { return dec_ != nullptr; }
+    const StreamInfo &info() const { return info_; }
+    AVFormatContext *format() const { return fmt_; }
+    AVStream *stream() const { return stream_; }
+    AVCodecContext *codec() const { return dec_; }
+    std::int64_t start_pts() const { return info_.start_pts; }
+    // Every frame is a keyframe (MJPEG and the like).
+    bool intra_only() const { return info_.intra_only; }
+
+    // Seconds from the start of the stream: recordings cut from a longer stream (MPEG-TS above
+    // all) start at a large timestamp.
+    double seconds(std::int64_t pts) const;
+    std::int64_t pts_at(double seconds) const;
+
+    // The next picture in presentation order: 0, AVERROR_EOF at the end of the stream, or an error.
+    int next(AVFrame *frame);
+    // A picture the decoder can give without reading another packet, else AVERROR(EAGAIN).
+    int receive(AVFrame *frame);
+
+    // Backward seek to the keyframe at or before `pts` (absolute, stream time base).
+    int seek(std::int64_t pts);
+    // To the packet at byte `pos`.
+    int seek_bytes(std::int64_t pos);
+    // Back to the first picture.
+    int seek_to_start();
+    const Landing &landing() const { return landing_; }
+
+private:
+    void reset_after_seek();
+    std::string fail(std::string why);
+    int feed();
+
+    AVFormatContext *fmt_ = nullptr;
+    AVCodecContext *dec_ = nullptr;
+    AVStream *stream_ = nullptr;
+    AVPacket *packet_ = nullptr;
+    int index_ = -1;
+    bool draining_ = false;
+    bool pending_ = false;
+    bool watch_landing_ = false;
+    Landing landing_;
+    StreamInfo info_;
+};
+
+// Decoded pictures to 8-bit BGR with libswscale, upright, into a fresh image each time: at full
+// size, or scaled straight to a smaller size in the same pass (an analyzer working at 320x240
+// never converts a full 1080p picture).
+class PictureConverter
+{
+public:
+    PictureConverter() = default;
+    ~PictureConverter();
+    PictureConverter(const PictureConverter &) = delete;
+    PictureConverter &operator=(const PictureConverter &) = delete;
+
+    // `size`: the upright size wanted, (0, 0) for the picture's own size. `rotation`: clockwise
+    // degrees (see StreamInfo::rotation).
+    bool convert(const AVFrame *frame, cv::Mat &out, int rotation = 0, cv::Size size = {});
+
+private:
+    SwsContext *ctx_ = nullptr;
+    int colorspace_ = -1;
+    int full_range_ = -1;
+};
+
+// Turns an upright size into the size of the stored picture (width and height swapped for a
+// quarter turn).
+cv::Size stored_size(cv::Size upright, int rotation);
+
+// Recognises decoded pictures against a FrameIndex: which picture number a frame coming out of
+// the decoder is. Call landed() after every seek and identify() for every frame in turn.
+class PictureLocator
+{
+public:
+    explicit PictureLocator(FrameIndexPtr index = nullptr)
+        : index_(std::move(index))
+    {
+    }
+
+    const FrameIndexPtr &index() const { return index_; }
+    void set_index(FrameIndexPtr index);
+    // After a seek that landed on keyframe `keyframe` (index into FrameIndex::keyframes), or after
+    // opening (keyframe 0).
+    void landed(int keyframe);
+    // The picture number of the next decoded frame. `pts` is the frame's own presentation
+    // timestamp, `completing_dts` the decoding timestamp of the packet that completed it
+    // (AV_NOPTS_VALUE when unknown).
+    int identify(std::int64_t pts, std::int64_t completing_dts);
+    // The picture identified last (-1 before any).
+    int last() const { return last_; }
+    // Identifies a decoded frame (its own timestamp and that of the packet that completed it).
+    int identify(const AVFrame *frame);
+
+private:
+    FrameIndexPtr index_;
+    int last_ = -1;
+    // Keyframe the decoder restarted at; its picture comes out first.
+    int landed_picture_ = 0;
+    bool first_after_landing_ = true;
+    // DecodeOrder: how many packets the decoder holds before a picture comes out.
+    int delay_ = 0;
+};
+
+// Seeks `decoder` to the keyframe at or before picture `target` of the locator's index and decodes
+// the first picture there into `frame`, with the locator told where the decoder restarted. Returns
+// that picture's number (at most `target`), or absent when no keyframe before the target could be
+// reached. A landing after the target (a demuxer whose index holds other timestamps, a keyframe
+// the index knows but the demuxer does not) is retried from earlier keyframes, then from the
+// start.
+std::optional<int> seek_to_picture(VideoDecoder &decoder, PictureLocator &locator, int target,
+                                   AVFrame *frame);
+
+// One decoded picture in presentation order.
+struct DecodedPicture
+{
+    // Frame number (see FrameIndex).
+    int number = 0;
+    // Seconds from the first picture.
+    double seconds = 0.0;
+    bool keyframe = false;
+    // Upright 8-bit BGR at the size asked for.
+    cv::Mat image;
+};
+
+// Sequential decoding of a whole file (or from a frame on) for tools that look at every picture:
+// the analyzer, the clip exporter. Pictures come out with the frame numbers and times every reader
+// gives them, converted straight to the size asked for, with threaded decoding. Not thread-safe.
+class SequentialDecoder
+{
+public:
+    struct Options
+    {
+        // Upright size of the images (0, 0: the picture's own).
+        cv::Size size;
+        VideoDecoder::Options decoder;
+        // The file's index (FrameIndexCache or build_frame_index); without one, pictures are
+        // numbered in the order they come out of the decoder from the start and timed by their
+        // timestamps.
+        FrameIndexPtr index;
+    };
+
+    SequentialDecoder();
+    ~SequentialDecoder();
+    SequentialDecoder(const SequentialDecoder &) = delete;
+    SequentialDecoder &operator=(const SequentialDecoder &) = delete;
+
+    // Empty on success, else why the file cannot be decoded.
+    std::string open(const std::string &path, const Options &options);
+    void close();
+    bool is_open() const;
+    const StreamInfo &info() const;
+
+    // The next picture; absent at the end of the stream or when decoding fails.
+    std::optional<DecodedPicture> next();
+    // Continues at picture `number` (the next call of next() returns it): needs the index.
+    bool seek(int number);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+};
+
+} // namespace media
+} // namespace casemire
