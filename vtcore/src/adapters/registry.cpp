@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "vtcore/adapters/axis_nvr.h"
 #include "vtcore/adapters/nx_nvr.h"
 
 namespace vtcore::adapters {
@@ -20,6 +21,7 @@ const std::map<std::string, NVRFactory> &nvr_registry()
     // The Hikvision and Axis adapters join here as they are built.
     static const std::map<std::string, NVRFactory> registry{
         {std::string(nvr_type_value(NVRType::NX_WITNESS)), &make<NxWitnessNVR>},
+        {std::string(nvr_type_value(NVRType::AXIS_CAMERA)), &make<AxisCameraNVR>},
     };
     return registry;
 }
