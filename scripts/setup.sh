@@ -17,6 +17,7 @@ PACKAGES=(
     libspdlog-dev libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core fonts-noto-color-emoji
+    desktop-file-utils dpkg-dev breeze-icon-theme libqt6svg6
     python3 python3-protobuf python3-numpy protobuf-compiler
     ca-certificates
 )

@@ -41,18 +41,21 @@ std::once_flag g_search_dir_once;
 std::mutex g_model_dir_mutex;
 std::optional<std::string> g_model_dir;
 
-// The library lives in ../vtstream/src beside the application's folder; that folder goes first.
+// The library lives in ../vtstream/src beside the application's folder (build tree), or in
+// ../lib/vtcasemire once installed; those folders go first.
 void _ensure_library_dir()
 {
     std::call_once(g_search_dir_once, [] {
         const std::string exe_dir = executable_directory();
         if (exe_dir.empty())
             return;
-        std::error_code ec;
-        const fs::path dir = fs::weakly_canonical(fs::path(exe_dir) / ".." / "vtstream" / "src", ec);
-        const auto dirs = library_search_dirs();
-        if (!ec && std::find(dirs.begin(), dirs.end(), dir.string()) == dirs.end())
-            prepend_library_search_dir(dir.string());
+        for (const fs::path &relative : {fs::path("lib") / "vtcasemire", fs::path("vtstream") / "src"}) {
+            std::error_code ec;
+            const fs::path dir = fs::weakly_canonical(fs::path(exe_dir) / ".." / relative, ec);
+            const auto dirs = library_search_dirs();
+            if (!ec && std::find(dirs.begin(), dirs.end(), dir.string()) == dirs.end())
+                prepend_library_search_dir(dir.string());
+        }
     });
 }
 

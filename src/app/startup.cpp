@@ -8,10 +8,14 @@
 #include <dlfcn.h>
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <QStringList>
+#include <QTimer>
 
 #include "core/settings.h"
 #include "ui/main_window.h"
@@ -89,6 +93,53 @@ void _write_startup_failure(const std::string &description)
     } catch (...) {
         // The record is simply lost.
     }
+}
+
+QString version_text()
+{
+    return QStringLiteral("%1 %2").arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION));
+}
+
+CommandLine parse_command_line(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    // Qt's own options are single-dash words (-platform, -reverse): read as long options, never as
+    // bundles of letters ("-reverse" is not -r -e -v ...).
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(
+        QStringLiteral("Forensic video analysis: review footage frame by frame, run motion and "
+                       "object analytics, review events, export clips and enhanced stills."));
+    // Our own --help and --version (Qt's built-in ones would need an application object).
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and exit."));
+    const QCommandLineOption check(QString::fromUtf8(STARTUP_CHECK_ARG + 2),
+                                   QStringLiteral("Check that the application can start, and exit."));
+    parser.addOption(help);
+    parser.addOption(version);
+    parser.addOption(check);
+    parser.addPositionalArgument(QStringLiteral("case"),
+                                 QStringLiteral("A case file (.vtvproj) to open."),
+                                 QStringLiteral("[case.vtvproj]"));
+    // Qt's own options (-platform, -style, ...) may still be in the list before QApplication has
+    // taken them out: unknown options are not an error here.
+    parser.parse(arguments);
+
+    CommandLine out;
+    out.help = parser.isSet(help);
+    out.version = parser.isSet(version);
+    out.help_text = parser.helpText().replace(QStringLiteral("<executable_name>"),
+                                              QStringLiteral("vtcasemire"));
+    for (const QString &arg : parser.positionalArguments()) {
+        if (arg.endsWith(QStringLiteral(".vtvproj"), Qt::CaseInsensitive))
+            out.case_files.append(arg);
+        else
+            out.ignored.append(arg);
+    }
+    for (const QString &name : parser.unknownOptionNames())
+        out.ignored.append(name);
+    return out;
 }
 
 void qt_message_handler(QtMsgType type, const QMessageLogContext &, const QString &message)
@@ -186,9 +237,28 @@ int main(int argc, char **argv)
     const Settings settings = Settings::load();
     apply_startup_stylesheet(app, get_resource_path(""), settings.theme);
 
+    // QApplication has taken its own options out by now.
+    const CommandLine command_line = parse_command_line(QApplication::arguments());
+    for (const QString &ignored : command_line.ignored)
+        logger()->warn("Ignoring command-line argument: {}", ignored.toStdString());
+
     casemire::ui::MainWindow window;
     window.show();
     logger()->info("Application window displayed");
+    if (!command_line.case_files.isEmpty()) {
+        const QString file = QFileInfo(command_line.case_files.constFirst()).absoluteFilePath();
+        // Opened once the event loop runs, so a message about it has a shown window to sit on.
+        QTimer::singleShot(0, &window, [&window, file] {
+            if (!QFileInfo(file).isFile()) {
+                logger()->error("The case file named on the command line does not exist: {}",
+                                file.toStdString());
+                QMessageBox::critical(&window, QObject::tr("Error"),
+                                      QObject::tr("The case file does not exist:\n%1").arg(file));
+                return;
+            }
+            window.open_project_file(file);
+        });
+    }
     return app.exec();
 }
 
@@ -204,6 +274,19 @@ int run(int argc, char **argv)
     try {
         if (_is_startup_check(argc, argv)) {
             std::cout << STARTUP_CHECK_PASSED << std::endl;
+            return 0;
+        }
+        // --help and --version answer without a display or a window.
+        QStringList arguments;
+        for (int i = 0; i < argc; ++i)
+            arguments.append(QString::fromLocal8Bit(argv[i]));
+        const CommandLine command_line = parse_command_line(arguments);
+        if (command_line.help) {
+            std::cout << command_line.help_text.toStdString();
+            return 0;
+        }
+        if (command_line.version) {
+            std::cout << version_text().toStdString() << std::endl;
             return 0;
         }
         return main(argc, argv);

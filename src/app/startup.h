@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 class QApplication;
@@ -18,6 +20,25 @@ inline constexpr const char *STARTUP_CHECK_ARG = "--startup-check";
 inline constexpr const char *STARTUP_CHECK_PASSED = "Veltrane Casemire startup check passed";
 
 bool _is_startup_check(int argc, char **argv);
+
+// What the command line asks for besides Qt's own options.
+struct CommandLine
+{
+    bool help = false;
+    bool version = false;
+    // Case files named on the command line (the first one is opened).
+    QStringList case_files;
+    // Arguments that are neither options of ours nor case files (reported, then ignored).
+    QStringList ignored;
+    QString help_text;
+};
+
+// Reads `arguments` (program name first). Qt's own options must have been taken out already
+// (QApplication does that); unknown options are left for Qt and listed in `ignored`.
+CommandLine parse_command_line(const QStringList &arguments);
+
+// The text --version prints.
+QString version_text();
 
 // Where start-up failures are recorded for this platform.
 std::filesystem::path _startup_log_path();

@@ -23,6 +23,7 @@
 
 #include "analysis/analysis_controller.h"
 #include "ui/analytics_pane.h"
+#include "ui/app_icons.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
 #include "ui/playback_controls.h"
@@ -232,11 +233,11 @@ void MainWindow::_create_menus()
 }
 
 QAction *MainWindow::_add_toolbar_action(const QString &key, const QString &text,
-                                         int standard_pixmap, const QString &tooltip)
+                                         const QString &icon_name, const QString &tooltip)
 {
     QAction *action = new QAction(text, this);
     action->setToolTip(tooltip);
-    toolbar_base_icons_[key] = style()->standardIcon(QStyle::StandardPixmap(standard_pixmap));
+    toolbar_base_icons_[key] = app_icon(icon_name);
     toolbar_icon_targets_[key] = action;
     return action;
 }
@@ -247,23 +248,24 @@ void MainWindow::_create_toolbar()
     bar->setObjectName(QStringLiteral("main_toolbar"));
     bar->setMovable(false);
 
-    toolbar_.new_project = _add_toolbar_action(
-        QStringLiteral("new"), tr("New"), QStyle::SP_FileIcon, tr("Create new project (Ctrl+N)"));
+    toolbar_.new_project =
+        _add_toolbar_action(QStringLiteral("new"), tr("New"), QStringLiteral("document-new"),
+                            tr("Create new project (Ctrl+N)"));
     toolbar_.open_project =
-        _add_toolbar_action(QStringLiteral("open"), tr("Open"), QStyle::SP_DialogOpenButton,
+        _add_toolbar_action(QStringLiteral("open"), tr("Open"), QStringLiteral("document-open"),
                             tr("Open project (Ctrl+O)"));
     toolbar_.save = _add_toolbar_action(QStringLiteral("save"), tr("Save"),
-                                        QStyle::SP_DialogSaveButton, tr("Save project (Ctrl+S)"));
+                                        QStringLiteral("document-save"), tr("Save project (Ctrl+S)"));
     toolbar_.add_video =
-        _add_toolbar_action(QStringLiteral("add_video"), tr("Add Video"),
-                            QStyle::SP_FileDialogNewFolder, tr("Add video files to project"));
-    toolbar_.run = _add_toolbar_action(QStringLiteral("run"), tr("Run"), QStyle::SP_MediaPlay,
+        _add_toolbar_action(QStringLiteral("add_video"), tr("Add Video"), QStringLiteral("list-add"),
+                            tr("Add video files to project"));
+    toolbar_.run = _add_toolbar_action(QStringLiteral("run"), tr("Run"), QStringLiteral("system-run"),
                                        tr("Run analysis on current video (F5)"));
-    toolbar_.stop = _add_toolbar_action(QStringLiteral("stop"), tr("Stop"), QStyle::SP_MediaStop,
-                                        tr("Stop analysis (Shift+F5)"));
+    toolbar_.stop = _add_toolbar_action(QStringLiteral("stop"), tr("Stop"),
+                                        QStringLiteral("process-stop"), tr("Stop analysis (Shift+F5)"));
     toolbar_.stop->setEnabled(false);
     toolbar_.enhance =
-        _add_toolbar_action(QStringLiteral("enhance"), tr("Enhance"), QStyle::SP_DesktopIcon,
+        _add_toolbar_action(QStringLiteral("enhance"), tr("Enhance"), QStringLiteral("tools-wizard"),
                             tr("Enhance image from current frame (Ctrl+E)"));
 
     bar->addAction(toolbar_.new_project);

@@ -221,7 +221,8 @@ private:
     // The direct connections between the player, its controls and the polygon editor, and the
     // player's and editor's reports to the handlers below.
     void _connect_playback_signals();
-    QAction *_add_toolbar_action(const QString &key, const QString &text, int standard_pixmap,
+    // `icon_name` in the freedesktop naming scheme (see app_icon).
+    QAction *_add_toolbar_action(const QString &key, const QString &text, const QString &icon_name,
                                  const QString &tooltip);
     void _check_theme_entry(const QString &theme);
     void _show_status(const QString &message, int timeout_ms = 0);

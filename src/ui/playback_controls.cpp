@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "ui/app_icons.h"
 #include "ui/icon_tint.h"
 
 namespace casemire::ui {
@@ -23,6 +24,8 @@ const QString KEY_STEP_BACK = QStringLiteral("step_back");
 const QString KEY_PLAY = QStringLiteral("play");
 const QString KEY_PAUSE = QStringLiteral("pause");
 const QString KEY_STEP_FORWARD = QStringLiteral("step_forward");
+const QString KEY_REVERSE = QStringLiteral("reverse");
+const QString KEY_LOOP = QStringLiteral("loop");
 
 constexpr int BUTTON_HEIGHT = 28;
 constexpr int BUTTON_WIDTH = 36;
@@ -80,12 +83,12 @@ PlaybackControls::PlaybackControls(QWidget *parent)
     stop_button_ = _make_button({}, tr("Stop (S)"), BUTTON_WIDTH);
     step_back_button_ = _make_button({}, tr("Previous frame (\u2190)"), BUTTON_WIDTH);
     slower_button_ = _make_button(QStringLiteral("-"), tr("Decrease speed ([)"), BUTTON_WIDTH);
-    reverse_button_ = _make_button(QStringLiteral("R"), tr("Reverse play (R)"), BUTTON_WIDTH);
+    reverse_button_ = _make_button({}, tr("Reverse play (R)"), BUTTON_WIDTH);
     reverse_button_->setCheckable(true);
     play_button_ = _make_button({}, tr("Play/Pause (Space)"), PLAY_BUTTON_WIDTH);
     faster_button_ = _make_button(QStringLiteral("+"), tr("Increase speed (])"), BUTTON_WIDTH);
     step_forward_button_ = _make_button({}, tr("Next frame (\u2192)"), BUTTON_WIDTH);
-    loop_button_ = _make_button(QStringLiteral("\u27f2"), tr("Loop playback (L)"), BUTTON_WIDTH);
+    loop_button_ = _make_button({}, tr("Loop playback (L)"), BUTTON_WIDTH);
     loop_button_->setCheckable(true);
     for (QPushButton *button : {stop_button_, step_back_button_, slower_button_, reverse_button_,
                                 play_button_, faster_button_, step_forward_button_, loop_button_})
@@ -111,14 +114,14 @@ PlaybackControls::PlaybackControls(QWidget *parent)
     bottom->addWidget(speed_combo_);
     outer->addLayout(bottom);
 
-    QStyle *st = style();
-    _register_icon(KEY_STOP, stop_button_, st->standardIcon(QStyle::SP_MediaStop));
-    _register_icon(KEY_STEP_BACK, step_back_button_,
-                   st->standardIcon(QStyle::SP_MediaSkipBackward));
-    _register_icon(KEY_PLAY, play_button_, st->standardIcon(QStyle::SP_MediaPlay));
-    base_icons_[KEY_PAUSE] = st->standardIcon(QStyle::SP_MediaPause);
+    _register_icon(KEY_STOP, stop_button_, app_icon(QStringLiteral("media-playback-stop")));
+    _register_icon(KEY_STEP_BACK, step_back_button_, app_icon(QStringLiteral("media-skip-backward")));
+    _register_icon(KEY_PLAY, play_button_, app_icon(QStringLiteral("media-playback-start")));
+    base_icons_[KEY_PAUSE] = app_icon(QStringLiteral("media-playback-pause"));
     _register_icon(KEY_STEP_FORWARD, step_forward_button_,
-                   st->standardIcon(QStyle::SP_MediaSkipForward));
+                   app_icon(QStringLiteral("media-skip-forward")));
+    _register_icon(KEY_REVERSE, reverse_button_, app_icon(QStringLiteral("media-seek-backward")));
+    _register_icon(KEY_LOOP, loop_button_, app_icon(QStringLiteral("media-playlist-repeat")));
 
     connect(stop_button_, &QPushButton::clicked, this, &PlaybackControls::stop_clicked);
     connect(step_back_button_, &QPushButton::clicked, this,

@@ -3,8 +3,12 @@
 #include <regex>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 #include "app/startup.h"
+#include "core/project.h"
 #include "support/test_support.h"
 #include "utils/resources.h"
 
@@ -123,20 +127,120 @@ TEST(Startup, StylesheetFallsBackToDarkThenToNone)
     EXPECT_TRUE(fs::exists(get_resource_path("veltrane_logo.png")));
 }
 
+// The real program, run until its log shows `line` (or it ends, or a generous bound passes), then
+// asked to stop. Waits on what the program says, not on a fixed time.
+struct RunUntil
+{
+    QString output;
+    bool seen = false;
+    bool still_running = false;
+};
+
+RunUntil run_program_until(const QStringList &args, const fs::path &home, const std::string &line)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("HOME", QString::fromStdString(home.string()));
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QString::fromUtf8(VT_APP_BINARY), args);
+    RunUntil result;
+    if (!process.waitForStarted(60000))
+        return result;
+    QElapsedTimer clock;
+    clock.start();
+    while (!result.seen && process.state() == QProcess::Running && clock.elapsed() < 120000) {
+        process.waitForReadyRead(1000);
+        result.output += QString::fromUtf8(process.readAll());
+        result.seen = result.output.contains(QString::fromStdString(line));
+    }
+    result.still_running = process.state() == QProcess::Running;
+    process.terminate();
+    if (!process.waitForFinished(30000))
+        process.kill();
+    process.waitForFinished(30000);
+    result.output += QString::fromUtf8(process.readAll());
+    return result;
+}
+
 TEST(Startup, OpensTheMainWindowWithTheStoredTheme)
 {
-    // The real program, left running for a moment: it must reach the event loop with the main
-    // window shown, on the stored theme's style sheet, and be alive when it is stopped.
+    // It must reach the event loop with the main window shown, on the stored theme's style
+    // sheet, and still be running when asked to stop.
     test::TempDir home;
     test::write_file(home / ".config" / "vtcasemire" / "settings.json", "{\"theme\": \"light\"}");
-    std::string out;
-    const std::string cmd = "env QT_QPA_PLATFORM=offscreen HOME=" + test::shell_quote(home.str())
-                            + " timeout -s TERM 3 " + test::shell_quote(VT_APP_BINARY) + " 2>&1";
-    const int status = test::run_command(cmd, &out);
-    EXPECT_EQ(status, 124) << out; // still running when the time ran out
-    EXPECT_NE(out.find("Stylesheet loaded from: " + get_resource_path("styles/light.qss")),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("Application window displayed"), std::string::npos) << out;
+    const auto run = run_program_until({}, home.path(), "Application window displayed");
+    EXPECT_TRUE(run.seen) << run.output.toStdString();
+    EXPECT_TRUE(run.still_running) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QString::fromStdString(
+        "Stylesheet loaded from: " + get_resource_path("styles/light.qss"))))
+        << run.output.toStdString();
     EXPECT_FALSE(fs::exists(home / ".config" / "vtcasemire" / "startup.log"));
+}
+
+TEST(Startup, HelpAndVersionAnswerWithoutADisplay)
+{
+    for (const std::string arg : {"--version", "-v"}) {
+        test::TempDir home;
+        std::string out;
+        const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME=" +
+                                test::shell_quote(home.str()) + " " + test::shell_quote(VT_APP_BINARY) +
+                                " " + arg + " 2>/dev/null";
+        EXPECT_EQ(test::run_command(cmd, &out), 0) << arg;
+        EXPECT_EQ(out, "Veltrane Casemire 0.1.0\n");
+        EXPECT_EQ(count_files(home.path()), 0u);
+    }
+    std::string help;
+    EXPECT_EQ(test::run_command("env -u DISPLAY " + test::shell_quote(VT_APP_BINARY) + " --help", &help), 0);
+    EXPECT_NE(help.find("Usage: vtcasemire [options] [case.vtvproj]"), std::string::npos) << help;
+    EXPECT_NE(help.find("--version"), std::string::npos) << help;
+    EXPECT_NE(help.find("--startup-check"), std::string::npos) << help;
+}
+
+TEST(Startup, CommandLineNamesCaseFilesAndLeavesTheRest)
+{
+    struct Case
+    {
+        QStringList args;
+        bool help, version;
+        QStringList files, ignored;
+    };
+    const std::vector<Case> cases = {
+        {{"vtcasemire"}, false, false, {}, {}},
+        {{"vtcasemire", "/cases/a.vtvproj"}, false, false, {"/cases/a.vtvproj"}, {}},
+        {{"vtcasemire", "A.VTVPROJ", "notes.txt"}, false, false, {"A.VTVPROJ"}, {"notes.txt"}},
+        {{"vtcasemire", "--help"}, true, false, {}, {}},
+        {{"vtcasemire", "-v", "x.vtvproj"}, false, true, {"x.vtvproj"}, {}},
+        {{"vtcasemire", "--frobnicate", "x.vtvproj"}, false, false, {"x.vtvproj"}, {"frobnicate"}},
+    };
+    for (const auto &c : cases) {
+        const auto parsed = app::parse_command_line(c.args);
+        const std::string label = c.args.join(' ').toStdString();
+        EXPECT_EQ(parsed.help, c.help) << label;
+        EXPECT_EQ(parsed.version, c.version) << label;
+        EXPECT_EQ(parsed.case_files, c.files) << label;
+        EXPECT_EQ(parsed.ignored, c.ignored) << label;
+    }
+}
+
+TEST(Startup, OpensTheCaseNamedOnTheCommandLine)
+{
+    test::TempDir home;
+    const fs::path file = home / "cases" / "quay.vtvproj";
+    Project project;
+    project.name = "Quay";
+    ASSERT_TRUE(project.save(file.string()));
+    auto run = run_program_until({QString::fromStdString(file.string())}, home.path(),
+                                 "Opened project: " + file.string());
+    EXPECT_TRUE(run.seen) << run.output.toStdString();
+    EXPECT_TRUE(run.still_running);
+
+    // A case file that is not there is reported (and the window stays up).
+    const fs::path missing = home / "cases" / "gone.vtvproj";
+    run = run_program_until({QString::fromStdString(missing.string())}, home.path(),
+                            "The case file named on the command line does not exist: " +
+                                missing.string());
+    EXPECT_TRUE(run.seen) << run.output.toStdString();
+    EXPECT_TRUE(run.still_running);
 }

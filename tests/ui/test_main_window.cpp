@@ -29,6 +29,7 @@
 #include "icon_checks.h"
 #include "modal_driver.h"
 #include "support/test_support.h"
+#include "ui/app_icons.h"
 #include "ui/dialogs/new_project.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
@@ -121,6 +122,7 @@ private slots:
     void missing_light_style_sheet_keeps_the_dark_look();
     void light_theme_applies_and_is_stored();
     void dark_theme_tints_toolbar_icons();
+    void bundled_icons_stand_in_without_a_theme();
     void tint_rule_per_platform_data();
     void tint_rule_per_platform();
     void about_box();
@@ -1036,8 +1038,8 @@ void MainWindowTest::light_theme_applies_and_is_stored()
     QCOMPARE(stored_settings().theme, std::string("light"));
     QCOMPARE(w.theme(), QStringLiteral("light"));
     QCOMPARE(w.playback_controls()->theme(), QStringLiteral("light"));
-    // Light icons are the style's own, untouched.
-    const QIcon base = w.style()->standardIcon(QStyle::SP_MediaPlay);
+    // Light icons are the icon theme's own, untouched.
+    const QIcon base = casemire::ui::app_icon(QStringLiteral("system-run"));
     QCOMPARE(w.toolbar_actions().run->icon().pixmap(24).toImage(), base.pixmap(24).toImage());
 
     w.menu_actions().dark_theme->trigger();
@@ -1056,6 +1058,28 @@ void MainWindowTest::dark_theme_tints_toolbar_icons()
     // Made once per key and theme, then reused.
     QCOMPARE(w.toolbar_icon("run").cacheKey(), w.toolbar_icon("run").cacheKey());
     QVERIFY(w.toolbar_icon("no such key").isNull());
+    // Each command has a picture of its own (New and Open no longer look alike).
+    std::vector<QImage> faces;
+    for (QAction *a : {t.new_project, t.open_project, t.save, t.add_video, t.run, t.stop, t.enhance})
+        faces.push_back(a->icon().pixmap(24).toImage());
+    for (std::size_t i = 0; i < faces.size(); ++i)
+        for (std::size_t j = i + 1; j < faces.size(); ++j)
+            QVERIFY2(faces[i] != faces[j], qPrintable(QStringLiteral("icons %1 and %2 alike").arg(i).arg(j)));
+}
+
+void MainWindowTest::bundled_icons_stand_in_without_a_theme()
+{
+    // Machines without an icon theme get our own drawings: every name we use has one.
+    for (const char *name :
+         {"document-new", "document-open", "document-save", "list-add", "system-run", "process-stop",
+          "tools-wizard", "draw-polygon", "media-playback-start", "media-playback-pause",
+          "media-playback-stop", "media-skip-backward", "media-skip-forward", "media-seek-backward",
+          "media-playlist-repeat"}) {
+        casemire::ui::app_icon(QString::fromLatin1(name)); // registers the bundled set
+        const QIcon bundled(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name)));
+        QVERIFY2(!bundled.pixmap(24).isNull(), name);
+        QVERIFY2(!casemire::ui::app_icon(QString::fromLatin1(name)).pixmap(24).isNull(), name);
+    }
 }
 
 void MainWindowTest::tint_rule_per_platform_data()

@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include "icon_checks.h"
+#include "ui/app_icons.h"
 #include "ui/icon_tint.h"
 #include "ui/playback_controls.h"
 
@@ -112,11 +113,11 @@ void PlaybackControlsTest::starts_disabled_with_its_texts()
         {controls->stop_button(), {}, "Stop (S)", 36},
         {controls->step_back_button(), {}, "Previous frame (\u2190)", 36},
         {controls->slower_button(), "-", "Decrease speed ([)", 36},
-        {controls->reverse_button(), "R", "Reverse play (R)", 36},
+        {controls->reverse_button(), {}, "Reverse play (R)", 36},
         {controls->play_button(), {}, "Play/Pause (Space)", 50},
         {controls->faster_button(), "+", "Increase speed (])", 36},
         {controls->step_forward_button(), {}, "Next frame (\u2192)", 36},
-        {controls->loop_button(), "\u27f2", "Loop playback (L)", 36},
+        {controls->loop_button(), {}, "Loop playback (L)", 36},
     };
     for (const Expected &e : buttons) {
         QCOMPARE(e.button->text(), e.text);
@@ -494,8 +495,8 @@ void PlaybackControlsTest::dark_theme_tints_icons_light_does_not()
 
     controls->set_theme(QStringLiteral("LIGHT"));
     QCOMPARE(controls->theme(), QStringLiteral("light"));
-    const QIcon standard = controls->style()->standardIcon(QStyle::SP_MediaStop);
-    QCOMPARE(controls->stop_button()->icon().pixmap(24).toImage(), standard.pixmap(24).toImage());
+    const QIcon themed = casemire::ui::app_icon(QStringLiteral("media-playback-stop"));
+    QCOMPARE(controls->stop_button()->icon().pixmap(24).toImage(), themed.pixmap(24).toImage());
 
     // A theme change while playing keeps the pause face.
     controls->set_playing(true);
@@ -503,7 +504,7 @@ void PlaybackControlsTest::dark_theme_tints_icons_light_does_not()
     QCOMPARE(controls->theme(), QStringLiteral("dark"));
     QVERIFY(opaque_pixels_are(controls->play_button()->icon(), near_white));
     const QIcon pause =
-        casemire::ui::tint_icon(controls->style()->standardIcon(QStyle::SP_MediaPause));
+        casemire::ui::tint_icon(casemire::ui::app_icon(QStringLiteral("media-playback-pause")));
     QCOMPARE(controls->play_button()->icon().pixmap(24).toImage(), pause.pixmap(24).toImage());
 }
 

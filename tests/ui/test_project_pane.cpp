@@ -923,8 +923,10 @@ void ProjectPaneTest::camera_info_box()
 
 void ProjectPaneTest::remove_one_video_with_its_events()
 {
+    // Thumbnails are deleted only inside the case's own thumbnail folder.
     TempDir dir;
-    const fs::path thumb = dir / "thumb.jpg";
+    harbour_->project->file_path = (dir / "harbour.vtvproj").string();
+    const fs::path thumb = dir / "thumbnails" / "thumb.jpg";
     casemire::test::write_file(thumb, "jpeg");
     for (const auto &event : harbour_->project->events)
         if (event->video_id == harbour_->free_1->id)

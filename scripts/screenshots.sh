@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Regenerates the README's screenshots (docs/screenshots) from the real window under Xvfb: a case
+# under review in the dark and the light theme, the toolbar and the transport bar.
+# Needs a build (scripts/setup.sh) and the real footage (vtest.avi from ../shared/media or the test
+# data cache); falls back to a generated clip.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${BUILD_DIR:-$here/build}"
+out="$here/docs/screenshots"
+video=""
+for candidate in "$here/../shared/media/vtest.avi" "$build_dir/testdata/media/vtest.avi"; do
+    [ -f "$candidate" ] && { video=$candidate; break; }
+done
+if [ -z "$video" ]; then
+    video="$build_dir/test-tmp/screenshots-clip.mp4"
+    mkdir -p "$(dirname "$video")"
+    ffmpeg -v error -y -f lavfi -i testsrc2=size=768x576:rate=10 -t 30 -pix_fmt yuv420p "$video"
+fi
+cmake --build "$build_dir" --target docs_screenshots >/dev/null
+xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/docs_screenshots" "$video" "$out"
