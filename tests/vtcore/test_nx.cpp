@@ -390,14 +390,16 @@ TEST_F(NxTest, CreateNvrGivesADisconnectedNxAdapter)
 
 TEST(Registry, KindWithoutAnAdapterIsRefused)
 {
+    // Every known kind has an adapter: a value outside the enumeration stands for a kind that
+    // has none.
     NVRConnection c;
-    c.nvr_type = NVRType::HIKVISION;
+    c.nvr_type = static_cast<NVRType>(99);
     c.server_url = "http://127.0.0.1:1";
     try {
         create_nvr(c);
         FAIL();
     } catch (const std::invalid_argument &e) {
-        EXPECT_STREQ(e.what(), "Unsupported NVR type: hikvision");
+        EXPECT_STREQ(e.what(), "Unsupported NVR type: ");
     }
 }
 

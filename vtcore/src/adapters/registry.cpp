@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "vtcore/adapters/hikvision_nvr.h"
 #include "vtcore/adapters/axis_nvr.h"
 #include "vtcore/adapters/nx_nvr.h"
 
@@ -22,6 +23,7 @@ const std::map<std::string, NVRFactory> &nvr_registry()
     static const std::map<std::string, NVRFactory> registry{
         {std::string(nvr_type_value(NVRType::NX_WITNESS)), &make<NxWitnessNVR>},
         {std::string(nvr_type_value(NVRType::AXIS_CAMERA)), &make<AxisCameraNVR>},
+        {std::string(nvr_type_value(NVRType::HIKVISION)), &make<HikvisionNVR>},
     };
     return registry;
 }

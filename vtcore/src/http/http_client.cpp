@@ -333,7 +333,8 @@ Response HttpClient::perform(const Request &request, const BodySink *sink,
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-        if (method == "GET") {
+        // A GET with a body (some device firmware want one) goes out like a POST under GET.
+        if (method == "GET" && body.empty()) {
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         } else if (method == "HEAD") {
             curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
