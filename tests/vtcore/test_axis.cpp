@@ -83,6 +83,14 @@ double probe_duration(const fs::path &path)
 }
 
 // Frames OpenCV decodes from the file.
+NVRCamera camera(std::string id, std::string name)
+{
+    NVRCamera c;
+    c.id = std::move(id);
+    c.name = std::move(name);
+    return c;
+}
+
 int opencv_frames(const fs::path &path)
 {
     cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
@@ -164,7 +172,7 @@ TEST_F(AxisTest, RegistryMakesDisconnectedAxisAdapter)
     ASSERT_NE(dynamic_cast<AxisCameraNVR *>(nvr.get()), nullptr);
     EXPECT_FALSE(nvr->is_connected());
     EXPECT_TRUE(nvr->cameras().empty());
-    const NVRCamera cam{.id = "0", .name = "x"};
+    const NVRCamera cam = camera("0", "x");
     for (const auto &call : std::vector<std::function<void()>>{
              [&] { nvr->load_cameras(); }, [&] { nvr->get_archive_range(cam); },
              [&] { nvr->get_stream_url(cam); }, [&] { nvr->get_snapshot(cam); },
@@ -289,13 +297,14 @@ TEST_F(AxisTest, OnlyEnabledViewAreasWithOneBasedCameraNumbers)
 TEST_F(AxisTest, ArchiveRangeOfNewestFirstListWithRecordingInProgress)
 {
     const auto now = time_point_cast<microseconds>(system_clock::now());
-    sim.set_recordings({{"old", "SD_DISK", now - hours(30) + microseconds(349296), now - hours(29)},
-                        {"current", "SD_DISK", now - hours(2), std::nullopt}});
+    sim.set_recordings(
+        {{"old", "SD_DISK", now - hours(30) + microseconds(349296), now - hours(29), "1", nullptr},
+         {"current", "SD_DISK", now - hours(2), std::nullopt, "1", nullptr}});
     sim.set_timezone(ANGLE_RULE);
     auto nvr = connected();
     const auto zone = vtcore::axis::CameraTimeZone::from_text(ANGLE_RULE);
     const auto before = time_point_cast<milliseconds>(system_clock::now());
-    const auto [first, last] = nvr->get_archive_range(NVRCamera{.id = "0", .name = "cam"});
+    const auto [first, last] = nvr->get_archive_range(camera("0", "cam"));
     const auto after = time_point_cast<milliseconds>(system_clock::now());
     ASSERT_TRUE(first && last);
     EXPECT_EQ(first->time_since_epoch(),
@@ -308,10 +317,10 @@ TEST_F(AxisTest, ArchiveRangeOfNewestFirstListWithRecordingInProgress)
 
 TEST_F(AxisTest, ArchiveRangeAbsentOnUnreadableList)
 {
-    sim.set_recordings({{"r", "SD_DISK", at(2026, 1, 1, 0), at(2026, 1, 1, 1)}});
+    sim.set_recordings({{"r", "SD_DISK", at(2026, 1, 1, 0), at(2026, 1, 1, 1), "1", nullptr}});
     auto nvr = connected();
     sim.body = AxisSimulator::Body::Html;
-    const auto [a, b] = nvr->get_archive_range(NVRCamera{.id = "0", .name = "cam"});
+    const auto [a, b] = nvr->get_archive_range(camera("0", "cam"));
     EXPECT_FALSE(a || b);
     EXPECT_TRUE(logs.contains("list_recordings: XML parse error"));
 }
@@ -596,6 +605,68 @@ TEST(AxisAdapterStatic, SegmentPaths)
               std::vector<std::string>{"/x/out.MKV"});
     EXPECT_EQ(AxisCameraNVR::segment_paths("/x/out.avi", 3),
               (std::vector<std::string>{"/x/out_seg1.mkv", "/x/out_seg2.mkv", "/x/out_seg3.mkv"}));
+}
+
+} // namespace
+
+namespace {
+
+// The client's reading of JSON CGI and REST answers, against a bare loopback server.
+class AxisClientAnswers : public ::testing::Test
+{
+protected:
+    void answer(int status, std::string body)
+    {
+        server.set_handler([status, body](Exchange &ex) {
+            ex.respond(status, body, {{"Content-Type", "application/json"}});
+        });
+    }
+    casemire::test::fake_http::Server server{[](Exchange &ex) { ex.respond(404); }};
+    AxisClient client{"127.0.0.1", server.port(), USER, PASSWORD};
+};
+
+TEST_F(AxisClientAnswers, JsonErrorWithoutMessageFailsWithTheErrorMember)
+{
+    answer(200, R"({"apiVersion":"1.0","error":{"code":2003}})");
+    try {
+        client.json_request("schedule.cgi", "listSchedules");
+        ADD_FAILURE() << "no error";
+    } catch (const vtcore::axis::AxisApiError &e) {
+        EXPECT_STREQ(e.what(), R"(VAPIX JSON API error: {"code":2003})");
+    }
+    const auto sent = nlohmann::json::parse(server.requests().back().body);
+    EXPECT_EQ(sent, (nlohmann::json{{"apiVersion", "1.0"}, {"method", "listSchedules"}}));
+}
+
+TEST_F(AxisClientAnswers, RestErrorCarriesItsMessageAndEmptyBodyIsEmptyMap)
+{
+    answer(200, R"({"status":"error","error":{"code":7,"message":"Schedule name taken"}})");
+    try {
+        client.create_schedule_rest("Night", nlohmann::json::object());
+        ADD_FAILURE() << "no error";
+    } catch (const vtcore::axis::AxisApiError &e) {
+        EXPECT_STREQ(e.what(), "VAPIX REST API error: Schedule name taken");
+    }
+    answer(200, "");
+    EXPECT_EQ(client.rest_request("GET", "/config/rest/time/v2"), nlohmann::json::object());
+    answer(503, "");
+    EXPECT_THROW(client.get_time_settings(), vtcore::axis::AxisHttpError);
+}
+
+TEST_F(AxisClientAnswers, ExportWithoutTimesSendsNoTimeKeys)
+{
+    EXPECT_EQ(AxisClient::export_target("20261214_1", "SD_DISK", "matroska", {}, {}),
+              "/axis-cgi/record/export/exportrecording.cgi?schemaversion=1&recordingid=20261214_1&"
+              "diskid=SD_DISK&exportformat=matroska");
+}
+
+TEST_F(AxisClientAnswers, VideoSourcesFallBackToOneCameraWhenUnreadable)
+{
+    answer(500, "");
+    const auto sources = client.list_video_sources();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].id, "0"); // camera=1
+    EXPECT_EQ(sources[0].name, "Camera");
 }
 
 } // namespace

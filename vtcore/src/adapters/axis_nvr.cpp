@@ -354,7 +354,7 @@ std::vector<NVRCamera> AxisCameraNVR::load_cameras()
         std::vector<NVRCamera> cameras;
         const auto make = [&](const std::string &id, const std::string &name) {
             NVRCamera c;
-            c.id = id.empty() ? "1" : id;
+            c.id = id.empty() ? "0" : id;
             c.name = name.empty() ? fallback : name;
             c.model = model_;
             c.vendor = "Axis";
@@ -365,7 +365,7 @@ std::vector<NVRCamera> AxisCameraNVR::load_cameras()
         for (const auto &s : sources)
             cameras.push_back(make(s.id, s.name));
         if (cameras.empty())
-            cameras.push_back(make("1", fallback));
+            cameras.push_back(make("0", fallback));
         cameras_ = std::move(cameras);
         logger().info("Loaded " + std::to_string(cameras_.size()) +
                       " video source(s) from Axis camera");

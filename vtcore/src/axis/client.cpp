@@ -274,7 +274,9 @@ std::vector<VideoSource> AxisClient::list_video_sources() const
         text = param_text(get("/axis-cgi/param.cgi?action=list&group=Image"));
     } catch (const std::exception &e) {
         logger().debug(std::string("Could not enumerate video sources: ") + e.what());
-        return {{"1", "Camera"}};
+        // Source ids count from 0 (camera=1), so the one source of a camera that would not
+        // list them is "0".
+        return {{"0", "Camera"}};
     }
     std::vector<std::string> order;
     std::map<std::string, bool> enabled;

@@ -90,7 +90,7 @@ public:
     // The device's clock: the time API, else date.cgi on old firmware. Errors propagate when
     // neither answers; the computer's clock is never taken for the camera's.
     DeviceClock get_device_clock() const;
-    // Enabled view areas only, ids 0-based. A failed request gives the single source "1"
+    // Enabled view areas only, ids 0-based. A failed request gives the single source "0"
     // "Camera" (logged at debug level); an answer without view areas an empty list.
     std::vector<VideoSource> list_video_sources() const;
 
