@@ -35,6 +35,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QImage>
+#include <QThread>
 #include <QTimer>
 
 #include "playback/av_video_reader.h"
@@ -158,11 +159,24 @@ double reader_ceiling(const Scenario &sc, bool ffmpeg)
     } else {
         const int chunk = 54;
         reader->set_cache_max_size(3 * chunk);
-        for (int top = FRAMES - 1; top >= 0 && clock.elapsed() < 3000; top -= chunk) {
-            const int bottom = std::max(0, top - chunk + 1);
+        // Chunks start where keyframe groups start, as reverse playback fetches them once the
+        // file is indexed: each group is decoded once.
+        while (reader->is_indexing())
+            QThread::msleep(5);
+        const auto md = reader->metadata();
+        clock.restart();
+        for (int top = FRAMES - 1; top >= 0 && clock.elapsed() < 3000;) {
+            int bottom = std::max(0, top - chunk + 1);
+            if (md && md->frame_index) {
+                const FrameIndex &index = *md->frame_index;
+                const int keyframe = index.keyframes[index.keyframe_at_or_before(top)].picture;
+                if (top - keyframe + 1 <= 3 * chunk / 2)
+                    bottom = keyframe;
+            }
             reader->prefetch_frames(top, bottom);
             for (int n = top; n >= bottom; --n)
                 shown += reader->read_frame(n).has_value();
+            top = bottom - 1;
         }
     }
     return shown / (clock.nsecsElapsed() / 1e9);

@@ -371,6 +371,20 @@ FrameIndexBuild build_frame_index(const std::string &path, const std::atomic<boo
     return result;
 }
 
+FrameIndexBuild frame_index_for(const std::string &path, const std::atomic<bool> *cancel,
+                                const FrameIndexProgress &progress, int report_every)
+{
+    if (auto known = FrameIndexCache::shared().find(path)) {
+        FrameIndexBuild found;
+        found.index = known;
+        found.pictures = known->count();
+        return found;
+    }
+    FrameIndexBuild build = build_frame_index(path, cancel, progress, report_every);
+    FrameIndexCache::shared().store(build.index);
+    return build;
+}
+
 // ---------------------------------------------------------------------------------------------
 // FrameIndexCache
 

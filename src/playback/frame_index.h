@@ -146,6 +146,12 @@ private:
     State &state() const { return *state_; }
 };
 
+// The index of `path` from FrameIndexCache, or built now (on the calling thread) and stored there:
+// for tools that number the frames of a file they are about to decode anyway (analysis, export).
+// The build's outcome says why there is none (damage, cancel).
+FrameIndexBuild frame_index_for(const std::string &path, const std::atomic<bool> *cancel = nullptr,
+                                const FrameIndexProgress &progress = {}, int report_every = 0);
+
 // The identity of `path` on disk now: (size, modification time in ns); absent when it cannot be
 // read.
 std::optional<std::pair<std::uintmax_t, std::int64_t>> file_identity(const std::string &path);

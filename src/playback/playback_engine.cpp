@@ -75,6 +75,27 @@ int reverse_cache_frames(int budget)
     return std::max(1, budget - FRAMES_IN_TRANSIT);
 }
 
+// First frame of a reverse chunk that ends at `last` and may start as low as `lowest`: where a
+// keyframe group starts, when one does in that range, so the chunk is decoded from its own first
+// picture and no picture is decoded only to be thrown away.
+int chunk_start(const VideoMetadata *md, int lowest, int last)
+{
+    if (!md || !md->frame_index || last >= md->frame_index->count())
+        return lowest;
+    const FrameIndex &index = *md->frame_index;
+    const int keyframe = index.keyframes[index.keyframe_at_or_before(last)].picture;
+    return keyframe >= lowest ? keyframe : lowest;
+}
+
+// Pictures from the keyframe before `last` up to it: the least a chunk ending there decodes.
+int group_length(const VideoMetadata *md, int last)
+{
+    if (!md || !md->frame_index || last < 0 || last >= md->frame_index->count())
+        return 1;
+    const FrameIndex &index = *md->frame_index;
+    return last - index.keyframes[index.keyframe_at_or_before(last)].picture + 1;
+}
+
 // Hands memory freed by a dropped frame cache back to the system. The allocator keeps large
 // freed blocks of the playback threads' arenas for reuse, so without this a process that played
 // backwards once would go on holding the whole cache's worth of memory.
@@ -86,6 +107,21 @@ void release_freed_memory()
 }
 
 } // namespace
+
+double picture_interval(double interval, const VideoMetadata *md, int current, int next, int step)
+{
+    if (!md || !md->frame_index || !(md->fps > 0) || step <= 0)
+        return interval;
+    const FrameIndex &index = *md->frame_index;
+    if (current < 0 || next < 0 || current >= index.count() || next >= index.count())
+        return interval;
+    const double gap = std::abs(index.seconds(next) - index.seconds(current));
+    const double nominal = step / md->fps;
+    // A wrap at either end of a loop has no picture duration of its own.
+    if (!(gap > 0) || std::abs(next - current) != step)
+        return interval;
+    return interval * gap / nominal;
+}
 
 int reverse_prefetch_window(const VideoMetadata &metadata, double speed, int *budget)
 {
@@ -530,10 +566,16 @@ void PlaybackWorker::_tick()
     }
 
     PlaybackConfig config;
+    const auto md = reader_->metadata();
     {
         const double now = _now();
         QMutexLocker lock(&mutex_);
-        const double interval = frame_interval_;
+        // The picture on screen stays for its own duration (at the asked speed).
+        const int shown = current_frame_.load();
+        const int step_now = 1 + std::max(0, config_.frame_skip);
+        const double interval =
+            picture_interval(frame_interval_, md.get(), shown,
+                             config_.reverse ? shown - step_now : shown + step_now, step_now);
         const double elapsed = now - last_tick_time_;
         if (elapsed < interval) {
             lock.unlock();
@@ -551,7 +593,6 @@ void PlaybackWorker::_tick()
         config = config_;
     }
 
-    const auto md = reader_->metadata();
     const int total = md ? md->total_frames : 0;
     const int step = 1 + std::max(0, config.frame_skip);
     const int current = current_frame_.load();
@@ -719,8 +760,11 @@ std::optional<cv::Mat> PlaybackWorker::_read_reverse(int next, const PlaybackCon
         if (!cache_model_->contains(next)) {
             // Off the cached run (a seek, a wrap, or the first backward tick after a load): fetch
             // the chunk ending at this frame and wait for it below.
-            const int chunk = std::max(1, cache_model_->capacity / 3);
-            const int first = cache_model_->missing_run_start(next, chunk);
+            const int chunk =
+                std::max(std::max(1, cache_model_->capacity / 3),
+                         std::min(group_length(md.get(), next), cache_model_->capacity / 2));
+            const int first =
+                chunk_start(md.get(), cache_model_->missing_run_start(next, chunk), next);
             while (!feeder_->request(first, next)) {
                 if (!feeder_->wait_idle(FEEDER_WAIT_SLICE)) {
                     QMutexLocker lock(&mutex_);
@@ -763,10 +807,14 @@ void PlaybackWorker::_feed_reverse(int next)
         --missing;
     if (missing < 0 || next - missing > lead)
         return;
-    const int length = std::min(chunk, cache_model_->room_behind(next));
+    // A whole keyframe group when there is room for it: each group is then decoded once.
+    const auto md = reader_->metadata();
+    const int room = cache_model_->room_behind(next);
+    const int length = std::min(std::max(chunk, group_length(md.get(), missing)), room);
     if (length < 1)
         return;
-    const int first = cache_model_->missing_run_start(missing, length);
+    const int first =
+        chunk_start(md.get(), cache_model_->missing_run_start(missing, length), missing);
     if (feeder_->request(first, missing))
         for (int n = first; n <= missing; ++n)
             cache_model_->insert(n);
@@ -1009,9 +1057,10 @@ void PlaybackEngine::_set_state(PlaybackState state)
 void PlaybackEngine::_on_worker_frame(int frame_num, const cv::Mat &image)
 {
     emit frame_ready(frame_num, image);
+    // The picture's own presentation time (frame / fps without an index).
     const auto md = metadata();
-    if (md && md->fps > 0)
-        emit position_changed(frame_num, frame_num / md->fps);
+    if (md && (md->frame_index || md->fps > 0))
+        emit position_changed(frame_num, md->frame_to_time(frame_num));
 }
 
 void PlaybackEngine::_on_worker_finished()
@@ -1069,9 +1118,10 @@ void PlaybackEngine::seek_to_frame(int frame)
 void PlaybackEngine::seek_to_time(double seconds)
 {
     const auto md = metadata();
-    if (!md || !(md->fps > 0))
+    if (!md || (!md->frame_index && !(md->fps > 0)))
         return;
-    seek_to_frame(detail::time_to_frame_index(seconds, md->fps));
+    // The picture shown at that time.
+    seek_to_frame(md->time_to_frame(seconds));
 }
 
 void PlaybackEngine::seek_to_timestamp(double seconds)
@@ -1182,7 +1232,7 @@ int PlaybackEngine::current_frame() const
 double PlaybackEngine::current_time() const
 {
     const auto md = metadata();
-    return md && md->fps > 0 ? current_frame() / md->fps : 0.0;
+    return md && (md->frame_index || md->fps > 0) ? md->frame_to_time(current_frame()) : 0.0;
 }
 
 int PlaybackEngine::total_frames() const

@@ -48,6 +48,13 @@ struct PlaybackConfig
 // a memory budget of 1024 MB of BGR frames. `budget` receives that bound in frames.
 int reverse_prefetch_window(const VideoMetadata &metadata, double speed, int *budget = nullptr);
 
+// How long a tick waits before showing `next` after `current` (a step of `step` pictures): the
+// nominal `interval` (one nominal frame, or a jump of several, at the asked speed) scaled by how
+// long the pictures are really shown, so variable-rate footage plays at its own pace. Unchanged
+// without an index, and for a wrap at either end of a loop.
+double picture_interval(double interval, const VideoMetadata *metadata, int current, int next,
+                        int step);
+
 // Reads and emits frames at the right pace on the playback thread. Control calls come from the
 // user-interface thread; they only set flags under the worker's mutex and wake the loop, so a
 // burst of seeks costs one decode (only the latest target is served).

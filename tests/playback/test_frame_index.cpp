@@ -275,6 +275,11 @@ TEST(FrameIndexCacheTest, KeepsIndexesWhileTheFileIsUnchanged)
     cache.store(third.index);
     EXPECT_FALSE(cache.find(other.index->path));
     EXPECT_EQ(cache.find(third.index->path), third.index);
+    // A tool that needs the index builds it once; the next one takes it from memory.
+    cache.set_capacity(4);
+    const auto built = frame_index_for(copy.string());
+    ASSERT_TRUE(built.index) << built.problem;
+    EXPECT_EQ(frame_index_for(copy.string()).index, built.index);
 }
 
 class SharedIndexReaders : public ::testing::TestWithParam<ReaderKind>

@@ -295,4 +295,82 @@ TEST(ReverseLong, ReverseCarriedOverToANewFile)
     log.expect_pictures_match();
 }
 
+// --- Variable-rate footage -------------------------------------------------------------------
+
+// Stretches at the nominal rate and at half of it: every picture is shown in order, forwards and
+// backwards, each reported with its own presentation time; a seek by time lands on the picture
+// shown at that time.
+class VariableRate : public ::testing::TestWithParam<Kind>
+{
+};
+
+TEST_P(VariableRate, EveryPictureInOrderWithItsOwnTime)
+{
+    ClipSpec spec = fast_clip(120, 240);
+    spec.frame_units = two_rate_stretches();
+    const std::string path = make_clip_or_fail(spec);
+    PlaybackEngine engine;
+    EngineLog log;
+    log.attach(engine);
+    ASSERT_TRUE(load_and_settle(engine, log, path, GetParam() == Kind::FFmpeg));
+    // The file is indexed in the background.
+    ASSERT_TRUE(wait_until([&] {
+        const auto md = engine.metadata();
+        return md && md->frame_index;
+    }));
+    engine.play();
+    ASSERT_TRUE(wait_until(
+        [&] { return log.finished > 0 && engine.state() == PlaybackState::PAUSED; }, 15000));
+    EXPECT_EQ(log.numbers(), range_step(1, 119, 1));
+    log.expect_pictures_match();
+    ASSERT_EQ(log.positions.size(), log.frames.size());
+    for (const auto &[frame, seconds] : log.positions)
+        EXPECT_NEAR(seconds, clip_frame_time(spec, frame), 1e-6) << "frame " << frame;
+    EXPECT_NEAR(engine.current_time(), clip_frame_time(spec, 119), 1e-6);
+
+    engine.set_reverse(true);
+    log.clear();
+    engine.play();
+    ASSERT_TRUE(wait_until(
+        [&] { return log.finished > 0 && engine.state() == PlaybackState::PAUSED; }, 15000));
+    EXPECT_EQ(log.numbers(), range_step(118, 0, -1));
+    log.expect_pictures_match();
+
+    // Half-way through the time picture 45 is shown (a slow-stretch picture).
+    log.clear();
+    engine.seek_to_time((clip_frame_time(spec, 45) + clip_frame_time(spec, 46)) / 2);
+    ASSERT_TRUE(wait_until(
+        [&] { return log.last_frame() == 45 && engine.state() == PlaybackState::PAUSED; }));
+    log.expect_pictures_match();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, VariableRate, ::testing::Values(Kind::OpenCV, Kind::FFmpeg),
+                         [](const auto &info) { return std::string(kind_name(info.param)); });
+
+TEST(PictureInterval, EachPictureStaysForItsOwnDuration)
+{
+    ClipSpec spec = fast_clip(120, 30);
+    spec.frame_units = two_rate_stretches(); // 30 pictures at 30 fps, then 30 at 15 fps
+    const auto build = build_frame_index(make_clip_or_fail(spec), nullptr, {}, 0);
+    ASSERT_TRUE(build.index) << build.problem;
+    VideoMetadata md;
+    md.fps = 30.0;
+    md.frame_index = build.index;
+    const double nominal = 1 / 30.0;
+    // At 1x each picture stays for its own duration, forwards and backwards.
+    EXPECT_NEAR(picture_interval(nominal, &md, 5, 6, 1), 1 / 30.0, 1e-9);
+    EXPECT_NEAR(picture_interval(nominal, &md, 35, 36, 1), 2 / 30.0, 1e-9);
+    EXPECT_NEAR(picture_interval(nominal, &md, 36, 35, 1), 2 / 30.0, 1e-9);
+    // At 2x half of it.
+    EXPECT_NEAR(picture_interval(nominal / 2, &md, 35, 36, 1), 1 / 30.0, 1e-9);
+    // Jumps of 4 pictures at the native tick (4x): the slow stretch takes twice as long.
+    EXPECT_NEAR(picture_interval(nominal, &md, 4, 8, 4), nominal, 1e-9);
+    EXPECT_NEAR(picture_interval(nominal, &md, 34, 38, 4), 2 * nominal, 1e-9);
+    // A wrap of a loop, and footage without an index, keep the nominal interval.
+    EXPECT_DOUBLE_EQ(picture_interval(nominal, &md, 119, 0, 1), nominal);
+    VideoMetadata plain;
+    plain.fps = 30.0;
+    EXPECT_DOUBLE_EQ(picture_interval(nominal, &plain, 35, 36, 1), nominal);
+}
+
 } // namespace
