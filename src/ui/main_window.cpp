@@ -78,6 +78,7 @@ MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
     _create_toolbar();
     _create_status_bar();
     _connect_signals();
+    _custody_setup();
     new PlaybackKeyGuard(this);
     apply_theme(_theme);
 
@@ -157,6 +158,8 @@ void MainWindow::_create_menus()
     set_standard_shortcut(menu_.save_as, QKeySequence::SaveAs, "Ctrl+Shift+S");
     menu_.properties =
         file->addAction(tr("&Properties..."), this, &MainWindow::show_project_properties);
+    menu_.verify_integrity = file->addAction(tr("&Verify Case Integrity..."), this,
+                                             &MainWindow::verify_case_integrity);
     file->addSeparator();
     menu_.add_videos =
         file->addAction(tr("&Add Video Files..."), this, &MainWindow::add_video_files);

@@ -2,6 +2,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,10 +23,12 @@ class QActionGroup;
 class QCloseEvent;
 class QDialog;
 class QMenu;
+class QMessageBox;
 class QSplitter;
 class QTimer;
 
 namespace casemire {
+struct IntegrityReport;
 class AnalysisController;
 class AnalysisJobQueue;
 enum class PlaybackState : int;
@@ -32,6 +37,9 @@ enum class PlaybackState : int;
 namespace casemire::ui {
 
 class AnalyticsPane;
+class CustodyController;
+struct FingerprintOutcome;
+class IntegrityReportDialog;
 class EventsPane;
 class HotFramesGraph;
 class PlaybackControls;
@@ -65,6 +73,7 @@ public:
         QAction *save = nullptr;
         QAction *save_as = nullptr;
         QAction *properties = nullptr;
+        QAction *verify_integrity = nullptr; // chain of custody
         QAction *add_videos = nullptr;
         QAction *import_nvr = nullptr;
         QAction *exit = nullptr;
@@ -200,6 +209,24 @@ public:
 
     void enhance_image();
 
+    // ---- Chain of custody (main_window_custody.cpp) -------------------------------------------
+
+    // "Verify Case Integrity...": re-hashes every video against its fingerprint, checks the case
+    // log's chain and shows the report.
+    void verify_case_integrity();
+    // Fingerprints a video that has just entered the case, in the background, and records it in
+    // the case log as `action` (custody_action::VIDEO_ADDED, RECORDER_IMPORT) with `extra` added
+    // to the record's details.
+    void fingerprint_new_video(const VideoPtr &video, const std::string &action,
+                               const Json &extra = Json::object());
+    // Appends one record to the open case's log (time, user, version and chain link are filled
+    // in); false, with a note in the status bar, without a case file or when it cannot be written.
+    bool record_custody(std::string_view action, const Json &details = Json::object());
+    CustodyController *custody_controller() const;
+    // The report of the last verification and the notice of the last opening; null once closed.
+    IntegrityReportDialog *integrity_report_dialog() const;
+    QMessageBox *custody_notice() const;
+
 signals:
     // After a case is created or opened and after its properties change.
     void project_changed(std::shared_ptr<casemire::Project> project);
@@ -274,6 +301,25 @@ private:
     void _on_vertex_deleted(const QString &polygon_id, int vertex_index);
     void _on_vertex_inserted(const QString &polygon_id, int edge_index, int x, int y);
     void _on_editing_finished();
+
+    // main_window_custody.cpp: called by the case lifecycle and the video handlers.
+    void _custody_setup();
+    // Stops the hashing of the case being replaced.
+    void _custody_case_closing();
+    void _custody_case_created();
+    // Compares the videos with their fingerprints, records and shows what differs, and
+    // fingerprints videos that have none yet.
+    void _custody_case_opened();
+    // Carries the case log from the case file the case was saved from.
+    void _custody_case_saved_as(const std::optional<std::string> &previous_path);
+    // Records the removal of videos the case no longer holds and stops their hashing.
+    void _custody_forget_removed_videos();
+    void _custody_fingerprint_finished(const FingerprintOutcome &outcome);
+    void _custody_verification_finished(quint64 ticket, const IntegrityReport &report);
+    void _custody_close_progress();
+    void _show_custody_message(const QString &text);
+    class Custody;
+    Custody *custody_ = nullptr;
 
     // One routing function per concern, each in the concern's own file.
     void _connect_video_signals();

@@ -74,6 +74,7 @@ bool MainWindow::ask_discard_changes()
 
 void MainWindow::_install_project(std::shared_ptr<Project> new_project)
 {
+    _custody_case_closing();
     project = std::move(new_project);
     // The old case's records must not stay selected: later edits would land in a case that is
     // no longer open; nor may its footage stay in the player.
@@ -186,6 +187,7 @@ void MainWindow::new_project()
     hotframes_graph_->clear();
     update_title();
     _show_status(tr("Created: %1").arg(info.file_path));
+    _custody_case_created();
     logger()->info("New project created: {}", info.file_path.toStdString());
 }
 
@@ -220,6 +222,7 @@ bool MainWindow::open_project_file(const QString &file_path)
     update_title();
     _show_status(tr("Opened: %1").arg(file_path));
     logger()->info("Opened project: {}{}", file_path.toStdString(), read_only_ ? " (read-only)" : "");
+    _custody_case_opened();
     if (read_only_) {
         QMessageBox::information(
             this, tr("Case In Use"),
@@ -305,6 +308,7 @@ void MainWindow::save_project_as()
         }
     }
 
+    const std::optional<std::string> saved_from = project->file_path; // its case log goes along
     // A case that is replaced is backed up first, whatever the backup setting says.
     if (!project->save(file_path.toStdString(), replacing, std::max(1, settings.max_backups))) {
         QMessageBox::critical(this, tr("Error"), tr("Failed to save project"));
@@ -318,6 +322,7 @@ void MainWindow::save_project_as()
     _remember_project_file(file_path);
     update_title();
     _show_status(tr("Saved: %1").arg(file_path));
+    _custody_case_saved_as(saved_from);
 }
 
 void MainWindow::show_project_properties()

@@ -9,6 +9,7 @@
 #include <QInputDialog>
 #include <QMessageBox>
 
+#include "core/custody_log.h"
 #include "playback/playback_engine.h"
 #include "core/edit_target.h"
 #include "ui/main_window.h"
@@ -91,6 +92,7 @@ void MainWindow::add_video_files()
         video->path = QFileInfo(file).absoluteFilePath().toStdString();
         video->name = QFileInfo(file).fileName().toStdString();
         project->add_video(video);
+        fingerprint_new_video(video, custody_action::VIDEO_ADDED, Json{{"source", "file dialog"}});
     }
     project_pane_->set_project(project);
     update_title();
@@ -119,6 +121,7 @@ void MainWindow::add_dropped_videos(const QStringList &paths)
         video->path = info.absoluteFilePath().toStdString();
         video->name = info.fileName().toStdString();
         project->add_video(video);
+        fingerprint_new_video(video, custody_action::VIDEO_ADDED, Json{{"source", "drop"}});
         ++added;
     }
     if (added == 0)
@@ -133,6 +136,7 @@ void MainWindow::add_dropped_videos(const QStringList &paths)
 
 void MainWindow::_on_video_removed(const VideoPtr &video)
 {
+    _custody_forget_removed_videos();
     _forget_removed_videos();
     update_title();
     _show_status(tr("Removed: %1").arg(q(video->name)));
@@ -306,6 +310,7 @@ void MainWindow::remove_view(const ViewPtr &view, bool remove_videos)
             return;
     }
     project->remove_view(view->id, remove_videos);
+    _custody_forget_removed_videos();
     if (current_view && current_view->id == view->id) {
         current_view.reset();
         // Its defaults are no longer anyone's to edit, and its backdrop is no longer its picture.
