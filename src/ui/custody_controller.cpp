@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sys/resource.h>
+
 #include <QDeadlineTimer>
 #include <QMetaObject>
 
@@ -20,6 +22,9 @@ auto logger()
 // A read of one chunk ends within milliseconds on a local disk; a share that stopped answering
 // can hold it much longer, and then the window's closing says so in the log.
 constexpr int THREAD_STOP_TIMEOUT_MS = 5000;
+
+// The hashing thread's nice value: below the interface, above nothing else of ours.
+constexpr int HASH_NICE = 10;
 
 // Reports progress only when the thousandth changes: a 100 GB file would otherwise post a
 // hundred thousand events.
@@ -50,7 +55,19 @@ CustodyController::CustodyController(QObject *parent)
     worker_ = new QObject;
     worker_->moveToThread(&thread_);
     connect(&thread_, &QThread::finished, worker_, &QObject::deleteLater);
+    // Hashing takes a whole core for as long as it runs; on a machine with few cores the
+    // interface thread must still get its turn at once. Thread priorities mean nothing to the
+    // Linux scheduler, a nice value set from inside the thread does.
+    connect(
+        &thread_, &QThread::started, worker_, [] { ::setpriority(PRIO_PROCESS, 0, HASH_NICE); },
+        Qt::DirectConnection);
     thread_.start(QThread::LowPriority);
+
+    writer_thread_.setObjectName(QStringLiteral("custody log"));
+    writer_ = new QObject;
+    writer_->moveToThread(&writer_thread_);
+    connect(&writer_thread_, &QThread::finished, writer_, &QObject::deleteLater);
+    writer_thread_.start();
 }
 
 CustodyController::~CustodyController()
@@ -58,15 +75,43 @@ CustodyController::~CustodyController()
     // Whoever listens may be half destroyed already (a window deleting its children).
     blockSignals(true);
     cancel_all();
+    // Records already handed over are written: the quit is queued behind them.
+    QMetaObject::invokeMethod(
+        writer_, [thread = &writer_thread_] { thread->quit(); }, Qt::QueuedConnection);
     thread_.quit();
-    if (!thread_.wait(QDeadlineTimer(THREAD_STOP_TIMEOUT_MS))) {
-        // Still inside a read. Leaving the thread behind would let it post into freed memory,
-        // so we wait for the read to return: the stop request ends the job right after it.
-        logger()->warn("Fingerprint thread did not stop within {} ms; waiting for its read to "
+    for (QThread *thread : {&thread_, &writer_thread_}) {
+        if (thread->wait(QDeadlineTimer(THREAD_STOP_TIMEOUT_MS)))
+            continue;
+        // Still inside a read or a write. Leaving the thread behind would let it post into
+        // freed memory, so we wait for the call to return: nothing long follows it.
+        logger()->warn("Thread '{}' did not stop within {} ms; waiting for its disk access to "
                        "return",
-                       THREAD_STOP_TIMEOUT_MS);
-        thread_.wait();
+                       thread->objectName().toStdString(), THREAD_STOP_TIMEOUT_MS);
+        thread->wait();
     }
+}
+
+void CustodyController::write(WriteTask task)
+{
+    ++pending_writes_;
+    QMetaObject::invokeMethod(
+        writer_,
+        [this, task = std::move(task)] {
+            std::function<void()> then = task();
+            QMetaObject::invokeMethod(
+                this,
+                [this, then = std::move(then)] {
+                    --pending_writes_;
+                    if (then)
+                        then();
+                    // A verification may have been waiting for this record.
+                    _dispatch();
+                    _update_busy();
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+    _update_busy();
 }
 
 quint64 CustodyController::fingerprint(const VideoRef &video, const std::string &action,
@@ -139,6 +184,9 @@ void CustodyController::_dispatch()
 {
     if (running_ || queue_.empty())
         return;
+    // A verification reads the log: what was handed to the log's thread goes there first.
+    if (queue_.front().verification && pending_writes_ > 0)
+        return;
     running_ = std::move(queue_.front());
     queue_.pop_front();
     running_stop_ = std::stop_source();
@@ -193,9 +241,19 @@ void CustodyController::_run(const Job &job, std::stop_token stop)
                 },
                 Qt::QueuedConnection);
         });
+    // What was found goes into the log before anyone is told: the report then stands on record.
+    // (Nothing else writes meanwhile: the log's thread had nothing queued when this started, and
+    // the owner keeps the case still while it verifies.)
+    std::string record_error;
+    if (!report.cancelled && !stop.stop_requested())
+        record_verification(CustodyLog::for_project(job.request.case_path), report, &record_error);
     QMetaObject::invokeMethod(
         this,
-        [this, ticket, report = std::move(report)] { _finished_verification(ticket, report); },
+        [this, ticket, report = std::move(report), record_error] {
+            if (!record_error.empty())
+                emit record_failed(QString::fromStdString(record_error));
+            _finished_verification(ticket, report);
+        },
         Qt::QueuedConnection);
 }
 

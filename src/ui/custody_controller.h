@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -27,12 +28,14 @@ struct FingerprintOutcome
     FingerprintResult result;
 };
 
-// Hashes the case's footage on one background thread, one file after another, and verifies a
-// case's integrity there too, so the interface never waits for a disk. Jobs run in the order
-// they were asked for; a verification asked for after some fingerprints therefore sees their
-// records. Everything reaches the interface thread through queued calls; a job that was
-// cancelled (its video removed, the case closed, the user's Cancel) reports nothing at all.
-// The thread is stopped by quit and a wait when the controller goes.
+// Hashes the case's footage on one background thread, one file after another, verifies a case's
+// integrity there too, and writes the case log on a second thread, so the interface never waits
+// for a disk (an fsync on a busy disk can take longer than a frame). Jobs run in the order they
+// were asked for, and so do writes; a verification starts only once the writes asked for before
+// it are on disk, so it sees their records. Everything reaches the interface thread through
+// queued calls; a job that was cancelled (its video removed, the case closed, the user's Cancel)
+// reports nothing at all. Both threads are stopped by quit and a wait when the controller goes,
+// the log's thread after it has written everything it was given.
 class CustodyController : public QObject
 {
     Q_OBJECT
@@ -48,6 +51,11 @@ public:
     // Queues a verification of the case log and every video of `request`.
     quint64 verify(IntegrityRequest request);
 
+    // Runs `task` on the case log's thread after every task given before it; the function it
+    // returns, if any, then runs on this object's thread (to report the outcome).
+    using WriteTask = std::function<std::function<void()>()>;
+    void write(WriteTask task);
+
     // Drops a queued job or stops the running one; nothing is reported for it.
     void cancel(quint64 ticket);
     // Every job that belongs to this video.
@@ -55,10 +63,12 @@ public:
     // Every job (the case closes).
     void cancel_all();
 
-    // A job is queued or running (a cancelled job that is still winding down does not count).
+    // A job is queued or running (a cancelled job that is still winding down does not count),
+    // or a write has not been reported back yet.
     bool is_busy() const
     {
-        return (running_.has_value() && !running_cancelled_) || !queue_.empty();
+        return (running_.has_value() && !running_cancelled_) || !queue_.empty() ||
+               pending_writes_ > 0;
     }
     // Jobs queued or running.
     int job_count() const
@@ -76,7 +86,10 @@ signals:
     // The running verification is hashing file `file_index` of `file_count`.
     void verification_progress(const QString &video_name, int file_index, int file_count,
                                qint64 done, qint64 total);
+    // Its findings are already in the case log (recording them is part of the job).
     void verification_finished(quint64 ticket, const casemire::IntegrityReport &report);
+    // A record could not be written.
+    void record_failed(const QString &error);
     // Work started or the last job ended.
     void busy_changed(bool busy);
 
@@ -103,6 +116,9 @@ private:
     QThread thread_;
     // Lives on thread_; the jobs run as calls queued to it.
     QObject *worker_ = nullptr;
+    QThread writer_thread_;
+    QObject *writer_ = nullptr;
+    int pending_writes_ = 0;
     std::deque<Job> queue_;
     std::optional<Job> running_;
     std::stop_source running_stop_;

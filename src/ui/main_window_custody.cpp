@@ -67,6 +67,9 @@ public:
     QPointer<QMessageBox> notice;
     quint64 verification = 0;
     std::map<std::string, VideoRef> videos;
+    // Counts the cases opened: what the log's thread reports about a case that has been
+    // replaced since is dropped.
+    int generation = 0;
 };
 
 // ---- Set-up ---------------------------------------------------------------------------------
@@ -129,6 +132,9 @@ void MainWindow::_custody_setup()
             [this](quint64 ticket, const IntegrityReport &report) {
                 _custody_verification_finished(ticket, report);
             });
+    connect(c.controller, &CustodyController::record_failed, this, [this](const QString &error) {
+        _show_custody_message(tr("Case log not written: %1").arg(error));
+    });
     connect(c.controller, &CustodyController::busy_changed, this, [this](bool busy) {
         if (busy)
             return;
@@ -166,13 +172,17 @@ bool MainWindow::record_custody(std::string_view action, const Json &details)
 {
     if (!project || !project->file_path || project->file_path->empty())
         return false;
-    const AppendResult appended =
-        CustodyLog::for_project(*project->file_path).append(action, details);
-    if (!appended.ok) {
+    custody_->controller->write([this, log = CustodyLog::for_project(*project->file_path),
+                                 action = std::string(action), details]() -> std::function<void()> {
+        const AppendResult appended = log.append(action, details);
+        if (appended.ok)
+            return {};
         logger()->error("Case log not written ({}): {}", action, appended.error);
-        _show_custody_message(tr("Case log not written: %1").arg(q(appended.error)));
-    }
-    return appended.ok;
+        return [this, error = appended.error] {
+            _show_custody_message(tr("Case log not written: %1").arg(q(error)));
+        };
+    });
+    return true;
 }
 
 void MainWindow::fingerprint_new_video(const VideoPtr &video, const std::string &action,
@@ -224,6 +234,7 @@ void MainWindow::_custody_case_closing()
     Custody &c = *custody_;
     c.controller->cancel_all();
     c.videos.clear();
+    ++c.generation;
     c.verification = 0;
     _custody_close_progress();
     if (c.notice)
@@ -242,65 +253,82 @@ void MainWindow::_custody_case_created()
 
 void MainWindow::_custody_case_opened()
 {
-    if (!project || !project->file_path)
+    if (!project || !project->file_path || project->videos.empty())
         return;
     Custody &c = *custody_;
-    const CustodyLog log = CustodyLog::for_project(*project->file_path);
-    const std::vector<CustodyRecord> records = log.read();
     const std::vector<VideoRef> refs = video_refs(*project);
     for (const VideoRef &ref : refs)
         c.videos[ref.video_id] = ref;
-
-    const std::vector<FileCheck> checks = check_files(records, refs);
-    std::string error;
-    record_file_problems(log, records, checks, "case_opened", &error);
-    if (!error.empty()) {
-        logger()->error("Case log not written: {}", error);
-        _show_custody_message(tr("Case log not written: %1").arg(q(error)));
-    }
-
-    QStringList problems;
-    for (const FileCheck &check : checks) {
-        if (check.state == FileState::Changed)
-            problems << tr("%1: changed (its size or modification time differs from its "
-                           "fingerprint)")
-                            .arg(q(check.video.name));
-        else if (check.state == FileState::Missing)
-            problems << tr("%1: missing (%2)").arg(q(check.video.name), q(check.video.path));
-        else if (check.state == FileState::NotFingerprinted && check.found && !read_only_)
-            // Added before fingerprints were taken, or its hashing was cut short. (A case open
-            // read-only is being worked on elsewhere, and fingerprinted there.)
-            c.controller->fingerprint(
-                check.video, custody_action::VIDEO_FINGERPRINTED,
-                Json{{"reason", "first fingerprint, taken when the case was opened"}});
-    }
-    if (problems.isEmpty())
-        return;
-    logger()->warn("Case {}: {} video(s) differ from their fingerprints", *project->file_path,
-                   problems.size());
-    // Said once, without stopping the user: the box is not modal.
-    auto *box = new QMessageBox(QMessageBox::Warning, tr("Case Integrity"),
+    // Reading the log and looking at every file is disk work: the log's thread does it, and
+    // also records what differs there.
+    c.controller->write([this, log = CustodyLog::for_project(*project->file_path), refs,
+                         generation = c.generation]() -> std::function<void()> {
+        const std::vector<CustodyRecord> records = log.read();
+        std::vector<FileCheck> checks = check_files(records, refs);
+        std::string error;
+        record_file_problems(log, records, checks, "case_opened", &error);
+        if (!error.empty())
+            logger()->error("Case log not written: {}", error);
+        return [this, checks = std::move(checks), error, generation] {
+            if (generation != custody_->generation)
+                return;
+            Custody &c = *custody_;
+            if (!error.empty())
+                _show_custody_message(tr("Case log not written: %1").arg(q(error)));
+            QStringList problems;
+            for (const FileCheck &check : checks) {
+                if (check.state == FileState::Changed)
+                    problems << tr("%1: changed (its size or modification time differs from its "
+                                   "fingerprint)")
+                                    .arg(q(check.video.name));
+                else if (check.state == FileState::Missing)
+                    problems
+                        << tr("%1: missing (%2)").arg(q(check.video.name), q(check.video.path));
+                else if (check.state == FileState::NotFingerprinted && check.found && !read_only_ &&
+                         c.videos.contains(check.video.video_id))
+                    // Added before fingerprints were taken, or its hashing was cut short. (A case
+                    // open read-only is being worked on elsewhere, and fingerprinted there.)
+                    c.controller->fingerprint(
+                        check.video, custody_action::VIDEO_FINGERPRINTED,
+                        Json{{"reason", "first fingerprint, taken when the case was opened"}});
+            }
+            if (problems.isEmpty())
+                return;
+            logger()->warn("Case {}: {} video(s) differ from their fingerprints",
+                           project->file_path.value_or(""), problems.size());
+            // Said once, without stopping the user: the box is not modal.
+            auto *box =
+                new QMessageBox(QMessageBox::Warning, tr("Case Integrity"),
                                 tr("Some videos of this case are not as they were "
                                    "fingerprinted:\n\n%1\n\nThis has been recorded in the case "
                                    "log. File > Verify Case Integrity... re-hashes the footage "
                                    "and checks the log.")
                                     .arg(problems.join(QLatin1Char('\n'))),
                                 QMessageBox::Ok, this);
-    box->setWindowModality(Qt::NonModal);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->show();
-    c.notice = box;
+            box->setWindowModality(Qt::NonModal);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->show();
+            c.notice = box;
+        };
+    });
 }
 
 void MainWindow::_custody_case_saved_as(const std::optional<std::string> &previous_path)
 {
     if (!project || !project->file_path || !previous_path || previous_path->empty())
         return;
-    const std::string error = CustodyLog::for_project(*previous_path).carry_to(*project->file_path);
-    if (!error.empty()) {
-        logger()->error("Case log not carried to {}: {}", *project->file_path, error);
-        _show_custody_message(tr("Case log not carried along: %1").arg(q(error)));
-    }
+    // Queued like every record, so the log is copied with all records given before the save,
+    // and the records that follow land in the copy.
+    custody_->controller->write([this, from = CustodyLog::for_project(*previous_path),
+                                 to = *project->file_path]() -> std::function<void()> {
+        const std::string error = from.carry_to(to);
+        if (error.empty())
+            return {};
+        logger()->error("Case log not carried to {}: {}", to, error);
+        return [this, error] {
+            _show_custody_message(tr("Case log not carried along: %1").arg(q(error)));
+        };
+    });
 }
 
 void MainWindow::_custody_forget_removed_videos()
@@ -392,12 +420,6 @@ void MainWindow::_custody_verification_finished(quint64 ticket, const IntegrityR
     c.verification = 0;
     _custody_close_progress();
 
-    std::string error;
-    record_verification(CustodyLog::for_project(*project->file_path), report, &error);
-    if (!error.empty()) {
-        logger()->error("Case log not written: {}", error);
-        _show_custody_message(tr("Case log not written: %1").arg(q(error)));
-    }
     logger()->info("Case integrity verified: {}", report.summary());
     _show_status(q(report.summary()));
 

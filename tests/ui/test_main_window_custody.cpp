@@ -202,6 +202,8 @@ void MainWindowCustodyTest::new_case_starts_its_log()
     });
     w.menu_actions().new_project->trigger();
     QVERIFY(driver.done());
+    // Records are written on the log's own thread.
+    QVERIFY(wait_idle());
 
     const fs::path file = base / "Harbour" / "Harbour.vtvproj";
     QVERIFY(fs::is_regular_file(file.string() + ".custody.jsonl"));
@@ -211,6 +213,15 @@ void MainWindowCustodyTest::new_case_starts_its_log()
     QCOMPARE(str(records[0].details, "name"), std::string("Harbour"));
     QCOMPARE(str(records[0].details, "case_file"), std::string(file.string()));
     QCOMPARE(records[0].user, CustodyLog::current_user());
+
+    // The one call later features make: time, user, version and chain are filled in.
+    QVERIFY(w.record_custody(action::ANALYSIS_RUN, Json{{"video_id", "v1"}, {"events", 3}}));
+    QVERIFY(wait_idle());
+    const auto run = records_of(file, action::ANALYSIS_RUN);
+    QCOMPARE(run.size(), size_t(1));
+    QCOMPARE(num(run[0].details, "events"), qint64(3));
+    QCOMPARE(run[0].prev, records[0].line_sha256);
+    QVERIFY(CustodyLog::for_project(file.string()).verify().intact());
 }
 
 void MainWindowCustodyTest::added_videos_are_fingerprinted_in_the_background()
@@ -231,7 +242,7 @@ void MainWindowCustodyTest::added_videos_are_fingerprinted_in_the_background()
     QVERIFY(w.custody_controller()->is_busy());
     QCOMPARE(records_of(file, action::VIDEO_ADDED).size(), size_t(0));
     QVERIFY(wait_idle());
-    QTRY_COMPARE(records_of(file, action::VIDEO_ADDED).size(), size_t(2));
+    QCOMPARE(records_of(file, action::VIDEO_ADDED).size(), size_t(2));
     QVERIFY(progress.count() >= 2);
 
     const auto added = records_of(file, action::VIDEO_ADDED);
@@ -316,9 +327,10 @@ void MainWindowCustodyTest::opening_reports_changed_and_missing_videos()
     MainWindow &w = open_window();
     QVERIFY(w.open_project_file(q(file)));
 
-    // Shown once, without blocking: a box that is not modal.
+    // Shown once, without blocking: a box that is not modal, once the log's thread has looked.
+    QTRY_VERIFY(w.custody_notice() != nullptr);
+    QVERIFY(wait_idle());
     QMessageBox *notice = w.custody_notice();
-    QVERIFY(notice);
     QVERIFY(notice->isVisible());
     QVERIFY(!notice->isModal());
     QVERIFY(QApplication::activeModalWidget() == nullptr);
@@ -339,7 +351,8 @@ void MainWindowCustodyTest::opening_reports_changed_and_missing_videos()
     // Opening again says it again, but the log already knows.
     notice->close();
     QVERIFY(w.open_project_file(q(file)));
-    QVERIFY(w.custody_notice());
+    QTRY_VERIFY(w.custody_notice() != nullptr);
+    QVERIFY(wait_idle());
     QCOMPARE(records_of(file, action::FILE_CHANGED).size(), size_t(1));
     QCOMPARE(records_of(file, action::FILE_MISSING).size(), size_t(1));
     QVERIFY(CustodyLog::for_project(file.string()).verify().intact());
@@ -350,10 +363,10 @@ void MainWindowCustodyTest::opening_fingerprints_videos_that_have_none()
     const fs::path file = make_case({"old.mp4", "new.mp4"}, 200000, {"new.mp4"});
     MainWindow &w = open_window();
     QVERIFY(w.open_project_file(q(file)));
-    QVERIFY(!w.custody_notice());
 
     QVERIFY(wait_idle());
-    QTRY_COMPARE(records_of(file, action::VIDEO_FINGERPRINTED).size(), size_t(1));
+    QCOMPARE(records_of(file, action::VIDEO_FINGERPRINTED).size(), size_t(1));
+    QVERIFY(!w.custody_notice());
     const auto late = records_of(file, action::VIDEO_FINGERPRINTED)[0];
     QCOMPARE(str(late.details, "name"), std::string("new.mp4"));
     QCOMPARE(str(late.details, "sha256"),
@@ -506,6 +519,7 @@ void MainWindowCustodyTest::verification_can_be_cancelled()
 void MainWindowCustodyTest::verification_needs_a_case()
 {
     MainWindow &w = open_window();
+    QVERIFY(!w.record_custody(action::ANALYSIS_RUN));
     ModalDriver driver;
     driver.answer(QMessageBox::Ok);
     w.menu_actions().verify_integrity->trigger();
@@ -532,6 +546,7 @@ void MainWindowCustodyTest::save_as_carries_the_log()
 
     const fs::path new_case = target_dir / "Copy.vtvproj";
     QCOMPARE(w.current_project()->file_path.value_or(""), new_case.string());
+    QVERIFY(wait_idle());
     QCOMPARE(casemire::test::read_file(old_log), old_bytes);
     const std::string new_bytes = casemire::test::read_file(new_case.string() + ".custody.jsonl");
     QVERIFY(new_bytes.rfind(old_bytes, 0) == 0);
@@ -544,7 +559,7 @@ void MainWindowCustodyTest::save_as_carries_the_log()
     const fs::path late = casemire::test::random_bytes_file(home_->path(), "late.mp4", 1000, 41);
     w.add_dropped_videos({q(late)});
     QVERIFY(wait_idle());
-    QTRY_COMPARE(records_of(new_case, action::VIDEO_ADDED).size(), size_t(2));
+    QCOMPARE(records_of(new_case, action::VIDEO_ADDED).size(), size_t(2));
     QCOMPARE(casemire::test::read_file(old_log), old_bytes);
 }
 
