@@ -220,7 +220,8 @@ public:
     void fingerprint_new_video(const VideoPtr &video, const std::string &action,
                                const Json &extra = Json::object());
     // Appends one record to the open case's log (time, user, version and chain link are filled
-    // in); false, with a note in the status bar, without a case file or when it cannot be written.
+    // in) on the log's own thread, in the order given; false without a case file. A record that
+    // cannot be written is reported in the status bar.
     bool record_custody(std::string_view action, const Json &details = Json::object());
     CustodyController *custody_controller() const;
     // The report of the last verification and the notice of the last opening; null once closed.
