@@ -327,6 +327,8 @@ void MainWindow::_connect_playback_signals()
     // The player keeps the transport bar and the editor's frame size up to date.
     connect(player, &VideoPlayerWidget::frame_changed, controls,
             &PlaybackControls::set_current_frame);
+    connect(player, &VideoPlayerWidget::position_changed, controls,
+            &PlaybackControls::set_current_time);
     connect(player, &VideoPlayerWidget::resolution_changed, controls,
             &PlaybackControls::set_resolution);
     connect(player, &VideoPlayerWidget::resolution_changed, editor, &PolygonEditor::set_frame_size);

@@ -115,7 +115,8 @@ PlaybackControls::PlaybackControls(QWidget *parent)
     outer->addLayout(bottom);
 
     _register_icon(KEY_STOP, stop_button_, app_icon(QStringLiteral("media-playback-stop")));
-    _register_icon(KEY_STEP_BACK, step_back_button_, app_icon(QStringLiteral("media-skip-backward")));
+    _register_icon(KEY_STEP_BACK, step_back_button_,
+                   app_icon(QStringLiteral("media-skip-backward")));
     _register_icon(KEY_PLAY, play_button_, app_icon(QStringLiteral("media-playback-start")));
     base_icons_[KEY_PAUSE] = app_icon(QStringLiteral("media-playback-pause"));
     _register_icon(KEY_STEP_FORWARD, step_forward_button_,
@@ -274,6 +275,14 @@ void PlaybackControls::set_current_frame(int frame)
     _update_current_time();
 }
 
+void PlaybackControls::set_current_time(int frame, double seconds)
+{
+    if (!std::isfinite(seconds) || seconds < 0)
+        return;
+    shown_time_ = std::make_pair(frame, seconds);
+    _update_current_time();
+}
+
 void PlaybackControls::set_playing(bool is_playing)
 {
     is_playing_ = is_playing;
@@ -320,6 +329,7 @@ void PlaybackControls::reset()
     total_frames_ = 0;
     fps_ = 30.0;
     effective_fps_ = 30.0;
+    shown_time_.reset();
     actual_duration_ = 0.0;
     is_playing_ = false;
     slider_pressed_ = false;
@@ -345,6 +355,12 @@ void PlaybackControls::reset()
 
 void PlaybackControls::_update_current_time()
 {
+    // The picture's own time when the player reported it for this position, else an estimate
+    // from the rate (while the handle is dragged, say).
+    if (shown_time_ && shown_time_->first == slider_->value()) {
+        current_time_label_->setText(format_time(shown_time_->second));
+        return;
+    }
     const double rate = effective_fps_ > 0 ? effective_fps_ : 30.0;
     current_time_label_->setText(format_time(slider_->value() / rate));
 }

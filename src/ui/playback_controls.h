@@ -37,6 +37,9 @@ public:
     // `duration` in seconds; absent or not positive means "derive it from count and rate".
     void set_video_info(int total_frames, double fps, std::optional<double> duration = {});
     void set_current_frame(int frame);
+    // The presentation time of the picture `frame` (from the player): shown as the current time
+    // while that frame is the position, so variable-rate footage reads its true time.
+    void set_current_time(int frame, double seconds);
     void set_playing(bool is_playing);
     void set_reverse(bool reverse);
     void set_loop(bool loop);
@@ -105,6 +108,8 @@ private:
 
     int total_frames_ = 0;
     double fps_ = 30.0;
+    // The last picture whose own time the player reported: (frame, seconds).
+    std::optional<std::pair<int, double>> shown_time_;
     double effective_fps_ = 30.0;
     double actual_duration_ = 0.0;
     bool is_playing_ = false;

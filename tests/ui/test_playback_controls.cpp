@@ -57,6 +57,7 @@ private slots:
     void video_info();
     void current_frame_moves_without_seeking();
     void current_frame_before_any_video_is_ignored();
+    void reported_picture_time_is_shown();
     void slider_drag_previews_then_seeks_once();
     void slider_mouse_drag_seeks_on_release();
     void slider_keyboard_seeks_at_once();
@@ -246,6 +247,25 @@ void PlaybackControlsTest::current_frame_before_any_video_is_ignored()
     controls->set_current_frame(40);
     QCOMPARE(controls->slider()->value(), 0);
     QCOMPARE(controls->frame_box()->value(), 0);
+}
+
+void PlaybackControlsTest::reported_picture_time_is_shown()
+{
+    // Variable-rate footage: a picture's own time is not its number / the average rate. The time
+    // the player reports for the picture shown is what the bar reads.
+    controls->set_video_info(100, 25.0, 10.0);
+    controls->set_enabled(true);
+    controls->set_current_frame(40);
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:04.00"));
+    controls->set_current_time(40, 6.56);
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:06.56"));
+    // Another position reads the estimate until its own time comes.
+    controls->set_current_frame(41);
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:04.10"));
+    controls->set_current_time(41, 6.64);
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:06.64"));
+    controls->reset();
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:00.00"));
 }
 
 void PlaybackControlsTest::slider_drag_previews_then_seeks_once()
