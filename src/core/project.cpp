@@ -980,18 +980,31 @@ std::vector<std::vector<std::string>> Project::camera_match_keys(const std::stri
     const std::string mac = trimmed(entry_text(camera, "mac"));
     if (!mac.empty())
         keys.push_back({kind, "mac", lower(mac)});
+    const std::string server = trimmed(entry_text(camera, "server_id"));
     const std::string physical = trimmed(entry_text(camera, "physical_id"));
-    if (!physical.empty())
-        keys.push_back({kind, "physical_id", physical});
+    if (!physical.empty()) {
+        // A Hikvision recorder names its cameras by their address on its own camera network,
+        // and every recorder of a model hands out the same addresses (192.168.254.2, ...): that
+        // identity holds only together with the recorder's.
+        if (kind == "hikvision" && !server.empty())
+            keys.push_back({kind, "server_physical_id", server, physical});
+        else
+            keys.push_back({kind, "physical_id", physical});
+    }
     std::string camera_id = entry_text(camera, "id");
     if (camera_id.empty())
         camera_id = entry_text(camera, "camera_id");
     camera_id = trimmed(camera_id);
-    const std::string server = trimmed(entry_text(camera, "server_id"));
-    if (!server.empty() && !camera_id.empty())
-        keys.push_back({kind, "server_camera", server, camera_id});
-    if (!camera_id.empty())
-        keys.push_back({kind, "camera_id", camera_id});
+    // Channel and source numbers repeat on every recorder ("1", "2", ...; "0" on every Axis
+    // camera): alone they identify a camera only when no recorder is named at all. An Axis
+    // camera is its own recorder, named by its serial number (physical_id).
+    const bool recorder_named = !server.empty() || (kind == "axis_camera" && !physical.empty());
+    if (!camera_id.empty()) {
+        if (!server.empty())
+            keys.push_back({kind, "server_camera", server, camera_id});
+        else if (!recorder_named)
+            keys.push_back({kind, "camera_id", camera_id});
+    }
     return keys;
 }
 

@@ -157,7 +157,9 @@ public:
     void assign_video_to_view(const std::string &video_id, const std::optional<std::string> &view_id);
 
     // Identity keys of a recorder camera, most specific first; each key starts with the
-    // recorder kind so cameras of different kinds never match.
+    // recorder kind so cameras of different kinds never match. A camera whose recorder is named
+    // (server_id) is never matched by its bare channel id, nor a Hikvision camera by its
+    // address alone: those repeat from recorder to recorder.
     static std::vector<std::vector<std::string>> camera_match_keys(const std::string &nvr_type,
                                                                    const Json &camera);
     ViewPtr find_view_by_camera(const std::string &nvr_type, const Json &camera) const;

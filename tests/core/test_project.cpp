@@ -522,11 +522,10 @@ TEST(ProjectModel, CameraMatchKeysAndViewLookup)
 {
     const Json cam = {{"id", " 42 "}, {"server_id", "srv"}, {"mac", " AA:BB:CC:DD:EE:FF "}, {"physical_id", "P-1"}};
     const auto keys = Project::camera_match_keys("nx_witness", cam);
-    ASSERT_EQ(keys.size(), 4u);
+    ASSERT_EQ(keys.size(), 3u);
     EXPECT_EQ(keys[0], (std::vector<std::string>{"nx_witness", "mac", "aa:bb:cc:dd:ee:ff"}));
     EXPECT_EQ(keys[1], (std::vector<std::string>{"nx_witness", "physical_id", "P-1"}));
     EXPECT_EQ(keys[2], (std::vector<std::string>{"nx_witness", "server_camera", "srv", "42"}));
-    EXPECT_EQ(keys[3], (std::vector<std::string>{"nx_witness", "camera_id", "42"}));
     EXPECT_EQ(Project::camera_match_keys("hikvision", {{"camera_id", "7"}, {"id", nullptr}}),
               (std::vector<std::vector<std::string>>{{"hikvision", "camera_id", "7"}}));
     EXPECT_TRUE(Project::camera_match_keys("x", nullptr).empty());
@@ -543,3 +542,78 @@ TEST(ProjectModel, CameraMatchKeysAndViewLookup)
     EXPECT_EQ(p.find_view_by_camera("nx_witness", Json::object()), nullptr);
     EXPECT_EQ(p.find_view_by_camera("nx_witness", {{"name", "no keys"}}), nullptr);
 }
+
+// Channel "1" exists on every recorder: views are told apart by the recorder that holds them.
+struct ChannelMatchCase
+{
+    const char *name;
+    Json view_source;
+    Json camera;
+    bool matches;
+};
+
+class CameraChannelMatch : public ::testing::TestWithParam<ChannelMatchCase>
+{
+};
+
+TEST_P(CameraChannelMatch, FindsTheViewOnlyForTheSameRecorder)
+{
+    const auto &c = GetParam();
+    Project p;
+    auto view = std::make_shared<View>();
+    view->camera_source = c.view_source;
+    p.add_view(view);
+    EXPECT_EQ(p.find_view_by_camera(c.camera.value("nvr_type", ""), c.camera),
+              c.matches ? view : nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorders, CameraChannelMatch,
+    ::testing::Values(
+        ChannelMatchCase{"SameChannelOtherRecorder",
+                         {{"nvr_type", "hikvision"}, {"id", "1"}, {"server_id", "NVR-A"}},
+                         {{"nvr_type", "hikvision"}, {"id", "1"}, {"server_id", "NVR-B"}},
+                         false},
+        ChannelMatchCase{"SameChannelSameRecorder",
+                         {{"nvr_type", "hikvision"}, {"id", "1"}, {"server_id", "NVR-A"}},
+                         {{"nvr_type", "hikvision"}, {"id", " 1 "}, {"server_id", " NVR-A "}},
+                         true},
+        ChannelMatchCase{"RecorderNamedOnOneSideOnly",
+                         {{"nvr_type", "hikvision"}, {"id", "1"}},
+                         {{"nvr_type", "hikvision"}, {"id", "1"}, {"server_id", "NVR-B"}},
+                         false},
+        ChannelMatchCase{"NoRecorderOnEitherSide",
+                         {{"nvr_type", "axis_camera"}, {"id", "0"}},
+                         {{"nvr_type", "axis_camera"}, {"camera_id", "0"}},
+                         true},
+        ChannelMatchCase{"ProxyAddressOnTwoRecorders",
+                         {{"nvr_type", "hikvision"}, {"id", "1"}, {"server_id", "NVR-A"},
+                          {"physical_id", "192.168.254.2"}},
+                         {{"nvr_type", "hikvision"}, {"id", "1"}, {"server_id", "NVR-B"},
+                          {"physical_id", "192.168.254.2"}},
+                         false},
+        ChannelMatchCase{"ProxyChannelMovedOnItsRecorder",
+                         {{"nvr_type", "hikvision"}, {"id", "1"}, {"server_id", "NVR-A"},
+                          {"physical_id", "192.168.254.2"}},
+                         {{"nvr_type", "hikvision"}, {"id", "5"}, {"server_id", "NVR-A"},
+                          {"physical_id", "192.168.254.2"}},
+                         true},
+        ChannelMatchCase{"AxisSerialOnItsOwn",
+                         {{"nvr_type", "axis_camera"}, {"id", "0"}, {"physical_id", "ACCC8E1"}},
+                         {{"nvr_type", "axis_camera"}, {"id", "0"}, {"physical_id", "ACCC8E2"}},
+                         false},
+        ChannelMatchCase{"AxisSerialNamedOnOneSideOnly",
+                         {{"nvr_type", "axis_camera"}, {"id", "0"}},
+                         {{"nvr_type", "axis_camera"}, {"id", "0"}, {"physical_id", "ACCC8E2"}},
+                         false},
+        ChannelMatchCase{"AxisSameSerial",
+                         {{"nvr_type", "axis_camera"}, {"id", "0"}, {"physical_id", "ACCC8E2"}},
+                         {{"nvr_type", "axis_camera"}, {"id", "0"}, {"physical_id", "ACCC8E2"}},
+                         true},
+        ChannelMatchCase{"NxCameraOnAnotherServerKeepsItsPhysicalId",
+                         {{"nvr_type", "nx_witness"}, {"id", "{c1}"}, {"server_id", "S1"},
+                          {"physical_id", "AA-BB"}},
+                         {{"nvr_type", "nx_witness"}, {"id", "{c1}"}, {"server_id", "S2"},
+                          {"physical_id", "AA-BB"}},
+                         true}),
+    [](const auto &info) { return std::string(info.param.name); });
