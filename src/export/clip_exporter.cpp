@@ -1,0 +1,556 @@
+#include "export/clip_exporter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <opencv2/imgproc.hpp>
+
+#include "playback/frame_index.h"
+#include "playback/media_decoder.h"
+#include "utils/logging.h"
+
+namespace casemire {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+auto logger()
+{
+    static auto l = logging::get_logger("export.clip_exporter");
+    return l;
+}
+
+// Nearest whole number, an exact half to the even neighbour (the default rounding mode).
+std::int64_t round_half_even(double value)
+{
+    return static_cast<std::int64_t>(std::nearbyint(value));
+}
+
+// "12.5" rather than "12.500000"; "6" for whole rates.
+std::string rate_text(double value)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", value);
+    return buffer;
+}
+
+// "H:MM:SS.mmm" of a picture's own time.
+std::string clock_text(double seconds)
+{
+    const auto ms = static_cast<long long>(std::llround(std::max(seconds, 0.0) * 1000.0));
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld.%03lld", ms / 3600000,
+                  (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000);
+    return buffer;
+}
+
+double json_number(const Json &object, const char *key, double fallback)
+{
+    if (!object.is_object())
+        return fallback;
+    const auto found = object.find(key);
+    return found != object.end() && found->is_number() ? found->get<double>() : fallback;
+}
+
+const Json &json_array(const Json &object, const char *key)
+{
+    static const Json empty = Json::array();
+    if (!object.is_object())
+        return empty;
+    const auto found = object.find(key);
+    return found != object.end() && found->is_array() ? *found : empty;
+}
+
+std::string json_text(const Json &object, const char *key)
+{
+    if (!object.is_object())
+        return {};
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string{};
+}
+
+int to_pixel(double value)
+{
+    if (!std::isfinite(value))
+        return 0;
+    return static_cast<int>(std::clamp(value, -1.0e6, 1.0e6));
+}
+
+// Text on a dark band so that it reads on any picture.
+void put_label(cv::Mat &image, const std::string &text, cv::Point origin, double scale,
+               int thickness, const cv::Scalar &color)
+{
+    int baseline = 0;
+    const cv::Size size =
+        cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
+    const int pad = std::max(2, size.height / 4);
+    cv::Rect band(origin.x - pad, origin.y - size.height - pad, size.width + 2 * pad,
+                  size.height + baseline + 2 * pad);
+    band &= cv::Rect(0, 0, image.cols, image.rows);
+    if (band.area() > 0) {
+        cv::Mat roi = image(band);
+        roi.convertTo(roi, -1, 0.35, 0.0);
+    }
+    cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, color, thickness,
+                cv::LINE_AA);
+}
+
+// The event's boxes, scaled from the analysis resolution to the clip's.
+void draw_detections(cv::Mat &image, const Json &metadata, double text_scale, int thickness)
+{
+    const Json &scale = json_array(metadata, "scale");
+    double scale_w = 1.0;
+    double scale_h = 1.0;
+    if (scale.size() >= 2 && scale[0].is_number() && scale[1].is_number()) {
+        scale_w = scale[0].get<double>();
+        scale_h = scale[1].get<double>();
+    }
+    const double sx = image.cols / std::max(scale_w, 1.0);
+    const double sy = image.rows / std::max(scale_h, 1.0);
+    const std::string type = json_text(metadata, "type");
+    if (type == "detections") {
+        for (const Json &item : json_array(metadata, "items")) {
+            const Json &xyxy = json_array(item, "xyxy");
+            double box[4] = {0, 0, 0, 0};
+            for (std::size_t i = 0; i < 4 && i < xyxy.size(); ++i)
+                if (xyxy[i].is_number())
+                    box[i] = xyxy[i].get<double>();
+            const cv::Point p1(to_pixel(box[0] * sx), to_pixel(box[1] * sy));
+            const cv::Point p2(to_pixel(box[2] * sx), to_pixel(box[3] * sy));
+            cv::rectangle(image, p1, p2, cv::Scalar(0, 200, 255), thickness, cv::LINE_AA);
+            const std::string name = json_text(item, "class_name");
+            const double confidence = json_number(item, "confidence", 0.0);
+            char label[128];
+            std::snprintf(label, sizeof label, "%s %.0f%%", name.c_str(), confidence * 100.0);
+            put_label(image, label, {p1.x + 2, std::max(p1.y - 4, 12)}, text_scale * 0.8,
+                      std::max(1, thickness - 1), cv::Scalar(255, 255, 255));
+        }
+    } else if (type == "motion_regions") {
+        for (const Json &region : json_array(metadata, "regions")) {
+            const int x = to_pixel(json_number(region, "x", 0) * sx);
+            const int y = to_pixel(json_number(region, "y", 0) * sy);
+            const int w = to_pixel(json_number(region, "w", 0) * sx);
+            const int h = to_pixel(json_number(region, "h", 0) * sy);
+            cv::rectangle(image, cv::Rect(x, y, w, h), cv::Scalar(0, 255, 0), thickness,
+                          cv::LINE_AA);
+        }
+    }
+}
+
+// Burns the evidential captions into one picture: boxes, then the source and case names and the
+// picture's own number and time along the bottom edge (the top of a picture usually carries the
+// camera's own clock, which must stay readable).
+void burn_overlay(cv::Mat &image, const ClipOverlay &overlay, std::int64_t frame, double seconds)
+{
+    const double text_scale = std::clamp(image.rows / 900.0, 0.35, 1.5);
+    const int thickness = std::max(1, static_cast<int>(std::lround(image.rows / 400.0)));
+    // Boxes at least 3 px wide: thinner lines lose their colour to the encoder's half-size
+    // chroma.
+    draw_detections(image, overlay.detections, text_scale, std::max(3, image.rows / 240));
+
+    int baseline = 0;
+    const int line_height =
+        cv::getTextSize("Ag", cv::FONT_HERSHEY_SIMPLEX, text_scale, thickness, &baseline).height +
+        baseline + 6;
+    const int left = 6;
+    const std::string identity = overlay.case_name.empty()
+                                     ? overlay.source_name
+                                     : overlay.source_name + "  |  Case: " + overlay.case_name;
+    const std::string position = "Frame " + std::to_string(frame) + "  |  " + clock_text(seconds);
+    put_label(image, identity, {left, image.rows - 2 * line_height}, text_scale, thickness,
+              cv::Scalar(255, 255, 255));
+    put_label(image, position, {left, image.rows - line_height / 2}, text_scale, thickness,
+              cv::Scalar(255, 255, 255));
+}
+
+// An H.264 MP4 written through libavcodec and libavformat from BGR pictures of one size.
+class H264Writer
+{
+public:
+    H264Writer() = default;
+    ~H264Writer() { close(); }
+    H264Writer(const H264Writer &) = delete;
+    H264Writer &operator=(const H264Writer &) = delete;
+
+    // Empty on success, else why the file cannot be written.
+    std::string open(const std::string &path, int width, int height, double fps)
+    {
+        const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+        if (!codec)
+            codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+        if (!codec)
+            return "no H.264 encoder is available";
+        int ret = avformat_alloc_output_context2(&fmt_, nullptr, "mp4", nullptr);
+        if (ret < 0 || !fmt_)
+            return media::av_error_text(ret);
+        stream_ = avformat_new_stream(fmt_, nullptr);
+        enc_ = avcodec_alloc_context3(codec);
+        if (!stream_ || !enc_)
+            return "out of memory";
+        const AVRational rate = av_d2q(fps, 1001000);
+        enc_->width = width;
+        enc_->height = height;
+        enc_->pix_fmt = AV_PIX_FMT_YUV420P;
+        enc_->time_base = av_inv_q(rate);
+        enc_->framerate = rate;
+        enc_->sample_aspect_ratio = AVRational{1, 1};
+        enc_->color_range = AVCOL_RANGE_MPEG;
+        enc_->colorspace = AVCOL_SPC_SMPTE170M;
+        enc_->color_primaries = AVCOL_PRI_SMPTE170M;
+        enc_->color_trc = AVCOL_TRC_SMPTE170M;
+        enc_->gop_size = std::max(1, static_cast<int>(std::lround(fps * 2)));
+        enc_->thread_count = 0;
+        if (fmt_->oformat->flags & AVFMT_GLOBALHEADER)
+            enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        // Quality close to the source: a clip is evidence, and a short one stays small anyway.
+        av_opt_set(enc_->priv_data, "preset", "veryfast", 0);
+        av_opt_set(enc_->priv_data, "crf", "18", 0);
+        ret = avcodec_open2(enc_, codec, nullptr);
+        if (ret < 0)
+            return "cannot open the H.264 encoder: " + media::av_error_text(ret);
+        ret = avcodec_parameters_from_context(stream_->codecpar, enc_);
+        if (ret < 0)
+            return media::av_error_text(ret);
+        stream_->time_base = enc_->time_base;
+        stream_->avg_frame_rate = rate;
+        ret = avio_open(&fmt_->pb, media::local_media_path(path).c_str(), AVIO_FLAG_WRITE);
+        if (ret < 0)
+            return media::av_error_text(ret);
+        ret = avformat_write_header(fmt_, nullptr);
+        if (ret < 0)
+            return media::av_error_text(ret);
+        frame_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+        if (!frame_ || !packet_)
+            return "out of memory";
+        frame_->format = enc_->pix_fmt;
+        frame_->width = width;
+        frame_->height = height;
+        ret = av_frame_get_buffer(frame_, 0);
+        if (ret < 0)
+            return media::av_error_text(ret);
+        sws_ = sws_getContext(width, height, AV_PIX_FMT_BGR24, width, height, AV_PIX_FMT_YUV420P,
+                              SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (!sws_)
+            return "cannot convert pictures for the encoder";
+        return {};
+    }
+
+    // One BGR picture of the writer's size.
+    std::string write(const cv::Mat &bgr)
+    {
+        int ret = av_frame_make_writable(frame_);
+        if (ret < 0)
+            return media::av_error_text(ret);
+        const uint8_t *src[1] = {bgr.data};
+        const int src_stride[1] = {static_cast<int>(bgr.step[0])};
+        sws_scale(sws_, src, src_stride, 0, bgr.rows, frame_->data, frame_->linesize);
+        frame_->pts = next_pts_++;
+        ret = avcodec_send_frame(enc_, frame_);
+        if (ret < 0)
+            return media::av_error_text(ret);
+        return drain();
+    }
+
+    // Flushes the encoder and completes the file.
+    std::string finish()
+    {
+        int ret = avcodec_send_frame(enc_, nullptr);
+        if (ret < 0 && ret != AVERROR_EOF)
+            return media::av_error_text(ret);
+        if (std::string error = drain(); !error.empty())
+            return error;
+        ret = av_write_trailer(fmt_);
+        if (ret < 0)
+            return media::av_error_text(ret);
+        ret = avio_closep(&fmt_->pb);
+        if (ret < 0)
+            return media::av_error_text(ret);
+        return {};
+    }
+
+    void close()
+    {
+        sws_freeContext(sws_);
+        sws_ = nullptr;
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&enc_);
+        if (fmt_) {
+            if (fmt_->pb)
+                avio_closep(&fmt_->pb);
+            avformat_free_context(fmt_);
+            fmt_ = nullptr;
+        }
+        stream_ = nullptr;
+    }
+
+private:
+    std::string drain()
+    {
+        while (true) {
+            int ret = avcodec_receive_packet(enc_, packet_);
+            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+                return {};
+            if (ret < 0)
+                return media::av_error_text(ret);
+            av_packet_rescale_ts(packet_, enc_->time_base, stream_->time_base);
+            packet_->stream_index = stream_->index;
+            ret = av_interleaved_write_frame(fmt_, packet_);
+            if (ret < 0)
+                return media::av_error_text(ret);
+        }
+    }
+
+    AVFormatContext *fmt_ = nullptr;
+    AVStream *stream_ = nullptr;
+    AVCodecContext *enc_ = nullptr;
+    AVFrame *frame_ = nullptr;
+    AVPacket *packet_ = nullptr;
+    SwsContext *sws_ = nullptr;
+    std::int64_t next_pts_ = 0;
+};
+
+// A name beside `output` for the clip while it is written: hidden, unique to this export.
+fs::path temporary_path_for(const fs::path &output)
+{
+    std::random_device random;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".part-%08x", static_cast<unsigned>(random()));
+    return output.parent_path() / ("." + output.filename().string() + suffix);
+}
+
+bool sync_file(const fs::path &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Removes the temporary file when the export does not complete.
+class TemporaryFile
+{
+public:
+    explicit TemporaryFile(fs::path path)
+        : path_(std::move(path))
+    {
+    }
+    ~TemporaryFile()
+    {
+        if (!kept_) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
+    }
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+    const fs::path &path() const { return path_; }
+    void keep() { kept_ = true; }
+
+private:
+    fs::path path_;
+    bool kept_ = false;
+};
+
+double container_rate(const media::StreamInfo &info)
+{
+    for (double rate : {info.average_fps, info.guessed_fps, info.base_fps})
+        if (rate > 0 && std::isfinite(rate) && rate < 1000)
+            return rate;
+    return 0.0;
+}
+
+ClipExportResult failure(ClipExportResult result, std::string error)
+{
+    result.success = false;
+    result.frames_written = 0;
+    result.error = std::move(error);
+    return result;
+}
+
+ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress &progress,
+                            const std::stop_token &stop)
+{
+    ClipExportResult result;
+    result.output_path = request.output_path;
+
+    const FrameIndexBuild build = frame_index_for(request.source_path);
+    media::SequentialDecoder decoder;
+    media::SequentialDecoder::Options options;
+    options.index = build.index;
+    // Probed first, at the picture's own size, to learn it; reopened below at the clip's size
+    // when that differs, so the scaling happens once in the conversion.
+    if (const std::string error = decoder.open(request.source_path, options); !error.empty()) {
+        logger()->warn("Cannot open {}: {}", request.source_path, error);
+        return failure(result, "Cannot open source video: " + request.source_path);
+    }
+    const media::StreamInfo info = decoder.info();
+    int width = request.width > 0 ? request.width : info.width;
+    int height = request.height > 0 ? request.height : info.height;
+    // 4:2:0 pictures have even sides.
+    width = std::max(2, width & ~1);
+    height = std::max(2, height & ~1);
+    if (width != info.width || height != info.height) {
+        decoder.close();
+        options.size = cv::Size(width, height);
+        if (const std::string error = decoder.open(request.source_path, options); !error.empty())
+            return failure(result, "Cannot open source video: " + request.source_path);
+    }
+
+    const double container = container_rate(info);
+    const double clip_fps =
+        request.fps > 0 ? request.fps : (container > 0 ? container : clip_export::FALLBACK_FPS);
+    const double source_fps = request.source_fps > 0
+                                  ? request.source_fps
+                                  : (container > 0 ? container : clip_export::FALLBACK_FPS);
+    const int step =
+        static_cast<int>(std::max<std::int64_t>(1, round_half_even(source_fps / clip_fps)));
+    result.clip_fps = clip_fps;
+    result.clip_width = width;
+    result.clip_height = height;
+    result.frame_step = step;
+
+    const fs::path output(request.output_path);
+    if (output.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(output.parent_path(), ec);
+    }
+    TemporaryFile temporary(temporary_path_for(output));
+    H264Writer writer;
+    if (const std::string error = writer.open(temporary.path().string(), width, height, clip_fps);
+        !error.empty()) {
+        logger()->warn("Cannot create {}: {}", temporary.path().string(), error);
+        return failure(result, "Cannot create output file: " + request.output_path);
+    }
+
+    const std::int64_t start = std::max<std::int64_t>(0, request.start_frame);
+    const std::int64_t range = std::max<std::int64_t>(0, request.end_frame - start + 1);
+    const std::int64_t expected = (range + step - 1) / step;
+    bool positioned = start == 0;
+    if (!positioned && build.index && start < build.index->count())
+        positioned = decoder.seek(static_cast<int>(start));
+
+    std::int64_t written = 0;
+    for (std::int64_t i = 0; i < range; ++i) {
+        if (stop.stop_requested()) {
+            result.cancelled = true;
+            return failure(result, "Export cancelled");
+        }
+        std::optional<media::DecodedPicture> picture = decoder.next();
+        // Without an index (a damaged file) the pictures are counted from the start.
+        while (!positioned && picture && picture->number < start)
+            picture = decoder.next();
+        if (!picture || (!positioned && picture->number < start))
+            break;
+        positioned = true;
+        if (i % step != 0)
+            continue;
+        cv::Mat &image = picture->image;
+        if (image.cols != width || image.rows != height)
+            cv::resize(image, image, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+        if (request.overlay)
+            burn_overlay(image, *request.overlay, picture->number, picture->seconds);
+        if (const std::string error = writer.write(image); !error.empty())
+            return failure(result, "Clip export failed: " + error);
+        if (result.first_source_frame < 0)
+            result.first_source_frame = picture->number;
+        result.last_source_frame = picture->number;
+        ++written;
+        if (progress && (written % 30 == 0 || written == expected))
+            progress(written, expected);
+    }
+    if (written == 0)
+        return failure(result, "No frames could be read from the source video.");
+    if (const std::string error = writer.finish(); !error.empty())
+        return failure(result, "Clip export failed: " + error);
+    writer.close();
+    if (stop.stop_requested()) {
+        result.cancelled = true;
+        return failure(result, "Export cancelled");
+    }
+    sync_file(temporary.path());
+    std::error_code ec;
+    fs::rename(temporary.path(), output, ec);
+    if (ec)
+        return failure(result, "Cannot create output file: " + request.output_path + " (" +
+                                   ec.message() + ")");
+    temporary.keep();
+    if (progress && written != expected)
+        progress(written, written);
+
+    logger()->info("Exported clip: {} ({} frames @ {}fps, step={}, src frames {}-{})",
+                   request.output_path, written, rate_text(clip_fps), step, request.start_frame,
+                   request.end_frame);
+    result.success = true;
+    result.frames_written = written;
+    return result;
+}
+
+} // namespace
+
+std::pair<std::int64_t, std::int64_t> compute_clip_bounds(std::int64_t event_frame, double fps,
+                                                          std::int64_t total_frames,
+                                                          double pre_event_seconds,
+                                                          double post_event_seconds)
+{
+    const std::int64_t before = round_half_even(pre_event_seconds * fps);
+    const std::int64_t after = round_half_even(post_event_seconds * fps);
+    const std::int64_t start = std::max<std::int64_t>(0, event_frame - before);
+    std::int64_t end = event_frame + after;
+    if (total_frames > 0)
+        end = std::min(end, total_frames - 1);
+    return {start, end};
+}
+
+std::string default_clip_filename(std::int64_t event_frame, const std::string &extension)
+{
+    return "frame_" + std::to_string(event_frame) + "." + extension;
+}
+
+std::string ClipNameSequence::next(std::int64_t event_frame)
+{
+    const std::string name = default_clip_filename(event_frame);
+    if (used_.insert(name).second)
+        return name;
+    const fs::path path(name);
+    const std::string stem = path.stem().string();
+    const std::string extension = path.extension().string();
+    for (int k = 1;; ++k) {
+        std::string numbered = stem + "_" + std::to_string(k) + extension;
+        if (used_.insert(numbered).second)
+            return numbered;
+    }
+}
+
+ClipExportResult export_clip(const ClipExportRequest &request, const ClipProgress &progress,
+                             std::stop_token stop)
+{
+    try {
+        return run_export(request, progress, stop);
+    } catch (const std::exception &e) {
+        logger()->error("Clip export failed: {}", e.what());
+        ClipExportResult result;
+        result.output_path = request.output_path;
+        result.error = e.what();
+        return result;
+    }
+}
+
+} // namespace casemire
