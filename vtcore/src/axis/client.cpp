@@ -549,34 +549,6 @@ bool AxisClient::update_schedule_rest(const std::string &schedule_id, const std:
     return true;
 }
 
-std::string AxisClient::xml_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string AxisClient::soap_envelope(const std::string &prefix, const std::string &inner)
 {
     const char *ns = prefix == "act" ? ACTION_NS : prefix == "sch" ? SCHEDULE_NS : EVENT_NS;

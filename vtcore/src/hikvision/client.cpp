@@ -126,34 +126,6 @@ std::optional<DeviceStatus> failed_status(const xml::Element &root)
     return st;
 }
 
-std::string xml_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 HikvisionClient::HikvisionClient(std::string server, std::string username, std::string password,
                                  bool verify_ssl, int timeout)
     : server_(trim_slashes(std::move(server)))

@@ -12,6 +12,7 @@
 #include "vtcore/error.h"
 #include "vtcore/http/http_client.h"
 #include "vtcore/log.h"
+#include "vtcore/xml/xml.h"
 
 // Client of an Axis camera's VAPIX interfaces: the parameter and date CGIs, the edge-storage
 // recording CGIs, the JSON CGIs, the device configuration REST interface and the SOAP web
@@ -154,7 +155,7 @@ public:
     // One-line envelope with the SOAP 1.2 prefix "soap" and the service prefix ("act", "sch",
     // "aev"). `inner` is inserted as it stands: callers escape texts with xml_escape.
     static std::string soap_envelope(const std::string &prefix, const std::string &inner);
-    static std::string xml_escape(std::string_view text);
+    static std::string xml_escape(std::string_view text) { return xml::escape(text); }
     // The detail of a SOAP fault answer for the log.
     static std::string soap_fault_detail(const std::string &body);
     // The reason phrase of an HTTP status.

@@ -133,6 +133,9 @@ private:
 };
 
 // Escapes &, <, >, " and ' for XML text.
-std::string xml_escape(std::string_view text);
+inline std::string xml_escape(std::string_view text)
+{
+    return xml::escape(text);
+}
 
 } // namespace vtcore::hikvision

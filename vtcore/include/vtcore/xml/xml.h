@@ -39,4 +39,8 @@ struct Element
 // answers and documents with a DOCTYPE throw vtcore::ParseError naming `what`.
 Element parse(std::string_view document, std::string_view what);
 
+// Escapes &, <, >, " and ' so `text` can stand in XML text or an attribute value: outside text
+// (names, identifiers, device addresses) never changes the shape of a request body.
+std::string escape(std::string_view text);
+
 } // namespace vtcore::xml
