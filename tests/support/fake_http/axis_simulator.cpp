@@ -357,6 +357,12 @@ void AxisSimulator::serve_export(Exchange &ex)
     ex.close_after();
 }
 
+void AxisSimulator::set_extension(std::function<bool(Exchange &)> extension)
+{
+    std::lock_guard lock(mutex_);
+    extension_ = std::move(extension);
+}
+
 void AxisSimulator::handle(Exchange &ex)
 {
     if (stall) {
@@ -374,6 +380,12 @@ void AxisSimulator::handle(Exchange &ex)
                    {{"Content-Type", "text/html"}});
         return;
     }
+    if (const auto extension = [&] {
+            std::lock_guard lock(mutex_);
+            return extension_;
+        }();
+        extension && extension(ex))
+        return;
     const auto &req = ex.request();
     const bool current = firmware == Firmware::Current;
     std::string zone;

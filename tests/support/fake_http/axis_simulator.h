@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -77,6 +78,9 @@ public:
     void set_view_areas(std::vector<ViewArea> areas);
     void set_recordings(std::vector<Recording> recordings);
     void set_snapshot(std::string jpeg);
+    // Serves what the simulator does not know itself (device rules, schedules) after
+    // authentication and the fault switches; returns true when it answered.
+    void set_extension(std::function<bool(Exchange &)> extension);
 
     int basic_attempts() const { return basic_attempts_; }
     int stale_answers() const { return stale_answers_; }
@@ -96,6 +100,7 @@ private:
     std::string password_;
     std::string mac_ = "ACCC8E123456";
     mutable std::mutex mutex_;
+    std::function<bool(Exchange &)> extension_;
     std::set<std::string> nonces_;
     std::set<std::string> expired_;
     unsigned counter_ = 0;

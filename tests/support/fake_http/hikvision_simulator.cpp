@@ -242,6 +242,12 @@ bool HikvisionSimulator::authenticate(Exchange &ex)
     return false;
 }
 
+void HikvisionSimulator::set_extension(std::function<bool(Exchange &)> extension)
+{
+    std::lock_guard lock(mutex_);
+    extension_ = std::move(extension);
+}
+
 void HikvisionSimulator::handle(Exchange &ex)
 {
     if (stall) {
@@ -258,6 +264,12 @@ void HikvisionSimulator::handle(Exchange &ex)
         answer_status(ex, status, 3, "Device Error");
         return;
     }
+    if (const auto extension = [&] {
+            std::lock_guard lock(mutex_);
+            return extension_;
+        }();
+        extension && extension(ex))
+        return;
     const Request &req = ex.request();
     const std::string &path = req.path;
 

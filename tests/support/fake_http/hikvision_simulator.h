@@ -93,6 +93,9 @@ public:
 
     void set_recordings(std::vector<Recording> recordings);
     void set_media_source(MediaSource source);
+    // Serves what the simulator does not know itself (device rules, schedules) after
+    // authentication and the fault switches; returns true when it answered.
+    void set_extension(std::function<bool(Exchange &)> extension);
 
     std::vector<Window> windows() const;
     int bad_logins() const { return bad_logins_; }
@@ -117,6 +120,7 @@ private:
     Profile profile_;
     DigestAuth digest_;
     mutable std::mutex mutex_;
+    std::function<bool(Exchange &)> extension_;
     std::vector<Recording> recordings_;
     MediaSource media_;
     std::vector<Window> windows_;

@@ -165,6 +165,12 @@ void NxSimulator::serve_export(Exchange &ex, const std::string &camera_id)
     }
 }
 
+void NxSimulator::set_extension(std::function<bool(Exchange &)> extension)
+{
+    std::lock_guard lock(mutex_);
+    extension_ = std::move(extension);
+}
+
 void NxSimulator::handle(Exchange &ex)
 {
     if (stall) {
@@ -218,6 +224,12 @@ void NxSimulator::handle(Exchange &ex)
                    R"({"error":")" + std::to_string(status) + R"(","errorString":"failure"})");
         return;
     }
+    if (const auto extension = [&] {
+            std::lock_guard lock(mutex_);
+            return extension_;
+        }();
+        extension && extension(ex))
+        return;
 
     if (path == "/ec2/getMediaServersEx") {
         answer_json(ex, nlohmann::json::array({{{"id", "{5e2a1c37-0000-4000-8000-00000000a001}"},

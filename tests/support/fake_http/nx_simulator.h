@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,9 @@ public:
     void set_periods(const std::string &camera_id, nlohmann::json periods);
     void set_media(const std::string &camera_id, Media media);
     void set_password(const std::string &password);
+    // Serves what the simulator does not know itself (device rules, schedules) after
+    // authentication and the fault switches; returns true when it answered.
+    void set_extension(std::function<bool(Exchange &)> extension);
 
     // Every export request served (the query as sent), in order.
     int exports_started() const { return exports_started_; }
@@ -74,6 +78,7 @@ private:
     std::string password_;
     DigestAuth digest_;
     std::mutex mutex_;
+    std::function<bool(Exchange &)> extension_;
     nlohmann::json cameras_ = nlohmann::json::array();
     std::map<std::string, nlohmann::json> periods_;
     std::map<std::string, Media> media_;

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_http/axis_simulator.h"
+#include "support/fake_http/hikvision_simulator.h"
+#include "support/fake_http/nx_simulator.h"
+
+// Event rules and schedules for the device simulators, answering as real devices do. Each one
+// attaches to a simulator and serves its rule endpoints behind that simulator's authentication
+// and fault switches (drop, stall, fail_status), so an outage of the device is an outage of its
+// rules too.
+namespace casemire::test::fake_http {
+
+// Nx Witness: /ec2/getEventRules and /ec2/saveEventRule.
+class NxRules
+{
+public:
+    explicit NxRules(NxSimulator &simulator);
+
+    void set_rules(nlohmann::json rules);
+    nlohmann::json rules() const;
+    nlohmann::json rule(const std::string &id) const;
+    // Every rule object saved, in order.
+    std::vector<nlohmann::json> saves() const;
+
+private:
+    bool handle(Exchange &ex);
+
+    mutable std::mutex mutex_;
+    nlohmann::json rules_ = nlohmann::json::array();
+    std::vector<nlohmann::json> saves_;
+};
+
+// Hikvision: event triggers and HTTP notification hosts.
+class HikvisionRules
+{
+public:
+    struct Notification
+    {
+        std::string id;
+        std::string method;
+    };
+    struct Trigger
+    {
+        std::string id; // the device's own id, "VMD-1"
+        std::string event_type;
+        std::string description;
+        std::string channel;
+        std::vector<Notification> notifications;
+    };
+    struct Host
+    {
+        std::string id;
+        std::string ip_address = "0.0.0.0";
+        std::string url = "/";
+        // Absent: the host has no enabled element (most firmware).
+        std::optional<bool> enabled;
+    };
+
+    explicit HikvisionRules(HikvisionSimulator &simulator);
+
+    // Older firmware wrap the trigger list in <EventNotification>.
+    std::atomic<bool> wrap_event_notification{false};
+    // Refuse a host document that carries an enabled element the host did not have (400).
+    std::atomic<bool> refuse_enabled_element{true};
+    // Answer the trigger list with 404 (devices that only have notification hosts).
+    std::atomic<bool> no_triggers{false};
+
+    void set_triggers(std::vector<Trigger> triggers);
+    void set_hosts(std::vector<Host> hosts);
+    std::vector<Trigger> triggers() const;
+    std::optional<Trigger> trigger(const std::string &id) const;
+    std::vector<Host> hosts() const;
+    // Paths of every PUT, in order.
+    std::vector<std::string> puts() const;
+    // Paths of every GET that named an unknown trigger or host (answered 404).
+    std::vector<std::string> misses() const;
+
+private:
+    bool handle(Exchange &ex);
+    std::string trigger_xml(const Trigger &t) const;
+    std::string host_xml(const Host &h) const;
+
+    mutable std::mutex mutex_;
+    std::vector<Trigger> triggers_;
+    std::vector<Host> hosts_;
+    std::vector<std::string> puts_;
+    std::vector<std::string> misses_;
+};
+
+// Axis: action rules, the event service's scheduled events, and the other schedule interfaces as
+// real cameras answer them (mostly absent).
+class AxisRules
+{
+public:
+    struct Rule
+    {
+        std::string id;
+        std::string name;
+        bool enabled = true;
+        // Raw XML with the "act"/"wsnt" prefixes, as an AddActionRule carries them.
+        std::string start_event;
+        std::vector<std::string> conditions;
+        std::string primary_action = "1";
+    };
+    struct ScheduledEvent
+    {
+        std::string id;
+        std::string name;
+        std::string ical;
+    };
+
+    explicit AxisRules(AxisSimulator &simulator);
+
+    // The action service offers EnableActionRule/DisableActionRule/AddActionCondition (no camera
+    // we know does: they answer ActionNotSupported).
+    std::atomic<bool> state_calls{false};
+    // Prefix of the action namespace in GetActionRules answers.
+    std::string action_prefix = "aa";
+    // The schedule interfaces other than scheduled events: absent unless switched on.
+    std::atomic<bool> schedule1_service{false};
+    std::atomic<bool> json_schedules{false};
+    // Refuse the next AddActionRule (500 fault) this many times.
+    std::atomic<int> refuse_adds{0};
+    // AddScheduledEvent answers without an EventID.
+    std::atomic<bool> omit_event_id{false};
+
+    void set_rules(std::vector<Rule> rules);
+    std::vector<Rule> rules() const;
+    std::optional<Rule> rule_named(const std::string &name) const;
+    void set_scheduled_events(std::vector<ScheduledEvent> events);
+    std::vector<ScheduledEvent> scheduled_events() const;
+    // Requests per interface: "schedule1", "json", "rest", "event1", "state", "condition".
+    int requests(const std::string &interface) const;
+    // Bodies of AddScheduledEvent requests.
+    std::vector<std::string> scheduled_event_adds() const;
+
+private:
+    bool handle(Exchange &ex);
+    void soap(Exchange &ex);
+    std::string rules_answer() const;
+
+    mutable std::mutex mutex_;
+    std::vector<Rule> rules_;
+    std::vector<ScheduledEvent> events_;
+    std::map<std::string, int> requests_;
+    std::vector<std::string> event_adds_;
+    int next_rule_ = 100;
+    int next_event_ = 1;
+};
+
+} // namespace casemire::test::fake_http

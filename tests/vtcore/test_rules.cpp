@@ -1,0 +1,524 @@
+// Device rule adapters (Nx Witness, Hikvision, Axis) and the factory, against the loopback
+// device simulators with their rule extensions.
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_http/rule_simulators.h"
+#include "vtcore/axis/provisioner.h"
+#include "vtcore/nx/schedule.h"
+#include "vtcore/rules/axis_camera.h"
+#include "vtcore/rules/hikvision.h"
+#include "vtcore/rules/nx_witness.h"
+#include "vtcore_log_capture.h"
+
+namespace {
+
+using namespace casemire::test::fake_http;
+using namespace vtcore::rules;
+using testing::HasSubstr;
+using testing::Not;
+using vtcore::schedule::ScheduleWindow;
+using vtcore::schedule::TimeOfDay;
+
+const char *const USER = "admin";
+const char *const PASSWORD = "S3cret&Pass:w0rd";
+
+TimeOfDay tod(int h, int m = 0)
+{
+    return TimeOfDay(h * 3600 + m * 60);
+}
+
+AdapterOptions insecure()
+{
+    AdapterOptions o;
+    o.verify_ssl = false;
+    return o;
+}
+
+// Nothing that went to the device carries the password in its request line, and no log line
+// carries it at all.
+template<typename Sim>
+void expect_no_password(Sim &sim, const VtcoreLogCapture &log)
+{
+    for (const auto &r : sim.server().requests()) {
+        EXPECT_THAT(r.target, Not(HasSubstr(PASSWORD)));
+        EXPECT_THAT(r.raw.substr(0, r.raw.find("\r\n")), Not(HasSubstr("S3cret")));
+    }
+    for (const auto &line : log.lines())
+        EXPECT_THAT(line, Not(HasSubstr("S3cret")));
+}
+
+// --- Factory ---
+
+TEST(RuleAdapterFactory, PortsAndPlatforms)
+{
+    DeviceConfig axis;
+    axis.device_platform = "axis";
+    axis.device.ip_address = "192.0.2.10";
+    auto adapter = get_adapter(axis);
+    EXPECT_EQ(adapter->class_name(), "AxisCameraAdapter");
+    EXPECT_EQ(adapter->port(), 443);
+    EXPECT_EQ(dynamic_cast<AxisCameraAdapter &>(*adapter).client().base_url(),
+              "http://192.0.2.10:443");
+
+    DeviceConfig hik;
+    hik.device_platform = "hikvision";
+    hik.device.ip_address = "192.0.2.11";
+    hik.device.http_port = 80;
+    hik.isapi_port = 8080;
+    adapter = get_adapter(hik);
+    EXPECT_EQ(adapter->port(), 8080);
+    EXPECT_FALSE(adapter->supports_onboard_schedules());
+    EXPECT_THROW(adapter->apply_schedules({}), NotImplementedError);
+
+    DeviceConfig other;
+    other.device_platform = "dahua";
+    try {
+        get_adapter(other);
+        FAIL() << "an unknown platform was accepted";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "No adapter registered for platform: dahua");
+    }
+}
+
+// --- Nx Witness ---
+
+class NxRulesTest : public testing::Test
+{
+protected:
+    NxRulesTest()
+        : sim(USER, PASSWORD, ServerOptions{true})
+        , rules(sim)
+        , adapter("127.0.0.1", sim.server().port(), USER, PASSWORD, insecure())
+    {
+        rules.set_rules(nlohmann::json::array({{{"id", "{a1b2c3d4-0000-4000-8000-000000000001}"},
+                                                {"comment", "Door motion"},
+                                                {"disabled", false},
+                                                {"eventType", "cameraMotionEvent"},
+                                                {"actionType", "bookmarkAction"},
+                                                {"schedule", "007f80" + std::string(36, '0')}},
+                                               {{"id", "{b1b2c3d4-0000-4000-8000-000000000002}"},
+                                                {"comment", ""},
+                                                {"disabled", true},
+                                                {"eventType", "cameraInputEvent"},
+                                                {"actionType", "sendMailAction"},
+                                                {"schedule", std::string(41, 'f')}}}));
+    }
+
+    const std::string door = "{a1b2c3d4-0000-4000-8000-000000000001}";
+    const std::string input = "{b1b2c3d4-0000-4000-8000-000000000002}";
+    VtcoreLogCapture log;
+    NxSimulator sim;
+    NxRules rules;
+    NxWitnessAdapter adapter;
+};
+
+TEST_F(NxRulesTest, DiscoversRulesWithNamesStatesAndSchedules)
+{
+    const auto found = adapter.discover_rules();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].name, "Door motion");
+    EXPECT_TRUE(found[0].is_enabled);
+    EXPECT_EQ(found[1].name, "Rule {b1b2c3d");
+    EXPECT_FALSE(found[1].is_enabled);
+    EXPECT_EQ(found[1].metadata["eventType"], "cameraInputEvent");
+
+    const auto status = adapter.get_rule_status({door, input, "{unknown}"});
+    EXPECT_EQ(status, (RuleResults{{door, true}, {input, false}}));
+
+    const auto schedules = adapter.get_rule_schedules({door, input});
+    ASSERT_TRUE(schedules.at(door));
+    EXPECT_FALSE(schedules.at(input));
+    EXPECT_EQ(schedules.at(door)->windows,
+              (std::vector<ScheduleWindow>{{"monday", tod(9), tod(17)}}));
+    EXPECT_TRUE(adapter.test_connection().success);
+    EXPECT_EQ(adapter.test_connection().message, "Connected. 2 event rules found.");
+    expect_no_password(sim, log);
+}
+
+TEST_F(NxRulesTest, ArmAndDisarmSaveTheWholeRule)
+{
+    EXPECT_EQ(adapter.arm_rules({input, "{unknown}"}),
+              (RuleResults{{input, true}, {"{unknown}", false}}));
+    EXPECT_EQ(rules.rule(input)["disabled"], false);
+    EXPECT_EQ(rules.rule(input)["actionType"], "sendMailAction");
+    EXPECT_EQ(adapter.disarm_rules({door}), (RuleResults{{door, true}}));
+    EXPECT_EQ(rules.rule(door)["disabled"], true);
+}
+
+TEST_F(NxRulesTest, ApplySchedulesWritesOnlyWhatChanged)
+{
+    // Same schedule on an enabled rule: nothing saved.
+    EXPECT_EQ(adapter.apply_schedules({{door, {{"monday", tod(9), tod(17)}}}}),
+              (RuleResults{{door, true}}));
+    EXPECT_TRUE(rules.saves().empty());
+    // A disabled rule is saved and enabled even when only that differs.
+    const std::vector<ScheduleWindow> evenings{{"weekday", tod(18), tod(0)}};
+    EXPECT_EQ(adapter.apply_schedules({{input, evenings}}), (RuleResults{{input, true}}));
+    ASSERT_EQ(rules.saves().size(), 1u);
+    EXPECT_EQ(rules.rule(input)["disabled"], false);
+    EXPECT_EQ(rules.rule(input)["schedule"],
+              vtcore::nx::encode_schedule_hex(vtcore::nx::schedule_windows_to_day_hours(evenings)));
+    EXPECT_EQ(adapter.apply_schedules({{door, {{"someday", tod(1), tod(2)}}}, {"{x}", {}}}),
+              (RuleResults{{door, false}, {"{x}", false}}));
+}
+
+TEST_F(NxRulesTest, RulesReachedThroughTheSessionWhereDigestIsRefused)
+{
+    sim.digest_enabled = false;
+    EXPECT_EQ(adapter.disarm_rules({door}), (RuleResults{{door, true}}));
+    EXPECT_EQ(rules.rule(door)["disabled"], true);
+    EXPECT_TRUE(adapter.client().uses_session());
+    expect_no_password(sim, log);
+}
+
+TEST_F(NxRulesTest, UnreachableServerIsAFailedTestNotACrash)
+{
+    sim.fail_status = 503;
+    const auto result = adapter.test_connection();
+    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(result.message.empty());
+    EXPECT_EQ(adapter.arm_rules({door}), (RuleResults{{door, false}}));
+    const auto time = adapter.get_device_time();
+    EXPECT_EQ(time.device_timezone, "UTC");
+}
+
+// --- Hikvision ---
+
+class HikvisionRulesTest : public testing::Test
+{
+protected:
+    HikvisionRulesTest()
+        : sim(USER, PASSWORD, HikvisionSimulator::Profile::Nvr)
+        , rules(sim)
+        , adapter("127.0.0.1", sim.server().port(), USER, PASSWORD)
+    {
+        rules.set_triggers({{"VMD-2", "VMD", "", "2", {{"center", "center"}, {"record", "record"}}},
+                            {"linedetection-2", "line_detection", "", "2", {}},
+                            {"IO-1", "IO", "Alarm input 1", "", {{"email", "email"}}}});
+        rules.set_hosts({{"1", "0.0.0.0", "/", std::nullopt},
+                         {"2", "192.0.2.50", "/events", std::nullopt},
+                         {"3", "192.0.2.51", "/hooks", false}});
+    }
+
+    VtcoreLogCapture log;
+    HikvisionSimulator sim;
+    HikvisionRules rules;
+    HikvisionAdapter adapter;
+};
+
+TEST_F(HikvisionRulesTest, TriggersAreNamedAndIdentifiedByChannelTypeAndDeviceId)
+{
+    for (const bool wrapped : {false, true}) {
+        rules.wrap_event_notification = wrapped;
+        const auto found = adapter.discover_rules();
+        ASSERT_EQ(found.size(), 3u) << wrapped;
+        EXPECT_EQ(found[0].external_id, "trigger-ch2-VMD-VMD-2");
+        EXPECT_EQ(found[0].name, "Ch2: Vmd");
+        EXPECT_TRUE(found[0].is_enabled);
+        EXPECT_EQ(found[1].external_id, "trigger-ch2-line_detection-linedetection-2");
+        EXPECT_EQ(found[1].name, "Ch2: Line Detection");
+        EXPECT_FALSE(found[1].is_enabled);
+        EXPECT_EQ(found[2].external_id, "trigger-IO-IO-1");
+        EXPECT_EQ(found[2].name, "Alarm input 1");
+    }
+}
+
+TEST_F(HikvisionRulesTest, DisarmAndArmAddressTheDevicesOwnTriggerId)
+{
+    const std::string id = "trigger-ch2-VMD-VMD-2";
+    EXPECT_EQ(adapter.disarm_rules({id}), (RuleResults{{id, true}}));
+    EXPECT_TRUE(rules.trigger("VMD-2")->notifications.empty());
+    EXPECT_EQ(adapter.get_rule_status({id}), (RuleResults{{id, false}}));
+    EXPECT_EQ(adapter.arm_rules({id}), (RuleResults{{id, true}}));
+    const auto restored = rules.trigger("VMD-2")->notifications;
+    ASSERT_EQ(restored.size(), 2u);
+    EXPECT_EQ(restored[0].method, "center");
+    EXPECT_EQ(restored[1].method, "record");
+    EXPECT_EQ(adapter.get_rule_status({id}), (RuleResults{{id, true}}));
+    // Every request named the device's id; the composite id never reached the device.
+    EXPECT_TRUE(rules.misses().empty());
+    for (const auto &p : rules.puts())
+        EXPECT_EQ(p, "/ISAPI/Event/triggers/VMD-2");
+    expect_no_password(sim, log);
+}
+
+TEST_F(HikvisionRulesTest, ArmingATriggerWithNothingKeptNotifiesTheCentre)
+{
+    const std::string id = "trigger-ch2-line_detection-linedetection-2";
+    rules.wrap_event_notification = true;
+    EXPECT_EQ(adapter.arm_rules({id}), (RuleResults{{id, true}}));
+    const auto n = rules.trigger("linedetection-2")->notifications;
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].method, "center");
+}
+
+TEST_F(HikvisionRulesTest, HostsWithoutEnabledFlagReadFromTheirAddress)
+{
+    rules.no_triggers = true;
+    const auto found = adapter.discover_rules();
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].external_id, "host-1");
+    EXPECT_FALSE(found[0].is_enabled) << "an unused slot with authentication 'none'";
+    EXPECT_TRUE(found[1].is_enabled);
+    EXPECT_EQ(found[1].name, "HTTP Notification \u2192 192.0.2.50");
+    EXPECT_FALSE(found[2].is_enabled);
+
+    // A host with an enabled flag is switched; one without is refused by the device and left.
+    EXPECT_EQ(adapter.arm_rules({"host-3", "host-2", "bogus-1"}),
+              (RuleResults{{"host-3", true}, {"host-2", false}, {"bogus-1", false}}));
+    EXPECT_EQ(rules.hosts()[2].enabled, std::optional<bool>(true));
+    EXPECT_EQ(rules.hosts()[1].enabled, std::nullopt);
+    EXPECT_EQ(rules.hosts()[1].ip_address, "192.0.2.50");
+    EXPECT_TRUE(log.contains("Unknown Hikvision rule ID format: bogus-1"));
+}
+
+TEST_F(HikvisionRulesTest, DeviceDownGivesFalseForEachRule)
+{
+    sim.drop = true;
+    EXPECT_EQ(adapter.disarm_rules({"trigger-ch2-VMD-VMD-2", "host-3"}),
+              (RuleResults{{"trigger-ch2-VMD-VMD-2", false}, {"host-3", false}}));
+    EXPECT_FALSE(adapter.test_connection().success);
+    sim.drop = false;
+    EXPECT_EQ(adapter.disarm_rules({"trigger-ch2-VMD-VMD-2"}),
+              (RuleResults{{"trigger-ch2-VMD-VMD-2", true}}));
+}
+
+// --- Axis ---
+
+const char *const MOTION_EVENT =
+    "<act:StartEvent><wsnt:TopicExpression "
+    "Dialect=\"http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet\">"
+    "tns1:VideoAnalytics/tnsaxis:MotionDetection</wsnt:TopicExpression><wsnt:MessageContent "
+    "Dialect=\"http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter\">"
+    "boolean(//SimpleItem[@Name=&quot;window&quot; and @Value=&quot;0&quot;])"
+    "</wsnt:MessageContent></act:StartEvent>";
+const char *const INPUT_CONDITION =
+    "<act:Condition><wsnt:TopicExpression "
+    "Dialect=\"http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet\">"
+    "tns1:Device/tnsaxis:IO/Port</wsnt:TopicExpression><wsnt:MessageContent "
+    "Dialect=\"http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter\">"
+    "boolean(//SimpleItem[@Name=&quot;port&quot; and @Value=&quot;1&quot;])"
+    "</wsnt:MessageContent></act:Condition>";
+
+class AxisRulesTest : public testing::Test
+{
+protected:
+    AxisRulesTest()
+        : sim(USER, PASSWORD)
+        , rules(sim)
+        , adapter("127.0.0.1", sim.server().port(), USER, PASSWORD)
+    {
+        vtcore::axis::forget_capabilities(adapter.client());
+        rules.set_rules({{"1", "Motion", true, MOTION_EVENT, {INPUT_CONDITION}, "3"},
+                         {"2", "Lights & Siren", false, MOTION_EVENT, {}, "4"}});
+    }
+    ~AxisRulesTest() override { vtcore::axis::forget_capabilities(adapter.client()); }
+
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        for (const auto &r : rules.rules())
+            out.push_back(r.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    VtcoreLogCapture log;
+    AxisSimulator sim;
+    AxisRules rules;
+    AxisCameraAdapter adapter;
+};
+
+TEST_F(AxisRulesTest, ArmAndDisarmRebuildTheRuleWhereTheCallsAreMissing)
+{
+    EXPECT_EQ(adapter.arm_rules({"2"}), (RuleResults{{"2", true}}));
+    auto siren = rules.rule_named("Lights & Siren");
+    ASSERT_TRUE(siren);
+    EXPECT_TRUE(siren->enabled);
+    EXPECT_NE(siren->id, "2");
+    EXPECT_EQ(siren->primary_action, "4");
+    EXPECT_THAT(siren->start_event, HasSubstr("tnsaxis:MotionDetection"));
+
+    // Disarming keeps every condition; the camera is not asked for the missing call again.
+    EXPECT_EQ(adapter.disarm_rules({"1"}), (RuleResults{{"1", true}}));
+    const auto motion = rules.rule_named("Motion");
+    ASSERT_TRUE(motion);
+    EXPECT_FALSE(motion->enabled);
+    ASSERT_EQ(motion->conditions.size(), 1u);
+    EXPECT_THAT(motion->conditions[0], HasSubstr("tnsaxis:IO/Port"));
+    EXPECT_EQ(rules.requests("state"), 1);
+    EXPECT_EQ(vtcore::axis::capabilities(adapter.client()).action_rule_state_calls, false);
+    EXPECT_TRUE(log.contains("by removing and re-adding it"));
+    expect_no_password(sim, log);
+}
+
+TEST_F(AxisRulesTest, CamerasWithTheCallsAreSwitchedInPlace)
+{
+    rules.state_calls = true;
+    EXPECT_EQ(adapter.arm_rules({"2"}), (RuleResults{{"2", true}}));
+    EXPECT_EQ(rules.rule_named("Lights & Siren")->id, "2");
+    EXPECT_EQ(adapter.get_rule_status({"2", "9"}), (RuleResults{{"2", true}}));
+}
+
+TEST_F(AxisRulesTest, ApplySchedulesMakesDayRulesOnScheduledEvents)
+{
+    const std::vector<ScheduleWindow> windows{{"monday", tod(8), tod(17)},
+                                              {"wednesday", tod(9), tod(12)}};
+    EXPECT_EQ(adapter.apply_schedules({{"1", windows}}), (RuleResults{{"1", true}}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Lights & Siren", "Motion", "Motion [VT Monday]",
+                                                 "Motion [VT Wednesday]"}));
+    const auto events = rules.scheduled_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "veltrane-monday");
+    EXPECT_THAT(events[0].ical, HasSubstr("DTSTART:20260101T080000"));
+    EXPECT_THAT(events[0].ical, HasSubstr("RRULE:FREQ=WEEKLY;BYDAY=MO"));
+    EXPECT_FALSE(rules.rule_named("Motion")->enabled);
+    const auto monday = rules.rule_named("Motion [VT Monday]");
+    EXPECT_TRUE(monday->enabled);
+    ASSERT_EQ(monday->conditions.size(), 2u);
+    EXPECT_THAT(monday->conditions[0], HasSubstr("tnsaxis:IO/Port"));
+    EXPECT_THAT(monday->conditions[1], HasSubstr(">tns1:UserAlarm/tnsaxis:Recurring/Interval<"));
+    EXPECT_THAT(monday->conditions[1], HasSubstr("@Value=&quot;" + events[0].id + "&quot;"));
+    EXPECT_THAT(monday->conditions[1], HasSubstr("@Name=&quot;active&quot; and @Value=&quot;1"));
+
+    // Disarming the base rebuilt it under a new id (the camera has no DisableActionRule).
+    const auto base = rules.rule_named("Motion")->id;
+    EXPECT_NE(base, "1");
+    // The absent interfaces were asked once and are remembered.
+    const int event1 = rules.requests("event1");
+    const auto adds = rules.scheduled_event_adds().size();
+    const auto before = rules.rules();
+    EXPECT_EQ(adapter.apply_schedules({{base, windows}}), (RuleResults{{base, true}}));
+    EXPECT_EQ(rules.scheduled_event_adds().size(), adds);
+    EXPECT_EQ(rules.rule_named("Motion")->id, base);
+    EXPECT_EQ(rules.rules().size(), before.size());
+    EXPECT_EQ(rules.rule_named("Motion [VT Monday]")->id, monday->id);
+    EXPECT_EQ(rules.requests("rest"), 1);
+    EXPECT_EQ(rules.requests("json"), 1);
+    EXPECT_EQ(rules.requests("schedule1"), 1);
+    EXPECT_GT(rules.requests("event1"), event1);
+
+    // Dropping Wednesday removes its rule; the base stays, disarmed.
+    EXPECT_EQ(adapter.apply_schedules({{base, {windows[0]}}}), (RuleResults{{base, true}}));
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"Lights & Siren", "Motion", "Motion [VT Monday]"}));
+    expect_no_password(sim, log);
+}
+
+TEST_F(AxisRulesTest, GroupWindowsOnlyRemoveDayRulesAndDisarmTheBase)
+{
+    adapter.apply_schedules({{"1", {{"friday", tod(8), tod(9)}}}});
+    ASSERT_TRUE(rules.rule_named("Motion [VT Friday]"));
+    const auto base = rules.rule_named("Motion")->id;
+    EXPECT_EQ(adapter.apply_schedules({{base, {{"weekday", tod(8), tod(9)}}}}),
+              (RuleResults{{base, true}}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Lights & Siren", "Motion"}));
+    EXPECT_FALSE(rules.rule_named("Motion")->enabled);
+    EXPECT_EQ(adapter.apply_schedules({{"77", {}}}), (RuleResults{{"77", false}}));
+}
+
+TEST_F(AxisRulesTest, RefusedReAddPutsTheOriginalBack)
+{
+    rules.refuse_adds = 1;
+    EXPECT_FALSE(vtcore::axis::add_schedule_condition(adapter.client(), "2", "veltrane-monday"));
+    const auto siren = rules.rule_named("Lights & Siren");
+    ASSERT_TRUE(siren);
+    EXPECT_FALSE(siren->enabled);
+    EXPECT_TRUE(siren->conditions.empty());
+    EXPECT_EQ(siren->primary_action, "4");
+}
+
+TEST_F(AxisRulesTest, ConditionsAreReadFromEitherPrefix)
+{
+    rules.action_prefix = "act";
+    ASSERT_TRUE(vtcore::axis::add_schedule_condition(adapter.client(), "2", "veltrane-tuesday"));
+    const auto id = rules.rule_named("Lights & Siren")->id;
+    rules.action_prefix = "aa";
+    EXPECT_TRUE(vtcore::axis::has_veltrane_schedule_condition(adapter.client(), id,
+                                                              std::string("veltrane-tuesday")));
+    const auto conditions = vtcore::axis::get_rule_conditions(adapter.client(), id);
+    ASSERT_EQ(conditions.size(), 1u);
+    EXPECT_EQ(conditions[0].condition_type, "Schedule");
+    // Adding it again changes nothing.
+    const auto count = rules.rules().size();
+    EXPECT_TRUE(vtcore::axis::add_schedule_condition(adapter.client(), id, "veltrane-tuesday"));
+    EXPECT_EQ(rules.rule_named("Lights & Siren")->id, id);
+    EXPECT_EQ(rules.rules().size(), count);
+}
+
+TEST_F(AxisRulesTest, EventOnlyUpdateWithoutIdFindsTheScheduleByName)
+{
+    rules.set_scheduled_events({{"old-1", "veltrane",
+                                 "DTSTART:20260101T080000\r\nDTEND:"
+                                 "20260101T090000\r\nRRULE:FREQ=WEEKLY;BYDAY=MO"}});
+    rules.omit_event_id = true;
+    const auto id =
+        vtcore::axis::ensure_veltrane_schedule(adapter.client(), {{"tuesday", tod(10), tod(11)}});
+    ASSERT_TRUE(id);
+    const auto events = rules.scheduled_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(*id, events[0].id);
+    EXPECT_NE(*id, "old-1");
+    EXPECT_THAT(events[0].ical, HasSubstr("BYDAY=TU"));
+}
+
+TEST(AxisSchedules, SingleICalendarValueKeepsTheLargestGroup)
+{
+    using vtcore::axis::single_ical_value;
+    std::vector<ScheduleWindow> windows;
+    for (const char *d : {"monday", "tuesday", "wednesday", "thursday", "friday"})
+        windows.push_back({d, tod(18), tod(23)});
+    windows.push_back({"saturday", tod(0), tod(0)});
+    EXPECT_EQ(single_ical_value(windows), "DTSTART:20260101T180000\r\nDTEND:20260101T230000\r\n"
+                                          "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR");
+    EXPECT_THAT(single_ical_value({{"sunday", tod(22), tod(6)}}),
+                HasSubstr("DTEND:20260102T060000"));
+    EXPECT_EQ(single_ical_value({}), "");
+    const auto grouped = vtcore::axis::group_windows_by_day(
+        {{"wednesday", tod(1), tod(2)}, {"weekday", tod(1), tod(2)}, {"monday", tod(3), tod(4)}});
+    ASSERT_EQ(grouped.size(), 2u);
+    EXPECT_EQ(grouped[0].first, "monday");
+    EXPECT_EQ(grouped[1].first, "wednesday");
+}
+
+TEST(AxisSchedules, CollapsedEventScheduleIsKeptAsItIs)
+{
+    const std::vector<ScheduleWindow> windows{
+        {"monday", tod(8), tod(9)}, {"tuesday", tod(8), tod(9)}, {"friday", tod(13), tod(14)}};
+    vtcore::axis::AxisScheduleInfo existing{
+        "e1", "veltrane",
+        vtcore::axis::normalize_schedule_text(vtcore::axis::single_ical_value(windows)), "event1"};
+    EXPECT_EQ(vtcore::axis::schedule_matches(existing, windows), std::optional<bool>(true));
+    existing.source = "json";
+    EXPECT_EQ(vtcore::axis::schedule_matches(existing, windows), std::nullopt);
+    existing.schedule_spec = vtcore::axis::weekly_entries_spec(windows);
+    EXPECT_EQ(vtcore::axis::schedule_matches(existing, windows), std::optional<bool>(false));
+}
+
+TEST(AxisZones, OffsetsOfZoneTexts)
+{
+    using namespace std::chrono;
+    const sys_seconds winter = sys_days(year(2026) / January / 15);
+    const sys_seconds summer = sys_days(year(2026) / July / 15);
+    EXPECT_EQ(AxisCameraAdapter::zone_offset_seconds("JST-9", winter), 32400);
+    EXPECT_EQ(AxisCameraAdapter::zone_offset_seconds("CST6CDT", winter), -21600);
+    EXPECT_EQ(AxisCameraAdapter::zone_offset_seconds("CET-1CEST,M3.5.0,M10.5.0/3", summer), 7200);
+    // An angle-bracket name says UTC-6; the offset that follows it is what counts.
+    EXPECT_EQ(AxisCameraAdapter::zone_offset_seconds("<UTC-6>6", winter), -21600);
+    EXPECT_EQ(AxisCameraAdapter::zone_offset_seconds("America/Chicago", summer), -18000);
+    EXPECT_EQ(AxisCameraAdapter::zone_offset_seconds("", summer), 0);
+}
+
+TEST_F(AxisRulesTest, DeviceTimeFromTheTimeApiAndTheZoneParameter)
+{
+    sim.set_timezone("<UTC-6>6");
+    const auto info = adapter.get_device_time();
+    EXPECT_EQ(info.device_timezone, std::optional<std::string>("<UTC-6>6"));
+    EXPECT_EQ(info.utc_offset_seconds, -21600);
+}
+
+} // namespace

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vtcore/error.h"
+#include "vtcore/schedule/models.h"
+
+// The device rule contract: every device family (Nx Witness servers, Hikvision devices, Axis
+// cameras) behind one interface that tests the connection, reads the device clock, lists event
+// rules, arms and disarms them, and reads and writes schedules stored on the device.
+namespace vtcore::rules {
+
+using schedule::ScheduleWindow;
+
+struct DiscoveredRule
+{
+    // The identifier every later call takes.
+    std::string external_id;
+    std::string name;
+    bool is_enabled = false;
+    // Details of the adapter (trigger ids, event types, raw XML, ...).
+    nlohmann::json metadata = nlohmann::json::object();
+};
+
+struct ConnectionTestResult
+{
+    bool success = false;
+    std::string message;
+    std::optional<std::string> server_version;
+};
+
+struct DeviceTimeInfo
+{
+    // The device's wall clock.
+    std::chrono::local_seconds device_datetime{};
+    // The zone text as the device reports it.
+    std::optional<std::string> device_timezone;
+    // East of UTC.
+    int utc_offset_seconds = 0;
+};
+
+struct OnboardSchedule
+{
+    std::string schedule_id;
+    std::string name;
+    std::vector<ScheduleWindow> windows;
+    nlohmann::json metadata = nlohmann::json::object();
+};
+
+// Named options a concrete adapter understands; absent keeps the adapter's default.
+struct AdapterOptions
+{
+    std::optional<bool> verify_ssl;
+    // Axis only: "http" or "https".
+    std::optional<std::string> protocol;
+};
+
+// An operation the adapter's device family does not have.
+class NotImplementedError : public vtcore::Error
+{
+public:
+    using Error::Error;
+};
+
+using RuleResults = std::map<std::string, bool>;
+using RuleScheduleMap = std::map<std::string, std::vector<ScheduleWindow>>;
+
+// One device. Not shared between threads; it keeps nothing between calls besides its client
+// (and, where a device family needs it, what the device showed it does not offer).
+class DeviceAdapter
+{
+public:
+    DeviceAdapter(std::string host, int port, std::string username, std::string password);
+    virtual ~DeviceAdapter() = default;
+    DeviceAdapter(const DeviceAdapter &) = delete;
+    DeviceAdapter &operator=(const DeviceAdapter &) = delete;
+
+    // "NxWitnessAdapter", "HikvisionAdapter", "AxisCameraAdapter".
+    virtual std::string class_name() const = 0;
+    // True: the device switches rules itself from a schedule written to it (apply_schedules).
+    // False: the caller evaluates schedules and arms and disarms rules at their edges.
+    virtual bool supports_onboard_schedules() const { return false; }
+
+    // Never throws: a failure is a false result with the error's message.
+    virtual ConnectionTestResult test_connection() = 0;
+    // Never throws: a failure gives this computer's UTC time, "UTC" and 0.
+    virtual DeviceTimeInfo get_device_time() = 0;
+    virtual std::vector<DiscoveredRule> discover_rules() = 0;
+    // Per rule: true when the device took the change. One rule's failure does not stop the rest.
+    virtual RuleResults arm_rules(const std::vector<std::string> &rule_ids) = 0;
+    virtual RuleResults disarm_rules(const std::vector<std::string> &rule_ids) = 0;
+    // Enabled state per known rule; unknown ids are left out (Nx, Axis) or false (Hikvision).
+    virtual RuleResults get_rule_status(const std::vector<std::string> &rule_ids) = 0;
+    // Throws NotImplementedError "{class} does not implement onboard schedule reading.".
+    virtual std::map<std::string, std::optional<OnboardSchedule>>
+    get_rule_schedules(const std::vector<std::string> &rule_ids);
+    // Throws NotImplementedError "{class} does not implement onboard schedule writing.".
+    virtual RuleResults apply_schedules(const RuleScheduleMap &rule_schedule_map);
+
+    const std::string &host() const { return host_; }
+    int port() const { return port_; }
+    const std::string &username() const { return username_; }
+
+protected:
+    const std::string &password() const { return password_; }
+
+private:
+    std::string host_;
+    int port_;
+    std::string username_;
+    std::string password_;
+};
+
+// What get_adapter needs of a device entry.
+struct DeviceConfig
+{
+    // "nx_witness", "hikvision", "axis".
+    std::string device_platform;
+    // Hikvision: replaces the HTTP port when set.
+    std::optional<int> isapi_port;
+    struct Device
+    {
+        std::string ip_address;
+        // Absent or 0: 443.
+        std::optional<int> http_port;
+        std::string username;
+        std::string password;
+    } device;
+    AdapterOptions options;
+};
+
+using AdapterFactory = std::function<std::unique_ptr<DeviceAdapter>(
+    const std::string &host, int port, const std::string &username, const std::string &password,
+    const AdapterOptions &options)>;
+
+// "nx_witness" -> NxWitnessAdapter, "axis" -> AxisCameraAdapter, "hikvision" -> HikvisionAdapter.
+const std::map<std::string, AdapterFactory> &ADAPTER_REGISTRY();
+
+// Builds the adapter for the configuration's platform; no network traffic. Throws
+// std::invalid_argument "No adapter registered for platform: {platform}".
+std::unique_ptr<DeviceAdapter> get_adapter(const DeviceConfig &config);
+
+} // namespace vtcore::rules

@@ -1,0 +1,417 @@
+#include "vtcore/rules/hikvision.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "vtcore/log.h"
+#include "xml_writer.h"
+
+namespace vtcore::rules {
+
+namespace {
+
+const log::Logger &logger()
+{
+    static const log::Logger l("vtcore.adapters.hikvision");
+    return l;
+}
+
+using detail::trim;
+
+std::string child(const xml::Element &e, std::string_view name)
+{
+    return e.child_text(name);
+}
+
+// Every element of that local name at any depth, not looking inside matches.
+void collect(const xml::Element &e, std::string_view name, std::vector<const xml::Element *> &out)
+{
+    for (const auto &c : e.children) {
+        if (c.name == name)
+            out.push_back(&c);
+        else
+            collect(c, name, out);
+    }
+}
+
+const xml::Element *find_trigger(const xml::Element &root)
+{
+    return root.name == "EventTrigger" ? &root : root.find("EventTrigger");
+}
+
+std::string pretty_event(std::string type)
+{
+    bool start = true;
+    for (auto &c : type) {
+        if (c == '_') {
+            c = ' ';
+            start = true;
+        } else if (start) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            start = false;
+        } else {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    return type;
+}
+
+std::vector<std::string> notification_methods(const xml::Element &trigger)
+{
+    std::vector<std::string> methods;
+    if (const auto *list = trigger.child("EventTriggerNotificationList"))
+        for (const auto *n : list->children_named("EventTriggerNotification"))
+            methods.push_back(n->child_text("notificationMethod"));
+    return methods;
+}
+
+bool trigger_armed(const xml::Element &trigger)
+{
+    for (const auto &m : notification_methods(trigger))
+        if (!m.empty())
+            return true;
+    return false;
+}
+
+struct TriggerRule
+{
+    DiscoveredRule rule;
+    std::string device_id;
+};
+
+TriggerRule trigger_rule(const xml::Element &t)
+{
+    TriggerRule out;
+    const std::string id = child(t, "id");
+    const std::string type = child(t, "eventType").empty() ? "unknown" : child(t, "eventType");
+    const std::string description =
+        child(t, "eventDescription").empty() ? type : child(t, "eventDescription");
+    std::string name = description != type ? description : pretty_event(type);
+    std::string channel = child(t, "videoInputChannelID");
+    if (channel.empty())
+        channel = child(t, "dynVideoInputChannelID");
+    auto &r = out.rule;
+    if (!channel.empty()) {
+        name = "Ch" + channel + ": " + name;
+        r.external_id = "trigger-ch" + channel + "-" + type + "-" + id;
+    } else {
+        r.external_id = "trigger-" + type + "-" + id;
+    }
+    r.name = name;
+    r.is_enabled = trigger_armed(t);
+    r.metadata = {{"type", "event_trigger"},
+                  {"trigger_id", id},
+                  {"event_type", type},
+                  {"channel_id", channel},
+                  {"notification_methods", notification_methods(t)}};
+    out.device_id = id;
+    return out;
+}
+
+// A slot counts as configured when it points somewhere: unused slots carry 0.0.0.0 (and, on every
+// firmware seen, httpAuthenticationMethod "none", so that field says nothing).
+bool host_armed(const xml::Element &host)
+{
+    if (const auto *enabled = host.child("enabled"))
+        return trim(enabled->text) == "true";
+    const std::string ip = host.child_text("ipAddress");
+    const std::string name = host.child_text("hostName");
+    return (!ip.empty() && ip != "0.0.0.0" && ip != "::") || !name.empty();
+}
+
+std::optional<std::chrono::local_seconds> parse_local(const std::string &text, int &offset)
+{
+    int y, mo, d, h, mi, s;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) !=
+        6)
+        return std::nullopt;
+    std::string rest = text.substr(used);
+    if (!rest.empty() && rest[0] == '.') {
+        std::size_t i = 1;
+        while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])))
+            ++i;
+        rest = rest.substr(i);
+    }
+    offset = 0;
+    if (rest == "Z" || rest.empty()) {
+    } else {
+        int oh = 0, om = 0;
+        if (std::sscanf(rest.c_str() + 1, "%2d:%2d", &oh, &om) < 1 ||
+            (rest[0] != '+' && rest[0] != '-'))
+            return std::nullopt;
+        offset = (oh * 3600 + om * 60) * (rest[0] == '-' ? -1 : 1);
+    }
+    using namespace std::chrono;
+    const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
+                              day(static_cast<unsigned>(d))};
+    if (!date.ok())
+        return std::nullopt;
+    return local_days(date) + hours(h) + minutes(mi) + seconds(s);
+}
+
+DeviceTimeInfo computer_utc(std::optional<std::string> zone)
+{
+    using namespace std::chrono;
+    return {local_seconds(floor<seconds>(system_clock::now()).time_since_epoch()), std::move(zone),
+            0};
+}
+
+} // namespace
+
+HikvisionAdapter::HikvisionAdapter(std::string host, int port, std::string username,
+                                   std::string password, const AdapterOptions &options)
+    : DeviceAdapter(host, port, username, password)
+    , client_((port == 443 ? "https://" : "http://") + host + ":" + std::to_string(port), username,
+              password, options.verify_ssl.value_or(true))
+{
+}
+
+ConnectionTestResult HikvisionAdapter::test_connection()
+{
+    try {
+        const auto info = client_.get_device_info();
+        const std::string name = info.child_text("deviceName", "Unknown");
+        const std::string model = info.child_text("model", "Unknown");
+        const std::string firmware = info.child_text("firmwareVersion");
+        return {true,
+                "Connected to " + (name.empty() ? "Unknown" : name) + " (" +
+                    (model.empty() ? "Unknown" : model) + ").",
+                firmware.empty() ? model : model + " (" + firmware + ")"};
+    } catch (const std::exception &e) {
+        return {false, e.what(), {}};
+    }
+}
+
+DeviceTimeInfo HikvisionAdapter::get_device_time()
+{
+    try {
+        const auto time = client_.get_system_time();
+        const std::string local = time.child_text("localTime");
+        const std::string zone_text = time.child_text("timeZone");
+        std::optional<std::string> zone;
+        if (!zone_text.empty())
+            zone = zone_text;
+        int offset = 0;
+        if (const auto parsed = parse_local(local, offset))
+            return {*parsed, zone, offset};
+        return computer_utc(zone);
+    } catch (const std::exception &e) {
+        logger().warning(std::string("Could not read the device's clock: ") + e.what());
+        return computer_utc("UTC");
+    }
+}
+
+std::vector<DiscoveredRule> HikvisionAdapter::get_event_triggers()
+{
+    const auto root = client_.xml_request("GET", "/ISAPI/Event/triggers");
+    // Older firmware wrap the list in <EventNotification>.
+    std::vector<const xml::Element *> triggers;
+    if (root.name == "EventTrigger")
+        triggers.push_back(&root);
+    else
+        collect(root, "EventTrigger", triggers);
+    std::vector<DiscoveredRule> rules;
+    for (const auto *t : triggers)
+        if (!child(*t, "id").empty())
+            rules.push_back(trigger_rule(*t).rule);
+    return rules;
+}
+
+std::vector<DiscoveredRule> HikvisionAdapter::get_notification_hosts()
+{
+    std::vector<DiscoveredRule> rules;
+    try {
+        for (const auto &h : client_.get_notification_hosts()) {
+            const std::string id = h.child_text("id");
+            if (id.empty())
+                continue;
+            DiscoveredRule r;
+            r.external_id = "host-" + id;
+            std::string target = h.child_text("ipAddress");
+            if (target.empty())
+                target = h.child_text("url");
+            r.name = "HTTP Notification \u2192 " + (target.empty() ? "Unknown" : target);
+            r.is_enabled = host_armed(h);
+            r.metadata = {{"type", "notification_host"},
+                          {"host_id", id},
+                          {"url", h.child_text("url")},
+                          {"ip_address", h.child_text("ipAddress")},
+                          {"protocol", h.child_text("protocolType")}};
+            rules.push_back(std::move(r));
+        }
+    } catch (const std::exception &e) {
+        logger().warning(std::string("Failed to discover notification hosts: ") + e.what());
+    }
+    return rules;
+}
+
+std::vector<DiscoveredRule> HikvisionAdapter::discover_rules()
+{
+    try {
+        return get_event_triggers();
+    } catch (const std::exception &e) {
+        logger().info(std::string("Event triggers unavailable, listing notification hosts: ") +
+                      e.what());
+    }
+    return get_notification_hosts();
+}
+
+std::optional<std::string> HikvisionAdapter::device_trigger_id(const std::string &rule_id)
+{
+    const auto root = client_.xml_request("GET", "/ISAPI/Event/triggers");
+    std::vector<const xml::Element *> triggers;
+    if (root.name == "EventTrigger")
+        triggers.push_back(&root);
+    else
+        collect(root, "EventTrigger", triggers);
+    for (const auto *t : triggers) {
+        const auto r = trigger_rule(*t);
+        if (r.rule.external_id == rule_id)
+            return r.device_id;
+    }
+    return std::nullopt;
+}
+
+bool HikvisionAdapter::set_trigger_state(const std::string &rule_id, bool enable)
+{
+    const auto device_id = device_trigger_id(rule_id);
+    if (!device_id) {
+        logger().warning("Hikvision event trigger for rule " + rule_id + " not found");
+        return false;
+    }
+    const auto answer = client_.get_event_trigger(*device_id);
+    const auto *found = find_trigger(answer);
+    if (!found)
+        throw ParseError("The device's answer holds no EventTrigger for " + *device_id);
+    xml::Element trigger = *found;
+    if (trigger.ns.empty())
+        trigger.ns = answer.ns;
+    const bool armed = trigger_armed(trigger);
+    if (armed == enable) {
+        logger().debug("Hikvision event trigger " + *device_id + " already " +
+                       (enable ? "armed" : "disarmed"));
+        return true;
+    }
+    xml::Element *list = nullptr;
+    for (auto &c : trigger.children)
+        if (c.name == "EventTriggerNotificationList")
+            list = &c;
+    if (!list) {
+        trigger.children.push_back({"EventTriggerNotificationList", trigger.ns, "", {}, {}});
+        list = &trigger.children.back();
+    }
+    if (enable) {
+        std::vector<xml::Element> entries;
+        const auto kept = kept_notifications_.find(*device_id);
+        if (kept != kept_notifications_.end()) {
+            for (const auto &text : kept->second)
+                entries.push_back(xml::parse(text, "a kept notification"));
+        } else {
+            xml::Element entry{"EventTriggerNotification", trigger.ns, "", {}, {}};
+            entry.children.push_back({"id", trigger.ns, "center", {}, {}});
+            entry.children.push_back({"notificationMethod", trigger.ns, "center", {}, {}});
+            entry.children.push_back({"notificationRecurrence", trigger.ns, "beginning", {}, {}});
+            entries.push_back(std::move(entry));
+        }
+        list->children = std::move(entries);
+    } else {
+        std::vector<std::string> removed;
+        for (const auto &entry : list->children)
+            removed.push_back(detail::write_element(entry));
+        list->children.clear();
+        list->text.clear();
+        kept_notifications_[*device_id] = std::move(removed);
+    }
+    client_.update_event_trigger(*device_id, detail::write_element(trigger));
+    if (enable)
+        kept_notifications_.erase(*device_id);
+    logger().info("Hikvision event trigger " + *device_id + " " + (enable ? "armed" : "disarmed"));
+    return true;
+}
+
+bool HikvisionAdapter::set_host_state(const std::string &host_id, bool enable)
+{
+    auto host = client_.get_notification_host(host_id);
+    const std::string value = enable ? "true" : "false";
+    bool found = false;
+    for (auto &c : host.children) {
+        if (c.name == "enabled") {
+            c.text = value;
+            found = true;
+        }
+    }
+    if (!found)
+        host.children.push_back({"enabled", host.ns, value, {}, {}});
+    try {
+        client_.update_notification_host(host_id, detail::write_element(host));
+    } catch (const hikvision::HikvisionError &e) {
+        if (found)
+            throw;
+        // Hosts carry no enabled flag on most firmware and many refuse one; the host cannot be
+        // switched without losing its address, so the rule stays as it is.
+        logger().warning("Notification host " + host_id +
+                         " cannot be switched on this device (it refused an enabled flag: " +
+                         e.what() + "); arm or disarm its event triggers instead");
+        return false;
+    }
+    return true;
+}
+
+bool HikvisionAdapter::set_rule_state(const std::string &rule_id, bool enable)
+{
+    try {
+        if (rule_id.rfind("trigger-", 0) == 0)
+            return set_trigger_state(rule_id, enable);
+        if (rule_id.rfind("host-", 0) == 0)
+            return set_host_state(rule_id.substr(5), enable);
+        logger().warning("Unknown Hikvision rule ID format: " + rule_id);
+        return false;
+    } catch (const std::exception &e) {
+        logger().error(std::string("Failed to ") + (enable ? "arm" : "disarm") + " rule " +
+                       rule_id + ": " + e.what());
+        return false;
+    }
+}
+
+RuleResults HikvisionAdapter::arm_rules(const std::vector<std::string> &rule_ids)
+{
+    RuleResults results;
+    for (const auto &id : rule_ids)
+        results[id] = set_rule_state(id, true);
+    return results;
+}
+
+RuleResults HikvisionAdapter::disarm_rules(const std::vector<std::string> &rule_ids)
+{
+    RuleResults results;
+    for (const auto &id : rule_ids)
+        results[id] = set_rule_state(id, false);
+    return results;
+}
+
+RuleResults HikvisionAdapter::get_rule_status(const std::vector<std::string> &rule_ids)
+{
+    RuleResults results;
+    for (const auto &id : rule_ids) {
+        try {
+            if (id.rfind("trigger-", 0) == 0) {
+                const auto device_id = device_trigger_id(id);
+                const auto answer =
+                    device_id ? client_.get_event_trigger(*device_id) : xml::Element{};
+                const auto *t = device_id ? find_trigger(answer) : nullptr;
+                results[id] = t && trigger_armed(*t);
+            } else if (id.rfind("host-", 0) == 0) {
+                results[id] = host_armed(client_.get_notification_host(id.substr(5)));
+            } else {
+                results[id] = false;
+            }
+        } catch (const std::exception &e) {
+            logger().warning("Could not read the state of rule " + id + ": " + e.what());
+            results[id] = false;
+        }
+    }
+    return results;
+}
+
+} // namespace vtcore::rules
