@@ -1,15 +1,354 @@
 #include "analysis/analysis_controller.h"
 
+#include <filesystem>
+
+#include <QMetaType>
+
+#include "core/analysis_results.h"
+#include "core/custody_log.h"
+#include "utils/logging.h"
+
 namespace casemire {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger()
+{
+    static auto l = logging::get_logger("analysis.analysis_controller");
+    return l;
+}
+
+void register_types()
+{
+    static const bool done = [] {
+        qRegisterMetaType<casemire::AnalysisProgress>("casemire::AnalysisProgress");
+        qRegisterMetaType<casemire::Event>("casemire::Event");
+        qRegisterMetaType<std::vector<casemire::Event>>("std::vector<casemire::Event>");
+        qRegisterMetaType<cv::Mat>("cv::Mat");
+        return true;
+    }();
+    (void)done;
+}
+
+std::string enabled_text(const AnalyticsConfigMap &map)
+{
+    std::string out = "[";
+    bool first = true;
+    for (const auto &[id, cfg] : map) {
+        if (!cfg.enabled)
+            continue;
+        out += (first ? "'" : ", '") + id + "'";
+        first = false;
+    }
+    return out + "]";
+}
+
+} // namespace
+
+// ---- AnalysisController -------------------------------------------------------------------------
 
 AnalysisController::AnalysisController(QObject *parent)
     : QObject(parent)
 {
+    register_types();
+    connect(this, &AnalysisController::_progress_from_worker, this,
+            &AnalysisController::_on_progress, Qt::QueuedConnection);
+    connect(this, &AnalysisController::_frame_from_worker, this, &AnalysisController::_on_frame,
+            Qt::QueuedConnection);
+    connect(this, &AnalysisController::_event_from_worker, this, &AnalysisController::_on_event,
+            Qt::QueuedConnection);
+    connect(this, &AnalysisController::_completed_from_worker, this,
+            &AnalysisController::_on_completed, Qt::QueuedConnection);
+
+    analyzer_.on_progress = [this](const AnalysisProgress &p) { emit _progress_from_worker(p); };
+    analyzer_.on_frame = [this](const cv::Mat &frame, std::int64_t n) {
+        emit _frame_from_worker(frame, static_cast<qint64>(n));
+    };
+    analyzer_.on_event = [this](const Event &e) { emit _event_from_worker(e); };
+    analyzer_.on_summary = [this](const AnalysisRunSummary &summary) { _record_run(summary); };
+    analyzer_.on_complete = [this](const std::vector<Event> &events) {
+        emit _completed_from_worker(events);
+    };
 }
+
+AnalysisController::~AnalysisController()
+{
+    // The worker must not call back into a controller that is going away.
+    analyzer_.on_progress = nullptr;
+    analyzer_.on_frame = nullptr;
+    analyzer_.on_event = nullptr;
+    analyzer_.on_summary = nullptr;
+    analyzer_.on_complete = nullptr;
+    analyzer_.stop_analysis();
+}
+
+void AnalysisController::set_project(Project *project)
+{
+    project_ = project;
+}
+
+bool AnalysisController::start_analysis(const VideoFile &video,
+                                        const AnalyticsConfigMap &analytics_config,
+                                        const std::optional<std::vector<Polygon>> &polygons,
+                                        const std::optional<std::string> &thumbnail_dir)
+{
+    if (analyzer_.is_running()) {
+        logger()->warn("Analysis already running");
+        return false;
+    }
+    if (video.path.empty()) {
+        logger()->error("No video path provided");
+        emit analysis_error(QStringLiteral("No video file specified"));
+        return false;
+    }
+    std::error_code ec;
+    if (!fs::exists(video.path, ec)) {
+        logger()->error("Video file not found: {}", video.path);
+        emit analysis_error(QString::fromStdString("Video file not found: " + video.path));
+        return false;
+    }
+    const bool any_enabled = std::any_of(analytics_config.begin(), analytics_config.end(),
+                                         [](const auto &entry) { return entry.second.enabled; });
+    if (!any_enabled) {
+        logger()->error("No analytics enabled");
+        emit analysis_error(QStringLiteral("Please enable at least one analytic"));
+        return false;
+    }
+
+    current_video_ = video;
+    was_cancelled_ = false;
+    std::optional<std::string> thumbnails = thumbnail_dir;
+    {
+        std::lock_guard lock(record_mutex_);
+        record_case_path_ = project_ ? project_->file_path : std::nullopt;
+    }
+    if (project_) {
+        project_->clear_events_for_video(video.id);
+        logger()->info("Cleared previous events for video: {}", video.name);
+        if (!thumbnails && project_->file_path)
+            thumbnails = project_->thumbnails_dir();
+    }
+    logger()->info("Starting analysis on: {}", video.path);
+    logger()->info("Enabled analytics: {}", enabled_text(analytics_config));
+    emit analysis_started(QString::fromStdString(video.id));
+    analyzer_.start_analysis(video, analytics_config, polygons, thumbnails);
+    return true;
+}
+
+void AnalysisController::stop_analysis()
+{
+    if (!analyzer_.is_running())
+        return;
+    logger()->info("Stopping analysis...");
+    was_cancelled_ = true;
+    analyzer_.stop_analysis();
+    emit analysis_stopped();
+}
+
+void AnalysisController::pause_analysis()
+{
+    analyzer_.pause_analysis();
+}
+
+void AnalysisController::resume_analysis()
+{
+    analyzer_.resume_analysis();
+}
+
+void AnalysisController::_on_progress(const AnalysisProgress &progress)
+{
+    emit analysis_progress(progress);
+}
+
+void AnalysisController::_on_frame(const cv::Mat &frame, qint64 frame_num)
+{
+    emit analysis_frame(frame, frame_num);
+}
+
+void AnalysisController::_on_event(const Event &event)
+{
+    emit analysis_event(event);
+}
+
+void AnalysisController::_on_completed(const std::vector<Event> &events)
+{
+    if (was_cancelled_) {
+        logger()->info("Analysis was cancelled, discarding partial results");
+        if (project_ && current_video_)
+            discard_analysis_results(*project_, current_video_->id, events);
+        current_video_.reset();
+        was_cancelled_ = false;
+        emit analysis_completed({});
+        return;
+    }
+    if (project_ && current_video_)
+        store_analysis_results(*project_, current_video_->id, events);
+    current_video_.reset();
+    emit analysis_completed(events);
+}
+
+Json analysis_run_record(const AnalysisRunSummary &summary,
+                         const std::optional<FileFingerprint> &fingerprint)
+{
+    Json details = {
+        {"video_id", summary.video_id},
+        {"path", summary.video_path},
+        {"sha256", fingerprint ? Json(fingerprint->sha256) : Json()},
+        {"size", fingerprint ? Json(fingerprint->size) : Json()},
+        {"mtime", fingerprint ? Json(fingerprint->mtime) : Json()},
+        {"analytics", summary.analytics},
+        {"parameters", summary.parameters},
+        {"threshold", summary.threshold},
+        {"trigger_fps", summary.trigger_fps ? Json(*summary.trigger_fps) : Json()},
+        {"polygons", summary.polygons},
+        {"detector_library", summary.detector_library},
+        {"detector_model_sha256",
+         summary.detector_model_sha256.empty() ? Json() : Json(summary.detector_model_sha256)},
+        {"frame_range", summary.first_frame >= 0
+                            ? Json::array({summary.first_frame, summary.last_frame})
+                            : Json()},
+        {"frames_read", summary.frames_read},
+        {"events", summary.events},
+        // A cancelled run's events are discarded; the others' are stored in the case.
+        {"events_stored", summary.outcome == "cancelled" ? 0 : summary.events},
+        {"outcome", summary.outcome},
+    };
+    if (!summary.error.empty())
+        details["error"] = summary.error;
+    return details;
+}
+
+void AnalysisController::_record_run(const AnalysisRunSummary &summary) const
+{
+    std::optional<std::string> case_path;
+    {
+        std::lock_guard lock(record_mutex_);
+        case_path = record_case_path_;
+    }
+    if (!case_path)
+        return;
+    // On the run's worker: the log's append waits for the disk, which the interface must not.
+    const CustodyLog log = CustodyLog::for_project(*case_path);
+    const auto fingerprint = log.latest_fingerprint(summary.video_path, summary.video_id);
+    const AppendResult appended =
+        log.append(custody_action::ANALYSIS_RUN, analysis_run_record(summary, fingerprint));
+    if (!appended.ok)
+        logger()->error("Cannot record the analysis run in the case log: {}", appended.error);
+}
+
+// ---- AnalysisJobQueue ---------------------------------------------------------------------------
 
 AnalysisJobQueue::AnalysisJobQueue(QObject *parent)
     : QObject(parent)
+    , controller_(std::make_unique<AnalysisController>())
 {
+    connect(controller_.get(), &AnalysisController::analysis_completed, this,
+            &AnalysisJobQueue::_on_completed);
+    connect(controller_.get(), &AnalysisController::analysis_error, this,
+            &AnalysisJobQueue::_on_error);
+}
+
+AnalysisJobQueue::~AnalysisJobQueue()
+{
+    running_ = false;
+}
+
+void AnalysisJobQueue::queue_video(const VideoFile &video,
+                                   const AnalyticsConfigMap &analytics_config,
+                                   const std::optional<std::vector<Polygon>> &polygons)
+{
+    const std::size_t n = polygons ? polygons->size() : 0;
+    logger()->info("Queuing video '{}' with {} polygons", video.name, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Polygon &p = (*polygons)[i];
+        logger()->info("  Queue - Polygon {}: '{}' with {} points", i, p.name, p.points.size());
+    }
+    jobs_.push_back({video, analytics_config, polygons});
+}
+
+void AnalysisJobQueue::start_queue()
+{
+    if (running_ || jobs_.empty())
+        return;
+    running_ = true;
+    current_index_ = 0;
+    total_events_ = 0;
+    _start_current_job();
+}
+
+void AnalysisJobQueue::_start_current_job()
+{
+    // A refused job reports its error synchronously, and the error handler advances from there.
+    if (!running_)
+        return;
+    if (current_index_ >= static_cast<int>(jobs_.size())) {
+        running_ = false;
+        emit all_jobs_completed(total_events_);
+        return;
+    }
+    const Job job = jobs_[static_cast<std::size_t>(current_index_)];
+    const int count = static_cast<int>(jobs_.size());
+    logger()->info("Starting job {}/{}: '{}' with {} polygons", current_index_ + 1, count,
+                   job.video.name, job.polygons ? job.polygons->size() : 0);
+    emit job_started(QString::fromStdString(job.video.id), current_index_ + 1, count);
+    emit queue_progress(current_index_, count);
+    controller_->start_analysis(job.video, job.config, job.polygons, std::nullopt);
+}
+
+void AnalysisJobQueue::_on_completed(const std::vector<Event> &events)
+{
+    if (!running_)
+        return;
+    const int n = static_cast<int>(events.size());
+    total_events_ += n;
+    const std::size_t index = static_cast<std::size_t>(current_index_);
+    if (index < jobs_.size())
+        emit job_completed(QString::fromStdString(jobs_[index].video.id), n);
+    ++current_index_;
+    _start_current_job();
+}
+
+void AnalysisJobQueue::_on_error(const QString &error)
+{
+    logger()->error("Job error: {}", error.toStdString());
+    if (!running_)
+        return;
+    ++current_index_;
+    _start_current_job();
+}
+
+void AnalysisJobQueue::stop_queue()
+{
+    running_ = false;
+    controller_->stop_analysis();
+    jobs_.clear();
+}
+
+void AnalysisJobQueue::clear_queue()
+{
+    if (running_) {
+        const std::size_t index = static_cast<std::size_t>(current_index_);
+        if (index < jobs_.size()) {
+            Job current = jobs_[index];
+            jobs_.clear();
+            jobs_.push_back(std::move(current));
+        } else {
+            jobs_.clear();
+        }
+        current_index_ = 0;
+    } else {
+        jobs_.clear();
+    }
+}
+
+std::vector<VideoFile> AnalysisJobQueue::queued_videos() const
+{
+    std::vector<VideoFile> out;
+    for (const auto &job : jobs_)
+        out.push_back(job.video);
+    return out;
 }
 
 } // namespace casemire

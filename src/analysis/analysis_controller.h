@@ -1,46 +1,147 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
 #include <QObject>
+#include <QString>
+
+#include "analysis/analyzer.h"
+#include "core/fingerprint.h"
+#include "core/project.h"
 
 namespace casemire {
 
-// Runs the analysis of one video at a time for the main window.
-//
-// Placeholder: only the running state exists so far, so that the window can hold off
-// auto-saving while a run is under way. The real controller replaces this file.
+// Runs the analysis of one video at a time for the interface: checks a request, prepares the case
+// (clears the video's old events, picks the thumbnail folder), starts the analyzer, carries its
+// worker-thread callbacks over to the interface thread as queued signals, and stores the results
+// in the case when the run ends. Lives on the interface thread; every public signal and every
+// change to the case happens there, in the order the worker produced them.
 class AnalysisController : public QObject
 {
     Q_OBJECT
 
 public:
     explicit AnalysisController(QObject *parent = nullptr);
+    // Cancels a run under way and waits for its worker; nothing is stored.
+    ~AnalysisController() override;
 
-    bool is_running() const { return running_; }
+    // The case results are stored in (not owned; absent: results are only signalled).
+    void set_project(Project *project);
+    Project *project() const { return project_; }
 
-    // Placeholder until runs exist: lets tests put the controller into its running state.
-    void set_running(bool running) { running_ = running; }
+    // True when the run started; a refused request emits analysis_error (or, while a run is
+    // under way, only logs a warning).
+    bool start_analysis(const VideoFile &video, const AnalyticsConfigMap &analytics_config,
+                        const std::optional<std::vector<Polygon>> &polygons = std::nullopt,
+                        const std::optional<std::string> &thumbnail_dir = std::nullopt);
+    // Cancels the run (waiting up to Analyzer::STOP_WAIT_S for its worker); its partial results
+    // are discarded when its completion arrives.
+    void stop_analysis();
+    void pause_analysis();
+    void resume_analysis();
+
+    bool is_running() const { return analyzer_.is_running() || forced_running_; }
+    bool is_paused() const { return analyzer_.is_paused(); }
+    // The video of the run under way.
+    const std::optional<VideoFile> &current_video() const { return current_video_; }
+
+    // Test hook for the window's behaviour during a run (auto-save is held off): forces the
+    // running state without a run.
+    void set_running(bool running) { forced_running_ = running; }
+
+signals:
+    void analysis_started(const QString &video_id);
+    void analysis_progress(const casemire::AnalysisProgress &progress);
+    void analysis_frame(const cv::Mat &frame, qint64 frame_num);
+    void analysis_event(const casemire::Event &event);
+    void analysis_completed(const std::vector<casemire::Event> &events);
+    void analysis_stopped();
+    void analysis_error(const QString &message);
+
+    // From the worker thread; connected with queued connections to the slots below.
+    void _progress_from_worker(const casemire::AnalysisProgress &progress);
+    void _frame_from_worker(const cv::Mat &frame, qint64 frame_num);
+    void _event_from_worker(const casemire::Event &event);
+    void _completed_from_worker(const std::vector<casemire::Event> &events);
+
+private slots:
+    void _on_progress(const casemire::AnalysisProgress &progress);
+    void _on_frame(const cv::Mat &frame, qint64 frame_num);
+    void _on_event(const casemire::Event &event);
+    void _on_completed(const std::vector<casemire::Event> &events);
 
 private:
-    bool running_ = false;
+    void _record_run(const AnalysisRunSummary &summary) const;
+
+    Analyzer analyzer_;
+    Project *project_ = nullptr;
+    std::optional<VideoFile> current_video_;
+    bool was_cancelled_ = false;
+    bool forced_running_ = false;
+    // The case file whose log receives each run's record, set at start and read by the worker.
+    mutable std::mutex record_mutex_;
+    std::optional<std::string> record_case_path_;
 };
 
-// Runs several videos one after another through a controller of its own.
-//
-// Placeholder: only the running state exists so far (see AnalysisController).
+// The details of the case-log record of one analysis run: the video and its fingerprint (absent
+// when the log holds none), the analytics with every parameter, the detector library and the
+// object detector's model, the frames examined, the events found and the outcome.
+Json analysis_run_record(const AnalysisRunSummary &summary,
+                         const std::optional<FileFingerprint> &fingerprint);
+
+// Runs several videos one after another through a controller of its own and reports per-video and
+// overall progress. Advances only from signal handlers on the interface thread.
 class AnalysisJobQueue : public QObject
 {
     Q_OBJECT
 
 public:
+    struct Job
+    {
+        VideoFile video;
+        AnalyticsConfigMap config;
+        std::optional<std::vector<Polygon>> polygons;
+    };
+
     explicit AnalysisJobQueue(QObject *parent = nullptr);
+    ~AnalysisJobQueue() override;
 
-    bool is_running() const { return running_; }
+    void queue_video(const VideoFile &video, const AnalyticsConfigMap &analytics_config,
+                     const std::optional<std::vector<Polygon>> &polygons = std::nullopt);
+    void start_queue();
+    void stop_queue();
+    void clear_queue();
 
-    // Placeholder until batches exist: lets tests put the queue into its running state.
-    void set_running(bool running) { running_ = running; }
+    bool is_running() const { return running_ || forced_running_; }
+    AnalysisController *controller() const { return controller_.get(); }
+    std::vector<VideoFile> queued_videos() const;
+
+    // Test hook, as AnalysisController::set_running.
+    void set_running(bool running) { forced_running_ = running; }
+
+signals:
+    void job_started(const QString &video_id, int job_number, int job_count);
+    void job_completed(const QString &video_id, int events);
+    void all_jobs_completed(int total_events);
+    void queue_progress(int jobs_done, int job_count);
 
 private:
+    void _start_current_job();
+    void _on_completed(const std::vector<Event> &events);
+    void _on_error(const QString &error);
+
+    std::unique_ptr<AnalysisController> controller_;
+    std::vector<Job> jobs_;
+    int current_index_ = 0;
+    int total_events_ = 0;
     bool running_ = false;
+    bool forced_running_ = false;
 };
 
 } // namespace casemire

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/fingerprint.h"
 #include "utils/logging.h"
 #include "utils/resources.h"
 
@@ -37,6 +39,7 @@ constexpr double MIN_REGION_AREA = 20.0;
 
 std::mutex g_library_mutex;
 const vtstream::Library *g_library = nullptr;
+std::string g_library_path;
 std::once_flag g_search_dir_once;
 std::mutex g_model_dir_mutex;
 std::optional<std::string> g_model_dir;
@@ -94,6 +97,7 @@ const vtstream::Library *_load_library(std::string &error)
             continue;
         }
         g_library = library;
+        g_library_path = path;
         return g_library;
     }
     error = reasons.empty() ? std::string(vtstream::LIBRARY_FILE) + " not found" : reasons;
@@ -279,6 +283,45 @@ std::string TriggerAdapter::detector_model_dir()
 {
     std::lock_guard lock(g_model_dir_mutex);
     return g_model_dir ? *g_model_dir : get_resource_path("models/detector");
+}
+
+std::string TriggerAdapter::library_description() const
+{
+    std::lock_guard lock(g_library_mutex);
+    if (!g_library)
+        return {};
+    return "vtstream ABI " + std::to_string(g_library->abi_version()) + " (" + g_library_path + ")";
+}
+
+std::string TriggerAdapter::detector_model_sha256() const
+{
+    if (!_is_loaded(DETECTOR_ID) || !_find_trigger(DETECTOR_ID))
+        return {};
+    const std::string path =
+        (fs::path(detector_model_dir()) / vtstream::DETECTOR_MODEL_FILE).string();
+    const auto stat = stat_file(path);
+    if (!stat)
+        return {};
+    // Hashed once per file as it is on disk: every run records it, few runs change it.
+    static std::mutex cache_mutex;
+    static std::map<std::string, std::pair<FileStat, std::string>> cache;
+    std::lock_guard lock(cache_mutex);
+    const auto it = cache.find(path);
+    if (it != cache.end() && it->second.first == *stat)
+        return it->second.second;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    Sha256 hash;
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0)
+            hash.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    const std::string digest = hash.hex_digest();
+    cache[path] = {*stat, digest};
+    return digest;
 }
 
 bool TriggerAdapter::_is_loaded(const std::string &analytic_id) const
@@ -557,12 +600,19 @@ void TriggerAdapter::submit_frame(const cv::Mat &frame, const std::atomic<bool> 
 
 TriggerResult TriggerAdapter::process_frame_sync(const cv::Mat &frame, std::int64_t frame_num)
 {
+    ImageFrameSource source(frame);
+    return process_frame_sync(source, frame_num);
+}
+
+TriggerResult TriggerAdapter::process_frame_sync(FrameSource &source, std::int64_t frame_num)
+{
     if (!_pipeline)
         return {};
     const bool motion_gate = std::any_of(_triggers.begin(), _triggers.end(),
                                          [](const auto &t) { return !_is_detector(t.first); });
     bool any_motion_triggered = false;
-    const std::pair<int, int> current_shape{frame.rows, frame.cols};
+    const cv::Size picture = source.picture_size();
+    const std::pair<int, int> current_shape{picture.height, picture.width};
 
     for (int pass = 0; pass < 2; ++pass) {
         for (const auto &[name, trigger] : _triggers) {
@@ -612,7 +662,11 @@ TriggerResult TriggerAdapter::process_frame_sync(const cv::Mat &frame, std::int6
             }
             _sync_last_shape[name] = current_shape;
 
-            const vtstream::Status status = t.process(frame);
+            // Motion triggers get the picture at their processing resolution straight from the
+            // source; the object detector needs the whole picture.
+            const cv::Mat &input =
+                detector ? source.full() : source.scaled(cv::Size(t.scale_x, t.scale_y));
+            const vtstream::Status status = t.process(input);
             if (!status)
                 throw TriggerAdapterError(status.error);
 
@@ -676,7 +730,7 @@ TriggerResult TriggerAdapter::process_frame_sync(const cv::Mat &frame, std::int6
     TriggerResult result;
     result.triggered = true;
     result.frame_num = frame_num;
-    result.frame = frame.clone();
+    result.frame = source.answer_frame();
     // Credit the latest flagged trigger in load order. When a detector's flag is set, the
     // pipeline fired because the detector confirmed the motion, so the event is the detector's
     // (with its boxes) even if a motion trigger was loaded after it.
@@ -896,7 +950,13 @@ void MockTriggerAdapter::submit(const cv::Mat &frame, std::optional<std::int64_t
     submit_frame(frame, nullptr, frame_num);
 }
 
-TriggerResult MockTriggerAdapter::process_frame_sync(const cv::Mat &, std::int64_t frame_num)
+TriggerResult MockTriggerAdapter::process_frame_sync(const cv::Mat &frame, std::int64_t frame_num)
+{
+    ImageFrameSource source(frame);
+    return process_frame_sync(source, frame_num);
+}
+
+TriggerResult MockTriggerAdapter::process_frame_sync(FrameSource &, std::int64_t frame_num)
 {
     if (!warned_) {
         logger()->warn("[MOCK] No detector library: frames are not analysed");

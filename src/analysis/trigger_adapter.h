@@ -38,6 +38,43 @@ struct TriggerSpec
     const char *metadata_kind; // "motion_regions" or "detections"
 };
 
+// One picture handed to the triggers in the sizes each needs. Motion triggers look at it at their
+// processing resolution only, the object detector at full size; a source backed by a decoder
+// converts each size on first request, so a frame nobody looks at in full is never converted.
+class FrameSource
+{
+public:
+    virtual ~FrameSource() = default;
+    // Upright size of the picture as decoded (what a change of resolution is judged by).
+    virtual cv::Size picture_size() const = 0;
+    // The picture at `size` (a trigger's processing resolution), or the full picture when the
+    // source cannot scale (the trigger then scales it itself). Throws TriggerAdapterError when
+    // the picture cannot be converted.
+    virtual const cv::Mat &scaled(cv::Size size) = 0;
+    // The full-size picture. Throws TriggerAdapterError when it cannot be converted.
+    virtual const cv::Mat &full() = 0;
+    // The frame a triggered answer carries; absent when the caller keeps the source and takes
+    // the frame from it only when it needs it.
+    virtual std::optional<cv::Mat> answer_frame() = 0;
+};
+
+// A source over a full-size image already in memory: every trigger receives the image itself.
+class ImageFrameSource : public FrameSource
+{
+public:
+    explicit ImageFrameSource(const cv::Mat &frame)
+        : frame_(frame)
+    {
+    }
+    cv::Size picture_size() const override { return frame_.size(); }
+    const cv::Mat &scaled(cv::Size) override { return frame_; }
+    const cv::Mat &full() override { return frame_; }
+    std::optional<cv::Mat> answer_frame() override { return frame_.clone(); }
+
+private:
+    const cv::Mat &frame_;
+};
+
 // Per-analytic configuration maps (analytic id -> parameter map).
 using TriggerConfigs = std::map<std::string, Json>;
 
@@ -101,6 +138,8 @@ public:
     // Synchronous mode: examines one frame inline. Throws TriggerAdapterError when the library
     // fails on it.
     virtual TriggerResult process_frame_sync(const cv::Mat &frame, std::int64_t frame_num);
+    // The same for a picture that is converted only to the sizes the triggers ask for.
+    virtual TriggerResult process_frame_sync(FrameSource &source, std::int64_t frame_num);
     // The pipeline's flag; false without a pipeline.
     virtual bool is_triggered() const;
     // Asynchronous mode: what the pipeline last decided, credited to the earliest flagged trigger.
@@ -108,6 +147,10 @@ public:
     // Loaded analytic ids in load order.
     std::vector<std::string> get_loaded_triggers() const;
     bool is_initialized() const { return _is_initialized; }
+    // Which detector library serves the adapter: its interface version and file ("" without one).
+    std::string library_description() const;
+    // SHA-256 of the object detector's network file when the detector is loaded, else "".
+    std::string detector_model_sha256() const;
 
     // Adapter state (internal; tests read it).
     std::vector<std::pair<std::string, std::shared_ptr<vtstream::TriggerBase>>> _triggers;
@@ -156,6 +199,7 @@ public:
     // Never fires: without the library no frame is examined, and an invented event would
     // mislead an investigation.
     TriggerResult process_frame_sync(const cv::Mat &frame, std::int64_t frame_num) override;
+    TriggerResult process_frame_sync(FrameSource &source, std::int64_t frame_num) override;
     bool is_triggered() const override;
     TriggerResult get_trigger_result() override;
     const vtstream::Flag &triggered() const { return triggered_; }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <new>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -546,6 +548,11 @@ struct SequentialDecoder::Impl
     // A picture decoded by a seek, handed out by the next call of next().
     bool have_pending = false;
     std::int64_t first_pts = AV_NOPTS_VALUE;
+    // next_unconverted(): the picture stays in `frame` until the next call; converters by size.
+    bool have_current = false;
+    std::vector<std::pair<cv::Size, std::unique_ptr<PictureConverter>>> converters;
+
+    std::optional<DecodedPicture> advance();
 };
 
 SequentialDecoder::SequentialDecoder()
@@ -572,6 +579,7 @@ void SequentialDecoder::close()
     d_->decoder.close();
     d_->locator.set_index(nullptr);
     d_->have_pending = false;
+    d_->have_current = false;
     d_->first_pts = AV_NOPTS_VALUE;
 }
 
@@ -585,42 +593,80 @@ const StreamInfo &SequentialDecoder::info() const
     return d_->decoder.info();
 }
 
-std::optional<DecodedPicture> SequentialDecoder::next()
+std::optional<DecodedPicture> SequentialDecoder::Impl::advance()
 {
-    if (!d_->decoder.is_open())
+    have_current = false;
+    if (!decoder.is_open())
         return std::nullopt;
-    AVFrame *f = d_->frame.get();
+    AVFrame *f = frame.get();
     int number;
-    if (d_->have_pending) {
-        d_->have_pending = false;
-        number = d_->locator.last();
+    if (have_pending) {
+        have_pending = false;
+        number = locator.last();
     } else {
-        if (d_->decoder.next(f) < 0)
+        if (decoder.next(f) < 0)
             return std::nullopt;
-        number = d_->locator.identify(f);
+        number = locator.identify(f);
     }
     DecodedPicture picture;
     picture.number = number;
     picture.keyframe = f->key_frame != 0;
-    const FrameIndexPtr &index = d_->locator.index();
-    if (index && number >= 0 && number < index->count()) {
-        picture.seconds = index->seconds(number);
+    const FrameIndexPtr &idx = locator.index();
+    if (idx && number >= 0 && number < idx->count()) {
+        picture.seconds = idx->seconds(number);
     } else {
         const std::int64_t pts = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
         if (pts != AV_NOPTS_VALUE) {
-            if (d_->first_pts == AV_NOPTS_VALUE)
-                d_->first_pts = pts;
-            picture.seconds = (pts - d_->first_pts) * av_q2d(d_->decoder.stream()->time_base);
+            if (first_pts == AV_NOPTS_VALUE)
+                first_pts = pts;
+            picture.seconds = (pts - first_pts) * av_q2d(decoder.stream()->time_base);
         }
     }
-    if (!d_->converter.convert(f, picture.image, d_->decoder.info().rotation, d_->options.size))
+    return picture;
+}
+
+std::optional<DecodedPicture> SequentialDecoder::next()
+{
+    auto picture = d_->advance();
+    if (!picture)
+        return std::nullopt;
+    AVFrame *f = d_->frame.get();
+    if (!d_->converter.convert(f, picture->image, d_->decoder.info().rotation, d_->options.size))
         return std::nullopt;
     av_frame_unref(f);
     return picture;
 }
 
+std::optional<DecodedPicture> SequentialDecoder::next_unconverted(cv::Size *size)
+{
+    auto picture = d_->advance();
+    if (!picture)
+        return std::nullopt;
+    d_->have_current = true;
+    if (size) {
+        const AVFrame *f = d_->frame.get();
+        *size = d_->decoder.info().rotation % 180 != 0 ? cv::Size(f->height, f->width)
+                                                       : cv::Size(f->width, f->height);
+    }
+    return picture;
+}
+
+bool SequentialDecoder::convert_current(cv::Mat &out, cv::Size size)
+{
+    if (!d_->have_current)
+        return false;
+    auto it = std::find_if(d_->converters.begin(), d_->converters.end(),
+                           [&](const auto &c) { return c.first == size; });
+    if (it == d_->converters.end()) {
+        d_->converters.emplace_back(size, std::make_unique<PictureConverter>());
+        it = std::prev(d_->converters.end());
+    }
+    return it->second->convert(d_->frame.get(), out, d_->decoder.info().rotation, size);
+}
+
 bool SequentialDecoder::seek(int number)
 {
+    d_->have_current = false;
     if (!d_->decoder.is_open() || !d_->locator.index())
         return false;
     AVFrame *f = d_->frame.get();

@@ -272,6 +272,14 @@ public:
 
     // The next picture; absent at the end of the stream or when decoding fails.
     std::optional<DecodedPicture> next();
+    // The next picture without its image (empty `image`): a caller that looks at only some
+    // pictures, or at some of them at another size, converts those with convert_current().
+    // `size` gives the picture's upright size. Absent at the end or when decoding fails.
+    std::optional<DecodedPicture> next_unconverted(cv::Size *size = nullptr);
+    // The picture last given by next_unconverted() as upright BGR at `size` ((0, 0): its own
+    // size), into a fresh image. Each size keeps its own conversion context, so alternating
+    // between a small and the full size costs no set-up. False when there is no such picture.
+    bool convert_current(cv::Mat &out, cv::Size size = {});
     // Continues at picture `number` (the next call of next() returns it): needs the index.
     bool seek(int number);
 

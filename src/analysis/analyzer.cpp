@@ -1,0 +1,576 @@
+#include "analysis/analyzer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+
+#include "analysis/event_collector.h"
+#include "analysis/trigger_adapter.h"
+#include "core/identity.h"
+#include "core/mask.h"
+#include "playback/frame_index.h"
+#include "playback/media_decoder.h"
+#include "utils/logging.h"
+
+namespace casemire {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger()
+{
+    static auto l = logging::get_logger("analysis.analyzer");
+    return l;
+}
+
+// A failure that ends the run with its own text.
+class RunFailure : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string percent_text(double part, double whole)
+{
+    return fmt::format("{:.1f}", whole > 0 ? part * 100.0 / whole : 0.0);
+}
+
+std::string joined(const std::vector<std::string> &ids, const char *separator)
+{
+    std::string out;
+    for (const auto &id : ids)
+        out += (out.empty() ? "" : separator) + id;
+    return out;
+}
+
+// ['motion', 'rfdetr'], as the analysis log has always written lists.
+std::string list_text(const std::vector<std::string> &ids)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < ids.size(); ++i)
+        out += (i ? ", '" : "'") + ids[i] + "'";
+    return out + "]";
+}
+
+// Nearest whole number, exact halves to the even neighbour, at least 1.
+int sampling_step(double fps, int trigger_fps)
+{
+    if (trigger_fps <= 0 || fps <= 0)
+        return 1;
+    return std::max(1, static_cast<int>(std::nearbyint(fps / trigger_fps)));
+}
+
+// The decoder's current picture for the trigger adapter: each size is converted once, when a
+// trigger (or the run) first asks for it.
+class DecoderFrameSource : public FrameSource
+{
+public:
+    explicit DecoderFrameSource(media::SequentialDecoder &decoder)
+        : decoder_(decoder)
+    {
+    }
+
+    void next_picture(cv::Size size)
+    {
+        size_ = size;
+        scaled_.clear();
+        full_.release();
+        have_full_ = false;
+    }
+
+    cv::Size picture_size() const override { return size_; }
+
+    const cv::Mat &scaled(cv::Size size) override
+    {
+        if (size == size_ || size.width <= 0 || size.height <= 0)
+            return full();
+        for (auto &[s, image] : scaled_)
+            if (s == size)
+                return image;
+        cv::Mat image;
+        if (!decoder_.convert_current(image, size))
+            throw TriggerAdapterError("cannot convert the picture to " +
+                                      std::to_string(size.width) + "x" +
+                                      std::to_string(size.height));
+        scaled_.emplace_back(size, std::move(image));
+        return scaled_.back().second;
+    }
+
+    const cv::Mat &full() override
+    {
+        if (!have_full_) {
+            if (!decoder_.convert_current(full_))
+                throw TriggerAdapterError("cannot convert the picture");
+            have_full_ = true;
+        }
+        return full_;
+    }
+
+    // The run takes the frame from the source when an event is recorded, so a hit blocked by the
+    // cooldown costs no full-size conversion.
+    std::optional<cv::Mat> answer_frame() override { return std::nullopt; }
+
+private:
+    media::SequentialDecoder &decoder_;
+    cv::Size size_;
+    std::vector<std::pair<cv::Size, cv::Mat>> scaled_;
+    cv::Mat full_;
+    bool have_full_ = false;
+};
+
+} // namespace
+
+struct Analyzer::Run
+{
+    VideoFile video;
+    std::optional<std::vector<Polygon>> polygons;
+    AnalysisConfig config;
+};
+
+Analyzer::Analyzer() = default;
+
+Analyzer::~Analyzer()
+{
+    cancel_event_ = true;
+    pause_event_ = false;
+    wake_.notify_all();
+    _join_worker();
+}
+
+std::vector<std::string> Analyzer::get_available_analytics()
+{
+    return TriggerAdapter::get_available_analytics();
+}
+
+void Analyzer::_join_worker()
+{
+    if (analysis_thread_.joinable() && analysis_thread_.get_id() != std::this_thread::get_id())
+        analysis_thread_.join();
+}
+
+void Analyzer::start_analysis(const VideoFile &video, const AnalyticsConfigMap &analytics_config,
+                              const std::optional<std::vector<Polygon>> &polygons,
+                              const std::optional<std::string> &thumbnail_dir,
+                              std::optional<int> trigger_fps)
+{
+    if (is_running_.load()) {
+        logger()->warn("Analysis already running");
+        return;
+    }
+    // The worker of a stopped run finishes the picture it is on; it must be gone before the
+    // next run touches the detector library.
+    _join_worker();
+    cancel_event_ = false;
+    pause_event_ = false;
+    is_running_ = true;
+    auto run = std::make_shared<Run>();
+    run->video = video;
+    run->polygons = polygons;
+    {
+        std::lock_guard lock(builder_mutex_);
+        run->config = config_builder_.build_config(video, analytics_config, polygons, thumbnail_dir,
+                                                   trigger_fps);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        worker_done_ = false;
+    }
+    analysis_thread_ = std::thread([this, run] { _run(run); });
+}
+
+void Analyzer::stop_analysis()
+{
+    if (!is_running_.load())
+        return;
+    logger()->info("Stopping analysis...");
+    cancel_event_ = true;
+    wake_.notify_all();
+    bool done;
+    {
+        std::unique_lock lock(mutex_);
+        done = wake_.wait_for(lock, std::chrono::duration<double>(STOP_WAIT_S),
+                              [this] { return worker_done_; });
+    }
+    if (done)
+        _join_worker();
+    is_running_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (trigger_adapter_) {
+            try {
+                trigger_adapter_->stop();
+            } catch (...) {
+                // The run is over either way; its adapter has nothing left to give.
+            }
+        }
+    }
+    std::lock_guard lock(builder_mutex_);
+    config_builder_.cleanup_temp_files();
+}
+
+void Analyzer::pause_analysis()
+{
+    if (is_running_.load() && !pause_event_.exchange(true))
+        logger()->info("Analysis paused");
+}
+
+void Analyzer::resume_analysis()
+{
+    if (pause_event_.exchange(false)) {
+        wake_.notify_all();
+        logger()->info("Analysis resumed");
+    }
+}
+
+void Analyzer::_run(const std::shared_ptr<Run> &run)
+{
+    const VideoFile &video = run->video;
+    AnalysisConfig &config = run->config;
+    AnalysisProgress progress;
+    progress.status_message = "Initializing...";
+    std::optional<EventCollector> collector;
+    std::unique_ptr<TriggerAdapter> adapter;
+    media::SequentialDecoder decoder;
+    AnalysisRunSummary summary;
+    summary.video_id = video.id;
+    summary.video_path = video.path;
+    summary.analytics = config.enabled_analytics;
+    for (const auto &[id, params] : config.analytic_configs)
+        summary.parameters[id] = params;
+    summary.threshold = config.threshold;
+    summary.trigger_fps = config.trigger_fps;
+    summary.polygons = run->polygons ? static_cast<int>(run->polygons->size()) : 0;
+
+    const auto report = [&] {
+        if (on_progress)
+            on_progress(progress);
+    };
+
+    try {
+        media::SequentialDecoder::Options options;
+        options.decoder.thread_count = 0;
+        options.decoder.frame_threads = true;
+        if (!decoder.open(video.path, options).empty())
+            throw RunFailure("Cannot open video: " + video.path);
+        // The file's index numbers the pictures as every reader of the application does.
+        const FrameIndexBuild build = frame_index_for(video.path, &cancel_event_);
+        if (build.index) {
+            options.index = build.index;
+            decoder.close();
+            if (!decoder.open(video.path, options).empty())
+                throw RunFailure("Cannot open video: " + video.path);
+        } else if (!build.cancelled) {
+            logger()->warn("No frame index for '{}' ({}): frames are numbered as decoded",
+                           video.name, build.problem);
+        }
+        const media::StreamInfo &info = decoder.info();
+        const double raw_fps = info.average_fps > 0 ? info.average_fps : info.guessed_fps;
+        const std::int64_t raw_count = build.index ? build.index->count() : info.header_frames;
+
+        double fps;
+        std::int64_t total_frames;
+        if (video.total_frames > 0 && video.fps > 0) {
+            total_frames = video.total_frames;
+            fps = video.fps;
+            logger()->info("Using cached video metadata: {} frames @ {:.2f} fps", total_frames,
+                           fps);
+        } else {
+            total_frames = raw_count;
+            fps = raw_fps > 0 ? raw_fps : 30.0;
+            logger()->info("Using video file metadata: {} frames @ {:.2f} fps", total_frames, fps);
+        }
+        progress.total_frames = total_frames;
+        const double effective_fps =
+            video.duration > 0 ? static_cast<double>(total_frames) / video.duration : 0.0;
+        logger()->info("DIAG fps: raw_fps={:.2f}, effective_fps={:.2f}, raw_frame_count={}, "
+                       "cached_total_frames={}, duration={:.2f}s, using fps={:.2f}",
+                       raw_fps, effective_fps, raw_count, video.total_frames, video.duration, fps);
+
+        cv::Size picture_size;
+        std::optional<media::DecodedPicture> picture = decoder.next_unconverted(&picture_size);
+        cv::Mat first_frame;
+        if (!picture || !decoder.convert_current(first_frame))
+            throw RunFailure("Cannot read first frame");
+        ConfigBuilder::set_video_metadata(config, first_frame.cols, first_frame.rows, fps,
+                                          total_frames);
+
+        const std::size_t polygon_count = run->polygons ? run->polygons->size() : 0;
+        logger()->info("Generating mask for video '{}' with {} polygons", video.name,
+                       polygon_count);
+        for (std::size_t i = 0; i < polygon_count; ++i) {
+            const Polygon &p = (*run->polygons)[i];
+            logger()->info("  Polygon {}: '{}' with {} points", i, p.name, p.points.size());
+        }
+        {
+            std::lock_guard lock(builder_mutex_);
+            config_builder_.generate_mask(config, run->polygons);
+        }
+        const double mask_total = static_cast<double>(first_frame.cols) * first_frame.rows;
+        if (!config.mask) {
+            logger()->warn("No mask for video '{}': the whole picture is analysed", video.name);
+            config.mask = create_full_mask(first_frame.cols, first_frame.rows);
+        } else {
+            const int white = cv::countNonZero(*config.mask);
+            logger()->info("Mask for '{}': {}/{} pixels active ({}%)", video.name, white,
+                           static_cast<std::int64_t>(mask_total), percent_text(white, mask_total));
+        }
+
+        if (config.enabled_analytics.empty())
+            throw RunFailure("No analytics enabled");
+
+        progress.status_message = "Loading analytics: " + joined(config.enabled_analytics, ", ");
+        progress.current_analytic = config.enabled_analytics.front();
+        report();
+        logger()->info("Starting analysis with analytics: {}", list_text(config.enabled_analytics));
+
+        adapter = create_trigger_adapter();
+        {
+            std::lock_guard lock(mutex_);
+            trigger_adapter_ = adapter.get();
+        }
+        TriggerConfigs configs(config.analytic_configs.begin(), config.analytic_configs.end());
+        if (!adapter->create_pipeline(config.enabled_analytics, configs))
+            throw RunFailure("Failed to create trigger pipeline");
+        summary.detector_library = adapter->library_description();
+        summary.detector_model_sha256 = adapter->detector_model_sha256();
+        const int mask_white = cv::countNonZero(*config.mask);
+        logger()->info("Passing mask to trigger: ({}, {}), {}/{} active ({}%)", config.mask->rows,
+                       config.mask->cols, mask_white, static_cast<std::int64_t>(mask_total),
+                       percent_text(mask_white, mask_total));
+
+        adapter->initialize(first_frame, config.threshold, *config.mask, fps, false);
+        adapter->start();
+        first_frame.release();
+
+        progress.status_message = "Analyzing frames...";
+        // The picture used to initialise the detectors is frame 0 of the loop: the file is read
+        // once, from the start, without going back.
+        logger()->info("DIAG reset: after set(POS_FRAMES, 0) -> CAP_POS_FRAMES={}, "
+                       "CAP_POS_MSEC={:.1f}ms",
+                       picture->number, picture->seconds * 1000.0);
+
+        const int step = config.trigger_fps ? sampling_step(fps, *config.trigger_fps) : 1;
+
+        EventCollectorConfig collector_config;
+        collector_config.min_frames_between_events = min_frames_between_events;
+        collector_config.generate_thumbnails = generate_thumbnails;
+        collector_config.thumbnail_size = thumbnail_size;
+        collector_config.thumbnail_dir = config.thumbnail_dir;
+        collector.emplace(video, fps, collector_config);
+        collector->on_event = on_event;
+        const bool thumbnails = generate_thumbnails && config.thumbnail_dir;
+
+        DecoderFrameSource source(decoder);
+        std::int64_t frames_read = 0;
+        bool first = true;
+        while (true) {
+            if (pause_event_.load() && !cancel_event_.load()) {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !pause_event_.load() || cancel_event_.load(); });
+            }
+            if (cancel_event_.load())
+                break;
+            if (!first) {
+                picture = decoder.next_unconverted(&picture_size);
+                if (!picture)
+                    break;
+            }
+            first = false;
+            ++frames_read;
+            const std::int64_t frame_num = picture->number;
+            if (summary.first_frame < 0)
+                summary.first_frame = frame_num;
+            summary.last_frame = frame_num;
+            source.next_picture(picture_size);
+
+            if (frame_num > 0 && frame_num % step == 0) {
+                TriggerResult result = adapter->process_frame_sync(source, frame_num);
+                if (result.triggered) {
+                    const std::string type = result.trigger_type.empty()
+                                                 ? config.enabled_analytics.front()
+                                                 : result.trigger_type;
+                    logger()->info("DIAG trigger: frame_num={}, CAP_POS_FRAMES={}, "
+                                   "CAP_POS_MSEC={:.1f}ms, type={}, pixels={}",
+                                   frame_num, frame_num + 1, picture->seconds * 1000.0, type,
+                                   static_cast<std::int64_t>(result.confidence * 1000.0));
+                    std::optional<cv::Mat> frame;
+                    if (thumbnails && !collector->is_blocked(frame_num, type))
+                        frame = source.full();
+                    collector->collect_event(frame_num, type, result.confidence, frame, {},
+                                             result.metadata, picture->seconds);
+                }
+            }
+
+            if (frame_num % progress_interval == 0) {
+                progress.current_frame = frame_num;
+                progress.events_found = collector->event_count();
+                progress.percent_complete =
+                    total_frames > 0 ? static_cast<double>(frame_num) * 100.0 / total_frames : 0.0;
+                report();
+                if (on_frame)
+                    on_frame(source.full(), frame_num);
+            }
+        }
+
+        adapter->stop();
+        decoder.close();
+        summary.frames_read = frames_read;
+        if (cancel_event_.load()) {
+            progress.is_cancelled = true;
+            progress.status_message = "Analysis cancelled";
+            summary.outcome = "cancelled";
+            logger()->info("Analysis cancelled");
+        } else {
+            progress.is_complete = true;
+            progress.current_frame = frames_read;
+            progress.percent_complete = 100.0;
+            progress.events_found = collector->event_count();
+            progress.status_message =
+                "Complete: " + std::to_string(collector->event_count()) + " events found";
+            summary.outcome = "completed";
+            logger()->info("Analysis complete: {} events found", collector->event_count());
+        }
+    } catch (const std::exception &e) {
+        logger()->error("Analysis error: {}", e.what());
+        progress.error = e.what();
+        progress.status_message = std::string("Error: ") + e.what();
+        summary.outcome = "failed";
+        summary.error = e.what();
+    }
+    decoder.close();
+    {
+        std::lock_guard lock(mutex_);
+        trigger_adapter_ = nullptr;
+    }
+    adapter.reset();
+
+    const std::vector<Event> events = collector ? collector->events() : std::vector<Event>{};
+    summary.events = static_cast<int>(events.size());
+    if (collector)
+        progress.events_found = collector->event_count();
+    is_running_ = false;
+    report();
+    if (on_summary)
+        on_summary(summary);
+    if (on_complete)
+        on_complete(events);
+    {
+        std::lock_guard lock(builder_mutex_);
+        config_builder_.cleanup_temp_files();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        worker_done_ = true;
+    }
+    wake_.notify_all();
+}
+
+// ---- Pool ---------------------------------------------------------------------------------------
+
+AnalyzerPool::AnalyzerPool(int max_concurrent)
+    : max_concurrent_(std::max(1, max_concurrent))
+{
+}
+
+AnalyzerPool::~AnalyzerPool()
+{
+    cancel_all();
+}
+
+std::string AnalyzerPool::queue_analysis(const VideoFile &video,
+                                         const AnalyticsConfigMap &analytics_config,
+                                         const std::optional<std::vector<Polygon>> &polygons,
+                                         JobCallback on_complete)
+{
+    std::unique_lock lock(mutex_);
+    Job job{new_uuid(), video, analytics_config, polygons, std::move(on_complete)};
+    const std::string id = job.id;
+    waiting_.push_back(std::move(job));
+    _start_waiting(lock);
+    return id;
+}
+
+void AnalyzerPool::_start_waiting(std::unique_lock<std::mutex> &)
+{
+    while (!waiting_.empty() && static_cast<int>(jobs_.size()) < max_concurrent_) {
+        Job job = std::move(waiting_.front());
+        waiting_.pop_front();
+        auto analyzer = std::make_unique<Analyzer>();
+        Analyzer &a = *analyzer;
+        const std::string id = job.id;
+        JobCallback callback = job.on_complete;
+        a.on_complete = [this, id, callback](const std::vector<Event> &events) {
+            _finished(id, events, callback);
+        };
+        jobs_[id] = std::move(analyzer);
+        a.start_analysis(job.video, job.config, job.polygons, std::nullopt);
+    }
+}
+
+void AnalyzerPool::_finished(const std::string &job_id, const std::vector<Event> &events,
+                             const JobCallback &callback)
+{
+    if (callback)
+        callback(job_id, events);
+    std::unique_lock lock(mutex_);
+    // Analyzers of earlier jobs are past their callbacks and never take this lock again, so
+    // waiting for their workers here is safe; this job's own is kept for later.
+    finished_.clear();
+    const auto it = jobs_.find(job_id);
+    if (it != jobs_.end()) {
+        // This runs on the job's own worker: its analyzer is joined later, from elsewhere.
+        finished_.push_back(std::move(it->second));
+        jobs_.erase(it);
+    }
+    _start_waiting(lock);
+}
+
+void AnalyzerPool::cancel_job(const std::string &job_id)
+{
+    Analyzer *analyzer = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = jobs_.find(job_id);
+        if (it != jobs_.end())
+            analyzer = it->second.get();
+        else
+            std::erase_if(waiting_, [&](const Job &j) { return j.id == job_id; });
+    }
+    if (analyzer)
+        analyzer->stop_analysis();
+}
+
+void AnalyzerPool::cancel_all()
+{
+    std::map<std::string, std::unique_ptr<Analyzer>> running;
+    std::vector<std::unique_ptr<Analyzer>> finished;
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.clear();
+        running.swap(jobs_);
+        finished.swap(finished_);
+    }
+    for (auto &[id, analyzer] : running)
+        analyzer->stop_analysis();
+    // Destroying an analyzer waits for its worker, which may still call _finished (it finds
+    // nothing to do: the job is no longer listed and nothing waits).
+    running.clear();
+    finished.clear();
+}
+
+int AnalyzerPool::running_jobs() const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(jobs_.size());
+}
+
+int AnalyzerPool::waiting_jobs() const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(waiting_.size());
+}
+
+} // namespace casemire

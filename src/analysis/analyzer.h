@@ -1,0 +1,175 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "analysis/config_builder.h"
+#include "core/json_format.h"
+#include "core/project.h"
+
+namespace casemire {
+
+class TriggerAdapter;
+
+// One progress report of a run; every report is a copy of the values at that moment.
+struct AnalysisProgress
+{
+    std::int64_t current_frame = 0;
+    std::int64_t total_frames = 0;
+    int events_found = 0;
+    double percent_complete = 0.0;
+    bool is_complete = false;
+    bool is_cancelled = false;
+    std::optional<std::string> error;
+    std::string current_analytic;
+    std::string status_message;
+};
+
+// What one run did, for the case log: the analytics and their parameters, the frames examined,
+// the outcome and the detector behind it.
+struct AnalysisRunSummary
+{
+    std::string video_id;
+    std::string video_path;
+    std::vector<std::string> analytics;
+    // Analytic id -> the parameters the run used.
+    Json parameters = Json::object();
+    int threshold = 0;
+    std::optional<int> trigger_fps;
+    int polygons = 0;
+    // Frame numbers of the first and last picture read (-1 when none was).
+    std::int64_t first_frame = -1;
+    std::int64_t last_frame = -1;
+    std::int64_t frames_read = 0;
+    int events = 0;
+    // "completed", "cancelled" or "failed".
+    std::string outcome;
+    std::string error;
+    // The detector library's build and the object detector's model file (empty when unused).
+    std::string detector_library;
+    std::string detector_model_sha256;
+};
+
+// Runs the chosen analytics over one whole video on a worker thread: decodes every picture in
+// order (threaded FFmpeg decoding), hands the sampled pictures to the trigger adapter at the
+// detectors' processing size straight from the decoder's conversion, turns credited hits into
+// events, and reports progress, preview frames, events and completion through callbacks called
+// on the worker thread. Pictures are converted at full size only for a thumbnail, a preview
+// frame (every `progress_interval` pictures) or the object detector.
+//
+// Event frame numbers and times are those of the file's frame index: the picture's number and
+// its own presentation time, so every tool of the application points at the same picture.
+class Analyzer
+{
+public:
+    Analyzer();
+    // Cancels a run under way and waits for its worker.
+    ~Analyzer();
+    Analyzer(const Analyzer &) = delete;
+    Analyzer &operator=(const Analyzer &) = delete;
+
+    // Starts a run in the background; a second start while one is under way logs a warning and
+    // changes nothing.
+    void start_analysis(const VideoFile &video, const AnalyticsConfigMap &analytics_config,
+                        const std::optional<std::vector<Polygon>> &polygons = std::nullopt,
+                        const std::optional<std::string> &thumbnail_dir = std::nullopt,
+                        std::optional<int> trigger_fps = std::nullopt);
+    // Cancels the run and waits for its worker for at most STOP_WAIT_S seconds. The worker still
+    // ends with its final report and on_complete, possibly after this returns.
+    void stop_analysis();
+    void pause_analysis();
+    void resume_analysis();
+
+    bool is_running() const { return is_running_.load(); }
+    bool is_paused() const { return pause_event_.load(); }
+
+    static std::vector<std::string> get_available_analytics();
+
+    std::function<void(const AnalysisProgress &)> on_progress;
+    std::function<void(const cv::Mat &, std::int64_t)> on_frame;
+    std::function<void(const Event &)> on_event;
+    // Called once per run, just before on_complete.
+    std::function<void(const AnalysisRunSummary &)> on_summary;
+    std::function<void(const std::vector<Event> &)> on_complete;
+
+    std::int64_t min_frames_between_events = 30;
+    int progress_interval = 10;
+    bool generate_thumbnails = true;
+    std::pair<int, int> thumbnail_size{160, 90};
+
+    static constexpr double STOP_WAIT_S = 5.0;
+
+private:
+    struct Run;
+    void _run(const std::shared_ptr<Run> &run);
+    void _join_worker();
+
+    std::atomic<bool> is_running_{false};
+    std::atomic<bool> cancel_event_{false};
+    std::atomic<bool> pause_event_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool worker_done_ = true;
+    std::thread analysis_thread_;
+    TriggerAdapter *trigger_adapter_ = nullptr; // the run's adapter, under mutex_
+    ConfigBuilder config_builder_;
+    std::mutex builder_mutex_;
+};
+
+// A small queue that runs analyzers one after another (or a few at a time).
+class AnalyzerPool
+{
+public:
+    using JobCallback = std::function<void(const std::string &job_id, const std::vector<Event> &)>;
+
+    explicit AnalyzerPool(int max_concurrent = 1);
+    ~AnalyzerPool();
+    AnalyzerPool(const AnalyzerPool &) = delete;
+    AnalyzerPool &operator=(const AnalyzerPool &) = delete;
+
+    std::string queue_analysis(const VideoFile &video, const AnalyticsConfigMap &analytics_config,
+                               const std::optional<std::vector<Polygon>> &polygons = std::nullopt,
+                               JobCallback on_complete = {});
+    void cancel_job(const std::string &job_id);
+    void cancel_all();
+
+    int max_concurrent() const { return max_concurrent_; }
+    // Jobs running now and jobs waiting.
+    int running_jobs() const;
+    int waiting_jobs() const;
+
+private:
+    struct Job
+    {
+        std::string id;
+        VideoFile video;
+        AnalyticsConfigMap config;
+        std::optional<std::vector<Polygon>> polygons;
+        JobCallback on_complete;
+    };
+    void _start_waiting(std::unique_lock<std::mutex> &lock);
+    void _finished(const std::string &job_id, const std::vector<Event> &events,
+                   const JobCallback &callback);
+
+    int max_concurrent_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<Analyzer>> jobs_;
+    std::deque<Job> waiting_;
+    // Analyzers whose run ended; their workers are joined away from their own thread.
+    std::vector<std::unique_ptr<Analyzer>> finished_;
+};
+
+} // namespace casemire

@@ -1,0 +1,206 @@
+#include "analysis/config_builder.h"
+
+#include <filesystem>
+
+#include "core/mask.h"
+#include "utils/logging.h"
+
+namespace casemire {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger()
+{
+    static auto l = logging::get_logger("analysis.config_builder");
+    return l;
+}
+
+std::string percent_text(double part, double whole)
+{
+    return fmt::format("{:.1f}", whole > 0 ? part * 100.0 / whole : 0.0);
+}
+
+} // namespace
+
+const Json *AnalysisConfig::analytic_config(const std::string &analytic) const
+{
+    for (const auto &[id, cfg] : analytic_configs)
+        if (id == analytic)
+            return &cfg;
+    return nullptr;
+}
+
+const std::vector<std::pair<std::string, Json>> &ConfigBuilder::DEFAULT_CONFIGS()
+{
+    static const std::vector<std::pair<std::string, Json>> table = {
+        {"motion", Json{{"threshold", 500}, {"scale_x", 320}, {"scale_y", 240}}},
+        {"adaptive",
+         Json{{"threshold", 250}, {"accumulator_rate", 0.2}, {"scale_x", 320}, {"scale_y", 240}}},
+        {"adaptivemog", Json{{"threshold", 250},
+                             {"scale_x", 320},
+                             {"scale_y", 240},
+                             {"history", 5},
+                             {"var_threshold", 16},
+                             {"detect_shadows", true}}},
+        {"rfdetr", Json{{"threshold", 50},
+                        {"classes", Json::array({"person", "car", "motorcycle", "bus", "truck"})},
+                        {"model", "base"},
+                        {"sample_fps", 1}}},
+    };
+    return table;
+}
+
+ConfigBuilder::~ConfigBuilder()
+{
+    cleanup_temp_files();
+}
+
+Json ConfigBuilder::get_default_config(const std::string &analytic)
+{
+    for (const auto &[id, cfg] : DEFAULT_CONFIGS())
+        if (id == analytic)
+            return cfg;
+    return Json::object();
+}
+
+std::vector<std::string> ConfigBuilder::get_available_analytics()
+{
+    std::vector<std::string> ids;
+    for (const auto &row : DEFAULT_CONFIGS())
+        ids.push_back(row.first);
+    return ids;
+}
+
+Json ConfigBuilder::merge_parameters(const std::string &analytic, const AnalyticConfig &record)
+{
+    Json merged = get_default_config(analytic);
+    merged["threshold"] = record.threshold;
+    if (record.properties.is_object())
+        for (auto it = record.properties.begin(); it != record.properties.end(); ++it)
+            merged[it.key()] = it.value();
+    return merged;
+}
+
+AnalysisConfig ConfigBuilder::build_config(const VideoFile &video,
+                                           const AnalyticsConfigMap &analytics_config,
+                                           const std::optional<std::vector<Polygon>> &,
+                                           const std::optional<std::string> &thumbnail_dir,
+                                           std::optional<int> trigger_fps) const
+{
+    AnalysisConfig config;
+    config.video_path = video.path;
+    config.video_id = video.id;
+    for (const auto &[id, record] : analytics_config) {
+        if (!record.enabled)
+            continue;
+        config.enabled_analytics.push_back(id);
+        config.analytic_configs.emplace_back(id, merge_parameters(id, record));
+    }
+    if (!config.enabled_analytics.empty()) {
+        const AnalyticConfig *first = find_analytic(analytics_config, config.enabled_analytics[0]);
+        if (first && first->threshold != 0)
+            config.threshold = static_cast<int>(first->threshold);
+    }
+    config.trigger_fps = trigger_fps;
+    if (thumbnail_dir && !thumbnail_dir->empty()) {
+        config.thumbnail_dir = thumbnail_dir;
+        config.generate_thumbnails = true;
+    } else {
+        config.generate_thumbnails = false;
+    }
+    return config;
+}
+
+AnalysisConfig &ConfigBuilder::set_video_metadata(AnalysisConfig &config, int width, int height,
+                                                  double fps, std::int64_t total_frames)
+{
+    config.video_width = width;
+    config.video_height = height;
+    config.video_fps = fps;
+    config.video_total_frames = total_frames;
+    return config;
+}
+
+AnalysisConfig &ConfigBuilder::generate_mask(AnalysisConfig &config,
+                                             const std::optional<std::vector<Polygon>> &polygons,
+                                             bool save_to_file,
+                                             const std::optional<std::string> &mask_dir)
+{
+    const int w = config.video_width;
+    const int h = config.video_height;
+    if (w <= 0 || h <= 0) {
+        logger()->warn("Video dimensions not set, cannot generate mask");
+        return config;
+    }
+    const std::size_t n = polygons ? polygons->size() : 0;
+    logger()->info("ConfigBuilder.generate_mask: video_id={}, polygons count={}", config.video_id,
+                   n);
+    if (n > 0) {
+        logger()->info("  Creating mask from {} polygons for {}x{}", n, w, h);
+        std::vector<NormalisedPolygon> points;
+        for (const auto &p : *polygons)
+            points.emplace_back(p.points.begin(), p.points.end());
+        config.mask = create_mask_from_polygons(points, w, h);
+        const int white = cv::countNonZero(*config.mask);
+        const double total = static_cast<double>(w) * h;
+        logger()->info("  Mask created: {}/{} active pixels ({}%)", white,
+                       static_cast<std::int64_t>(total), percent_text(white, total));
+    } else {
+        logger()->info("  No polygons - creating full mask for {}x{}", w, h);
+        config.mask = create_full_mask(w, h);
+    }
+    if (save_to_file && config.mask) {
+        const fs::path dir =
+            mask_dir && !mask_dir->empty() ? fs::path(*mask_dir) : fs::temp_directory_path();
+        const std::string path = (dir / ("mask_" + config.video_id + ".png")).string();
+        if (save_mask(*config.mask, path)) {
+            config.mask_file_path = path;
+            temp_files_.push_back(path);
+            logger()->info("Saved mask to {}", path);
+        }
+    }
+    return config;
+}
+
+void ConfigBuilder::cleanup_temp_files()
+{
+    for (const auto &path : temp_files_) {
+        std::error_code ec;
+        if (!fs::exists(path, ec))
+            continue;
+        if (fs::remove(path, ec))
+            logger()->debug("Removed temp mask: {}", path);
+        else
+            logger()->warn("Failed to remove temp mask {}: {}", path, ec.message());
+    }
+    temp_files_.clear();
+}
+
+Json create_vtstream_compatible_config(const AnalysisConfig &config, const std::string &output_dir)
+{
+    Json analytic;
+    if (config.enabled_analytics.size() >= 2)
+        analytic = config.enabled_analytics;
+    else if (config.enabled_analytics.size() == 1)
+        analytic = config.enabled_analytics[0];
+    else
+        analytic = "motion";
+    Json trigger = {{"analytic", analytic},
+                    {"threshold", config.threshold},
+                    {"fps", config.trigger_fps ? Json(*config.trigger_fps) : Json()},
+                    {"mask", config.mask_file_path ? Json(*config.mask_file_path) : Json()},
+                    {"scale", Json{{"x", config.scale_x}, {"y", config.scale_y}}}};
+    return Json{
+        {"stream", Json{{"url", config.video_path}, {"fps", config.video_fps}}},
+        {"trigger", trigger},
+        {"publish", Json{{"filter", Json::object()}}},
+        {"site", "vtcasemire"},
+        {"id", config.video_id.empty() ? std::string("video") : config.video_id.substr(0, 8)},
+        {"output_dir", output_dir},
+        {"user_interface", false},
+        {"verbose", "false"}};
+}
+
+} // namespace casemire

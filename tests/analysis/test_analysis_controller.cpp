@@ -1,0 +1,338 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSignalSpy>
+
+#include "analysis/analysis_controller.h"
+#include "analysis_run_support.h"
+#include "core/custody_log.h"
+#include "core/fingerprint.h"
+#include "support/test_support.h"
+#include "utils/resources.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace casemire;
+using namespace casemire::test;
+
+// Turns the event loop until `done` holds; the bound only ends a hung run.
+template<typename Pred>
+bool spin_until(Pred done, int bound_ms = 120000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > bound_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+}
+
+class ControllerRun : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        prepend_library_search_dir(VT_VTSTREAM_DIR);
+        spec_.frame_count = 100;
+        spec_.bursts = {{20, 26}, {60, 66}};
+        clip_ = motion_clip(spec_);
+        ASSERT_FALSE(clip_.empty());
+        project_.file_path = (dir_.path() / "case.vtvproj").string();
+        video_ = std::make_shared<VideoFile>(video_for(clip_));
+        video_->polygons = below_number_strip();
+        project_.add_video(video_);
+        ASSERT_TRUE(project_.save());
+    }
+
+    // An event of an earlier run, with its thumbnail in the case's folder.
+    EventPtr old_event()
+    {
+        auto e = std::make_shared<Event>();
+        e->video_id = video_->id;
+        e->frame = 5;
+        fs::create_directories(*project_.thumbnails_dir());
+        e->thumbnail = (fs::path(*project_.thumbnails_dir()) / "event_old_5.jpg").string();
+        write_file(e->thumbnail, "old");
+        project_.add_event(e);
+        return e;
+    }
+
+    TempDir dir_;
+    MotionClipSpec spec_;
+    fs::path clip_;
+    Project project_;
+    VideoPtr video_;
+};
+
+TEST_F(ControllerRun, StoresTheRunInTheCaseWithThumbnailsAndClearsTheOldEvents)
+{
+    const EventPtr old = old_event();
+    AnalysisController controller;
+    controller.set_project(&project_);
+    QSignalSpy started(&controller, &AnalysisController::analysis_started);
+    QSignalSpy progress(&controller, &AnalysisController::analysis_progress);
+    QSignalSpy frames(&controller, &AnalysisController::analysis_frame);
+    QSignalSpy announced(&controller, &AnalysisController::analysis_event);
+    QSignalSpy completed(&controller, &AnalysisController::analysis_completed);
+
+    ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
+    // The earlier run's events and thumbnail go before the new run starts.
+    EXPECT_TRUE(project_.get_events_for_video(video_->id).empty());
+    EXPECT_FALSE(fs::exists(old->thumbnail));
+    ASSERT_EQ(started.count(), 1);
+    EXPECT_EQ(started.at(0).at(0).toString().toStdString(), video_->id);
+    ASSERT_TRUE(controller.current_video());
+    EXPECT_TRUE(controller.is_running());
+    // Events reach the case only at the end of the run.
+    ASSERT_TRUE(spin_until([&] { return completed.count() == 1; }));
+    EXPECT_FALSE(controller.is_running());
+    EXPECT_FALSE(controller.current_video());
+
+    const auto delivered = completed.at(0).at(0).value<std::vector<Event>>();
+    const auto expected = expected_event_frames(spec_);
+    EXPECT_EQ(frames_of(delivered), expected);
+    EXPECT_EQ(announced.count(), static_cast<int>(expected.size()));
+    EXPECT_EQ(frames.count(), 10); // pictures 0, 10, ... 90
+    EXPECT_EQ(frames.at(3).at(1).toLongLong(), 30);
+    EXPECT_TRUE(progress.last().at(0).value<AnalysisProgress>().is_complete);
+
+    const auto stored = project_.get_events_for_video(video_->id);
+    ASSERT_EQ(stored.size(), expected.size());
+    EXPECT_TRUE(video_->analyzed);
+    EXPECT_TRUE(project_.is_modified);
+    for (const auto &e : stored) {
+        EXPECT_EQ(fs::path(e->thumbnail).parent_path(), fs::path(*project_.thumbnails_dir()));
+        const cv::Mat thumb = cv::imread(e->thumbnail);
+        ASSERT_FALSE(thumb.empty()) << e->thumbnail;
+        EXPECT_EQ(thumb.size(), cv::Size(160, 90));
+    }
+}
+
+TEST_F(ControllerRun, AStoppedRunStoresNothing)
+{
+    old_event();
+    AnalysisController controller;
+    controller.set_project(&project_);
+    QSignalSpy stopped(&controller, &AnalysisController::analysis_stopped);
+    QSignalSpy completed(&controller, &AnalysisController::analysis_completed);
+    std::vector<int> order;
+    QObject::connect(&controller, &AnalysisController::analysis_stopped,
+                     [&] { order.push_back(1); });
+    QObject::connect(&controller, &AnalysisController::analysis_completed,
+                     [&] { order.push_back(2); });
+    // Stopped from the interface thread once events have been announced.
+    QObject::connect(&controller, &AnalysisController::analysis_event,
+                     [&] { controller.stop_analysis(); });
+    ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
+    ASSERT_TRUE(spin_until([&] { return completed.count() == 1; }));
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(completed.at(0).at(0).value<std::vector<Event>>().empty());
+    EXPECT_TRUE(project_.get_events_for_video(video_->id).empty());
+    EXPECT_FALSE(video_->analyzed);
+    // Thumbnails written before the stop went with the discarded events.
+    EXPECT_TRUE(!fs::exists(*project_.thumbnails_dir()) ||
+                fs::is_empty(*project_.thumbnails_dir()));
+}
+
+TEST_F(ControllerRun, RefusedRequestsSayWhyAndLeaveTheCaseAlone)
+{
+    const EventPtr old = old_event();
+    project_.is_modified = false;
+    AnalysisController controller;
+    controller.set_project(&project_);
+    QSignalSpy errors(&controller, &AnalysisController::analysis_error);
+    QSignalSpy started(&controller, &AnalysisController::analysis_started);
+
+    VideoFile no_path = *video_;
+    no_path.path.clear();
+    EXPECT_FALSE(controller.start_analysis(no_path, motion_only()));
+    VideoFile missing = *video_;
+    missing.path = (dir_.path() / "gone.mp4").string();
+    EXPECT_FALSE(controller.start_analysis(missing, motion_only()));
+    AnalyticsConfigMap none = motion_only();
+    none[0].second.enabled = false;
+    EXPECT_FALSE(controller.start_analysis(*video_, none));
+
+    ASSERT_EQ(errors.count(), 3);
+    EXPECT_EQ(errors.at(0).at(0).toString(), QStringLiteral("No video file specified"));
+    EXPECT_EQ(errors.at(1).at(0).toString().toStdString(), "Video file not found: " + missing.path);
+    EXPECT_EQ(errors.at(2).at(0).toString(), QStringLiteral("Please enable at least one analytic"));
+    EXPECT_EQ(started.count(), 0);
+    EXPECT_EQ(project_.get_events_for_video(video_->id).size(), 1u);
+    EXPECT_TRUE(fs::exists(old->thumbnail));
+    EXPECT_FALSE(project_.is_modified);
+}
+
+TEST_F(ControllerRun, StartingWhileRunningIsRefusedSilently)
+{
+    AnalysisController controller;
+    controller.set_project(&project_);
+    QSignalSpy completed(&controller, &AnalysisController::analysis_completed);
+    bool second = true;
+    int second_signals = 0;
+    QObject::connect(&controller, &AnalysisController::analysis_progress, [&] {
+        if (second) {
+            second = false;
+            QSignalSpy started(&controller, &AnalysisController::analysis_started);
+            QSignalSpy errors(&controller, &AnalysisController::analysis_error);
+            EXPECT_FALSE(controller.start_analysis(*video_, motion_only()));
+            second_signals = started.count() + errors.count();
+        }
+    });
+    ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
+    ASSERT_TRUE(spin_until([&] { return completed.count() == 1; }));
+    EXPECT_FALSE(second);
+    EXPECT_EQ(second_signals, 0);
+    EXPECT_EQ(frames_of(completed.at(0).at(0).value<std::vector<Event>>()),
+              expected_event_frames(spec_));
+}
+
+TEST_F(ControllerRun, QueueSkipsAMissingVideoAndTotalsTheOthers)
+{
+    auto missing = std::make_shared<VideoFile>(video_for(dir_.path() / "gone.mp4"));
+    AnalysisJobQueue queue;
+    queue.controller()->set_project(&project_);
+    QSignalSpy job_started(&queue, &AnalysisJobQueue::job_started);
+    QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
+    QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
+    QSignalSpy progress(&queue, &AnalysisJobQueue::queue_progress);
+    queue.queue_video(*video_, motion_only(), video_->polygons);
+    queue.queue_video(*missing, motion_only(), std::nullopt);
+    queue.queue_video(*video_, motion_only(), video_->polygons);
+    ASSERT_EQ(queue.queued_videos().size(), 3u);
+    queue.start_queue();
+    EXPECT_TRUE(queue.is_running());
+    ASSERT_TRUE(spin_until([&] { return all.count() == 1; }));
+    EXPECT_FALSE(queue.is_running());
+
+    const int per_video = static_cast<int>(expected_event_frames(spec_).size());
+    ASSERT_EQ(job_started.count(), 3);
+    EXPECT_EQ(job_started.at(1).at(0).toString().toStdString(), missing->id);
+    EXPECT_EQ(job_started.at(2).at(1).toInt(), 3);
+    EXPECT_EQ(job_started.at(2).at(2).toInt(), 3);
+    EXPECT_EQ(progress.at(2).at(0).toInt(), 2);
+    ASSERT_EQ(job_completed.count(), 2);
+    EXPECT_EQ(job_completed.at(0).at(0).toString().toStdString(), video_->id);
+    EXPECT_EQ(job_completed.at(0).at(1).toInt(), per_video);
+    EXPECT_EQ(all.at(0).at(0).toInt(), 2 * per_video);
+    // The same video twice: the second run replaced the first's events.
+    EXPECT_EQ(project_.get_events_for_video(video_->id).size(), static_cast<size_t>(per_video));
+}
+
+TEST_F(ControllerRun, ClearingTheQueueDuringTheFirstJobEndsItAfterThatJob)
+{
+    AnalysisJobQueue queue;
+    QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
+    QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
+    for (int i = 0; i < 3; ++i)
+        queue.queue_video(*video_, motion_only(), video_->polygons);
+    queue.start_queue();
+    queue.clear_queue();
+    EXPECT_EQ(queue.queued_videos().size(), 1u);
+    ASSERT_TRUE(spin_until([&] { return all.count() == 1; }));
+    EXPECT_EQ(job_completed.count(), 1);
+}
+
+TEST_F(ControllerRun, StoppingTheQueueEndsItWithoutFurtherJobs)
+{
+    AnalysisJobQueue queue;
+    QSignalSpy job_started(&queue, &AnalysisJobQueue::job_started);
+    QSignalSpy completed(queue.controller(), &AnalysisController::analysis_completed);
+    for (int i = 0; i < 2; ++i)
+        queue.queue_video(*video_, motion_only(), video_->polygons);
+    queue.start_queue();
+    queue.stop_queue();
+    EXPECT_FALSE(queue.is_running());
+    EXPECT_TRUE(queue.queued_videos().empty());
+    ASSERT_TRUE(spin_until([&] { return completed.count() == 1; }));
+    EXPECT_EQ(job_started.count(), 1);
+    EXPECT_TRUE(completed.at(0).at(0).value<std::vector<Event>>().empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ControllerRun, EachRunAppendsOneRecordToTheCaseLog)
+{
+    const CustodyLog log = CustodyLog::for_project(*project_.file_path);
+    const FingerprintResult print = fingerprint_file(video_->path);
+    ASSERT_TRUE(print.ok());
+    ASSERT_TRUE(log.append(custody_action::VIDEO_ADDED, {{"video_id", video_->id},
+                                                         {"path", video_->path},
+                                                         {"size", print.fingerprint.size},
+                                                         {"mtime", print.fingerprint.mtime},
+                                                         {"sha256", print.fingerprint.sha256}})
+                    .ok);
+    AnalysisController controller;
+    controller.set_project(&project_);
+    QSignalSpy completed(&controller, &AnalysisController::analysis_completed);
+    ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
+    ASSERT_TRUE(spin_until([&] { return completed.count() == 1; }));
+    // A second run, stopped at its first event.
+    QObject::connect(&controller, &AnalysisController::analysis_event,
+                     [&] { controller.stop_analysis(); });
+    ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
+    ASSERT_TRUE(spin_until([&] { return completed.count() == 2; }));
+
+    std::vector<CustodyRecord> runs;
+    for (const auto &r : log.read())
+        if (r.action == custody_action::ANALYSIS_RUN)
+            runs.push_back(r);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_TRUE(log.verify().intact());
+    const Json &done = runs[0].details;
+    EXPECT_EQ(done["video_id"], video_->id);
+    EXPECT_EQ(done["sha256"], print.fingerprint.sha256);
+    EXPECT_EQ(done["analytics"], Json::array({"motion"}));
+    EXPECT_EQ(done["parameters"]["motion"]["threshold"], 300);
+    EXPECT_EQ(done["parameters"]["motion"]["scale_x"], 320);
+    EXPECT_EQ(done["polygons"], 1);
+    EXPECT_EQ(done["frame_range"], Json::array({0, spec_.frame_count - 1}));
+    const auto expected = static_cast<int>(expected_event_frames(spec_).size());
+    EXPECT_EQ(done["events"], expected);
+    EXPECT_EQ(done["events_stored"], expected);
+    EXPECT_EQ(done["outcome"], "completed");
+    EXPECT_TRUE(done["detector_library"].get<std::string>().find("vtstream") == 0);
+    EXPECT_TRUE(done["detector_model_sha256"].is_null());
+    const Json &stopped = runs[1].details;
+    EXPECT_EQ(stopped["outcome"], "cancelled");
+    EXPECT_EQ(stopped["events_stored"], 0);
+    EXPECT_LT(stopped["frame_range"][1].get<int>(), spec_.frame_count - 1);
+}
+
+TEST(RunRecord, NamesTheModelAndLeavesOutAnUnknownFingerprint)
+{
+    AnalysisRunSummary s;
+    s.video_id = "v";
+    s.analytics = {"motion", "rfdetr"};
+    s.detector_model_sha256 = std::string(64, 'a');
+    s.outcome = "failed";
+    s.error = "Cannot read first frame";
+    const Json r = analysis_run_record(s, std::nullopt);
+    EXPECT_TRUE(r["sha256"].is_null());
+    EXPECT_TRUE(r["frame_range"].is_null());
+    EXPECT_EQ(r["detector_model_sha256"], std::string(64, 'a'));
+    EXPECT_EQ(r["error"], "Cannot read first frame");
+    EXPECT_EQ(r["outcome"], "failed");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,314 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analysis/analyzer.h"
+#include "analysis_run_support.h"
+#include "support/test_support.h"
+#include "utils/resources.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace casemire;
+using namespace casemire::test;
+
+class AnalyzerRun : public ::testing::Test
+{
+protected:
+    void SetUp() override { prepend_library_search_dir(VT_VTSTREAM_DIR); }
+
+    // 640x480, so the detectors' 320x240 comes from the decoder's scaling.
+    static MotionClipSpec bursts_clip()
+    {
+        MotionClipSpec s;
+        s.size = {640, 480};
+        s.frame_count = 160;
+        s.bursts = {{20, 26}, {80, 86}, {100, 150}};
+        return s;
+    }
+};
+
+TEST_F(AnalyzerRun, FindsMotionAtItsPicturesWithTheCooldownAndReportsEveryTenFrames)
+{
+    const MotionClipSpec spec = bursts_clip();
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    Analyzer analyzer;
+    RunRecorder rec(analyzer);
+    LogCapture log;
+    analyzer.start_analysis(video_for(clip), motion_only(), below_number_strip());
+    ASSERT_TRUE(rec.wait_done());
+    EXPECT_FALSE(analyzer.is_running());
+
+    const auto expected = expected_event_frames(spec);
+    ASSERT_EQ(expected.size(), 4u); // the long burst is cut by the cooldown
+    EXPECT_EQ(frames_of(rec.completed()), expected);
+    EXPECT_EQ(frames_of(rec.announced()), expected);
+    for (const auto &e : rec.completed()) {
+        EXPECT_EQ(e.type, "motion");
+        EXPECT_NEAR(e.timestamp, motion_clip_time(spec, static_cast<int>(e.frame)), 1e-6);
+        EXPECT_GT(e.confidence, 0.0);
+        EXPECT_EQ(e.metadata["type"], "motion_regions");
+        EXPECT_TRUE(e.thumbnail.empty()); // no folder given
+    }
+
+    // Progress: "Loading analytics", then every tenth picture from 0, then the final report.
+    const auto progress = rec.progress();
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(progress.front().status_message, "Loading analytics: motion");
+    EXPECT_EQ(progress.front().current_analytic, "motion");
+    std::vector<std::int64_t> reported;
+    for (size_t i = 1; i + 1 < progress.size(); ++i) {
+        reported.push_back(progress[i].current_frame);
+        EXPECT_EQ(progress[i].total_frames, spec.frame_count);
+        EXPECT_EQ(progress[i].status_message, "Analyzing frames...");
+    }
+    std::vector<std::int64_t> tens;
+    for (int n = 0; n < spec.frame_count; n += 10)
+        tens.push_back(n);
+    EXPECT_EQ(reported, tens);
+    EXPECT_EQ(rec.preview_frames(), tens);
+    for (const auto &size : rec.preview_sizes())
+        EXPECT_EQ(size, spec.size); // previews are whole pictures
+    const AnalysisProgress &last = progress.back();
+    EXPECT_TRUE(last.is_complete);
+    EXPECT_FALSE(last.is_cancelled);
+    EXPECT_EQ(last.current_frame, spec.frame_count);
+    EXPECT_DOUBLE_EQ(last.percent_complete, 100.0);
+    EXPECT_EQ(last.events_found, 4);
+    EXPECT_EQ(last.status_message, "Complete: 4 events found");
+    EXPECT_TRUE(log.contains("Using video file metadata: 160 frames @ 30.00 fps"));
+    EXPECT_TRUE(log.contains("Analysis complete: 4 events found"));
+
+    const AnalysisRunSummary summary = rec.summary();
+    EXPECT_EQ(summary.outcome, "completed");
+    EXPECT_EQ(summary.first_frame, 0);
+    EXPECT_EQ(summary.last_frame, spec.frame_count - 1);
+    EXPECT_EQ(summary.events, 4);
+    EXPECT_EQ(summary.parameters["motion"]["threshold"], 300);
+    EXPECT_FALSE(summary.detector_library.empty());
+    EXPECT_TRUE(summary.detector_model_sha256.empty()); // no object detector in this run
+}
+
+TEST_F(AnalyzerRun, ExaminesOnlyTheSamplingGridWithATriggerRate)
+{
+    const MotionClipSpec spec = bursts_clip();
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    Analyzer analyzer;
+    RunRecorder rec(analyzer);
+    // 5 per second of a 30 fps clip: pictures 6, 12, 18, ...
+    analyzer.start_analysis(video_for(clip), motion_only(), below_number_strip(), std::nullopt, 5);
+    ASSERT_TRUE(rec.wait_done());
+    const auto events = frames_of(rec.completed());
+    EXPECT_EQ(events, expected_event_frames(spec, 30, 6));
+    for (auto f : events)
+        EXPECT_EQ(f % 6, 0);
+}
+
+TEST_F(AnalyzerRun, VariableRateClipGivesEventsAtTheirPicturesAndOwnTimes)
+{
+    MotionClipSpec spec;
+    spec.frame_count = 120;
+    spec.bursts = {{20, 26}, {80, 86}};
+    spec.slow_from = 60;
+    spec.container = "mkv";
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    Analyzer analyzer;
+    RunRecorder rec(analyzer);
+    VideoFile video = video_for(clip);
+    // As measured when the video was added: the average rate over the whole clip.
+    video.duration = motion_clip_time(spec, spec.frame_count);
+    video.total_frames = spec.frame_count;
+    video.fps = spec.frame_count / video.duration;
+    analyzer.start_analysis(video, motion_only(), below_number_strip());
+    ASSERT_TRUE(rec.wait_done());
+    const auto events = rec.completed();
+    ASSERT_EQ(frames_of(events), (std::vector<std::int64_t>{20, 80}));
+    // Matroska keeps times to the millisecond.
+    EXPECT_NEAR(events[0].timestamp, motion_clip_time(spec, 20), 1e-3);
+    EXPECT_NEAR(events[1].timestamp, motion_clip_time(spec, 80), 1e-3);
+    EXPECT_GT(events[1].timestamp, 80.0 / spec.fps + 0.5); // the slow stretch counts
+}
+
+TEST_F(AnalyzerRun, PauseHoldsThePositionAndResumeFinishesTheSameRun)
+{
+    const MotionClipSpec spec = bursts_clip();
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    Analyzer analyzer;
+    RunRecorder rec(analyzer);
+    // Paused from the worker itself at picture 30, before it reads the next one.
+    rec.on_progress = [&](const AnalysisProgress &p) {
+        if (p.current_frame == 30 && !p.is_complete)
+            analyzer.pause_analysis();
+    };
+    analyzer.start_analysis(video_for(clip), motion_only(), below_number_strip());
+    ASSERT_TRUE(rec.wait_for([&] { return analyzer.is_paused(); }));
+    EXPECT_TRUE(analyzer.is_running());
+    EXPECT_EQ(rec.progress().back().current_frame, 30);
+    EXPECT_EQ(rec.completions(), 0);
+    analyzer.pause_analysis(); // already paused: nothing changes
+    analyzer.resume_analysis();
+    ASSERT_TRUE(rec.wait_done());
+    EXPECT_EQ(frames_of(rec.completed()), expected_event_frames(spec));
+    EXPECT_TRUE(rec.progress().back().is_complete);
+    EXPECT_EQ(rec.progress().back().current_frame, spec.frame_count);
+}
+
+TEST_F(AnalyzerRun, StopEndsTheRunWithinTheBoundAndKeepsTheEventsSoFar)
+{
+    const MotionClipSpec spec = bursts_clip();
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    Analyzer analyzer;
+    RunRecorder rec(analyzer);
+    rec.on_progress = [&](const AnalysisProgress &p) {
+        if (p.current_frame == 90 && !p.is_complete)
+            analyzer.pause_analysis();
+    };
+    analyzer.start_analysis(video_for(clip), motion_only(), below_number_strip());
+    ASSERT_TRUE(rec.wait_for([&] { return analyzer.is_paused(); }));
+    analyzer.stop_analysis();
+    // stop_analysis waits for the worker up to its bound: the run has ended when it returns.
+    EXPECT_EQ(rec.completions(), 1);
+    EXPECT_FALSE(analyzer.is_running());
+    const AnalysisProgress last = rec.progress().back();
+    EXPECT_TRUE(last.is_cancelled);
+    EXPECT_FALSE(last.is_complete);
+    EXPECT_EQ(last.status_message, "Analysis cancelled");
+    EXPECT_EQ(frames_of(rec.completed()), (std::vector<std::int64_t>{20, 80}));
+    EXPECT_EQ(rec.summary().outcome, "cancelled");
+    EXPECT_EQ(rec.summary().last_frame, 90);
+
+    // The analyzer runs again afterwards.
+    RunRecorder again(analyzer);
+    analyzer.start_analysis(video_for(clip), motion_only(), below_number_strip());
+    ASSERT_TRUE(again.wait_done());
+    EXPECT_EQ(frames_of(again.completed()), expected_event_frames(spec));
+}
+
+TEST_F(AnalyzerRun, ASecondStartWhileRunningChangesNothing)
+{
+    const MotionClipSpec spec = bursts_clip();
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    Analyzer analyzer;
+    RunRecorder rec(analyzer);
+    rec.on_progress = [&](const AnalysisProgress &p) {
+        if (p.current_frame == 10)
+            analyzer.pause_analysis();
+    };
+    analyzer.start_analysis(video_for(clip), motion_only(), below_number_strip());
+    ASSERT_TRUE(rec.wait_for([&] { return analyzer.is_paused(); }));
+    LogCapture log;
+    analyzer.start_analysis(video_for(clip), {{"adaptive", enabled_analytic(100)}});
+    EXPECT_TRUE(log.contains("Analysis already running"));
+    analyzer.resume_analysis();
+    ASSERT_TRUE(rec.wait_done());
+    EXPECT_EQ(rec.completions(), 1);
+    EXPECT_EQ(frames_of(rec.completed()), expected_event_frames(spec));
+}
+
+struct FailureCase
+{
+    std::string name;
+    std::string error; // "{path}" stands for the file's path
+};
+
+class AnalyzerFailure : public ::testing::TestWithParam<FailureCase>
+{
+protected:
+    void SetUp() override { prepend_library_search_dir(VT_VTSTREAM_DIR); }
+};
+
+TEST_P(AnalyzerFailure, EndsWithTheFailureTextAndNoEvents)
+{
+    TempDir dir;
+    fs::path file;
+    AnalyticsConfigMap analytics = motion_only();
+    const std::string name = GetParam().name;
+    if (name == "corrupt") {
+        file = random_bytes_file(dir.path(), "corrupt.mp4", 64 * 1024, 7);
+    } else if (name == "missing") {
+        file = dir.path() / "missing.mp4";
+    } else if (name == "no_frames") {
+        file = dir.path() / "empty.avi";
+        ASSERT_EQ(run_command("ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
+                              "testsrc=size=160x120:rate=30 -frames:v 0 -c:v mpeg4 " +
+                              shell_quote(file.string())),
+                  0);
+    } else {
+        MotionClipSpec spec;
+        spec.frame_count = 30;
+        file = motion_clip(spec);
+        for (auto &[id, cfg] : analytics)
+            cfg.enabled = false;
+    }
+    Analyzer analyzer;
+    RunRecorder rec(analyzer);
+    LogCapture log;
+    analyzer.start_analysis(video_for(file), analytics);
+    ASSERT_TRUE(rec.wait_done());
+    std::string error = GetParam().error;
+    if (const auto at = error.find("{path}"); at != std::string::npos)
+        error.replace(at, 6, file.string());
+    const AnalysisProgress last = rec.progress().back();
+    ASSERT_TRUE(last.error);
+    EXPECT_EQ(*last.error, error);
+    EXPECT_EQ(last.status_message, "Error: " + error);
+    EXPECT_FALSE(last.is_complete);
+    EXPECT_TRUE(rec.completed().empty());
+    EXPECT_TRUE(log.contains("Analysis error: " + error));
+    EXPECT_EQ(rec.summary().outcome, "failed");
+    EXPECT_FALSE(analyzer.is_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, AnalyzerFailure,
+                         ::testing::Values(FailureCase{"corrupt", "Cannot open video: {path}"},
+                                           FailureCase{"missing", "Cannot open video: {path}"},
+                                           FailureCase{"no_frames", "Cannot read first frame"},
+                                           FailureCase{"no_analytics", "No analytics enabled"}),
+                         [](const auto &info) { return info.param.name; });
+
+TEST_F(AnalyzerRun, PoolRunsItsJobsOneAfterAnotherInQueueOrder)
+{
+    MotionClipSpec spec;
+    spec.frame_count = 40;
+    spec.bursts = {{10, 14}};
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> finished;
+    std::vector<int> running_at_end;
+    std::vector<std::vector<std::int64_t>> frames;
+    AnalyzerPool pool(1);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(
+            pool.queue_analysis(video_for(clip), motion_only(), below_number_strip(),
+                                [&](const std::string &id, const std::vector<Event> &events) {
+                                    std::lock_guard lock(mutex);
+                                    finished.push_back(id);
+                                    running_at_end.push_back(pool.running_jobs());
+                                    frames.push_back(frames_of(events));
+                                    cv.notify_all();
+                                }));
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(
+            cv.wait_for(lock, std::chrono::seconds(120), [&] { return finished.size() == 3; }));
+    }
+    EXPECT_EQ(finished, ids);
+    EXPECT_EQ(running_at_end, (std::vector<int>{1, 1, 1}));
+    for (const auto &f : frames)
+        EXPECT_EQ(f, expected_event_frames(spec));
+}
+
+} // namespace
