@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "utils/logging.h"
+#include "vtcore/adapters/axis_nvr.h"
+#include "vtcore/adapters/hikvision_nvr.h"
 
 namespace casemire::nvr {
 namespace {
@@ -82,8 +84,19 @@ void ExportWorker::set_probe(ExportProbe probe)
 void ExportWorker::cancel()
 {
     cancelled_ = true;
+    std::stop_source stop;
+    {
+        std::lock_guard lock(mutex_);
+        stop = stop_;
+    }
+    // Outside the lock: the download's stop callback takes it.
+    stop.request_stop();
+}
+
+void ExportWorker::skip_current()
+{
     std::lock_guard lock(mutex_);
-    stop_.request_stop();
+    job_stop_.request_stop();
 }
 
 int ExportWorker::progress_percent(double fraction)
@@ -99,17 +112,48 @@ void ExportWorker::update(std::size_t index, const std::function<void(ExportJob 
     change(jobs_[index]);
 }
 
-void ExportWorker::run_job(NVRBase &adapter, std::size_t index,
-                           std::optional<std::int64_t> clock_offset, int &successful, int &failed)
+std::pair<std::string, std::string> device_model_and_serial(NVRBase &adapter)
+{
+    try {
+        if (auto *axis = dynamic_cast<vtcore::adapters::AxisCameraNVR *>(&adapter))
+            return {axis->model(), axis->serial()};
+        if (auto *hik = dynamic_cast<vtcore::adapters::HikvisionNVR *>(&adapter)) {
+            const auto info = hik->client().get_device_info();
+            std::string serial = info.child_text("serialNumber");
+            if (serial.empty())
+                serial = info.child_text("deviceID");
+            return {info.child_text("model"), serial};
+        }
+    } catch (const std::exception &e) {
+        logger()->warn("Could not read the recorder's model and serial number: {}", e.what());
+    }
+    return {};
+}
+
+void ExportWorker::run_job(NVRBase &adapter, std::size_t index, const RunContext &context,
+                           int &successful, int &failed)
 {
     ExportJob job;
     std::stop_token stop;
     {
         std::lock_guard lock(mutex_);
-        jobs_[index].status = "downloading";
-        job = jobs_[index];
-        stop = stop_.get_token();
+        ExportJob &j = jobs_[index];
+        j.status = "downloading";
+        j.device = connection_.server_url;
+        j.device_model = context.model;
+        j.device_serial = context.serial;
+        j.clock_offset_ms = context.clock_offset_ms;
+        job = j;
+        job_stop_ = std::stop_source();
+        stop = job_stop_.get_token();
+        if (stop_.stop_requested())
+            job_stop_.request_stop();
     }
+    // A cancel of the whole queue stops this download too.
+    std::stop_callback follow_cancel(stop_.get_token(), [this] {
+        std::lock_guard lock(mutex_);
+        job_stop_.request_stop();
+    });
     const QString id = qs(job.id);
     emit job_started(id);
 
@@ -144,7 +188,7 @@ void ExportWorker::run_job(NVRBase &adapter, std::size_t index,
             },
             stop);
         // The adapter removed its partial file; whatever sits at the output path is not ours.
-        if (result.cancelled || (!result.ok && cancelled_))
+        if (result.cancelled || (!result.ok && (cancelled_ || stop.stop_requested())))
             return cancelled();
         if (!result.ok)
             return fail(result.error.empty() ? std::string(EXPORT_FAILED) : result.error);
@@ -152,7 +196,7 @@ void ExportWorker::run_job(NVRBase &adapter, std::size_t index,
         // A recorder's export has no length and ends when the connection closes, so a cut
         // connection looks like a finished file: only its content tells.
         const ProbeResult probe = probe_(job.output_path, cancelled_);
-        if (cancelled_) {
+        if (cancelled_ || stop.stop_requested()) {
             remove_file(job.output_path);
             return cancelled();
         }
@@ -172,14 +216,12 @@ void ExportWorker::run_job(NVRBase &adapter, std::size_t index,
         update(index, [&](ExportJob &j) {
             j.status = "complete";
             j.progress = 100;
-            j.device = connection_.server_url;
             j.covered_seconds = probe.covered_seconds;
             j.covered_start = j.start_time;
             j.covered_end = j.start_time +
                             std::chrono::milliseconds(std::llround(probe.covered_seconds * 1000.0));
             j.bytes = result.bytes;
             j.sha256 = result.sha256;
-            j.clock_offset_ms = clock_offset;
         });
         ++successful;
         logger()->info("Export job {} complete: {} ({} bytes, {} s, SHA-256 {})", job.id,
@@ -205,13 +247,14 @@ void ExportWorker::run()
     try {
         adapter = create_nvr(connection_);
         adapter->connect();
-        std::optional<std::int64_t> clock_offset;
+        RunContext context;
         try {
             if (const auto offset = adapter->clock_offset())
-                clock_offset = offset->count();
+                context.clock_offset_ms = offset->count();
         } catch (const std::exception &e) {
             logger()->warn("Could not read the recorder's clock: {}", e.what());
         }
+        std::tie(context.model, context.serial) = device_model_and_serial(*adapter);
         {
             std::lock_guard lock(mutex_);
             total = jobs_.size();
@@ -221,7 +264,7 @@ void ExportWorker::run()
                 update(i, [](ExportJob &j) { j.status = "cancelled"; });
                 continue;
             }
-            run_job(*adapter, i, clock_offset, successful, failed);
+            run_job(*adapter, i, context, successful, failed);
         }
     } catch (const std::exception &e) {
         const std::string message = e.what();

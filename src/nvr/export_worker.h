@@ -32,9 +32,12 @@ struct ExportJob
     int progress = 0;
     std::string error;
 
-    // Filled when the job completes.
+    // Filled when the job ends.
     // Address of the recorder (never with credentials).
     std::string device;
+    // The recorder's model and serial number as it reported them; empty when it does not tell.
+    std::string device_model;
+    std::string device_serial;
     // What the file covers, from its first frame on (the recorder starts at the range's start).
     std::optional<LocalDateTime> covered_start;
     std::optional<LocalDateTime> covered_end;
@@ -77,6 +80,9 @@ public:
     void set_probe(ExportProbe probe);
     // Stops the download under way and every job after it. Safe from any thread.
     void cancel();
+    // Stops only the download under way (its partial file is removed, the job is "cancelled");
+    // the queue goes on with the next job. Safe from any thread; nothing happens between jobs.
+    void skip_current();
     bool is_cancelled() const { return cancelled_; }
     // Runs the whole queue on the calling thread; never throws; all_completed comes last.
     void run();
@@ -95,8 +101,14 @@ signals:
 
 private:
     void update(std::size_t index, const std::function<void(ExportJob &)> &change);
-    void run_job(NVRBase &adapter, std::size_t index, std::optional<std::int64_t> clock_offset,
-                 int &successful, int &failed);
+    struct RunContext
+    {
+        std::optional<std::int64_t> clock_offset_ms;
+        std::string model;
+        std::string serial;
+    };
+    void run_job(NVRBase &adapter, std::size_t index, const RunContext &context, int &successful,
+                 int &failed);
 
     NVRConnection connection_;
     mutable std::mutex mutex_;
@@ -104,7 +116,13 @@ private:
     ExportProbe probe_ = probe_export;
     std::atomic<bool> cancelled_{false};
     std::stop_source stop_;
+    std::stop_source job_stop_;
 };
+
+// The model and serial number a connected adapter's recorder reports (Axis: the camera's;
+// Hikvision: the recorder's device information; Nx: none, its cameras carry their server's id).
+// Empty texts when the recorder does not tell; never throws.
+std::pair<std::string, std::string> device_model_and_serial(NVRBase &adapter);
 
 // A thread whose body runs one worker's queue.
 class ExportThread : public QThread

@@ -314,6 +314,32 @@ TEST_F(ExportWorkerTest, CancelDuringTheSecondOfFourJobs)
     EXPECT_EQ(sim.exports_started(), 2);
 }
 
+TEST_F(ExportWorkerTest, SkippingTheDownloadUnderWayGoesOnWithTheNext)
+{
+    sim.set_media(NOISE_CAM, {random_bytes(4'000'000)});
+    sim.hold_export_at = 1'500'000;
+    ExportWorker worker(connection());
+    worker.add_job(job("j1", NOISE_CAM));
+    worker.add_job(job("j2", CLIP_CAM));
+    SignalLog log(worker);
+    QObject::connect(&worker, &ExportWorker::job_progress, [&](const QString &id, int) {
+        if (id == "j1")
+            worker.skip_current();
+    });
+    run_threaded(worker, log);
+    const auto jobs = worker.jobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(log.events,
+              (std::vector<std::string>{"started:j1", "cancelled:j1", "started:j2",
+                                        "completed:j2:" + jobs[1].output_path, "all:2,1,0"}));
+    EXPECT_EQ(jobs[0].status, "cancelled");
+    EXPECT_FALSE(fs::exists(jobs[0].output_path));
+    EXPECT_FALSE(fs::exists(jobs[0].output_path + ".part"));
+    EXPECT_EQ(casemire::test::read_file(jobs[1].output_path), *recorder_clip());
+    // The skipped job still names the recorder it was asked of.
+    EXPECT_EQ(jobs[0].device, sim.base_url());
+}
+
 TEST(ExportWorkerPure, ProgressPercentDropsTheFraction)
 {
     EXPECT_EQ(ExportWorker::progress_percent(0.999), 99);

@@ -422,7 +422,7 @@ TEST_F(AxisTest, OneRecordingWritesTheOutputPathAsMatroska)
     EXPECT_EQ(opencv_frames(written), 30);
 }
 
-TEST_F(AxisTest, TwoRecordingsGiveSegmentsInTimeOrderThatOpenInBothReaders)
+TEST_F(AxisTest, TwoRecordingsAreJoinedInTimeOrderIntoTheOutputThatOpensInBothReaders)
 {
     // Listed newest first by the camera; the older one is the 1 s clip, the newer the 2 s clip.
     const auto older = clip(30);
@@ -435,17 +435,22 @@ TEST_F(AxisTest, TwoRecordingsGiveSegmentsInTimeOrderThatOpenInBothReaders)
     // The last hour of the camera's wall clock across its spring change: 01:30 to 03:30 local.
     const auto request =
         export_request(wall(2026, 3, 8, 1, 30), wall(2026, 3, 8, 3, 30), "hour.mkv");
-    ASSERT_TRUE(nvr->export_video(request));
-    const fs::path seg1 = dir / "exports" / "hour_seg1.mkv";
-    const fs::path seg2 = dir / "exports" / "hour_seg2.mkv";
-    EXPECT_FALSE(fs::exists(request.output_path));
-    ASSERT_TRUE(fs::exists(seg1) && fs::exists(seg2));
-    EXPECT_EQ(*read_file(seg1), *older);
-    EXPECT_EQ(*read_file(seg2), *newer);
-    EXPECT_NEAR(probe_duration(seg1), 1.0, 0.1);
-    EXPECT_NEAR(probe_duration(seg2), 2.0, 0.1);
-    EXPECT_EQ(opencv_frames(seg1), 30);
-    EXPECT_EQ(opencv_frames(seg2), 60);
+    const auto result = nvr->export_video_detailed(request, {}, {});
+    ASSERT_TRUE(result.ok) << result.error;
+    const fs::path out = request.output_path;
+    ASSERT_TRUE(fs::exists(out));
+    // One file: the camera's recordings are not left beside it, nor a partial file.
+    for (const auto &entry : fs::directory_iterator(dir / "exports"))
+        EXPECT_EQ(entry.path(), out);
+    EXPECT_EQ(result.bytes, fs::file_size(out));
+    EXPECT_EQ(result.sha256, vtcore::crypto::Sha256::of(*read_file(out)));
+    // The older recording first: 1 s, then the 2 s one.
+    EXPECT_NEAR(probe_duration(out), 3.0, 0.15);
+    EXPECT_EQ(opencv_frames(out), 90);
+    for (const char *segment : {"hour_seg1.mkv", "hour_seg2.mkv"})
+        EXPECT_TRUE(logs.contains(segment)) << segment;
+    EXPECT_TRUE(logs.contains("SHA-256 " + vtcore::crypto::Sha256::of(*older)));
+    EXPECT_TRUE(logs.contains("SHA-256 " + vtcore::crypto::Sha256::of(*newer)));
     const auto queries = sim.export_queries();
     ASSERT_EQ(queries.size(), 2u);
     EXPECT_NE(queries[0].find("recordingid=recA"), std::string::npos);

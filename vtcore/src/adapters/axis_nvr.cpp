@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "vtcore/crypto/sha256.h"
+#include "vtcore/hikvision/media.h"
 #include "vtcore/http/json_answer.h"
 #include "vtcore/log.h"
 #include "vtcore/xml/xml.h"
@@ -113,6 +114,22 @@ struct FileCloser
 };
 
 // One segment being downloaded into "<file>.part", renamed when complete.
+// Flushes a finished file to disk and returns its SHA-256.
+std::string sync_and_hash(const fs::path &path)
+{
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+    if (!f || ::fsync(fileno(f.get())) != 0)
+        throw Error("Could not write " + path.string() + ": " + std::strerror(errno));
+    crypto::Sha256 hash;
+    std::string buf(1 << 20, '\0');
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0)
+        hash.update(std::string_view(buf.data(), n));
+    if (std::ferror(f.get()))
+        throw Error("Could not read " + path.string() + ": " + std::strerror(errno));
+    return hash.hex_digest();
+}
+
 class PartFile
 {
 public:
@@ -474,7 +491,7 @@ ExportResult AxisCameraNVR::export_video_detailed(const ExportRequest &request,
         const auto seconds_in_range = duration_cast<seconds>(end_utc - start_utc).count();
         const std::int64_t estimate = ESTIMATED_BYTES_PER_SECOND * seconds_in_range;
         std::uint64_t total = 0;
-        std::string single_hash;
+        std::vector<std::string> segment_hashes;
         for (std::size_t i = 0; i < recordings.size(); ++i) {
             const auto &rec = recordings[i];
             const std::string id = attribute(rec, {"recordingid", "RecordingId"});
@@ -552,8 +569,7 @@ ExportResult AxisCameraNVR::export_video_detailed(const ExportRequest &request,
             }
             file.commit();
             written_files.push_back(path);
-            if (recordings.size() == 1)
-                single_hash = hash.hex_digest();
+            segment_hashes.push_back(hash.hex_digest());
             logger().info("Axis export: wrote " + path.string() + " (" + megabytes(segment_bytes) +
                           " MB)");
         }
@@ -562,11 +578,41 @@ ExportResult AxisCameraNVR::export_video_detailed(const ExportRequest &request,
             logger().error("Axis export: no segments were exported");
             return result;
         }
+        if (written_files.size() == 1) {
+            if (written_files.front() != fs::path(output)) {
+                fs::rename(written_files.front(), output);
+                written_files.front() = output;
+            }
+            result.bytes = total;
+            result.sha256 = segment_hashes.front();
+        } else {
+            // The caller asked for one file: the recordings are joined in time order without
+            // re-encoding, and the camera's own files, whose hashes the log keeps, are removed.
+            for (std::size_t i = 0; i < written_files.size(); ++i)
+                logger().info("Axis export: recording " + written_files[i].filename().string() +
+                              " SHA-256 " + segment_hashes[i]);
+            const fs::path joined = output + ".part";
+            try {
+                hikvision::join_recordings(written_files, joined, "matroska", stop);
+                result.sha256 = sync_and_hash(joined);
+                result.bytes = fs::file_size(joined);
+                fs::rename(joined, output);
+            } catch (...) {
+                std::error_code ec;
+                fs::remove(joined, ec);
+                throw;
+            }
+            for (const auto &p : written_files) {
+                std::error_code ec;
+                fs::remove(p, ec);
+            }
+            written_files = {fs::path(output)};
+            logger().info("Axis export: joined " + std::to_string(segment_hashes.size()) +
+                          " recordings into " + output);
+        }
         if (progress)
             progress(1.0);
         result.ok = true;
-        result.bytes = total;
-        result.sha256 = single_hash;
         logger().info("Axis export complete: " + output + " (" + megabytes(total) + " MB)");
     } catch (const http::HttpError &e) {
         result.cancelled = e.kind() == http::HttpError::Kind::Cancelled;

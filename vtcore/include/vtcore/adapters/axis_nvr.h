@@ -37,9 +37,11 @@ public:
     // still in progress (empty stop time) reaches now.
     std::pair<std::optional<LocalDateTime>, std::optional<LocalDateTime>>
     get_archive_range(const NVRCamera &camera) override;
-    // One recording in the range is written to the output path (".mkv"); several to
-    // "<base>_seg1.mkv", "<base>_seg2.mkv", ... oldest first. Every answer is checked to be
-    // Matroska before anything is written; a failed or cancelled export leaves none of its files.
+    // The range is written to the output path (".mkv"). Several recordings in the range are
+    // downloaded to "<base>_seg1.mkv", "<base>_seg2.mkv", ... oldest first, then joined into the
+    // output without re-encoding and removed (their hashes are logged). Every answer is checked
+    // to be Matroska before anything is written; a failed or cancelled export leaves none of its
+    // files.
     ExportResult export_video_detailed(const ExportRequest &request,
                                        const ProgressCallback &progress,
                                        std::stop_token stop) override;
