@@ -145,6 +145,8 @@ public:
     PlaybackControls *playback_controls() const { return playback_controls_; }
     VideoPlayerWidget *video_player() const { return video_player_; }
     PolygonEditor *polygon_editor() const { return polygon_editor_; }
+    AnalyticsPane *analytics_pane() const { return analytics_pane_; }
+    PropertiesPanel *properties_panel() const { return properties_panel_; }
 
     // ---- Case lifecycle (main_window_lifecycle.cpp) -------------------------------------------
 
@@ -302,6 +304,13 @@ private:
     void _on_vertex_deleted(const QString &polygon_id, int vertex_index);
     void _on_vertex_inserted(const QString &polygon_id, int edge_index, int x, int y);
     void _on_editing_finished();
+
+    // main_window_analytics.cpp: the analytics pane's and the properties panel's reports.
+    void _on_analytic_clicked(const QString &analytic_id);
+    void _on_analytics_config_changed(const AnalyticsConfigMap &config);
+    void _on_analytic_properties_changed(const QString &analytic_id, const AnalyticConfig &config);
+    // The analytics pane shows the map of the edit target (the view, else the current video).
+    void _show_target_analytics();
 
     // main_window_custody.cpp: called by the case lifecycle and the video handlers.
     void _custody_setup();

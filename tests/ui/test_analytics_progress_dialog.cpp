@@ -1,0 +1,171 @@
+// The batch progress dialog: one row per video with its state, progress and events, the overall
+// count of finished videos, completion, and cancelling by button, by closing and by Escape.
+
+#include <vector>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "core/project.h"
+#include "ui/dialogs/analysis_progress.h"
+
+using casemire::VideoFile;
+using casemire::ui::AnalysisProgressDialog;
+using casemire::ui::VideoJobItem;
+using State = VideoJobItem::State;
+
+namespace {
+
+VideoFile video(const std::string &name, const std::string &path)
+{
+    VideoFile v;
+    v.name = name;
+    v.path = path;
+    return v;
+}
+
+std::vector<VideoFile> batch()
+{
+    return {video("north.avi", "/footage/north.avi"), video("", "C:\\footage\\south.mp4"),
+            video("", "/footage/east.mkv")};
+}
+
+} // namespace
+
+class AnalysisProgressDialogTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void rows_start_pending();
+    void a_batch_runs_to_completion();
+    void a_failed_video_says_so();
+    void cancel_button_cancels_once();
+    void closing_or_escape_while_running_cancels();
+    void closing_after_completion_does_not_cancel();
+};
+
+void AnalysisProgressDialogTest::rows_start_pending()
+{
+    const auto videos = batch();
+    AnalysisProgressDialog dialog(videos);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Analysis Progress"));
+    QVERIFY(dialog.isModal());
+    QCOMPARE(dialog.items().size(), std::size_t(3));
+    QCOMPARE(dialog.items()[0]->video_name(), QStringLiteral("north.avi"));
+    // Without a name, the last part of the path, whichever separator it uses.
+    QCOMPARE(dialog.items()[1]->video_name(), QStringLiteral("south.mp4"));
+    QCOMPARE(dialog.items()[2]->video_name(), QStringLiteral("east.mkv"));
+    for (VideoJobItem *row : dialog.items()) {
+        QCOMPARE(row->state(), State::pending);
+        QCOMPARE(row->icon_label()->text(), QStringLiteral("\u23F3"));
+        QCOMPARE(row->events_label()->text(), QStringLiteral("0 events"));
+        QCOMPARE(row->progress_bar()->value(), 0);
+    }
+    QCOMPARE(dialog.overall_bar()->maximum(), 3);
+    QCOMPARE(dialog.status_label()->text(), QStringLiteral("Waiting to start..."));
+    QVERIFY(dialog.cancel_button()->isEnabled());
+    QVERIFY(!dialog.close_button()->isEnabled());
+    QVERIFY(
+        dialog.findChild<QLabel *>()->text().startsWith(QStringLiteral("Analyzing 3 video(s)...")));
+}
+
+void AnalysisProgressDialogTest::a_batch_runs_to_completion()
+{
+    const auto videos = batch();
+    AnalysisProgressDialog dialog(videos);
+    const QString first = QString::fromStdString(videos[0].id);
+    const QString second = QString::fromStdString(videos[1].id);
+
+    dialog.set_current_video(first);
+    QCOMPARE(dialog.items()[0]->state(), State::running);
+    QCOMPARE(dialog.status_label()->text(), QStringLiteral("Analyzing: north.avi"));
+    dialog.update_video_progress(first, 42.9, 3);
+    QCOMPARE(dialog.items()[0]->progress_bar()->value(), 42);
+    QCOMPARE(dialog.items()[0]->events_label()->text(), QStringLiteral("3 events"));
+    dialog.set_video_complete(first, 4);
+    QCOMPARE(dialog.items()[0]->state(), State::complete);
+    QCOMPARE(dialog.items()[0]->progress_bar()->value(), 100);
+    QCOMPARE(dialog.items()[0]->events_label()->text(), QStringLiteral("4 events"));
+    QCOMPARE(dialog.overall_bar()->value(), 1);
+
+    dialog.set_current_video(second);
+    dialog.set_video_complete(second, 2);
+    QCOMPARE(dialog.overall_bar()->value(), 2);
+    // A report for a video the batch does not hold changes nothing.
+    dialog.set_video_complete(QStringLiteral("elsewhere"), 9);
+    QCOMPARE(dialog.total_events(), 6);
+
+    dialog.set_all_complete();
+    QCOMPARE(dialog.status_label()->text(), QStringLiteral("Complete! 6 total events found."));
+    QVERIFY(!dialog.cancel_button()->isEnabled());
+    QVERIFY(dialog.close_button()->isEnabled());
+}
+
+void AnalysisProgressDialogTest::a_failed_video_says_so()
+{
+    const auto videos = batch();
+    AnalysisProgressDialog dialog(videos);
+    const QString id = QString::fromStdString(videos[2].id);
+    dialog.set_current_video(id);
+    dialog.update_video_progress(id, 10, 1);
+    dialog.set_video_error(id, QStringLiteral("Cannot open video"));
+    QCOMPARE(dialog.items()[2]->state(), State::error);
+    QCOMPARE(dialog.items()[2]->icon_label()->text(), QStringLiteral("\u274C"));
+    QCOMPARE(dialog.items()[2]->events_label()->text(), QStringLiteral("Error"));
+    QCOMPARE(dialog.items()[2]->progress_bar()->value(), 10);
+    QCOMPARE(dialog.overall_bar()->value(), 0);
+}
+
+void AnalysisProgressDialogTest::cancel_button_cancels_once()
+{
+    AnalysisProgressDialog dialog(batch());
+    dialog.show();
+    QSignalSpy cancelled(&dialog, &AnalysisProgressDialog::cancelled);
+    QTest::mouseClick(dialog.cancel_button(), Qt::LeftButton);
+    QCOMPARE(cancelled.count(), 1);
+    QCOMPARE(dialog.status_label()->text(), QStringLiteral("Cancelling..."));
+    QVERIFY(!dialog.cancel_button()->isEnabled());
+    // Closing afterwards is no second request.
+    dialog.close();
+    QCOMPARE(cancelled.count(), 1);
+}
+
+void AnalysisProgressDialogTest::closing_or_escape_while_running_cancels()
+{
+    {
+        AnalysisProgressDialog dialog(batch());
+        dialog.show();
+        QSignalSpy cancelled(&dialog, &AnalysisProgressDialog::cancelled);
+        dialog.close();
+        QCOMPARE(cancelled.count(), 1);
+        QVERIFY(!dialog.isVisible());
+    }
+    {
+        AnalysisProgressDialog dialog(batch());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QSignalSpy cancelled(&dialog, &AnalysisProgressDialog::cancelled);
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QCOMPARE(cancelled.count(), 1);
+        QVERIFY(!dialog.isVisible());
+    }
+}
+
+void AnalysisProgressDialogTest::closing_after_completion_does_not_cancel()
+{
+    AnalysisProgressDialog dialog(batch());
+    dialog.show();
+    QSignalSpy cancelled(&dialog, &AnalysisProgressDialog::cancelled);
+    dialog.set_all_complete();
+    QTest::mouseClick(dialog.close_button(), Qt::LeftButton);
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(cancelled.count(), 0);
+}
+
+QTEST_MAIN(AnalysisProgressDialogTest)
+#include "test_analytics_progress_dialog.moc"
