@@ -450,6 +450,29 @@ TEST_F(AxisRulesTest, ConditionsAreReadFromEitherPrefix)
     EXPECT_EQ(rules.rules().size(), count);
 }
 
+TEST_F(AxisRulesTest, UnreadableScheduleConditionIsDroppedFromTheTemplate)
+{
+    // The second condition uses a prefix only the answer's envelope declares: it cannot be read
+    // on its own, but its topic shows it is a schedule condition.
+    rules.set_rules(
+        {{"2",
+          "Lights & Siren",
+          true,
+          MOTION_EVENT,
+          {INPUT_CONDITION, "<act:Condition><wsnt:TopicExpression>" +
+                                std::string(vtcore::axis::SCHEDULE_TOPIC) +
+                                "</wsnt:TopicExpression><SOAP-ENV:Header/></act:Condition>"},
+          "4"}});
+    const auto id = vtcore::axis::rewrite_rule_enabled_state(adapter.client(), "2", false);
+    ASSERT_FALSE(id.empty());
+    const auto siren = rules.rule_named("Lights & Siren");
+    ASSERT_TRUE(siren);
+    EXPECT_EQ(siren->id, id);
+    EXPECT_FALSE(siren->enabled);
+    ASSERT_EQ(siren->conditions.size(), 1u);
+    EXPECT_THAT(siren->conditions[0], HasSubstr("tnsaxis:IO/Port"));
+}
+
 TEST_F(AxisRulesTest, EventOnlyUpdateWithoutIdFindsTheScheduleByName)
 {
     rules.set_scheduled_events({{"old-1", "veltrane",

@@ -360,4 +360,42 @@ TEST(RulesCommand, TestsListsAndRefusesPasswordsInTheConfiguration)
         EXPECT_THAT(r.target, Not(HasSubstr("S3cret")));
 }
 
+TEST(RulesCommand, AppliesDayRulesOntoAnAxisCamera)
+{
+    AxisSimulator sim(USER, PASSWORD);
+    AxisRules rules(sim);
+    rules.set_rules({{"1", "Motion", true, "", {}, "3"}});
+    TempDir dir;
+    const auto config = dir / "devices.json";
+    nlohmann::json device{{"name", "lobby"},
+                          {"platform", "axis"},
+                          {"address", "127.0.0.1"},
+                          {"port", sim.server().port()},
+                          {"username", USER},
+                          {"password_file", (dir / "lobby.pw").string()},
+                          {"rules",
+                           {{{"rule", "Motion"},
+                             {"windows",
+                              {{{"day", "monday"}, {"start", "08:00"}, {"end", "17:00"}},
+                               {{"day", "friday"}, {"start", "08:00"}, {"end", "12:00"}}}}}}}};
+    write_file(config, nlohmann::json{{"devices", {device}}}.dump(), 0644);
+    write_file(dir / "lobby.pw", std::string(PASSWORD) + "\n", 0640);
+    const auto refused = run_tool("apply " + config.string());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.output, HasSubstr("chmod 600"));
+    EXPECT_FALSE(rules.rule_named("Motion [VT Monday]"));
+
+    ::chmod((dir / "lobby.pw").c_str(), 0600);
+    const auto applied = run_tool("apply " + config.string());
+    EXPECT_EQ(applied.status, 0) << applied.output;
+    EXPECT_THAT(applied.output, HasSubstr("lobby: Motion: schedule applied"));
+    ASSERT_TRUE(rules.rule_named("Motion [VT Monday]"));
+    ASSERT_TRUE(rules.rule_named("Motion [VT Friday]"));
+    EXPECT_FALSE(rules.rule_named("Motion")->enabled);
+    EXPECT_EQ(rules.scheduled_events().size(), 2u);
+    for (const auto &r : sim.server().requests())
+        EXPECT_THAT(r.target, Not(HasSubstr("S3cret")));
+    EXPECT_THAT(applied.output, Not(HasSubstr("S3cret")));
+}
+
 } // namespace
