@@ -1,0 +1,961 @@
+#include "ui/dialogs/nvr_import.h"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDateTimeEdit>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QThread>
+#include <QUuid>
+#include <QVBoxLayout>
+
+#include "core/atomic_file.h"
+#include "core/identity.h"
+#include "utils/logging.h"
+#include "vtcore/adapters/axis_nvr.h"
+
+namespace casemire::ui {
+namespace {
+
+using namespace std::chrono;
+using nvr::LocalDateTime;
+using nvr::NVRType;
+
+std::shared_ptr<spdlog::logger> logger()
+{
+    return logging::get_logger("ui.dialogs.nvr_import");
+}
+
+QString q(const std::string &s)
+{
+    return QString::fromStdString(s);
+}
+
+std::string s(const QString &text)
+{
+    return text.toStdString();
+}
+
+// The choices of the kind drop-down, in order.
+const std::vector<std::pair<const char *, NVRType>> &kinds()
+{
+    static const std::vector<std::pair<const char *, NVRType>> list = {
+        {"Nx Witness / Hanwha Wave", NVRType::NX_WITNESS},
+        {"Hikvision", NVRType::HIKVISION},
+        {"Axis Camera", NVRType::AXIS_CAMERA},
+    };
+    return list;
+}
+
+QLabel *title_label(const QString &text)
+{
+    auto *label = new QLabel(text);
+    QFont font = label->font();
+    font.setPixelSize(16);
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+// The field's digits as a wall-clock value, without any zone.
+LocalDateTime to_local(const QDateTime &dt)
+{
+    const QDate d = dt.date();
+    const QTime t = dt.time();
+    const auto day = local_days{year{d.year()} / d.month() / d.day()};
+    return LocalDateTime{day.time_since_epoch()} + hours{t.hour()} + minutes{t.minute()} +
+           seconds{t.second()} + milliseconds{t.msec()};
+}
+
+std::string pattern_time(LocalDateTime t)
+{
+    // "%Y%m%d_%H%M%S"
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{floor<seconds>(t - day)};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d%02u%02u_%02ld%02ld%02ld", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                  static_cast<long>(hms.seconds().count()));
+    return buf;
+}
+
+std::string range_time(LocalDateTime t)
+{
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const auto since = t - day;
+    const hh_mm_ss hms{floor<microseconds>(since)};
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                  static_cast<long>(hms.seconds().count()));
+    std::string out = buf;
+    if (const auto us = hms.subseconds().count(); us != 0) {
+        std::snprintf(buf, sizeof buf, ".%06ld", static_cast<long>(us));
+        out += buf;
+    }
+    return out;
+}
+
+// Every character that is neither a letter or digit of any script nor ".", "_", "-" or a blank
+// becomes "_": a camera's name cannot reach outside the output folder.
+std::string safe_name(const std::string &name)
+{
+    QString out;
+    for (const QChar c : q(name)) {
+        if (c.isLetterOrNumber() || c == '.' || c == '_' || c == '-' || c == ' ')
+            out += c;
+        else
+            out += '_';
+    }
+    // A name of dots alone would still name a folder.
+    if (!out.isEmpty() && out.count('.') == out.size())
+        out.fill('_');
+    return s(out);
+}
+
+std::string utc_now_text()
+{
+    return utc_now_iso();
+}
+
+} // namespace
+
+CameraListItem::CameraListItem(nvr::NVRCamera camera)
+    : QListWidgetItem(q(camera.display_text()))
+    , camera_(std::move(camera))
+{
+    setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+    setCheckState(Qt::Unchecked);
+}
+
+NVRImportDialog::NVRImportDialog(QWidget *parent, const QString &default_output_dir,
+                                 std::shared_ptr<Project> project)
+    : QDialog(parent)
+    , project_(std::move(project))
+    , default_output_dir_(default_output_dir.isEmpty() ? QDir::homePath() : default_output_dir)
+{
+    nvr::install_device_logging();
+    setWindowTitle(tr("Import from NVR"));
+    setMinimumSize(700, 600);
+    setModal(true);
+
+    auto *layout = new QVBoxLayout(this);
+    pages_ = new QStackedWidget;
+    layout->addWidget(pages_, 1);
+    _build_connection_page();
+    _build_camera_page();
+    _build_progress_page();
+
+    auto *buttons = new QHBoxLayout;
+    back_button_ = new QPushButton(tr("< Back"));
+    back_button_->setVisible(false);
+    cancel_button_ = new QPushButton(tr("Cancel"));
+    main_button_ = new QPushButton(tr("Connect"));
+    main_button_->setDefault(true);
+    buttons->addWidget(back_button_);
+    buttons->addStretch(1);
+    buttons->addWidget(cancel_button_);
+    buttons->addWidget(main_button_);
+    layout->addLayout(buttons);
+
+    connect(back_button_, &QPushButton::clicked, this, &NVRImportDialog::_back_clicked);
+    connect(cancel_button_, &QPushButton::clicked, this, &NVRImportDialog::reject);
+    connect(main_button_, &QPushButton::clicked, this, &NVRImportDialog::_main_clicked);
+
+    _prefill();
+    _show_page(0);
+}
+
+NVRImportDialog::~NVRImportDialog()
+{
+    // A connection attempt still waiting for its recorder ends on its own; its answer is dropped.
+    ++attempt_;
+    _release_export();
+}
+
+// ---- Pages --------------------------------------------------------------------------------------
+
+void NVRImportDialog::_build_connection_page()
+{
+    auto *page = new QWidget;
+    auto *v = new QVBoxLayout(page);
+    v->addWidget(title_label(tr("Connect to NVR")));
+    auto *intro = new QLabel(tr("Enter the connection details for your Network Video Recorder."));
+    intro->setWordWrap(true);
+    v->addWidget(intro);
+    v->addSpacing(20);
+
+    auto *form = new QFormLayout;
+    type_combo_ = new QComboBox;
+    for (const auto &[label, kind] : kinds())
+        type_combo_->addItem(tr(label), static_cast<int>(kind));
+    form->addRow(tr("NVR Type:"), type_combo_);
+    url_edit_ = new QLineEdit;
+    url_edit_->setPlaceholderText(QStringLiteral("https://192.168.1.100:7001"));
+    form->addRow(tr("Server URL:"), url_edit_);
+    username_edit_ = new QLineEdit;
+    username_edit_->setPlaceholderText(QStringLiteral("admin"));
+    form->addRow(tr("Username:"), username_edit_);
+    password_edit_ = new QLineEdit;
+    password_edit_->setEchoMode(QLineEdit::Password);
+    form->addRow(tr("Password:"), password_edit_);
+    verify_ssl_check_ = new QCheckBox(tr("Verify SSL Certificate"));
+    verify_ssl_check_->setChecked(true);
+    form->addRow(QString(), verify_ssl_check_);
+    v->addLayout(form);
+
+    status_label_ = new QLabel;
+    status_label_->setWordWrap(true);
+    status_label_->setStyleSheet(QStringLiteral("color: grey;"));
+    v->addWidget(status_label_);
+    trust_button_ = new QPushButton(tr("Trust This Certificate for This Connection"));
+    trust_button_->setVisible(false);
+    connect(trust_button_, &QPushButton::clicked, this, &NVRImportDialog::_trust_certificate);
+    auto *trust_row = new QHBoxLayout;
+    trust_row->addWidget(trust_button_);
+    trust_row->addStretch(1);
+    v->addLayout(trust_row);
+    v->addStretch(1);
+    pages_->addWidget(page);
+}
+
+void NVRImportDialog::_build_camera_page()
+{
+    auto *page = new QWidget;
+    auto *v = new QVBoxLayout(page);
+    v->addWidget(title_label(tr("Select Cameras and Time Range")));
+    auto *splitter = new QSplitter(Qt::Horizontal);
+
+    auto *left = new QWidget;
+    auto *lv = new QVBoxLayout(left);
+    lv->setContentsMargins(0, 0, 0, 0);
+    lv->addWidget(new QLabel(tr("Available Cameras:")));
+    camera_list_ = new QListWidget;
+    camera_list_->setSelectionMode(QAbstractItemView::NoSelection);
+    lv->addWidget(camera_list_, 1);
+    auto *select_row = new QHBoxLayout;
+    auto *all = new QPushButton(tr("Select All"));
+    auto *none = new QPushButton(tr("Select None"));
+    select_row->addWidget(all);
+    select_row->addWidget(none);
+    lv->addLayout(select_row);
+    const auto tick_all = [this](Qt::CheckState state) {
+        for (int i = 0; i < camera_list_->count(); ++i)
+            camera_list_->item(i)->setCheckState(state);
+    };
+    connect(all, &QPushButton::clicked, this, [tick_all] { tick_all(Qt::Checked); });
+    connect(none, &QPushButton::clicked, this, [tick_all] { tick_all(Qt::Unchecked); });
+    connect(camera_list_, &QListWidget::itemChanged, this, [this] { _update_summary(); });
+    splitter->addWidget(left);
+
+    auto *right = new QWidget;
+    auto *rv = new QVBoxLayout(right);
+    rv->setContentsMargins(0, 0, 0, 0);
+    auto *range = new QGroupBox(tr("Time Range"));
+    auto *rf = new QFormLayout(range);
+    const QDateTime now = QDateTime::currentDateTime();
+    start_edit_ = new QDateTimeEdit(now.addSecs(-3600));
+    start_edit_->setCalendarPopup(true);
+    start_edit_->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    end_edit_ = new QDateTimeEdit(now);
+    end_edit_->setCalendarPopup(true);
+    end_edit_->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    rf->addRow(tr("Start:"), start_edit_);
+    rf->addRow(tr("End:"), end_edit_);
+    timezone_label_ = new QLabel(tr("Times are interpreted in the device timezone."));
+    timezone_label_->setWordWrap(true);
+    timezone_label_->setStyleSheet(QStringLiteral("color: grey;"));
+    rf->addRow(tr("Timezone:"), timezone_label_);
+    auto *quick = new QHBoxLayout;
+    static constexpr std::pair<const char *, int> quick_choices[] = {
+        {"1h", 60}, {"4h", 240}, {"24h", 1440}};
+    for (const auto &[label, minutes_] : quick_choices) {
+        auto *b = new QPushButton(QString::fromLatin1(label));
+        b->setMaximumWidth(50);
+        connect(b, &QPushButton::clicked, this, [this, m = minutes_] {
+            end_edit_->setDateTime(start_edit_->dateTime().addSecs(m * 60LL));
+        });
+        quick->addWidget(b);
+    }
+    quick->addStretch(1);
+    rf->addRow(tr("Quick:"), quick);
+    auto *split_row = new QHBoxLayout;
+    split_check_ = new QCheckBox(tr("Split Timespan"));
+    split_spin_ = new QSpinBox;
+    split_spin_->setRange(1, 1440);
+    split_spin_->setValue(30);
+    split_spin_->setSuffix(tr(" min"));
+    split_spin_->setFixedWidth(90);
+    split_spin_->setEnabled(false);
+    connect(split_check_, &QCheckBox::toggled, split_spin_, &QSpinBox::setEnabled);
+    split_row->addWidget(split_check_);
+    split_row->addWidget(split_spin_);
+    split_row->addStretch(1);
+    rf->addRow(split_row);
+    rv->addWidget(range);
+
+    auto *output = new QGroupBox(tr("Output Settings"));
+    auto *of = new QFormLayout(output);
+    auto *dir_row = new QHBoxLayout;
+    output_edit_ = new QLineEdit(default_output_dir_);
+    auto *browse = new QPushButton(QStringLiteral("..."));
+    browse->setMaximumWidth(30);
+    connect(browse, &QPushButton::clicked, this, [this] {
+        const QString dir = QFileDialog::getExistingDirectory(this, tr("Select Output Directory"),
+                                                              output_edit_->text());
+        if (!dir.isEmpty())
+            output_edit_->setText(dir);
+    });
+    dir_row->addWidget(output_edit_, 1);
+    dir_row->addWidget(browse);
+    of->addRow(tr("Directory:"), dir_row);
+    format_combo_ = new QComboBox;
+    format_combo_->addItems({QStringLiteral("mkv"), QStringLiteral("mp4"), QStringLiteral("avi")});
+    of->addRow(tr("Format:"), format_combo_);
+    rv->addWidget(output);
+    rv->addStretch(1);
+    splitter->addWidget(right);
+    splitter->setSizes({350, 350});
+    v->addWidget(splitter, 1);
+
+    summary_label_ = new QLabel(tr("No cameras selected"));
+    summary_label_->setStyleSheet(QStringLiteral("color: grey;"));
+    v->addWidget(summary_label_);
+    pages_->addWidget(page);
+}
+
+void NVRImportDialog::_build_progress_page()
+{
+    auto *page = new QWidget;
+    auto *v = new QVBoxLayout(page);
+    v->addWidget(title_label(tr("Exporting Video")));
+
+    auto *overall = new QGroupBox(tr("Overall Progress"));
+    auto *ov = new QVBoxLayout(overall);
+    overall_bar_ = new QProgressBar;
+    overall_bar_->setRange(0, 100);
+    overall_bar_->setValue(0);
+    overall_status_ = new QLabel(tr("Preparing..."));
+    overall_status_->setWordWrap(true);
+    ov->addWidget(overall_bar_);
+    ov->addWidget(overall_status_);
+    v->addWidget(overall);
+
+    auto *current = new QGroupBox(tr("Current Download"));
+    auto *cv = new QVBoxLayout(current);
+    file_label_ = new QLabel;
+    file_label_->setWordWrap(true);
+    current_bar_ = new QProgressBar;
+    current_bar_->setRange(0, 100);
+    current_bar_->setValue(0);
+    skip_button_ = new QPushButton(tr("Skip This Download"));
+    skip_button_->setEnabled(false);
+    connect(skip_button_, &QPushButton::clicked, this, [this] {
+        if (export_worker_ && !export_finished_)
+            export_worker_->skip_current();
+    });
+    auto *current_row = new QHBoxLayout;
+    current_row->addWidget(current_bar_, 1);
+    current_row->addWidget(skip_button_);
+    cv->addWidget(file_label_);
+    cv->addLayout(current_row);
+    v->addWidget(current);
+
+    auto *log = new QGroupBox(tr("Export Log"));
+    auto *lv = new QVBoxLayout(log);
+    log_list_ = new QListWidget;
+    lv->addWidget(log_list_);
+    auto *report_row = new QHBoxLayout;
+    report_button_ = new QPushButton(tr("Save Acquisition Report..."));
+    report_button_->setEnabled(false);
+    connect(report_button_, &QPushButton::clicked, this, &NVRImportDialog::_save_report);
+    report_row->addStretch(1);
+    report_row->addWidget(report_button_);
+    lv->addLayout(report_row);
+    v->addWidget(log, 1);
+    pages_->addWidget(page);
+}
+
+void NVRImportDialog::_prefill()
+{
+    if (!project_)
+        return;
+    const auto it = project_->settings.find(SETTINGS_KEY);
+    if (it == project_->settings.end() || !it->is_object())
+        return;
+    const Json &saved = *it;
+    const auto text = [&](const char *key) {
+        const auto v = saved.find(key);
+        return v != saved.end() && v->is_string() ? q(v->get<std::string>()) : QString();
+    };
+    if (const QString url = text("server_url"); !url.isEmpty())
+        url_edit_->setText(url);
+    if (const QString user = text("username"); !user.isEmpty())
+        username_edit_->setText(user);
+    // A certificate trusted without verification was trusted for that one connection: the box
+    // starts ticked again whatever was chosen last time.
+    if (const QString kind = text("nvr_type"); !kind.isEmpty()) {
+        if (const auto type = vtcore::adapters::nvr_type_from_name(s(kind))) {
+            const int index = type_combo_->findData(static_cast<int>(*type));
+            if (index >= 0)
+                type_combo_->setCurrentIndex(index);
+        }
+    }
+}
+
+void NVRImportDialog::_show_page(int index)
+{
+    pages_->setCurrentIndex(index);
+    back_button_->setVisible(index == 1);
+    _update_buttons();
+}
+
+void NVRImportDialog::_update_buttons()
+{
+    switch (pages_->currentIndex()) {
+    case 0:
+        main_button_->setText(tr("Connect"));
+        main_button_->setEnabled(!connecting_);
+        break;
+    case 1: {
+        main_button_->setText(tr("Start Export"));
+        bool any = false;
+        for (int i = 0; i < camera_list_->count() && !any; ++i)
+            any = camera_list_->item(i)->checkState() == Qt::Checked;
+        main_button_->setEnabled(any);
+        break;
+    }
+    default:
+        main_button_->setText(tr("Close"));
+        main_button_->setEnabled(export_finished_);
+        break;
+    }
+}
+
+void NVRImportDialog::_update_summary()
+{
+    QStringList names;
+    for (int i = 0; i < camera_list_->count(); ++i)
+        if (camera_list_->item(i)->checkState() == Qt::Checked)
+            names << q(static_cast<CameraListItem *>(camera_list_->item(i))->camera().name);
+    if (names.isEmpty())
+        summary_label_->setText(tr("No cameras selected"));
+    else if (names.size() == 1)
+        summary_label_->setText(tr("1 camera selected: %1").arg(names.front()));
+    else
+        summary_label_->setText(tr("%1 cameras selected").arg(names.size()));
+    _update_buttons();
+}
+
+void NVRImportDialog::_set_status(const QString &text, const QString &colour)
+{
+    status_label_->setText(text);
+    status_label_->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
+}
+
+void NVRImportDialog::_main_clicked()
+{
+    switch (pages_->currentIndex()) {
+    case 0:
+        _connect();
+        break;
+    case 1:
+        _start_export();
+        break;
+    default:
+        if (export_finished_)
+            accept();
+        break;
+    }
+}
+
+void NVRImportDialog::_back_clicked()
+{
+    if (pages_->currentIndex() == 1)
+        _show_page(0);
+}
+
+// ---- Connecting ---------------------------------------------------------------------------------
+
+nvr::NVRConnection NVRImportDialog::_connection_from_fields() const
+{
+    nvr::NVRConnection c;
+    c.nvr_type = static_cast<NVRType>(type_combo_->currentData().toInt());
+    std::string url = s(url_edit_->text().trimmed());
+    if (url.rfind("http", 0) != 0)
+        url = "https://" + url;
+    c.server_url = url;
+    c.username = s(username_edit_->text().trimmed());
+    c.password = s(password_edit_->text());
+    c.verify_ssl = verify_ssl_check_->isChecked();
+    c.timeout = CONNECT_TIMEOUT_SECONDS;
+    return c;
+}
+
+void NVRImportDialog::_connect()
+{
+    if (connecting_)
+        return;
+    if (url_edit_->text().trimmed().isEmpty()) {
+        QMessageBox::warning(this, tr("Error"), tr("Please enter a server URL"));
+        return;
+    }
+    if (username_edit_->text().trimmed().isEmpty()) {
+        QMessageBox::warning(this, tr("Error"), tr("Please enter a username"));
+        return;
+    }
+    const nvr::NVRConnection connection = _connection_from_fields();
+    trust_button_->setVisible(false);
+    _set_status(tr("Connecting..."), QStringLiteral("orange"));
+    connecting_ = true;
+    const int attempt = ++attempt_;
+    _update_buttons();
+
+    // The recorder may take its time (or never answer before the time-out): the attempt runs on
+    // a thread of its own and reports back queued. The thread outlives a dialog closed meanwhile
+    // and is released when it ends; the application waits for it before quitting.
+    QPointer<NVRImportDialog> self(this);
+    QThread *thread = QThread::create([self, attempt, connection] {
+        std::shared_ptr<nvr::NVRBase> adapter;
+        std::vector<nvr::NVRCamera> cameras;
+        std::optional<nvr::ConnectionProblem> problem;
+        try {
+            adapter = nvr::create_nvr(connection);
+            adapter->connect();
+            cameras = adapter->load_cameras();
+        } catch (const std::exception &e) {
+            problem = nvr::describe_connection_error(e, connection);
+            logger()->error("NVR connection failed: {}", e.what());
+            if (adapter)
+                adapter->disconnect();
+            adapter.reset();
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, attempt, adapter, cameras, problem] {
+                if (self)
+                    self->_connect_finished(attempt, adapter, cameras, problem);
+            },
+            Qt::QueuedConnection);
+    });
+    thread->setParent(QCoreApplication::instance());
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, thread,
+            [thread] { thread->wait(); });
+    connect_thread_ = thread;
+    thread->start();
+}
+
+bool NVRImportDialog::connect_attempt_running() const
+{
+    return connect_thread_ && !connect_thread_->isFinished();
+}
+
+void NVRImportDialog::_connect_finished(int attempt, std::shared_ptr<nvr::NVRBase> adapter,
+                                        std::vector<nvr::NVRCamera> cameras,
+                                        std::optional<nvr::ConnectionProblem> problem)
+{
+    if (attempt != attempt_ || !connecting_)
+        return; // stopped by the user, or replaced by a newer attempt
+    connecting_ = false;
+    if (problem) {
+        _set_status(tr("Connection failed: %1").arg(q(problem->message)), QStringLiteral("red"));
+        trust_button_->setVisible(problem->kind ==
+                                      nvr::ConnectionProblem::Kind::CertificateNotTrusted &&
+                                  verify_ssl_check_->isChecked());
+        _update_buttons();
+        return;
+    }
+    if (adapter_)
+        adapter_->disconnect();
+    adapter_ = std::move(adapter);
+    cameras_ = std::move(cameras);
+    _save_connection_settings(adapter_->connection());
+    camera_list_->clear();
+    for (const auto &camera : cameras_)
+        camera_list_->addItem(new CameraListItem(camera));
+    _set_status(tr("Connected - %1 cameras found").arg(cameras_.size()), QStringLiteral("green"));
+    _update_timezone_note();
+    _update_summary();
+    _show_page(1);
+}
+
+void NVRImportDialog::_stop_connecting()
+{
+    if (!connecting_)
+        return;
+    connecting_ = false;
+    ++attempt_;
+    _set_status(tr("Stopped waiting for the recorder."), QStringLiteral("grey"));
+    logger()->info("NVR connection attempt stopped by the user");
+    _update_buttons();
+}
+
+void NVRImportDialog::_trust_certificate()
+{
+    // Only for this connection: the box starts ticked again the next time the dialog opens.
+    verify_ssl_check_->setChecked(false);
+    trust_button_->setVisible(false);
+    _connect();
+}
+
+void NVRImportDialog::_save_connection_settings(const nvr::NVRConnection &connection)
+{
+    if (!project_)
+        return;
+    project_->settings[SETTINGS_KEY] =
+        Json{{"server_url", nvr::address_without_credentials(connection.server_url)},
+             {"username", connection.username},
+             {"verify_ssl", connection.verify_ssl},
+             {"nvr_type", std::string(vtcore::adapters::nvr_type_name(connection.nvr_type))}};
+    project_->is_modified = true;
+}
+
+void NVRImportDialog::_update_timezone_note()
+{
+    const auto *axis = dynamic_cast<const vtcore::adapters::AxisCameraNVR *>(adapter_.get());
+    if (!axis) {
+        timezone_label_->setText(
+            tr("Times are interpreted using the connected NVR's normal export behavior."));
+    } else if (axis->device_timezone()) {
+        timezone_label_->setText(tr("Times are interpreted in the device timezone: %1. Axis "
+                                    "requests are sent in UTC.")
+                                     .arg(q(*axis->device_timezone())));
+    } else {
+        timezone_label_->setText(tr("Times are interpreted in the device timezone when "
+                                    "available. Axis requests are sent in UTC."));
+    }
+}
+
+// ---- Exporting ----------------------------------------------------------------------------------
+
+std::vector<nvr::ExportJob> NVRImportDialog::build_jobs() const
+{
+    const nvr::NVRConnection connection = _connection_from_fields();
+    const std::string format = connection.nvr_type == NVRType::AXIS_CAMERA
+                                   ? std::string("mkv")
+                                   : s(format_combo_->currentText());
+    const LocalDateTime start = to_local(start_edit_->dateTime());
+    const LocalDateTime end = to_local(end_edit_->dateTime());
+    std::vector<std::pair<LocalDateTime, LocalDateTime>> intervals;
+    if (split_check_->isChecked()) {
+        const minutes step{split_spin_->value()};
+        for (LocalDateTime t = start; t < end; t += step)
+            intervals.emplace_back(t, std::min<LocalDateTime>(t + step, end));
+    } else {
+        intervals.emplace_back(start, end);
+    }
+    const std::filesystem::path dir = s(output_edit_->text().trimmed());
+    std::vector<nvr::ExportJob> jobs;
+    for (int i = 0; i < camera_list_->count(); ++i) {
+        if (camera_list_->item(i)->checkState() != Qt::Checked)
+            continue;
+        const auto &camera = static_cast<CameraListItem *>(camera_list_->item(i))->camera();
+        for (const auto &[a, b] : intervals) {
+            nvr::ExportJob job;
+            job.id = s(QUuid::createUuid().toString(QUuid::WithoutBraces));
+            job.camera = camera;
+            job.start_time = a;
+            job.end_time = b;
+            job.format = format;
+            job.output_path = (dir / (safe_name(camera.name) + "_" + pattern_time(a) + "-" +
+                                      pattern_time(b) + "." + format))
+                                  .string();
+            jobs.push_back(std::move(job));
+        }
+    }
+    return jobs;
+}
+
+QString NVRImportDialog::time_range_text(const nvr::ExportJob &job) const
+{
+    std::string text = range_time(job.start_time) + " to " + range_time(job.end_time);
+    if (const auto *axis = dynamic_cast<const vtcore::adapters::AxisCameraNVR *>(adapter_.get());
+        axis && axis->device_timezone())
+        text += " (" + *axis->device_timezone() + " device time)";
+    return q(text);
+}
+
+void NVRImportDialog::_start_export()
+{
+    bool any = false;
+    for (int i = 0; i < camera_list_->count() && !any; ++i)
+        any = camera_list_->item(i)->checkState() == Qt::Checked;
+    if (!any) {
+        QMessageBox::warning(this, tr("Error"), tr("Please select at least one camera"));
+        return;
+    }
+    const QString dir = output_edit_->text().trimmed();
+    if (dir.isEmpty()) {
+        QMessageBox::warning(this, tr("Error"), tr("Please select an output directory"));
+        return;
+    }
+    if (start_edit_->dateTime() >= end_edit_->dateTime()) {
+        QMessageBox::warning(this, tr("Error"), tr("End time must be after start time"));
+        return;
+    }
+    if (!QDir().mkpath(dir)) {
+        QMessageBox::warning(this, tr("Error"),
+                             tr("The output directory %1 cannot be created").arg(dir));
+        return;
+    }
+    _show_page(2);
+    cancel_button_->setText(tr("Cancel Export"));
+
+    const nvr::NVRConnection connection = _connection_from_fields();
+    export_connection_ = connection;
+    const std::vector<nvr::ExportJob> jobs = build_jobs();
+
+    nvr::AcquisitionSession session;
+    session.nvr_type_value = std::string(vtcore::adapters::nvr_type_value(connection.nvr_type));
+    session.address = nvr::address_without_credentials(connection.server_url);
+    session.username = connection.username;
+    session.start_time = to_local(start_edit_->dateTime());
+    session.end_time = to_local(end_edit_->dateTime());
+    if (split_check_->isChecked())
+        session.split_minutes = split_spin_->value();
+    session.format = jobs.empty() ? s(format_combo_->currentText()) : jobs.front().format;
+    session.output_dir = s(dir);
+    session.started_utc = utc_now_text();
+    session.jobs = jobs;
+    session_ = std::move(session);
+
+    export_worker_ = new nvr::ExportWorker(connection);
+    for (const auto &job : jobs)
+        export_worker_->add_job(job);
+    connect(export_worker_, &nvr::ExportWorker::job_started, this, &NVRImportDialog::_job_started,
+            Qt::QueuedConnection);
+    connect(export_worker_, &nvr::ExportWorker::job_progress, this, &NVRImportDialog::_job_progress,
+            Qt::QueuedConnection);
+    connect(export_worker_, &nvr::ExportWorker::job_completed, this,
+            &NVRImportDialog::_job_completed, Qt::QueuedConnection);
+    connect(export_worker_, &nvr::ExportWorker::job_failed, this, &NVRImportDialog::_job_failed,
+            Qt::QueuedConnection);
+    connect(export_worker_, &nvr::ExportWorker::job_cancelled, this,
+            &NVRImportDialog::_job_cancelled, Qt::QueuedConnection);
+    connect(export_worker_, &nvr::ExportWorker::all_completed, this,
+            &NVRImportDialog::_all_completed, Qt::QueuedConnection);
+    export_thread_ = new nvr::ExportThread(export_worker_);
+
+    overall_status_->setText(tr("Exporting %1 file(s)...").arg(jobs.size()));
+    overall_bar_->setRange(0, std::max<int>(1, static_cast<int>(jobs.size())));
+    overall_bar_->setValue(0);
+    skip_button_->setEnabled(true);
+    logger()->info("NVR export of {} file(s) from {} started", jobs.size(), session_->address);
+    export_thread_->start();
+}
+
+void NVRImportDialog::_job_started(const QString &id)
+{
+    const auto job = export_worker_ ? export_worker_->job(s(id)) : std::nullopt;
+    if (!job)
+        return;
+    const QString range = time_range_text(*job);
+    file_label_->setText(tr("Downloading: %1 %2").arg(q(job->filename()), range));
+    current_bar_->setValue(0);
+    log_list_->addItem(tr("Starting: %1 %2").arg(q(job->camera.name), range));
+}
+
+void NVRImportDialog::_job_progress(const QString &, int percent)
+{
+    current_bar_->setValue(percent);
+}
+
+void NVRImportDialog::_job_completed(const QString &id, const QString &path)
+{
+    const auto job = export_worker_ ? export_worker_->job(s(id)) : std::nullopt;
+    if (!job)
+        return;
+    log_list_->addItem(tr("✓ Complete: %1 %2").arg(q(job->camera.name), time_range_text(*job)));
+    if (!job->sha256.empty())
+        log_list_->addItem(tr("    SHA-256 %1").arg(q(job->sha256)));
+    exported_files_ << path;
+    const auto &c = job->camera;
+    export_results_.push_back(
+        Json{{"path", s(path)},
+             {"nvr_type", export_connection_ ? std::string(vtcore::adapters::nvr_type_value(
+                                                   export_connection_->nvr_type))
+                                             : std::string()},
+             {"camera", Json{{"id", c.id},
+                             {"name", c.name},
+                             {"model", c.model},
+                             {"vendor", c.vendor},
+                             {"status", c.status},
+                             {"server_id", c.server_id},
+                             {"physical_id", c.physical_id},
+                             {"mac", c.mac},
+                             {"url", c.url}}}});
+    _update_overall();
+}
+
+void NVRImportDialog::_job_failed(const QString &id, const QString &error)
+{
+    const auto job = export_worker_ ? export_worker_->job(s(id)) : std::nullopt;
+    if (!job)
+        return;
+    log_list_->addItem(tr("✗ Failed: %1 %2 - %3")
+                           .arg(q(job->camera.name), time_range_text(*job),
+                                q(nvr::describe_export_error(s(error)))));
+    _update_overall();
+}
+
+void NVRImportDialog::_job_cancelled(const QString &id)
+{
+    const auto job = export_worker_ ? export_worker_->job(s(id)) : std::nullopt;
+    if (!job)
+        return;
+    log_list_->addItem(tr("✗ Cancelled: %1 %2 - nothing was kept")
+                           .arg(q(job->camera.name), time_range_text(*job)));
+    _update_overall();
+}
+
+void NVRImportDialog::_update_overall()
+{
+    if (!export_worker_)
+        return;
+    int ended = 0;
+    for (const auto &j : export_worker_->jobs())
+        if (j.status == "complete" || j.status == "failed" || j.status == "cancelled")
+            ++ended;
+    overall_bar_->setValue(ended);
+}
+
+void NVRImportDialog::_refresh_session_jobs()
+{
+    if (session_ && export_worker_)
+        session_->jobs = export_worker_->jobs();
+}
+
+void NVRImportDialog::_all_completed(int total, int successful, int failed)
+{
+    _refresh_session_jobs();
+    if (export_thread_)
+        export_thread_->wait();
+    export_finished_ = true;
+    overall_status_->setText(tr("Complete: %1 successful, %2 failed").arg(successful).arg(failed));
+    overall_bar_->setValue(overall_bar_->maximum());
+    file_label_->clear();
+    current_bar_->setValue(100);
+    skip_button_->setEnabled(false);
+    report_button_->setEnabled(true);
+    cancel_button_->setVisible(false);
+    _update_buttons();
+    logger()->info("NVR export finished: {} job(s), {} successful, {} failed", total, successful,
+                   failed);
+    if (!exported_files_.isEmpty())
+        emit import_completed(exported_files_);
+}
+
+bool NVRImportDialog::save_report_to(const QString &path, QString *error) const
+{
+    if (!session_) {
+        if (error)
+            *error = tr("No export was made");
+        return false;
+    }
+    nvr::AcquisitionSession session = *session_;
+    session.made_utc = utc_now_text();
+    const std::string failure =
+        write_file_atomically(s(path), nvr::acquisition_report_html(session));
+    if (!failure.empty()) {
+        if (error)
+            *error = q(failure);
+        return false;
+    }
+    return true;
+}
+
+void NVRImportDialog::_save_report()
+{
+    const QString dir = output_edit_->text().trimmed();
+    const QString path = QFileDialog::getSaveFileName(
+        this, tr("Save Acquisition Report"), QDir(dir).filePath(QStringLiteral("acquisition.html")),
+        tr("HTML Files (*.html *.htm)"));
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (save_report_to(path, &error))
+        log_list_->addItem(tr("Acquisition report saved: %1").arg(path));
+    else
+        QMessageBox::warning(this, tr("Error"), tr("The report was not saved: %1").arg(error));
+}
+
+// ---- Closing ------------------------------------------------------------------------------------
+
+void NVRImportDialog::reject()
+{
+    if (connecting_) {
+        // The first Cancel stops waiting for a recorder that does not answer.
+        _stop_connecting();
+        return;
+    }
+    if (export_thread_ && export_thread_->isRunning()) {
+        const auto answer = QMessageBox::question(
+            this, tr("Cancel Export"), tr("Export is in progress. Cancel the remaining downloads?"),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            return;
+        if (export_worker_)
+            export_worker_->cancel();
+        export_thread_->wait(CANCEL_WAIT_MS);
+        _refresh_session_jobs();
+    }
+    if (adapter_)
+        adapter_->disconnect();
+    QDialog::reject();
+}
+
+void NVRImportDialog::_release_export()
+{
+    if (!export_worker_)
+        return;
+    export_worker_->disconnect(this);
+    if (export_thread_ && export_thread_->isRunning()) {
+        export_worker_->cancel();
+        // Lives on until its download has ended, then both are released.
+        auto *worker = export_worker_;
+        auto *thread = export_thread_;
+        thread->setParent(QCoreApplication::instance());
+        connect(thread, &QThread::finished, thread, [thread, worker] {
+            worker->deleteLater();
+            thread->deleteLater();
+        });
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, thread,
+                [thread] { thread->wait(); });
+        if (thread->isFinished()) {
+            worker->deleteLater();
+            thread->deleteLater();
+        }
+    } else {
+        if (export_thread_)
+            export_thread_->wait();
+        delete export_thread_;
+        delete export_worker_;
+    }
+    export_thread_ = nullptr;
+    export_worker_ = nullptr;
+}
+
+} // namespace casemire::ui
