@@ -175,6 +175,19 @@ TEST_F(NxRulesTest, RulesReachedThroughTheSessionWhereDigestIsRefused)
     expect_no_password(sim, log);
 }
 
+TEST_F(NxRulesTest, DeviceTimeFromTheServerClock)
+{
+    using namespace std::chrono;
+    sim.clock_offset_ms = 3600 * 1000;
+    const auto before = floor<seconds>(system_clock::now()) + hours(1);
+    const auto info = adapter.get_device_time();
+    const auto after = floor<seconds>(system_clock::now()) + hours(1);
+    EXPECT_GE(info.device_datetime.time_since_epoch(), before.time_since_epoch());
+    EXPECT_LE(info.device_datetime.time_since_epoch(), after.time_since_epoch());
+    EXPECT_EQ(info.device_timezone, std::optional<std::string>("America/Chicago"));
+    EXPECT_EQ(info.utc_offset_seconds, -21600);
+}
+
 TEST_F(NxRulesTest, UnreachableServerIsAFailedTestNotACrash)
 {
     sim.fail_status = 503;
@@ -274,6 +287,19 @@ TEST_F(HikvisionRulesTest, HostsWithoutEnabledFlagReadFromTheirAddress)
     EXPECT_EQ(rules.hosts()[1].enabled, std::nullopt);
     EXPECT_EQ(rules.hosts()[1].ip_address, "192.0.2.50");
     EXPECT_TRUE(log.contains("Unknown Hikvision rule ID format: bogus-1"));
+}
+
+TEST_F(HikvisionRulesTest, DeviceTimeKeepsTheOffsetOfItsLocalTime)
+{
+    using namespace std::chrono;
+    const auto info = adapter.get_device_time();
+    EXPECT_EQ(info.device_datetime, local_days(year(2026) / December / 14) + hours(9));
+    EXPECT_EQ(info.device_timezone, std::optional<std::string>("CST-1:00:00"));
+    EXPECT_EQ(info.utc_offset_seconds, 3600);
+    const auto test = adapter.test_connection();
+    EXPECT_TRUE(test.success);
+    EXPECT_EQ(test.message, "Connected to Site recorder (DS-7608NI-K2).");
+    EXPECT_EQ(test.server_version, std::optional<std::string>("DS-7608NI-K2 (V4.30.005)"));
 }
 
 TEST_F(HikvisionRulesTest, DeviceDownGivesFalseForEachRule)
