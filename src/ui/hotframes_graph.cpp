@@ -1,27 +1,405 @@
 #include "ui/hotframes_graph.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include <QMouseEvent>
 #include <QPainter>
+#include <QToolTip>
+#include <QWheelEvent>
+
+#include "ui/events_model.h"
 
 namespace casemire::ui {
 
+namespace {
+
+const QColor BACKGROUND(30, 30, 30);
+const QColor ANALYSED(50, 50, 50);
+const QColor EVENT_LINE(200, 50, 50);
+const QColor POSITION_LINE(180, 180, 180);
+const QColor BORDER(60, 60, 60);
+const QColor NO_VIDEO_TEXT(80, 80, 80);
+
+} // namespace
+
 HotFramesGraph::HotFramesGraph(QWidget *parent)
     : QWidget(parent)
+    , own_model_(new EventsModel(this))
 {
     setMinimumHeight(40);
     setMaximumHeight(60);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setMouseTracking(true);
+    set_model(nullptr);
 }
 
-void HotFramesGraph::clear() {}
+void HotFramesGraph::set_model(EventsModel *model)
+{
+    if (model_)
+        disconnect(model_, nullptr, this, nullptr);
+    model_ = model ? model : own_model_;
+    if (model_ != own_model_)
+        connect(model_, &QObject::destroyed, this, [this] { set_model(nullptr); });
+    // Many events arriving during a run cost one repaint per frame interval, not one each.
+    connect(model_, &EventsModel::events_changed, this, qOverload<>(&QWidget::update));
+    update();
+}
+
+const std::vector<EventPtr> &HotFramesGraph::events() const
+{
+    return model_->events();
+}
+
+void HotFramesGraph::set_events(const std::vector<EventPtr> &events, double duration, double fps,
+                                std::int64_t total_frames)
+{
+    // The events pane sharing the model has usually been given this very list already.
+    if (!model_->holds(events))
+        model_->set_events(events);
+    fps_ = fps;
+    if (total_frames > 0) {
+        total_frames_ = total_frames;
+        effective_fps_ = duration > 0 ? static_cast<double>(total_frames) / duration : fps;
+    } else {
+        total_frames_ = duration > 0 ? static_cast<std::int64_t>(duration * fps) : 0;
+        effective_fps_ = fps;
+    }
+    processed_frame_ = total_frames_;
+    _set_offset(offset_);
+    update();
+}
+
+void HotFramesGraph::set_total_frames(std::int64_t count, double fps)
+{
+    total_frames_ = std::max<std::int64_t>(0, count);
+    fps_ = fps;
+    effective_fps_ = fps;
+    processed_frame_ = 0;
+    update();
+}
+
+void HotFramesGraph::set_processed_frame(std::int64_t frame)
+{
+    processed_frame_ = frame;
+    update();
+}
+
+void HotFramesGraph::set_current_frame(std::int64_t frame)
+{
+    if (frame == current_frame_)
+        return;
+    current_frame_ = frame;
+    update();
+}
+
+void HotFramesGraph::add_event(const EventPtr &event)
+{
+    model_->add_event(event);
+}
+
+void HotFramesGraph::add_event_marker(std::int64_t frame, const std::string &type)
+{
+    auto event = std::make_shared<Event>();
+    event->frame = frame;
+    event->type = type;
+    model_->add_event(event);
+}
+
+void HotFramesGraph::clear_events()
+{
+    model_->clear();
+    processed_frame_ = 0;
+    update();
+}
+
+void HotFramesGraph::set_analysis_complete(bool complete)
+{
+    if (complete)
+        processed_frame_ = total_frames_;
+    update();
+}
+
+void HotFramesGraph::clear()
+{
+    model_->clear();
+    clear_timeline();
+}
+
+void HotFramesGraph::clear_timeline()
+{
+    total_frames_ = 0;
+    processed_frame_ = 0;
+    current_frame_ = 0;
+    zoom_ = 1.0;
+    offset_ = 0.0;
+    panning_ = false;
+    update();
+}
+
+std::pair<std::int64_t, std::int64_t> HotFramesGraph::visible_frame_range() const
+{
+    if (total_frames_ <= 0)
+        return {0, 0};
+    const auto count = static_cast<double>(total_frames_);
+    const auto first = static_cast<std::int64_t>(offset_ * count);
+    const auto last =
+        std::min(total_frames_, static_cast<std::int64_t>((offset_ + 1.0 / zoom_) * count));
+    return {first, last};
+}
+
+// ---- Zoom and pan -------------------------------------------------------------------------------
+
+double HotFramesGraph::_max_offset() const
+{
+    return std::max(0.0, 1.0 - 1.0 / zoom_);
+}
+
+void HotFramesGraph::_set_offset(double offset)
+{
+    offset_ = std::clamp(offset, 0.0, _max_offset());
+}
+
+void HotFramesGraph::_zoom_to(double level, std::optional<std::int64_t> centre)
+{
+    level = std::clamp(level, MIN_ZOOM, MAX_ZOOM);
+    if (total_frames_ <= 0) {
+        zoom_ = level;
+        update();
+        return;
+    }
+    const auto count = static_cast<double>(total_frames_);
+    const double centre_fraction =
+        centre ? static_cast<double>(*centre) / count : offset_ + 0.5 / zoom_;
+    zoom_ = level;
+    _set_offset(centre_fraction - 0.5 / level);
+    update();
+}
+
+void HotFramesGraph::reset_zoom()
+{
+    zoom_ = 1.0;
+    offset_ = 0.0;
+    update();
+}
+
+void HotFramesGraph::zoom_in(std::optional<std::int64_t> centre)
+{
+    _zoom_to(zoom_ * ZOOM_STEP, centre);
+}
+
+void HotFramesGraph::zoom_out(std::optional<std::int64_t> centre)
+{
+    _zoom_to(zoom_ / ZOOM_STEP, centre);
+}
+
+void HotFramesGraph::zoom_to_fit_events()
+{
+    if (events().empty() || total_frames_ <= 0) {
+        reset_zoom();
+        return;
+    }
+    std::int64_t low = 0;
+    std::int64_t high = -1;
+    for (const EventPtr &event : events()) {
+        const std::int64_t position = event_position(*event);
+        if (position < 0)
+            continue;
+        if (high < low) {
+            low = high = position;
+        } else {
+            low = std::min(low, position);
+            high = std::max(high, position);
+        }
+    }
+    if (high < low) {
+        reset_zoom();
+        return;
+    }
+    const std::int64_t margin = std::max<std::int64_t>(100, (high - low) / 10);
+    const std::int64_t start = std::max<std::int64_t>(0, low - margin);
+    const std::int64_t end = std::min(total_frames_, high + margin);
+    if (end - start > 0) {
+        const auto count = static_cast<double>(total_frames_);
+        zoom_ = std::min(MAX_ZOOM, count / static_cast<double>(end - start));
+        zoom_ = std::max(MIN_ZOOM, zoom_);
+        _set_offset(static_cast<double>(start) / count);
+    }
+    update();
+}
+
+void HotFramesGraph::center_on_frame(std::int64_t frame)
+{
+    if (total_frames_ > 0)
+        _set_offset(static_cast<double>(frame) / static_cast<double>(total_frames_) - 0.5 / zoom_);
+    update();
+}
+
+// ---- Conversions --------------------------------------------------------------------------------
+
+std::int64_t HotFramesGraph::event_position(const Event &event) const
+{
+    if (event.timestamp > 0)
+        return static_cast<std::int64_t>(event.timestamp * effective_fps_);
+    return event.frame;
+}
+
+int HotFramesGraph::frame_to_x(std::int64_t frame) const
+{
+    if (total_frames_ <= 0)
+        return 0;
+    const double fraction = static_cast<double>(frame) / static_cast<double>(total_frames_);
+    const double x = (fraction - offset_) * zoom_ * width();
+    return static_cast<int>(std::clamp(x, -1.0e6, 1.0e6));
+}
+
+std::int64_t HotFramesGraph::x_to_frame(int x) const
+{
+    if (total_frames_ <= 0 || width() <= 0)
+        return 0;
+    const double fraction = offset_ + static_cast<double>(x) / width() / zoom_;
+    const auto frame = static_cast<std::int64_t>(fraction * static_cast<double>(total_frames_));
+    return std::clamp<std::int64_t>(frame, 0, total_frames_ - 1);
+}
+
+// ---- Mouse --------------------------------------------------------------------------------------
+
+void HotFramesGraph::mousePressEvent(QMouseEvent *event)
+{
+    if (total_frames_ <= 0)
+        return;
+    const int x = static_cast<int>(event->position().x());
+    const bool shift = event->modifiers() & Qt::ShiftModifier;
+    if (event->button() == Qt::LeftButton && zoom_ <= 1.0 && !shift) {
+        emit frame_clicked(static_cast<int>(x_to_frame(x)));
+    } else if (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton) {
+        panning_ = true;
+        pan_start_x_ = x;
+        pan_start_offset_ = offset_;
+        setCursor(Qt::ClosedHandCursor);
+    }
+}
+
+void HotFramesGraph::mouseMoveEvent(QMouseEvent *event)
+{
+    const int x = static_cast<int>(event->position().x());
+    if (panning_ && width() > 0) {
+        _set_offset(pan_start_offset_ - (static_cast<double>(x - pan_start_x_) / width()) / zoom_);
+        update();
+    }
+    if (total_frames_ > 0) {
+        const std::int64_t frame = x_to_frame(x);
+        const double seconds = fps_ > 0 ? static_cast<double>(frame) / fps_ : 0.0;
+        const auto minutes = static_cast<long long>(seconds / 60.0);
+        QString tip = QStringLiteral("Frame %1 (%2:%3)")
+                          .arg(frame)
+                          .arg(minutes)
+                          .arg(seconds - minutes * 60.0, 5, 'f', 2, QLatin1Char('0'));
+        if (zoom_ > 1.1)
+            tip += QStringLiteral(" | Zoom: %1x").arg(zoom_, 0, 'f', 1);
+        setToolTip(tip);
+    }
+}
+
+void HotFramesGraph::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (panning_) {
+        panning_ = false;
+        setCursor(Qt::ArrowCursor);
+        return;
+    }
+    if (total_frames_ > 0 && event->button() == Qt::LeftButton && zoom_ <= 1.0)
+        emit frame_clicked(static_cast<int>(x_to_frame(static_cast<int>(event->position().x()))));
+}
+
+void HotFramesGraph::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        reset_zoom();
+}
+
+void HotFramesGraph::wheelEvent(QWheelEvent *event)
+{
+    if (total_frames_ <= 0)
+        return;
+    const int steps = event->angleDelta().y() / 120;
+    if (steps == 0)
+        return;
+    const std::int64_t under = x_to_frame(static_cast<int>(event->position().x()));
+    _zoom_to(zoom_ * std::pow(WHEEL_STEP, steps), under);
+    event->accept();
+}
+
+// ---- Painting -----------------------------------------------------------------------------------
 
 void HotFramesGraph::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(30, 30, 30));
-    painter.setPen(QColor(60, 60, 60));
+    painter.setRenderHint(QPainter::Antialiasing);
+    const int w = width();
+    const int h = height();
+    painter.fillRect(rect(), BACKGROUND);
+
+    if (total_frames_ <= 0) {
+        painter.setPen(NO_VIDEO_TEXT);
+        painter.drawText(rect(), Qt::AlignCenter, tr("No video loaded"));
+        painter.setPen(BORDER);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
+        return;
+    }
+
+    const auto [first, last] = visible_frame_range();
+    if (processed_frame_ > 0) {
+        const int x0 = std::max(0, frame_to_x(0));
+        const int x1 = std::min(w, frame_to_x(processed_frame_));
+        if (x1 > x0)
+            painter.fillRect(QRect(x0, 0, x1 - x0, h), ANALYSED);
+    }
+
+    // One line per pixel column that holds events: tens of thousands of events draw as fast as
+    // a few hundred.
+    std::vector<char> columns(static_cast<std::size_t>(std::max(w, 0) + 1), 0);
+    bool any = false;
+    for (const EventPtr &event : events()) {
+        const std::int64_t position = event_position(*event);
+        if (position < first || position > last)
+            continue;
+        const int x = frame_to_x(position);
+        if (x < 0 || x > w)
+            continue;
+        columns[static_cast<std::size_t>(x)] = 1;
+        any = true;
+    }
+    if (any) {
+        painter.setPen(QPen(EVENT_LINE, 2));
+        for (int x = 0; x <= w; ++x)
+            if (columns[static_cast<std::size_t>(x)])
+                painter.drawLine(x, 0, x, h);
+    }
+
+    if (current_frame_ >= first && current_frame_ <= last) {
+        const int x = frame_to_x(current_frame_);
+        painter.setPen(QPen(POSITION_LINE, 2));
+        painter.drawLine(x, 0, x, h);
+    }
+
+    if (zoom_ > 1.1) {
+        const int bar_w = std::min(100, w / 4);
+        const int bar_h = 8;
+        const QRect bar(w - bar_w - 5, 3, bar_w, bar_h);
+        painter.fillRect(bar, QColor(40, 40, 40, 200));
+        const int visible_w = std::max(2, static_cast<int>(bar_w / zoom_));
+        const int visible_x = bar.x() + static_cast<int>(offset_ * bar_w);
+        painter.fillRect(QRect(visible_x, bar.y(), visible_w, bar_h), QColor(100, 100, 100, 200));
+        painter.setPen(BORDER);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(bar);
+    }
+
+    painter.setPen(BORDER);
+    painter.setBrush(Qt::NoBrush);
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
-    painter.setPen(QColor(80, 80, 80));
-    painter.drawText(rect(), Qt::AlignCenter, tr("No video loaded"));
 }
 
 } // namespace casemire::ui

@@ -230,6 +230,23 @@ public:
     IntegrityReportDialog *integrity_report_dialog() const;
     QMessageBox *custody_notice() const;
 
+    // ---- Events and clip export (main_window_events.cpp) --------------------------------------
+
+    EventsPane *events_pane() const { return events_pane_; }
+    HotFramesGraph *hotframes_graph() const { return hotframes_graph_; }
+    // An event a run found: into the case, and into the events pane and the graph when it is of
+    // the video shown.
+    void add_found_event(const EventPtr &event);
+    // How far a run has analysed `video_id`: the graph shades that part when it is shown.
+    void show_analysis_progress(const std::string &video_id, std::int64_t frame);
+    // Cuts clips of `events` of the current video (the events pane's "Export Video"): one asks
+    // for a file, several for a folder; the clips are written in the background.
+    void export_event_clips(const std::vector<EventPtr> &events, double seconds_before,
+                            double seconds_after, double fps);
+    bool is_exporting_clips() const;
+    // The progress window of the clip export under way; null when none.
+    QDialog *clip_export_progress() const;
+
 signals:
     // After a case is created or opened and after its properties change.
     void project_changed(std::shared_ptr<casemire::Project> project);
@@ -330,6 +347,10 @@ private:
     void _show_custody_message(const QString &text);
     class Custody;
     Custody *custody_ = nullptr;
+
+    // main_window_events.cpp
+    class EventReview;
+    EventReview *event_review_ = nullptr;
 
     // One routing function per concern, each in the concern's own file.
     void _connect_video_signals();

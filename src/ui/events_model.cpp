@@ -1,0 +1,322 @@
+#include "ui/events_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QBrush>
+#include <QColor>
+#include <QFileInfo>
+#include <QImage>
+
+namespace casemire::ui {
+
+namespace {
+
+QString q(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+} // namespace
+
+EventsModel::EventsModel(QObject *parent)
+    : QAbstractListModel(parent)
+{
+}
+
+int EventsModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant EventsModel::data(const QModelIndex &index, int role) const
+{
+    const EventPtr event = event_at(index.row());
+    if (!event || index.column() != 0)
+        return {};
+    switch (role) {
+    case Qt::DisplayRole:
+        return row_text(*event, fps_);
+    case Qt::ToolTipRole:
+        return tooltip_text(*event, fps_);
+    case Qt::DecorationRole:
+        return _icon(*event);
+    case Qt::BackgroundRole:
+        if (event->flagged)
+            return QBrush(QColor(100, 0, 0));
+        return {};
+    case Qt::ForegroundRole:
+        if (event->flagged)
+            return QBrush(Qt::white);
+        if (event->reviewed)
+            return QBrush(Qt::gray);
+        return {};
+    case EventRole:
+        return QVariant::fromValue(static_cast<const void *>(event.get()));
+    default:
+        return {};
+    }
+}
+
+QVariant EventsModel::_icon(const Event &event) const
+{
+    if (event.thumbnail.empty())
+        return {};
+    const QString path = q(event.thumbnail);
+    QPixmap *cached = icons_.object(path);
+    if (!cached) {
+        QPixmap pixmap;
+        QImage image;
+        if (QFileInfo(path).isFile() && image.load(path) && !image.isNull())
+            pixmap = QPixmap::fromImage(image.scaled(ICON_WIDTH, ICON_HEIGHT, Qt::KeepAspectRatio,
+                                                     Qt::SmoothTransformation));
+        cached = new QPixmap(pixmap);
+        icons_.insert(path, cached);
+    }
+    if (cached->isNull())
+        return {};
+    return *cached;
+}
+
+// ---- The events ---------------------------------------------------------------------------------
+
+void EventsModel::set_events(const std::vector<EventPtr> &events)
+{
+    events_.clear();
+    events_.reserve(events.size());
+    for (const EventPtr &event : events)
+        if (event)
+            events_.push_back(event);
+    icons_.clear();
+    _recount();
+    _rebuild();
+    emit events_changed();
+}
+
+void EventsModel::add_event(const EventPtr &event)
+{
+    if (!event)
+        return;
+    const int arrival = static_cast<int>(events_.size());
+    events_.push_back(event);
+    flagged_ += event->flagged ? 1 : 0;
+    reviewed_ += event->reviewed ? 1 : 0;
+    if (_passes(*event)) {
+        // The newest arrival goes after every row it does not sort before: the order a whole
+        // rebuild would give, without one (a run adds events one by one to long lists).
+        const auto at = std::upper_bound(rows_.begin(), rows_.end(), arrival,
+                                         [this](int a, int b) { return _before(a, b); });
+        const int row = static_cast<int>(at - rows_.begin());
+        beginInsertRows({}, row, row);
+        rows_.insert(at, arrival);
+        endInsertRows();
+    }
+    emit statistics_changed();
+    emit events_changed();
+}
+
+void EventsModel::clear()
+{
+    beginResetModel();
+    events_.clear();
+    rows_.clear();
+    icons_.clear();
+    flagged_ = 0;
+    reviewed_ = 0;
+    endResetModel();
+    emit statistics_changed();
+    emit events_changed();
+}
+
+bool EventsModel::holds(const std::vector<EventPtr> &events) const
+{
+    return events.size() == events_.size() &&
+           std::equal(events.begin(), events.end(), events_.begin());
+}
+
+EventPtr EventsModel::event_at(int row) const
+{
+    if (row < 0 || row >= static_cast<int>(rows_.size()))
+        return nullptr;
+    return events_[static_cast<std::size_t>(rows_[static_cast<std::size_t>(row)])];
+}
+
+int EventsModel::row_of(const std::string &event_id) const
+{
+    for (std::size_t row = 0; row < rows_.size(); ++row)
+        if (events_[static_cast<std::size_t>(rows_[row])]->id == event_id)
+            return static_cast<int>(row);
+    return -1;
+}
+
+void EventsModel::event_changed(const EventPtr &)
+{
+    _recount();
+    _rebuild();
+}
+
+// ---- Filter, search, order ----------------------------------------------------------------------
+
+void EventsModel::set_type_filter(const QString &type)
+{
+    type_filter_ = type;
+    _rebuild();
+}
+
+void EventsModel::set_search_text(const QString &text)
+{
+    search_ = text.toLower();
+    _rebuild();
+}
+
+void EventsModel::set_sort(SortKey key, bool descending)
+{
+    sort_key_ = key;
+    descending_ = descending;
+    _rebuild();
+}
+
+void EventsModel::set_display_fps(double fps)
+{
+    fps_ = fps;
+    _rebuild();
+}
+
+bool EventsModel::_passes(const Event &event) const
+{
+    if (!type_filter_.isEmpty() && q(event.type) != type_filter_)
+        return false;
+    if (search_.isEmpty())
+        return true;
+    const QString haystack = q(event.type + " " + event.subtype + " " + event.notes).toLower();
+    return haystack.contains(search_);
+}
+
+bool EventsModel::_before(int a, int b) const
+{
+    const Event &x = *events_[static_cast<std::size_t>(a)];
+    const Event &y = *events_[static_cast<std::size_t>(b)];
+    // -1, 0, 1 by the key alone.
+    int order = 0;
+    const auto compare = [](const auto &l, const auto &r) { return l < r ? -1 : (r < l ? 1 : 0); };
+    switch (sort_key_) {
+    case SortKey::Frame:
+        order = compare(x.frame, y.frame);
+        break;
+    case SortKey::Time:
+        order = compare(x.timestamp, y.timestamp);
+        break;
+    case SortKey::Confidence:
+        order = compare(x.confidence, y.confidence);
+        break;
+    case SortKey::Type:
+        order = compare(x.type, y.type);
+        if (order == 0)
+            order = compare(x.frame, y.frame);
+        break;
+    }
+    if (order != 0)
+        return descending_ ? order > 0 : order < 0;
+    return a < b;
+}
+
+void EventsModel::_rebuild()
+{
+    beginResetModel();
+    rows_.clear();
+    for (std::size_t i = 0; i < events_.size(); ++i)
+        if (_passes(*events_[i]))
+            rows_.push_back(static_cast<int>(i));
+    std::sort(rows_.begin(), rows_.end(), [this](int a, int b) { return _before(a, b); });
+    endResetModel();
+    emit statistics_changed();
+}
+
+void EventsModel::_recount()
+{
+    flagged_ = 0;
+    reviewed_ = 0;
+    for (const EventPtr &event : events_) {
+        flagged_ += event->flagged ? 1 : 0;
+        reviewed_ += event->reviewed ? 1 : 0;
+    }
+}
+
+QString EventsModel::statistics_text() const
+{
+    const int total = static_cast<int>(events_.size());
+    const int shown = static_cast<int>(rows_.size());
+    QString text =
+        shown == total ? tr("%1 events").arg(total) : tr("%1/%2 events").arg(shown).arg(total);
+    if (flagged_ > 0)
+        text += tr(" | %1 flagged").arg(flagged_);
+    if (reviewed_ > 0)
+        text += tr(" | %1 reviewed").arg(reviewed_);
+    return text;
+}
+
+// ---- Row texts ----------------------------------------------------------------------------------
+
+QString EventsModel::time_text(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds < 0)
+        seconds = 0;
+    // Whole milliseconds first, so that 59.9996 s reads 1:00.000 and never 0:60.000.
+    const auto ms = static_cast<long long>(std::llround(seconds * 1000.0));
+    const long long hours = ms / 3600000;
+    const long long minutes = (ms / 60000) % 60;
+    const double secs = static_cast<double>(ms % 60000) / 1000.0;
+    const QString secs_text = QStringLiteral("%1").arg(secs, 6, 'f', 3, QLatin1Char('0'));
+    if (hours > 0)
+        return QStringLiteral("%1:%2:%3")
+            .arg(hours)
+            .arg(minutes, 2, 10, QLatin1Char('0'))
+            .arg(secs_text);
+    return QStringLiteral("%1:%2").arg(ms / 60000).arg(secs_text);
+}
+
+double EventsModel::event_seconds(const Event &event, double fps)
+{
+    return fps > 0 ? static_cast<double>(event.frame) / fps : event.timestamp;
+}
+
+QString EventsModel::type_text(const Event &event)
+{
+    QString text = q(event.type);
+    if (!event.subtype.empty())
+        text += QStringLiteral(" (%1)").arg(q(event.subtype));
+    return text;
+}
+
+QString EventsModel::confidence_text(const Event &event)
+{
+    if (event.confidence == 0)
+        return {};
+    return QStringLiteral("%1%").arg(event.confidence * 100.0, 0, 'f', 0);
+}
+
+QString EventsModel::row_text(const Event &event, double fps)
+{
+    return QStringLiteral("%1 %2\nFrame %3 | %4")
+        .arg(type_text(event), confidence_text(event))
+        .arg(event.frame)
+        .arg(time_text(event_seconds(event, fps)));
+}
+
+QString EventsModel::tooltip_text(const Event &event, double fps)
+{
+    QStringList lines{tr("Frame: %1").arg(event.frame),
+                      tr("Time: %1").arg(time_text(event_seconds(event, fps))),
+                      tr("Type: %1").arg(type_text(event))};
+    if (event.confidence != 0)
+        lines << tr("Confidence: %1%").arg(event.confidence * 100.0, 0, 'f', 1);
+    if (!event.notes.empty())
+        lines << tr("Notes: %1").arg(q(event.notes));
+    if (event.reviewed)
+        lines << QStringLiteral("✓ Reviewed");
+    if (event.flagged)
+        lines << QStringLiteral("⚑ Flagged");
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace casemire::ui
