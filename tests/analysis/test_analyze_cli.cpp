@@ -1,0 +1,199 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSignalSpy>
+
+#include "analysis/analysis_controller.h"
+#include "analysis/trigger_adapter.h"
+#include "analysis_run_support.h"
+#include "core/fingerprint.h"
+#include "support/test_support.h"
+#include "utils/resources.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace casemire;
+using namespace casemire::test;
+
+struct CliRun
+{
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+CliRun run_cli(const std::string &args, const TempDir &dir)
+{
+    CliRun r;
+    const fs::path err = dir.path() / "stderr.txt";
+    r.status = run_command(
+        shell_quote(VT_ANALYZE_CLI) + " " + args + " 2> " + shell_quote(err.string()), &r.out);
+    r.err = read_file(err);
+    return r;
+}
+
+Json write_json(const fs::path &path, const Json &data)
+{
+    write_file(path, data.dump());
+    return data;
+}
+
+TEST(AnalyzeCli, FindsTheMotionOfAClipWithAreasAndThumbnails)
+{
+    MotionClipSpec spec;
+    spec.frame_count = 100;
+    spec.bursts = {{20, 26}, {60, 66}};
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    TempDir dir;
+    Json polygons = Json::array();
+    for (const auto &p : below_number_strip())
+        polygons.push_back(p.to_dict());
+    write_json(dir / "aoi.json", polygons);
+    write_json(dir / "config.json", {{"motion", {{"enabled", true}, {"threshold", 300}}}});
+    const CliRun r = run_cli(shell_quote(clip.string()) + " --config " +
+                                 shell_quote((dir / "config.json").string()) + " --aoi " +
+                                 shell_quote((dir / "aoi.json").string()) + " --out " +
+                                 shell_quote((dir / "result.json").string()) + " --thumbnails " +
+                                 shell_quote((dir / "thumbs").string()),
+                             dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Not a terminal: plain progress lines for a scheduler's log.
+    EXPECT_NE(r.err.find("progress: 0%"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    const Json result = Json::parse(read_file(dir / "result.json"));
+    EXPECT_EQ(result["outcome"], "completed");
+    EXPECT_EQ(result["video"]["sha256"], fingerprint_file(clip.string()).fingerprint.sha256);
+    EXPECT_EQ(result["video"]["total_frames"], spec.frame_count);
+    EXPECT_EQ(result["frame_range"], Json::array({0, spec.frame_count - 1}));
+    EXPECT_EQ(result["analytics"], Json::array({"motion"}));
+    EXPECT_EQ(result["parameters"]["motion"]["threshold"], 300);
+    std::vector<std::int64_t> frames;
+    for (const auto &e : result["events"]) {
+        const Event event = Event::from_dict(e); // the case file's own record shape
+        frames.push_back(event.frame);
+        EXPECT_EQ(event.video_id, result["video"]["id"]);
+        EXPECT_TRUE(fs::exists(event.thumbnail)) << event.thumbnail;
+        EXPECT_EQ(fs::path(event.thumbnail).parent_path(), dir / "thumbs");
+    }
+    EXPECT_EQ(frames, expected_event_frames(spec));
+}
+
+struct BadInputCase
+{
+    std::string name;
+    std::string args; // "{dir}" stands for a scratch folder, "{clip}" for a readable clip
+    int status;
+    std::string message;
+};
+
+class AnalyzeCliInput : public ::testing::TestWithParam<BadInputCase>
+{
+};
+
+TEST_P(AnalyzeCliInput, RefusesWithAClearMessage)
+{
+    TempDir dir;
+    MotionClipSpec spec;
+    spec.frame_count = 30;
+    const fs::path clip = motion_clip(spec);
+    write_file(dir / "broken.json", "{\"motion\": ");
+    write_json(dir / "unknown.json", {{"sharpness", {{"enabled", true}}}});
+    random_bytes_file(dir.path(), "noise.mp4", 32 * 1024, 3);
+    std::string args = GetParam().args;
+    for (const auto &[key, value] :
+         {std::pair<std::string, std::string>{"{dir}", dir.str()}, {"{clip}", clip.string()}}) {
+        for (auto at = args.find(key); at != std::string::npos; at = args.find(key))
+            args.replace(at, key.size(), value);
+    }
+    const CliRun r = run_cli(args, dir);
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnalyzeCliInput,
+    ::testing::Values(
+        BadInputCase{"no_video", "", 2, "no video given"},
+        BadInputCase{"missing_video", "{dir}/gone.mp4", 2, "video not found: "},
+        BadInputCase{"unknown_analytic", "{clip} --analytics motion,sharpness", 2,
+                     "unknown analytic 'sharpness'"},
+        BadInputCase{"unknown_in_config", "{clip} --config {dir}/unknown.json", 2,
+                     "unknown analytic 'sharpness'"},
+        BadInputCase{"bad_config", "{clip} --config {dir}/broken.json", 2, "is not valid JSON"},
+        BadInputCase{"unknown_option", "{clip} --fast", 2, "unknown option --fast"},
+        BadInputCase{"unreadable_video", "{dir}/noise.mp4", 1, "Cannot open video: "}),
+    [](const auto &info) { return info.param.name; });
+
+// Runs the controller the window uses over the same video with the same settings.
+std::vector<Event> controller_run(const VideoFile &video, const AnalyticsConfigMap &analytics)
+{
+    AnalysisController controller;
+    QSignalSpy completed(&controller, &AnalysisController::analysis_completed);
+    EXPECT_TRUE(controller.start_analysis(video, analytics));
+    QElapsedTimer clock;
+    clock.start();
+    while (completed.count() == 0 && clock.elapsed() < 600000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    if (completed.count() == 0)
+        return {};
+    return completed.at(0).at(0).value<std::vector<Event>>();
+}
+
+TEST(AnalyzeCli, FindsPeopleInRealFootageAndAgreesWithTheController)
+{
+    const fs::path footage = media_dir().empty() ? fs::path() : media_dir() / "vtest.avi";
+    std::error_code ec;
+    if (footage.empty() || !fs::exists(footage, ec))
+        GTEST_SKIP() << "vtest.avi is not available (../shared/media or the media fixture)";
+    const std::string model = detector_model_dir();
+    if (model.empty())
+        GTEST_SKIP() << "the object detector's network is not available";
+    prepend_library_search_dir(VT_VTSTREAM_DIR);
+    TriggerAdapter::set_detector_model_dir(model);
+
+    TempDir dir;
+    const Json config = {
+        {"motion", {{"enabled", true}, {"threshold", 400}}},
+        {"rfdetr",
+         {{"enabled", true},
+          {"threshold", 40},
+          // Every other second keeps the two runs short on a small machine.
+          {"properties", {{"classes", {"person"}}, {"threshold", 40}, {"sample_fps", 0.5}}}}}};
+    write_json(dir / "config.json", config);
+    const CliRun r =
+        run_cli(shell_quote(footage.string()) + " --analytics motion,rfdetr --config " +
+                    shell_quote((dir / "config.json").string()),
+                dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json result = Json::parse(r.out);
+    EXPECT_EQ(result["detector_model_sha256"].get<std::string>().size(), 64u);
+    std::vector<std::pair<std::int64_t, std::string>> cli_events;
+    int people = 0;
+    for (const auto &e : result["events"]) {
+        cli_events.emplace_back(e["frame"].get<std::int64_t>(), e["type"].get<std::string>());
+        if (e["type"] == "rfdetr")
+            for (const auto &item : e["metadata"]["items"])
+                people += item["class_name"] == "person";
+    }
+    EXPECT_GE(people, 3) << result["events"].dump();
+
+    AnalyticsConfigMap analytics;
+    for (auto it = config.begin(); it != config.end(); ++it)
+        analytics.emplace_back(it.key(), AnalyticConfig::from_dict(it.value()));
+    VideoFile video = video_for(footage);
+    const std::vector<Event> events = controller_run(video, analytics);
+    std::vector<std::pair<std::int64_t, std::string>> controller_events;
+    for (const auto &e : events)
+        controller_events.emplace_back(e.frame, e.type);
+    EXPECT_EQ(cli_events, controller_events);
+}
+
+} // namespace
