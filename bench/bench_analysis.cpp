@@ -1,0 +1,223 @@
+// Whole-file analysis runs against a bare threaded FFmpeg decode of the same file, measured in the
+// same run, alternating so that the machine's changing load hits both alike (best of the rounds):
+// - a motion analysis with default settings over a generated 60 s 1080p30 H.264 clip with
+//   continuous motion, and over vtest.avi: analysed frames per second / decoded frames per second
+//   (goal at 1080p: 0.9 or more);
+// - a motion-gated object-detector run (motion, rfdetr) over the same files;
+// - the peak resident memory of each run (the process's high-water mark, reset before each run).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "analysis/analyzer.h"
+#include "analysis/trigger_adapter.h"
+#include "playback/media_decoder.h"
+#include "support/media_fixtures.h"
+#include "support/test_support.h"
+#include "utils/logging.h"
+#include "utils/resources.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+using namespace casemire;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int ROUNDS = 2;
+
+long peak_rss_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            status >> value;
+            return value;
+        }
+        status.ignore(256, '\n');
+    }
+    return 0;
+}
+
+void reset_peak_rss()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct Measure
+{
+    double seconds = 1e300;
+    long frames = 0;
+    long peak_kib = 0;
+    int events = 0;
+};
+
+// The decoding no analysis can avoid: demux and threaded decode of every picture, nothing else.
+Measure bare_decode(const std::string &path)
+{
+    reset_peak_rss();
+    Measure m;
+    const auto t0 = Clock::now();
+    media::VideoDecoder decoder;
+    media::VideoDecoder::Options options;
+    options.thread_count = 0;
+    options.frame_threads = true;
+    if (!decoder.open(path, options).empty())
+        return m;
+    media::FramePtr frame = media::make_frame();
+    while (decoder.next(frame.get()) == 0) {
+        ++m.frames;
+        av_frame_unref(frame.get());
+    }
+    m.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    m.peak_kib = peak_rss_kib();
+    return m;
+}
+
+Measure analyse(const std::string &path, const AnalyticsConfigMap &analytics)
+{
+    reset_peak_rss();
+    Measure m;
+    Analyzer analyzer;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    AnalysisProgress last;
+    analyzer.on_progress = [&](const AnalysisProgress &p) {
+        std::lock_guard lock(mutex);
+        last = p;
+    };
+    analyzer.on_complete = [&](const std::vector<Event> &events) {
+        std::lock_guard lock(mutex);
+        m.events = static_cast<int>(events.size());
+        done = true;
+        cv.notify_all();
+    };
+    VideoFile video;
+    video.path = path;
+    video.name = fs::path(path).filename().string();
+    video.total_frames = 0;
+    const auto t0 = Clock::now();
+    analyzer.start_analysis(video, analytics);
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done; });
+    m.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    m.frames = last.is_complete ? last.current_frame : 0;
+    m.peak_kib = peak_rss_kib();
+    if (last.error)
+        std::fprintf(stderr, "analysis of %s failed: %s\n", path.c_str(), last.error->c_str());
+    return m;
+}
+
+Measure best(const Measure &a, const Measure &b)
+{
+    Measure out = a.seconds <= b.seconds ? a : b;
+    out.peak_kib = std::max(a.peak_kib, b.peak_kib);
+    return out;
+}
+
+fs::path clip_1080p()
+{
+    const fs::path dir = test::clip_cache_dir();
+    fs::create_directories(dir);
+    const fs::path path = dir / "bench_analysis_1080p30_60s.mp4";
+    if (fs::exists(path))
+        return path;
+    const fs::path tmp =
+        dir / (".tmp-" + std::to_string(::getpid()) + "-" + path.filename().string());
+    // A moving test pattern: motion in every picture, as a busy scene gives.
+    const std::string cmd = "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
+                            "testsrc2=size=1920x1080:rate=30 -t 60 -c:v libx264 -preset veryfast "
+                            "-pix_fmt yuv420p -g 60 " +
+                            test::shell_quote(tmp.string());
+    if (test::run_command(cmd) != 0)
+        return {};
+    fs::rename(tmp, path);
+    return path;
+}
+
+AnalyticsConfigMap with(const std::vector<std::string> &ids)
+{
+    AnalyticsConfigMap map;
+    for (const auto &id : ids) {
+        AnalyticConfig c; // the defaults a new case gives
+        c.enabled = true;
+        if (id == "rfdetr")
+            c.threshold = 50;
+        map.emplace_back(id, c);
+    }
+    return map;
+}
+
+void row(const char *label, const Measure &m, const Measure &ref)
+{
+    const double fps = m.frames / m.seconds;
+    const double ref_fps = ref.frames / ref.seconds;
+    std::printf("%-34s %8ld %9.1f %9.1f %7.3f %9.1f %9.1f %7d\n", label, m.frames, fps, ref_fps,
+                fps / ref_fps, m.peak_kib / 1024.0, ref.peak_kib / 1024.0, m.events);
+}
+
+} // namespace
+
+int main()
+{
+    logging::set_level(spdlog::level::warn);
+    prepend_library_search_dir(VT_VTSTREAM_DIR);
+    const std::string model = [] {
+        for (const fs::path &dir : {test::source_dir() / "resources" / "models" / "detector",
+                                    test::reference_model_dir()})
+            if (!dir.empty() && fs::exists(dir / "centernet_mb3_512.pb"))
+                return dir.string();
+        return std::string();
+    }();
+    if (!model.empty())
+        TriggerAdapter::set_detector_model_dir(model);
+
+    std::vector<std::pair<std::string, fs::path>> files;
+    const fs::path hd = clip_1080p();
+    if (hd.empty())
+        std::fprintf(stderr, "cannot generate the 1080p clip (ffmpeg)\n");
+    else
+        files.emplace_back("1080p30 H.264 60 s", hd);
+    const fs::path media = test::media_dir();
+    if (!media.empty() && fs::exists(media / "vtest.avi"))
+        files.emplace_back("vtest.avi 768x576", media / "vtest.avi");
+    else
+        std::fprintf(stderr, "vtest.avi not available: skipped\n");
+
+    std::printf("%-34s %8s %9s %9s %7s %9s %9s %7s\n", "run", "frames", "fps", "decode", "ratio",
+                "peak MiB", "dec MiB", "events");
+    for (const auto &[label, path] : files) {
+        Measure ref, motion;
+        for (int round = 0; round < ROUNDS; ++round) {
+            ref = best(ref, bare_decode(path.string()));
+            motion = best(motion, analyse(path.string(), with({"motion"})));
+        }
+        row((label + ", motion").c_str(), motion, ref);
+        if (model.empty()) {
+            std::printf("%-34s (no object detector network)\n",
+                        (label + ", motion+rfdetr").c_str());
+            continue;
+        }
+        Measure ref2 = bare_decode(path.string());
+        const Measure gated = analyse(path.string(), with({"motion", "rfdetr"}));
+        ref2 = best(ref2, bare_decode(path.string()));
+        row((label + ", motion+rfdetr").c_str(), gated, best(ref, ref2));
+    }
+    std::printf("goal: motion analysis at 1080p >= 0.9 of the bare decode's frame rate\n");
+    return 0;
+}
