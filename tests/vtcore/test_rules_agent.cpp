@@ -360,6 +360,29 @@ TEST(RulesCommand, TestsListsAndRefusesPasswordsInTheConfiguration)
         EXPECT_THAT(r.target, Not(HasSubstr("S3cret")));
 }
 
+TEST(RulesCommand, RunOnceBringsRulesToTheirScheduledState)
+{
+    HikvisionSimulator sim(USER, PASSWORD, HikvisionSimulator::Profile::Nvr);
+    HikvisionRules rules(sim);
+    rules.set_triggers({{"VMD-2", "VMD", "", "2", {}}});
+    TempDir dir;
+    auto device = device_json(sim.server().port());
+    // Whole days: the wanted state is the same at any moment the test may run.
+    device["rules"][0]["schedule"] = {{"weekday", {{"start", "00:00"}, {"end", "00:00"}}},
+                                      {"weekend", {{"start", "00:00"}, {"end", "00:00"}}}};
+    device.erase("password_env");
+    device["password_file"] = (dir / "gate.pw").string();
+    write_file(dir / "gate.pw", PASSWORD, 0600);
+    write_file(dir / "devices.json", nlohmann::json{{"devices", {device}}}.dump(), 0600);
+    const auto run = run_tool("run " + (dir / "devices.json").string() + " --once");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("Armed rule trigger-ch2-VMD-VMD-2 on device gate"));
+    EXPECT_THAT(run.output, Not(HasSubstr("S3cret")));
+    const auto trigger = rules.trigger("VMD-2");
+    ASSERT_TRUE(trigger);
+    EXPECT_FALSE(trigger->notifications.empty());
+}
+
 TEST(RulesCommand, AppliesDayRulesOntoAnAxisCamera)
 {
     AxisSimulator sim(USER, PASSWORD);
