@@ -163,7 +163,11 @@ std::optional<EnhancementResult> EnhancementWorker::process(const std::vector<cv
     if (is_cancelled())
         return fail("Cancelled");
     if (recipe.denoise_strength > 0) {
-        image = SuperResolution::denoise(image, recipe.denoise_strength);
+        std::optional<cv::Mat> denoised =
+            SuperResolution::denoise_in_bands(image, recipe.denoise_strength, is_cancelled);
+        if (!denoised)
+            return fail("Cancelled");
+        image = *denoised;
         Json step = Json::object();
         step["step"] = "denoise";
         step["method"] = "non-local means";

@@ -377,6 +377,28 @@ cv::Mat SuperResolution::denoise(const cv::Mat &image, int strength)
     return out;
 }
 
+std::optional<cv::Mat> SuperResolution::denoise_in_bands(const cv::Mat &image, int strength,
+                                                         const std::function<bool()> &cancelled,
+                                                         int band_rows)
+{
+    if (strength <= 0 || image.empty())
+        return image;
+    // Search window 21 and template 7: a pixel's result depends on rows up to 10 + 3 away.
+    constexpr int REACH = 16;
+    band_rows = std::max(band_rows, 1);
+    cv::Mat out(image.size(), image.type());
+    for (int y0 = 0; y0 < image.rows; y0 += band_rows) {
+        if (cancelled && cancelled())
+            return std::nullopt;
+        const int y1 = std::min(y0 + band_rows, image.rows);
+        const int top = std::max(y0 - REACH, 0);
+        const int bottom = std::min(y1 + REACH, image.rows);
+        const cv::Mat band = denoise(image.rowRange(top, bottom).clone(), strength);
+        band.rowRange(y0 - top, y1 - top).copyTo(out.rowRange(y0, y1));
+    }
+    return out;
+}
+
 cv::Mat SuperResolution::auto_enhance(const cv::Mat &image, int denoise_strength,
                                       double sharpen_strength)
 {

@@ -94,6 +94,12 @@ public:
 
     static cv::Mat sharpen(const cv::Mat &image, double strength = 1.0);
     static cv::Mat denoise(const cv::Mat &image, int strength = 10);
+    // denoise() in bands of rows, asking `cancelled` between bands: the same picture (each band
+    // carries the filter's reach in rows above and below), but a large image can be abandoned
+    // within one band's time. Absent when cancelled.
+    static std::optional<cv::Mat> denoise_in_bands(const cv::Mat &image, int strength,
+                                                   const std::function<bool()> &cancelled,
+                                                   int band_rows = 128);
     static cv::Mat auto_enhance(const cv::Mat &image, int denoise_strength = 5,
                                 double sharpen_strength = 0.5);
 

@@ -154,6 +154,20 @@ TEST(Finishing, DenoiseBringsANoisyFrameCloserAndSharpenRaisesEdgeContrast)
     EXPECT_GT(cv::norm(e2), cv::norm(e1) * 1.2);
 }
 
+TEST(Finishing, DenoisingInBandsGivesTheWholeImageResultAndStopsWhenAsked)
+{
+    const cv::Mat noisy = test::make_test_frame(90, 150, 6, 25);
+    const cv::Mat whole = SuperResolution::denoise(noisy, 12);
+    const auto banded = SuperResolution::denoise_in_bands(
+        noisy, 12, [] { return false; }, 40);
+    ASSERT_TRUE(banded);
+    EXPECT_EQ(cv::norm(*banded, whole, cv::NORM_INF), 0.0);
+    int asked = 0;
+    EXPECT_FALSE(SuperResolution::denoise_in_bands(
+        noisy, 12, [&] { return ++asked == 2; }, 40));
+    EXPECT_EQ(asked, 2);
+}
+
 TEST(Tiling, PlanCoversTheImageOnceAndKeepsEachTileWithinTheBudget)
 {
     // LapSRN x8 on a whole 768 x 576 frame: gigabytes in one pass.

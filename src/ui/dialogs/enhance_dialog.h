@@ -1,0 +1,152 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include <QDialog>
+#include <QString>
+
+#include "core/json_format.h"
+#include "enhancement/enhancement_worker.h"
+#include "enhancement/frame_stacker.h"
+#include "enhancement/image_exporter.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+class QSpinBox;
+class QThread;
+
+namespace casemire::ui {
+
+class InteractivePreviewLabel;
+
+// Turns the frames around the current video position into one enhanced still: a region drawn on
+// a zoomable preview, stacking, optional upscaling, denoising and sharpening on a worker thread,
+// and export with caption, watermark and a provenance sidecar. Frames are read on the interface
+// thread through the getter before the worker starts; closing while a run is under way cancels
+// it and waits for the running step to end.
+class ImageEnhancementDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // Seconds of a frame from the first picture, as the reader numbers them.
+    using FrameTimeFunc = std::function<std::optional<double>(int frame_number)>;
+    // Receives the case-log details of each exported still.
+    using ExportRecorder = std::function<void(const Json &details)>;
+
+    explicit ImageEnhancementDialog(int current_frame = 0, int total_frames = 0,
+                                    const QString &video_path = {}, FrameGetter get_frame_func = {},
+                                    QWidget *parent = nullptr);
+    ~ImageEnhancementDialog() override;
+
+    // Provenance the window knows: each frame's own time, the source file's SHA-256 from the
+    // case log, and where the export's case-log record goes.
+    void set_frame_time_func(FrameTimeFunc func) { frame_time_ = std::move(func); }
+    void set_source_sha256(std::optional<std::string> sha256)
+    {
+        source_sha256_ = std::move(sha256);
+    }
+    void set_export_recorder(ExportRecorder recorder) { export_recorder_ = std::move(recorder); }
+    // Where the networks are read from (tests); absent: the application's models directory.
+    void set_models_dir(std::optional<std::string> dir) { models_dir_ = std::move(dir); }
+
+    void generate_preview();
+    void export_image();
+
+    bool is_processing() const { return thread_ != nullptr; }
+    // Cancels a running preview (it ends with "Error: Cancelled").
+    void cancel_processing();
+    const std::optional<cv::Mat> &result() const { return result_; }
+    const std::optional<cv::Rect> &region() const { return region_; }
+    InteractivePreviewLabel *preview_label() const { return preview_; }
+    // The frames of the last run, with their numbers.
+    const std::vector<int> &last_frame_numbers() const { return last_frame_numbers_; }
+    QString status_text() const;
+
+    void done(int result) override;
+
+signals:
+    // A run's worker was created and its thread is about to start.
+    void processing_started(casemire::EnhancementWorker *worker);
+
+protected:
+    // The preview picture is made for the label's size, known once the dialog is laid out.
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void _build_ui();
+    void _show_frame_preview();
+    void _show_image(const cv::Mat &image);
+    void _on_draw_toggled(bool on);
+    void _on_roi_selected(int x, int y, int width, int height);
+    void _on_roi_cleared();
+    void _on_format_changed();
+    void _on_progress(int current, int total, const QString &message);
+    void _on_completed(const casemire::EnhancementResult &result);
+    void _on_error(const QString &message);
+    void _stop_thread();
+    void _set_status(const QString &text);
+
+    int current_frame_;
+    int total_frames_;
+    QString video_path_;
+    FrameGetter get_frame_;
+    FrameTimeFunc frame_time_;
+    std::optional<std::string> source_sha256_;
+    ExportRecorder export_recorder_;
+    std::optional<std::string> models_dir_;
+
+    std::optional<cv::Rect> region_;
+    std::optional<cv::Mat> preview_frame_;
+    std::optional<cv::Mat> result_;
+    Json result_steps_ = Json::array();
+    bool result_from_network_ = false;
+    bool showing_result_ = false;
+    bool shown_once_ = false;
+    std::vector<int> last_frame_numbers_;
+    // What the finished run used (the controls may change before export).
+    EnhancementRecipe last_recipe_;
+    QString last_method_text_;
+    QString last_enhancement_text_;
+    int last_requested_count_ = 0;
+
+    EnhancementWorker *worker_ = nullptr;
+    QThread *thread_ = nullptr;
+
+    InteractivePreviewLabel *preview_ = nullptr;
+    QLabel *mode_hint_ = nullptr;
+    QPushButton *draw_button_ = nullptr;
+    QPushButton *clear_button_ = nullptr;
+    QPushButton *reset_button_ = nullptr;
+    QLabel *region_label_ = nullptr;
+    QSpinBox *frame_count_ = nullptr;
+    QComboBox *method_combo_ = nullptr;
+    QCheckBox *sr_check_ = nullptr;
+    QComboBox *scale_combo_ = nullptr;
+    QComboBox *model_combo_ = nullptr;
+    QLabel *network_notice_ = nullptr;
+    QSlider *denoise_slider_ = nullptr;
+    QLabel *denoise_value_ = nullptr;
+    QSlider *sharpen_slider_ = nullptr;
+    QLabel *sharpen_value_ = nullptr;
+    QComboBox *format_combo_ = nullptr;
+    QSpinBox *quality_spin_ = nullptr;
+    QCheckBox *timestamp_check_ = nullptr;
+    QCheckBox *watermark_check_ = nullptr;
+    QProgressBar *progress_bar_ = nullptr;
+    QLabel *status_label_ = nullptr;
+    QPushButton *generate_button_ = nullptr;
+    QPushButton *export_button_ = nullptr;
+    QPushButton *close_button_ = nullptr;
+};
+
+} // namespace casemire::ui

@@ -1,0 +1,389 @@
+// The image enhancement dialog under the offscreen platform: frames collected around the current
+// one, a region drawn on the preview, a run on the worker thread (stack, upscale), export with
+// its sidecar and case-log record, cancellation, and the window's command.
+
+#include <filesystem>
+#include <map>
+
+#include <opencv2/imgproc.hpp>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QtTest>
+
+#include "core/json_format.h"
+#include "enhancement/enhancement_worker.h"
+#include "modal_driver.h"
+#include "support/media_fixtures.h"
+#include "support/test_support.h"
+#include "ui/dialogs/enhance_dialog.h"
+#include "ui/dialogs/enhance_preview_label.h"
+#include "ui/main_window.h"
+#include "ui/video_player.h"
+
+using namespace casemire;
+using namespace casemire::test;
+using casemire::ui::ImageEnhancementDialog;
+using casemire::ui::InteractivePreviewLabel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int WIDTH = 160;
+constexpr int HEIGHT = 120;
+
+// Frames with their number burned in; remembers which were asked for.
+struct FrameSource
+{
+    std::vector<int> asked;
+    int missing = -1; // a frame the source cannot supply
+
+    FrameGetter getter()
+    {
+        return [this](int n) -> std::optional<cv::Mat> {
+            asked.push_back(n);
+            if (n == missing)
+                return std::nullopt;
+            return make_test_frame(WIDTH, HEIGHT, n, 8);
+        };
+    }
+};
+
+template<typename T>
+T *child(QWidget *parent, const char *name)
+{
+    T *w = parent->findChild<T *>(QString::fromLatin1(name));
+    if (!w)
+        qFatal("no child %s", name);
+    return w;
+}
+
+bool wait_idle(ImageEnhancementDialog &d)
+{
+    return QTest::qWaitFor([&] { return !d.is_processing(); }, 60000);
+}
+
+std::vector<int> range(int first, int end)
+{
+    std::vector<int> out;
+    for (int i = first; i < end; ++i)
+        out.push_back(i);
+    return out;
+}
+
+} // namespace
+
+class EnhanceDialogTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+    void frames_are_collected_around_the_current_one_data();
+    void frames_are_collected_around_the_current_one();
+    void a_region_drawn_on_the_preview_is_what_gets_stacked();
+    void stack_upscale_and_export_end_to_end();
+    void a_cancelled_run_reports_cancelled();
+    void closing_during_a_run_waits_for_it();
+    void no_frames_is_an_error_the_dialog_survives();
+    void quality_follows_the_format();
+    void window_command_without_video_says_so();
+    void window_command_opens_the_dialog_on_the_players_frame();
+};
+
+void EnhanceDialogTest::frames_are_collected_around_the_current_one_data()
+{
+    QTest::addColumn<int>("current");
+    QTest::addColumn<int>("total");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("end");
+    QTest::newRow("near the start") << 3 << 500 << 0 << 11;
+    QTest::newRow("near the end") << 498 << 500 << 489 << 500;
+    QTest::newRow("middle") << 100 << 500 << 95 << 106;
+}
+
+void EnhanceDialogTest::frames_are_collected_around_the_current_one()
+{
+    QFETCH(int, current);
+    QFETCH(int, total);
+    QFETCH(int, first);
+    QFETCH(int, end);
+    FrameSource source;
+    ImageEnhancementDialog dialog(current, total, QStringLiteral("/cases/cam.avi"),
+                                  source.getter());
+    dialog.show();
+    QCOMPARE(source.asked, std::vector<int>{current}); // the preview frame
+    source.asked.clear();
+    dialog.generate_preview();
+    QVERIFY(wait_idle(dialog));
+    QCOMPARE(source.asked, range(first, end));
+    QCOMPARE(dialog.last_frame_numbers(), range(first, end));
+    QVERIFY(dialog.result());
+    QCOMPARE(dialog.status_text(), QStringLiteral("Enhanced: 160 × 120 pixels"));
+    QVERIFY(child<QPushButton>(&dialog, "export")->isEnabled());
+}
+
+void EnhanceDialogTest::a_region_drawn_on_the_preview_is_what_gets_stacked()
+{
+    FrameSource source;
+    ImageEnhancementDialog dialog(50, 100, QStringLiteral("/cases/cam.avi"), source.getter());
+    dialog.resize(800, 700);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    InteractivePreviewLabel *preview = dialog.preview_label();
+    auto *region_line = child<QLabel>(&dialog, "region_label");
+    const QString before = region_line->text();
+
+    auto *draw = child<QPushButton>(&dialog, "draw_region");
+    draw->click();
+    QVERIFY(preview->is_draw_mode());
+    QCOMPARE(draw->text(), QStringLiteral("Drawing..."));
+
+    const QRect visible = preview->visible_rect();
+    QVERIFY(!visible.isEmpty());
+    // A drag of a few display pixels: under 10 x 10 source pixels, not stored.
+    const QPoint a = visible.topLeft() + QPoint(20, 20);
+    QTest::mousePress(preview, Qt::LeftButton, {}, a);
+    QTest::mouseMove(preview, a + QPoint(2, 2));
+    QTest::mouseRelease(preview, Qt::LeftButton, {}, a + QPoint(2, 2));
+    QCOMPARE(region_line->text(), before);
+    QVERIFY(!dialog.region());
+
+    // A real drag from a quarter to three quarters of the picture.
+    const QPoint p1 = visible.topLeft() + QPoint(visible.width() / 4, visible.height() / 4);
+    const QPoint p2 = visible.topLeft() + QPoint(visible.width() * 3 / 4, visible.height() * 3 / 4);
+    QTest::mousePress(preview, Qt::LeftButton, {}, p1);
+    QTest::mouseMove(preview, p2);
+    QTest::mouseRelease(preview, Qt::LeftButton, {}, p2);
+    QVERIFY(dialog.region());
+    const cv::Rect r = *dialog.region();
+    const QPoint s1 = preview->display_to_source(p1);
+    const QPoint s2 = preview->display_to_source(p2);
+    QCOMPARE(r, cv::Rect(s1.x(), s1.y(), s2.x() - s1.x(), s2.y() - s1.y()));
+    QVERIFY(std::abs(r.x - WIDTH / 4) <= 1 && std::abs(r.width - WIDTH / 2) <= 2);
+    QCOMPARE(
+        region_line->text(),
+        QStringLiteral("Region: %1 × %2 at (%3, %4)").arg(r.width).arg(r.height).arg(r.x).arg(r.y));
+    QVERIFY(!preview->is_draw_mode()); // drawing ends with the selection
+    QVERIFY(!draw->isChecked());
+    QVERIFY(child<QPushButton>(&dialog, "clear_region")->isEnabled());
+
+    child<QSpinBox>(&dialog, "frame_count")->setValue(3);
+    child<QPushButton>(&dialog, "generate")->click();
+    QVERIFY(wait_idle(dialog));
+    QVERIFY(dialog.result());
+    QCOMPARE(dialog.result()->size(), r.size());
+
+    child<QPushButton>(&dialog, "clear_region")->click();
+    QVERIFY(!dialog.region());
+    QCOMPARE(region_line->text(), QStringLiteral("No region selected (full frame will be used)"));
+}
+
+void EnhanceDialogTest::stack_upscale_and_export_end_to_end()
+{
+    TempDir dir;
+    TempDir no_networks;
+    FrameSource source;
+    ImageEnhancementDialog dialog(20, 60, QStringLiteral("/cases/cam 1.avi"), source.getter());
+    dialog.set_models_dir(no_networks.str());
+    dialog.set_frame_time_func([](int n) -> std::optional<double> { return n * 0.04; });
+    dialog.set_source_sha256(std::string(64, 'c'));
+    std::vector<Json> recorded;
+    dialog.set_export_recorder([&](const Json &d) { recorded.push_back(d); });
+    // Shown without its modality, so that the driver sees only the boxes the export opens.
+    dialog.setModal(false);
+    dialog.show();
+
+    child<QSpinBox>(&dialog, "frame_count")->setValue(5);
+    auto *sr = child<QCheckBox>(&dialog, "super_resolution");
+    auto *model = child<QComboBox>(&dialog, "model");
+    QVERIFY(!model->isEnabled());
+    sr->setChecked(true);
+    QVERIFY(model->isEnabled());
+    model->setCurrentText(QStringLiteral("EDSR (AI, best)"));
+    QVERIFY(child<QLabel>(&dialog, "rendering_notice")->isVisibleTo(&dialog));
+    child<QComboBox>(&dialog, "scale")->setCurrentText(QStringLiteral("2x"));
+    child<QPushButton>(&dialog, "generate")->click();
+    QVERIFY(!child<QPushButton>(&dialog, "generate")->isEnabled());
+    QVERIFY(wait_idle(dialog));
+    // No EDSR file: still an upscaled result, bicubic.
+    QVERIFY(dialog.result());
+    QCOMPARE(dialog.result()->size(), cv::Size(2 * WIDTH, 2 * HEIGHT));
+    QCOMPARE(dialog.status_text(), QStringLiteral("Enhanced: 320 × 240 pixels"));
+
+    // Settings changed after the run do not change what the export records.
+    sr->setChecked(false);
+    const QString typed = QString::fromStdString((dir / "still.jpg").string());
+    ModalDriver driver;
+    driver.choose_file(typed).answer(QMessageBox::Ok);
+    child<QPushButton>(&dialog, "export")->click();
+    QVERIFY(driver.done());
+    QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join(QLatin1Char('|'))));
+    QCOMPARE(driver.message_boxes(),
+             QStringList{QStringLiteral("Export Complete|Image saved to:\n%1").arg(typed)});
+    QCOMPARE(dialog.status_text(), QStringLiteral("Saved: still.jpg"));
+
+    const fs::path written = dir / "still.png";
+    QVERIFY(fs::is_regular_file(written));
+    const Json doc = Json::parse(read_file(written.string() + ".json"));
+    QCOMPARE(doc["source_video"].get<std::string>(), std::string("cam 1.avi"));
+    QCOMPARE(doc["frame_number"].get<int>(), 20);
+    QCOMPARE(doc["stacking_method"].get<std::string>(), std::string("Median (best for noise)"));
+    QCOMPARE(doc["stacked_frames"].get<int>(), 5);
+    QCOMPARE(doc["enhancement"].get<std::string>(),
+             std::string("EDSR (AI, best) 2x (bicubic: network unavailable)"));
+    QCOMPARE(doc["source_sha256"].get<std::string>(), std::string(64, 'c'));
+    QCOMPARE(doc["frames_used"].size(), std::size_t(5));
+    QCOMPARE(doc["frames_used"][0]["frame_number"].get<int>(), 18);
+    QCOMPARE(doc["frames_used"][4]["time_seconds"].get<double>(), 22 * 0.04);
+    const Json &steps = doc["processing_steps"];
+    QCOMPARE(steps[0]["step"].get<std::string>(), std::string("stack"));
+    QCOMPARE(steps[1]["step"].get<std::string>(), std::string("upscale"));
+    QCOMPARE(steps[2]["step"].get<std::string>(), std::string("encode"));
+    QCOMPARE(recorded.size(), std::size_t(1));
+    QCOMPARE(recorded[0]["path"].get<std::string>(), written.string());
+    QCOMPARE(recorded[0]["sha256"].get<std::string>(), doc["image_sha256"].get<std::string>());
+    QCOMPARE(recorded[0]["frame_range"], Json::array({18, 22}));
+}
+
+void EnhanceDialogTest::a_cancelled_run_reports_cancelled()
+{
+    FrameSource source;
+    ImageEnhancementDialog dialog(10, 40, QStringLiteral("/cases/cam.avi"), source.getter());
+    // Cancel from inside the worker's first report: the run stops at its next check.
+    connect(&dialog, &ImageEnhancementDialog::processing_started, this,
+            [](EnhancementWorker *worker) {
+                connect(
+                    worker, &EnhancementWorker::progress, worker,
+                    [worker](int current, int, const QString &) {
+                        if (current == 0)
+                            worker->cancel();
+                    },
+                    Qt::DirectConnection);
+            });
+    dialog.show();
+    dialog.generate_preview();
+    QVERIFY(wait_idle(dialog));
+    QCOMPARE(dialog.status_text(), QStringLiteral("Error: Cancelled"));
+    QVERIFY(!dialog.result());
+    QVERIFY(child<QPushButton>(&dialog, "generate")->isEnabled());
+    QVERIFY(!child<QPushButton>(&dialog, "export")->isEnabled());
+}
+
+void EnhanceDialogTest::closing_during_a_run_waits_for_it()
+{
+    FrameSource source;
+    auto dialog = std::make_unique<ImageEnhancementDialog>(10, 40, QStringLiteral("/c/cam.avi"),
+                                                           source.getter());
+    bool seen_running = false;
+    connect(dialog.get(), &ImageEnhancementDialog::processing_started, this,
+            [&](EnhancementWorker *) { seen_running = true; });
+    dialog->show();
+    child<QSpinBox>(dialog.get(), "frame_count")->setValue(30);
+    dialog->generate_preview();
+    QVERIFY(seen_running);
+    QVERIFY(dialog->is_processing());
+    dialog->reject(); // the Close button and Escape end here too
+    QVERIFY(!dialog->is_processing());
+    QVERIFY(!dialog->isVisible());
+    dialog.reset();
+    QCoreApplication::processEvents(); // signals still queued for the dialog go nowhere
+}
+
+void EnhanceDialogTest::no_frames_is_an_error_the_dialog_survives()
+{
+    FrameSource source;
+    ImageEnhancementDialog dialog(0, 0, QStringLiteral("/c/cam.avi"), source.getter());
+    dialog.show();
+    dialog.generate_preview();
+    QVERIFY(!dialog.is_processing());
+    QCOMPARE(dialog.status_text(), QStringLiteral("Error: No frames available"));
+    QVERIFY(child<QPushButton>(&dialog, "generate")->isEnabled());
+}
+
+void EnhanceDialogTest::quality_follows_the_format()
+{
+    ImageEnhancementDialog dialog;
+    auto *format = child<QComboBox>(&dialog, "format");
+    auto *quality = child<QSpinBox>(&dialog, "quality");
+    const std::map<QString, bool> expected = {{"JPEG (smaller)", true},
+                                              {"PNG (lossless)", false},
+                                              {"TIFF (metadata)", false},
+                                              {"WebP (modern)", true}};
+    for (const auto &[text, enabled] : expected) {
+        format->setCurrentText(text);
+        QCOMPARE(quality->isEnabled(), enabled);
+    }
+}
+
+void EnhanceDialogTest::window_command_without_video_says_so()
+{
+    TempDir home;
+    ScopedEnv home_env("HOME", home.str().c_str());
+    ui::MainWindow window;
+    ModalDriver driver;
+    driver.answer(QMessageBox::Ok);
+    window.toolbar_actions().enhance->trigger();
+    QVERIFY(driver.done());
+    QCOMPARE(driver.message_boxes(),
+             QStringList{QStringLiteral(
+                 "No Video|Please open a video first to use the image enhancement feature.")});
+}
+
+void EnhanceDialogTest::window_command_opens_the_dialog_on_the_players_frame()
+{
+    TempDir home;
+    ScopedEnv home_env("HOME", home.str().c_str());
+    ClipSpec spec;
+    spec.codec = "mjpeg";
+    spec.container = "avi";
+    spec.width = WIDTH;
+    spec.height = HEIGHT;
+    spec.frame_count = 30;
+    spec.fps_num = 25;
+    std::string error;
+    const fs::path clip = make_clip(clip_cache_dir(), spec, &error);
+    QVERIFY2(!clip.empty(), error.c_str());
+    ui::MainWindow window;
+    window.show();
+    ui::VideoPlayerWidget *player = window.video_player();
+    QVERIFY(player->load_video(QString::fromStdString(clip.string())));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return player->is_video_loaded() && player->total_frames() == 30; }, 30000));
+    player->seek_to_frame(12);
+    QVERIFY(QTest::qWaitFor([&] { return player->current_frame() == 12; }, 30000));
+
+    QString status_while_open;
+    std::vector<int> frames_used;
+    cv::Size result_size;
+    ModalDriver driver;
+    driver.then([&](QWidget *modal) {
+        auto *dialog = qobject_cast<ImageEnhancementDialog *>(modal);
+        QVERIFY(dialog);
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Enhanced Image Generation"));
+        status_while_open = window.statusBar()->currentMessage();
+        child<QSpinBox>(dialog, "frame_count")->setValue(5);
+        dialog->generate_preview();
+        QVERIFY(QTest::qWaitFor([&] { return !dialog->is_processing(); }, 60000));
+        frames_used = dialog->last_frame_numbers();
+        if (dialog->result())
+            result_size = dialog->result()->size();
+        child<QPushButton>(dialog, "close")->click();
+    });
+    window.menu_actions().enhance->trigger();
+    QVERIFY(driver.done());
+    QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join(QLatin1Char('|'))));
+    QCOMPARE(status_while_open,
+             QStringLiteral("Image Enhancement: Draw on preview to select region"));
+    QCOMPARE(frames_used, range(10, 15));
+    QCOMPARE(result_size, cv::Size(WIDTH, HEIGHT));
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Ready"));
+}
+
+QTEST_MAIN(EnhanceDialogTest)
+#include "test_enhance_dialog.moc"
