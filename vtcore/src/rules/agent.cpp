@@ -372,8 +372,13 @@ SysSeconds RuleAgent::tick()
             consider(now + config_.retry_interval);
             continue;
         }
-        if (state.adapter->supports_onboard_schedules())
+        if (state.adapter->supports_onboard_schedules()) {
+            if (!state.keeps_own_schedules_noted)
+                logger().info("Device " + entry.name +
+                              " switches its rules itself; write its schedules with apply");
+            state.keeps_own_schedules_noted = true;
             continue;
+        }
         if (!ensure_zone(entry, state) || !ensure_resolved(entry, state)) {
             state.down = true;
             consider(now + config_.retry_interval);

@@ -131,6 +131,7 @@ private:
         // Configured rule (id or name) to the device's id, once the device has listed its rules.
         std::optional<std::map<std::string, std::string>> resolved;
         bool down = false;
+        bool keeps_own_schedules_noted = false;
     };
 
     // False when the device could not be reached.
