@@ -1,7 +1,9 @@
 #include "ui/events_model.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <map>
 
 #include <QBrush>
 #include <QColor>
@@ -160,12 +162,16 @@ void EventsModel::event_changed(const EventPtr &)
 void EventsModel::set_type_filter(const QString &type)
 {
     type_filter_ = type;
+    type_filter_std_ = type.toStdString();
     _rebuild();
 }
 
 void EventsModel::set_search_text(const QString &text)
 {
     search_ = text.toLower();
+    search_std_ = search_.toStdString();
+    search_ascii_ = std::all_of(search_std_.begin(), search_std_.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     _rebuild();
 }
 
@@ -184,10 +190,23 @@ void EventsModel::set_display_fps(double fps)
 
 bool EventsModel::_passes(const Event &event) const
 {
-    if (!type_filter_.isEmpty() && q(event.type) != type_filter_)
+    if (!type_filter_std_.empty() && event.type != type_filter_std_)
         return false;
     if (search_.isEmpty())
         return true;
+    if (search_ascii_) {
+        // Plain ASCII text (the usual case) is matched without building a QString per event.
+        const auto lower_equal = [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+        };
+        for (const std::string *field : {&event.type, &event.subtype, &event.notes})
+            if (std::search(field->begin(), field->end(), search_std_.begin(), search_std_.end(),
+                            lower_equal) != field->end())
+                return true;
+        // A search across the spaces that join the fields.
+        if (search_std_.find(' ') == std::string::npos)
+            return false;
+    }
     const QString haystack = q(event.type + " " + event.subtype + " " + event.notes).toLower();
     return haystack.contains(search_);
 }
@@ -222,12 +241,59 @@ bool EventsModel::_before(int a, int b) const
 
 void EventsModel::_rebuild()
 {
+    // Keys taken out of the records once, so the sort compares numbers: comparing type names
+    // through the records made sorting 50,000 events take several frame intervals.
+    struct Keyed
+    {
+        double primary;
+        std::int64_t secondary;
+        int arrival;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(events_.size());
+    std::map<std::string, int> type_rank;
+    if (sort_key_ == SortKey::Type) {
+        for (const EventPtr &event : events_)
+            type_rank.emplace(event->type, 0);
+        int rank = 0;
+        for (auto &entry : type_rank)
+            entry.second = rank++;
+    }
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+        const Event &event = *events_[i];
+        if (!_passes(event))
+            continue;
+        Keyed key{0.0, 0, static_cast<int>(i)};
+        switch (sort_key_) {
+        case SortKey::Frame:
+            key.secondary = event.frame;
+            break;
+        case SortKey::Time:
+            key.primary = event.timestamp;
+            break;
+        case SortKey::Confidence:
+            key.primary = event.confidence;
+            break;
+        case SortKey::Type:
+            key.primary = type_rank[event.type];
+            key.secondary = event.frame;
+            break;
+        }
+        keyed.push_back(key);
+    }
+    const bool descending = descending_;
+    std::sort(keyed.begin(), keyed.end(), [descending](const Keyed &a, const Keyed &b) {
+        if (a.primary != b.primary)
+            return descending ? a.primary > b.primary : a.primary < b.primary;
+        if (a.secondary != b.secondary)
+            return descending ? a.secondary > b.secondary : a.secondary < b.secondary;
+        return a.arrival < b.arrival;
+    });
     beginResetModel();
     rows_.clear();
-    for (std::size_t i = 0; i < events_.size(); ++i)
-        if (_passes(*events_[i]))
-            rows_.push_back(static_cast<int>(i));
-    std::sort(rows_.begin(), rows_.end(), [this](int a, int b) { return _before(a, b); });
+    rows_.reserve(keyed.size());
+    for (const Keyed &key : keyed)
+        rows_.push_back(key.arrival);
     endResetModel();
     emit statistics_changed();
 }

@@ -103,7 +103,10 @@ private:
     // Arrival indexes of the rows, in row order.
     std::vector<int> rows_;
     QString type_filter_;
+    std::string type_filter_std_;
     QString search_;
+    std::string search_std_;
+    bool search_ascii_ = true;
     SortKey sort_key_ = SortKey::Frame;
     bool descending_ = false;
     double fps_ = DEFAULT_FPS;

@@ -114,6 +114,9 @@ EventsPane::EventsPane(QWidget *parent)
     // Every row is as tall as the next: the view then never measures rows it does not show,
     // which keeps long lists cheap.
     list_->setUniformItemSizes(true);
+    // Long lists are laid out a batch at a time between other work, not in one go.
+    list_->setLayoutMode(QListView::Batched);
+    list_->setBatchSize(2000);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     layout->addWidget(list_, 1);
 
