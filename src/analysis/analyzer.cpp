@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "analysis/event_collector.h"
 #include "analysis/trigger_adapter.h"
@@ -63,35 +66,114 @@ int sampling_step(double fps, int trigger_fps)
     return std::max(1, static_cast<int>(std::nearbyint(fps / trigger_fps)));
 }
 
-// The decoder's current picture for the trigger adapter: each size is converted once, when a
-// trigger (or the run) first asks for it.
+// One decoded picture on its way from the decoding thread to the run: a reference to the decoded
+// picture (no copy) and, for a picture the detectors examine, its conversion to their processing
+// size made by the decoding thread in the decoder's own conversion.
+struct DecodedItem
+{
+    media::DecodedPicture picture;
+    cv::Size size;
+    media::FramePtr frame;
+    cv::Mat processing;
+};
+
+// A short queue between the decoding thread and the run, so that decoding the next pictures goes
+// on while the detectors look at this one. Bounded: memory does not grow with the video.
+class PictureQueue
+{
+public:
+    static constexpr std::size_t CAPACITY = 6;
+
+    // False when the queue was stopped (the item is dropped).
+    bool push(DecodedItem item)
+    {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stopped_ || items_.size() < CAPACITY; });
+        if (stopped_)
+            return false;
+        items_.push_back(std::move(item));
+        cv_.notify_all();
+        return true;
+    }
+    // The next item; absent at the end of the stream or once stopped.
+    std::optional<DecodedItem> pop()
+    {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stopped_ || finished_ || !items_.empty(); });
+        if (stopped_ || items_.empty())
+            return std::nullopt;
+        DecodedItem item = std::move(items_.front());
+        items_.pop_front();
+        cv_.notify_all();
+        return item;
+    }
+    void finish()
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        cv_.notify_all();
+    }
+    void stop()
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        items_.clear();
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<DecodedItem> items_;
+    bool finished_ = false;
+    bool stopped_ = false;
+};
+
+// Stops the decoding thread and waits for it, whichever way the run ends.
+struct DecodingThread
+{
+    PictureQueue &queue;
+    std::thread thread;
+    ~DecodingThread()
+    {
+        queue.stop();
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// The current picture for the trigger adapter: the processing size comes ready from the decoding
+// thread; any other size is converted once, when a trigger (or the run) first asks for it.
 class DecoderFrameSource : public FrameSource
 {
 public:
-    explicit DecoderFrameSource(media::SequentialDecoder &decoder)
-        : decoder_(decoder)
+    DecoderFrameSource(int rotation, cv::Size processing)
+        : rotation_(rotation)
+        , processing_(processing)
     {
     }
 
-    void next_picture(cv::Size size)
+    void next_picture(DecodedItem &item)
     {
-        size_ = size;
+        item_ = &item;
         scaled_.clear();
         full_.release();
         have_full_ = false;
     }
 
-    cv::Size picture_size() const override { return size_; }
+    cv::Size picture_size() const override { return item_->size; }
 
     const cv::Mat &scaled(cv::Size size) override
     {
-        if (size == size_ || size.width <= 0 || size.height <= 0)
+        if (size == item_->size || size.width <= 0 || size.height <= 0)
             return full();
+        if (size == processing_ && !item_->processing.empty())
+            return item_->processing;
         for (auto &[s, image] : scaled_)
             if (s == size)
                 return image;
         cv::Mat image;
-        if (!decoder_.convert_current(image, size))
+        if (!_converter(size).convert(item_->frame.get(), image, rotation_, size))
             throw TriggerAdapterError("cannot convert the picture to " +
                                       std::to_string(size.width) + "x" +
                                       std::to_string(size.height));
@@ -102,7 +184,7 @@ public:
     const cv::Mat &full() override
     {
         if (!have_full_) {
-            if (!decoder_.convert_current(full_))
+            if (!_converter({}).convert(item_->frame.get(), full_, rotation_))
                 throw TriggerAdapterError("cannot convert the picture");
             have_full_ = true;
         }
@@ -114,11 +196,22 @@ public:
     std::optional<cv::Mat> answer_frame() override { return std::nullopt; }
 
 private:
-    media::SequentialDecoder &decoder_;
-    cv::Size size_;
+    media::PictureConverter &_converter(cv::Size size)
+    {
+        for (auto &[s, c] : converters_)
+            if (s == size)
+                return *c;
+        converters_.emplace_back(size, std::make_unique<media::PictureConverter>());
+        return *converters_.back().second;
+    }
+
+    int rotation_;
+    cv::Size processing_;
+    DecodedItem *item_ = nullptr;
     std::vector<std::pair<cv::Size, cv::Mat>> scaled_;
     cv::Mat full_;
     bool have_full_ = false;
+    std::vector<std::pair<cv::Size, std::unique_ptr<media::PictureConverter>>> converters_;
 };
 
 } // namespace
@@ -363,9 +456,46 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
         collector->on_event = on_event;
         const bool thumbnails = generate_thumbnails && config.thumbnail_dir;
 
-        DecoderFrameSource source(decoder);
+        // The motion triggers' processing size, made by the decoding thread for every examined
+        // picture (the first motion analytic's; another size is converted when asked for).
+        cv::Size processing;
+        for (const auto &[id, params] : config.analytic_configs) {
+            if (id == "rfdetr")
+                continue;
+            processing = cv::Size(params.value("scale_x", config.scale_x),
+                                  params.value("scale_y", config.scale_y));
+            break;
+        }
+        const auto examined = [step](std::int64_t n) { return n > 0 && n % step == 0; };
+
+        DecodedItem first_item;
+        first_item.picture = *picture;
+        first_item.size = picture_size;
+        first_item.frame = decoder.current_frame_ref();
+        if (!first_item.frame)
+            throw RunFailure("Cannot read first frame");
+        picture.reset();
+
+        PictureQueue queue;
+        DecodingThread decoding{queue, {}};
+        decoding.thread = std::thread([&decoder, &queue, processing, examined] {
+            cv::Size size;
+            while (auto next = decoder.next_unconverted(&size)) {
+                DecodedItem item;
+                item.picture = *next;
+                item.size = size;
+                item.frame = decoder.current_frame_ref();
+                if (examined(next->number) && processing.width > 0 && processing != size)
+                    decoder.convert_current(item.processing, processing);
+                if (!item.frame || !queue.push(std::move(item)))
+                    break;
+            }
+            queue.finish();
+        });
+
+        DecoderFrameSource source(decoder.info().rotation, processing);
         std::int64_t frames_read = 0;
-        bool first = true;
+        std::optional<DecodedItem> item = std::move(first_item);
         while (true) {
             if (pause_event_.load() && !cancel_event_.load()) {
                 std::unique_lock lock(mutex_);
@@ -373,20 +503,20 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             }
             if (cancel_event_.load())
                 break;
-            if (!first) {
-                picture = decoder.next_unconverted(&picture_size);
-                if (!picture)
+            if (frames_read > 0) {
+                item = queue.pop();
+                if (!item)
                     break;
             }
-            first = false;
             ++frames_read;
-            const std::int64_t frame_num = picture->number;
+            const media::DecodedPicture &current = item->picture;
+            const std::int64_t frame_num = current.number;
             if (summary.first_frame < 0)
                 summary.first_frame = frame_num;
             summary.last_frame = frame_num;
-            source.next_picture(picture_size);
+            source.next_picture(*item);
 
-            if (frame_num > 0 && frame_num % step == 0) {
+            if (examined(frame_num)) {
                 TriggerResult result = adapter->process_frame_sync(source, frame_num);
                 if (result.triggered) {
                     const std::string type = result.trigger_type.empty()
@@ -394,13 +524,13 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
                                                  : result.trigger_type;
                     logger()->info("DIAG trigger: frame_num={}, CAP_POS_FRAMES={}, "
                                    "CAP_POS_MSEC={:.1f}ms, type={}, pixels={}",
-                                   frame_num, frame_num + 1, picture->seconds * 1000.0, type,
+                                   frame_num, frame_num + 1, current.seconds * 1000.0, type,
                                    static_cast<std::int64_t>(result.confidence * 1000.0));
                     std::optional<cv::Mat> frame;
                     if (thumbnails && !collector->is_blocked(frame_num, type))
                         frame = source.full();
                     collector->collect_event(frame_num, type, result.confidence, frame, {},
-                                             result.metadata, picture->seconds);
+                                             result.metadata, current.seconds);
                 }
             }
 
@@ -414,6 +544,9 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
                     on_frame(source.full(), frame_num);
             }
         }
+        queue.stop();
+        if (decoding.thread.joinable())
+            decoding.thread.join();
 
         adapter->stop();
         decoder.close();

@@ -664,6 +664,13 @@ bool SequentialDecoder::convert_current(cv::Mat &out, cv::Size size)
     return it->second->convert(d_->frame.get(), out, d_->decoder.info().rotation, size);
 }
 
+FramePtr SequentialDecoder::current_frame_ref() const
+{
+    if (!d_->have_current)
+        return nullptr;
+    return FramePtr(av_frame_clone(d_->frame.get()));
+}
+
 bool SequentialDecoder::seek(int number)
 {
     d_->have_current = false;

@@ -280,6 +280,9 @@ public:
     // size), into a fresh image. Each size keeps its own conversion context, so alternating
     // between a small and the full size costs no set-up. False when there is no such picture.
     bool convert_current(cv::Mat &out, cv::Size size = {});
+    // A new reference to the picture last given by next_unconverted() (no copy of its data), for
+    // converting it on another thread with a PictureConverter of its own; null when there is none.
+    FramePtr current_frame_ref() const;
     // Continues at picture `number` (the next call of next() returns it): needs the index.
     bool seek(int number);
 
