@@ -18,3 +18,8 @@ if [ -z "$video" ]; then
 fi
 cmake --build "$build_dir" --target docs_screenshots >/dev/null
 xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/docs_screenshots" "$video" "$out"
+# The recorder import dialog's three pages, against the loopback recorder simulator.
+if cmake --build "$build_dir" --target nvr_import_screenshots >/dev/null 2>&1; then
+    VT_TEST_TMP="$build_dir/test-tmp" VT_TEST_DATA="$build_dir/testdata" \
+        xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/nvr_import_screenshots" "$out"
+fi

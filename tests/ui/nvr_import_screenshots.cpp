@@ -101,7 +101,7 @@ int main(int argc, char **argv)
         QTest::qWaitFor([&] { return !dialog.is_connecting(); }, 30000);
         dialog.camera_list()->item(0)->setCheckState(Qt::Checked);
         dialog.camera_list()->item(2)->setCheckState(Qt::Checked);
-        const QDateTime start = QDateTime::currentDateTime().addSecs(-3600);
+        const QDateTime start = dialog.end_edit()->dateTime().addSecs(-3600);
         dialog.start_edit()->setDateTime(start);
         dialog.end_edit()->setDateTime(start.addSecs(10));
         ok &= save(&dialog, out.filePath(QStringLiteral("nvr-import-cameras-%1.png").arg(theme)));

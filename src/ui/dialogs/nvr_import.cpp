@@ -68,10 +68,8 @@ const std::vector<std::pair<const char *, NVRType>> &kinds()
 QLabel *title_label(const QString &text)
 {
     auto *label = new QLabel(text);
-    QFont font = label->font();
-    font.setPixelSize(16);
-    font.setBold(true);
-    label->setFont(font);
+    // A style sheet, not a font: the theme's sheet would override the font.
+    label->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
     return label;
 }
 
@@ -275,7 +273,9 @@ void NVRImportDialog::_build_camera_page()
     rv->setContentsMargins(0, 0, 0, 0);
     auto *range = new QGroupBox(tr("Time Range"));
     auto *rf = new QFormLayout(range);
-    const QDateTime now = QDateTime::currentDateTime();
+    // Whole seconds: the fields show no fraction, so none is hidden in the range.
+    QDateTime now = QDateTime::currentDateTime();
+    now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
     start_edit_ = new QDateTimeEdit(now.addSecs(-3600));
     start_edit_->setCalendarPopup(true);
     start_edit_->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
@@ -294,6 +294,8 @@ void NVRImportDialog::_build_camera_page()
     for (const auto &[label, minutes_] : quick_choices) {
         auto *b = new QPushButton(QString::fromLatin1(label));
         b->setMaximumWidth(50);
+        // The theme's button padding would leave no room for the text in 50 pixels.
+        b->setStyleSheet(QStringLiteral("padding: 2px 4px;"));
         connect(b, &QPushButton::clicked, this, [this, m = minutes_] {
             end_edit_->setDateTime(start_edit_->dateTime().addSecs(m * 60LL));
         });
@@ -322,6 +324,7 @@ void NVRImportDialog::_build_camera_page()
     output_edit_ = new QLineEdit(default_output_dir_);
     auto *browse = new QPushButton(QStringLiteral("..."));
     browse->setMaximumWidth(30);
+    browse->setStyleSheet(QStringLiteral("padding: 2px;"));
     connect(browse, &QPushButton::clicked, this, [this] {
         const QString dir = QFileDialog::getExistingDirectory(this, tr("Select Output Directory"),
                                                               output_edit_->text());
