@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -7,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
+#include "support/synthetic_scene.h"
 #include "support/test_support.h"
 #include "vtstream/rfdetr.h"
-#include "support/synthetic_scene.h"
 
 namespace {
 
@@ -43,10 +45,9 @@ protected:
             GTEST_SKIP() << "vtest.avi not available";
     }
 
-    std::unique_ptr<vtstream::RFDETRDetector> make(std::optional<std::vector<std::string>> classes =
-                                                       std::nullopt,
-                                                   std::string size = "base",
-                                                   std::string dir = {})
+    std::unique_ptr<vtstream::RFDETRDetector>
+    make(std::optional<std::vector<std::string>> classes = std::nullopt, std::string size = "base",
+         std::string dir = {})
     {
         vtstream::DetectorOptions o;
         o.model_dir = dir.empty() ? model_dir_ : dir;
@@ -88,8 +89,8 @@ TEST_F(ObjectDetector, FindsThePedestriansOfTheRealFootageWhereTheyWalk)
     }
     for (const auto &det : d->detections) {
         EXPECT_GE(det.confidence, 0.5f);
-        EXPECT_TRUE(std::count(d->_detect_class_ids.begin(), d->_detect_class_ids.end(),
-                               det.class_id))
+        EXPECT_TRUE(
+            std::count(d->_detect_class_ids.begin(), d->_detect_class_ids.end(), det.class_id))
             << "class outside the configured list: " << d->_class_names[det.class_id];
         EXPECT_GE(det.xyxy[0], 0.0f);
         EXPECT_LE(det.xyxy[2], 320.0f);
@@ -193,6 +194,46 @@ TEST_F(ObjectDetector, OurConversionDetectsWhatTheReferenceConversionDetects)
         EXPECT_NEAR(a->detections[i].confidence, b->detections[i].confidence, 1e-3);
         EXPECT_GT(iou(a->detections[i].xyxy, b->detections[i].xyxy), 0.98);
     }
+}
+
+// Boxes are decoded from each heatmap cell's top-left corner. Whether the corner or the cell's
+// centre is the origin of the extents shows when a frame is mirrored: with the right origin the
+// boxes of the mirrored frame mirror back onto the original ones; with the wrong one they land
+// two input pixels (half a cell) off on each side, four apart. Measured on this footage the corner
+// gives a mean horizontal difference of -0.5 processing pixels, the centre +2.0.
+TEST_F(ObjectDetector, BoxesOfAMirroredFrameMirrorBackOntoTheOriginalOnes)
+{
+    auto det = make(std::vector<std::string>{"person"});
+    double sum = 0;
+    int pairs = 0;
+    for (const auto &[n, frame] : vtest_frames()) {
+        cv::Mat mirrored;
+        cv::flip(frame, mirrored, 1);
+        ASSERT_TRUE(det->init_analytics(frame, 30, cv::Mat(), 10).ok);
+        ASSERT_TRUE(det->process(frame).ok);
+        const vtstream::Detections original = det->detections;
+        ASSERT_TRUE(det->process(mirrored).ok);
+        for (const auto &a : original) {
+            double best = 0;
+            double diff = 0;
+            for (const auto &b : det->detections) {
+                const std::array<float, 4> back = {det->scale_x - b.xyxy[2], b.xyxy[1],
+                                                   det->scale_x - b.xyxy[0], b.xyxy[3]};
+                const double overlap = iou(a.xyxy, back);
+                if (overlap > best) {
+                    best = overlap;
+                    diff = (a.xyxy[0] + a.xyxy[2]) / 2.0 - (back[0] + back[2]) / 2.0;
+                }
+            }
+            if (best > 0.5) {
+                sum += diff;
+                ++pairs;
+            }
+        }
+    }
+    ASSERT_GE(pairs, 10);
+    // Half a cell each way would put the mean 2.5 processing pixels away from zero.
+    EXPECT_LT(std::abs(sum / pairs), 1.25) << "mean horizontal difference " << sum / pairs;
 }
 
 TEST(CocoNames, MatchTheClassListShippedWithTheReferenceModel)

@@ -209,6 +209,9 @@ Status RFDETRDetector::process(const cv::Mat &frame) noexcept
                         if (h[x] < min_conf || h[x] < p[x])
                             continue;
                         const size_t i = static_cast<size_t>(y) * gw + x;
+                        // The extents count from the cell's top-left corner, not its centre:
+                        // only then do the boxes of a mirrored frame mirror back onto the
+                        // original ones (checked against the footage in the detector's tests).
                         const double cx = x * stride_x;
                         const double cy = y * stride_y;
                         const double l = std::clamp(cx - ext[i], 0.0, double(DETECTOR_INPUT_SIZE));
