@@ -100,6 +100,8 @@ EventsPane::EventsPane(QWidget *parent)
     sort_->setToolTip(tr("Sort events by"));
     order_ = new QPushButton(QStringLiteral("↑"), this);
     order_->setFixedWidth(30);
+    // The themes pad buttons for words; an arrow in 30 px needs none.
+    order_->setStyleSheet(QStringLiteral("padding: 0px;"));
     order_->setToolTip(tr("Toggle sort order"));
     sort_row->addWidget(sort_label);
     sort_row->addWidget(sort_, 1);
@@ -151,8 +153,9 @@ EventsPane::EventsPane(QWidget *parent)
     export_row->addWidget(post_);
     export_row->addWidget(new QLabel(tr("FPS:"), this));
     export_row->addWidget(clip_fps_);
-    export_row->addWidget(export_);
     layout->addLayout(export_row);
+    // On a line of its own: beside the three fields a narrow pane would cut its label.
+    layout->addWidget(export_);
 
     burn_in_ = new QCheckBox(tr("Burn In Evidential Overlays"), this);
     burn_in_->setToolTip(

@@ -349,6 +349,20 @@ void EventsReviewTest::whole_review()
     // 170 to the last picture, 299.
     QCOMPARE(read_clip(batch / "frame_200.mp4").numbers, every(170, 5, 26));
     QVERIFY(wait_custody());
+
+    // The review screen in both themes, for looking at (scripts or a developer set the folder).
+    const QString shots = qEnvironmentVariable("VT_SCREENSHOT_DIR");
+    if (!shots.isEmpty()) {
+        pane->show_detections_box()->setChecked(true);
+        click_row(pane, row_of_frame(*pane->model(), 151));
+        QTRY_COMPARE_WITH_TIMEOUT(player->current_frame(), 150, 30000);
+        graph->set_processed_frame(220);
+        for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+            w.set_theme(theme);
+            QTest::qWait(0);
+            QVERIFY(w.grab().save(QDir(shots).filePath("events-review-" + theme + ".png")));
+        }
+    }
 }
 
 QTEST_MAIN(EventsReviewTest)
