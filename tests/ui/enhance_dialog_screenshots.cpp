@@ -2,6 +2,7 @@
 // region drawn and a result generated, for looking at the layout. Run under Xvfb:
 //   xvfb-run -a enhance_dialog_screenshots <video> <output folder> [<networks folder>]
 
+#include <algorithm>
 #include <cstdio>
 
 #include <QApplication>
@@ -46,7 +47,7 @@ int main(int argc, char **argv)
                                       [reader](int n) { return reader->read_frame(n); });
         if (argc > 3)
             dialog.set_models_dir(std::string(argv[3]));
-        dialog.resize(900, 820);
+        dialog.resize(900, std::max(900, dialog.sizeHint().height()));
         dialog.show();
         if (!QTest::qWaitForWindowExposed(&dialog))
             return 1;
