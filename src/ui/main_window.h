@@ -18,6 +18,10 @@
 #include "core/settings.h"
 #include "ui/icon_tint.h"
 
+namespace cv {
+class Mat;
+}
+
 class QAction;
 class QActionGroup;
 class QCloseEvent;
@@ -29,6 +33,7 @@ class QTimer;
 
 namespace casemire {
 struct IntegrityReport;
+struct AnalysisProgress;
 class AnalysisController;
 class AnalysisJobQueue;
 enum class PlaybackState : int;
@@ -37,6 +42,7 @@ enum class PlaybackState : int;
 namespace casemire::ui {
 
 class AnalyticsPane;
+class AnalysisProgressDialog;
 class CustodyController;
 struct FingerprintOutcome;
 class IntegrityReportDialog;
@@ -202,6 +208,13 @@ public:
 
     void run_analysis();
     void stop_analysis();
+    // The project pane's request for one video, a view's members or every video.
+    void run_analysis_on(const std::vector<VideoPtr> &videos);
+    // Counts the pictures of the videos that have no count yet (cancellable); false when the
+    // user cancelled.
+    bool count_frames(const std::vector<VideoPtr> &videos);
+    // The progress dialog of the batch under way; null when none is shown.
+    AnalysisProgressDialog *analysis_progress_dialog() const;
 
     // ---- Recorder import (main_window_nvr.cpp) -------------------------------------------------
 
@@ -351,6 +364,30 @@ private:
     // main_window_events.cpp
     class EventReview;
     EventReview *event_review_ = nullptr;
+
+    // main_window_analysis.cpp: runs and the controller's and job queue's reports.
+    class AnalysisRuns;
+    AnalysisRuns &_runs();
+    void _set_running_controls(bool running);
+    void _end_run_controls();
+    void _run_videos(const std::vector<VideoPtr> &videos);
+    void _run_single(const VideoPtr &video, const AnalyticsConfigMap &config);
+    void _run_batch(const std::vector<VideoPtr> &videos);
+    bool _previews_current_video(const AnalysisController *controller) const;
+    void _on_analysis_started(const QString &video_id);
+    void _on_analysis_progress(const casemire::AnalysisProgress &progress);
+    void _on_analysis_frame(const cv::Mat &frame, qint64 frame_num);
+    void _on_analysis_event(const casemire::Event &event);
+    void _on_analysis_completed(const std::vector<casemire::Event> &events);
+    void _on_analysis_stopped();
+    void _on_analysis_error(const QString &error);
+    void _on_job_started(const QString &video_id, int job_number, int job_count);
+    void _on_job_completed(const QString &video_id, int events);
+    void _on_batch_progress(const casemire::AnalysisProgress &progress);
+    void _on_batch_event(const casemire::Event &event);
+    void _on_all_jobs_completed(int total_events);
+    void _cancel_batch();
+    AnalysisRuns *analysis_runs_ = nullptr;
 
     // One routing function per concern, each in the concern's own file.
     void _connect_video_signals();

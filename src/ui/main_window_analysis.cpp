@@ -1,16 +1,644 @@
-// Analysis runs: single-video and batch runs through the analysis controller and job queue, and
-// the progress shown while they run.
-//
-// Not wired yet: the controller and queue only report whether they are running so far.
+// Analysis runs: single-video and batch runs through the analysis controller and job queue, the
+// frame count taken first, the progress shown while they run, the live preview, and stopping and
+// cancelling.
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <thread>
+
+#include <opencv2/videoio.hpp>
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QTimer>
+
+#include "analysis/analysis_controller.h"
+#include "ui/analytics_pane.h"
+#include "ui/dialogs/analysis_progress.h"
+#include "ui/events_pane.h"
+#include "ui/hotframes_graph.h"
 #include "ui/main_window.h"
+#include "ui/playback_controls.h"
+#include "ui/project_pane.h"
+#include "ui/video_player.h"
+#include "utils/logging.h"
 
 namespace casemire::ui {
 
-void MainWindow::_connect_analysis_signals() {}
+namespace {
 
-void MainWindow::run_analysis() {}
+auto logger()
+{
+    static auto l = logging::get_logger("ui.main_window");
+    return l;
+}
 
-void MainWindow::stop_analysis() {}
+QString q(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+bool enables_any(const AnalyticsConfigMap &map)
+{
+    return std::any_of(map.begin(), map.end(),
+                       [](const auto &entry) { return entry.second.enabled; });
+}
+
+bool enables(const AnalyticsConfigMap &map, const std::string &analytic)
+{
+    const AnalyticConfig *entry = find_analytic(map, analytic);
+    return entry && entry->enabled;
+}
+
+std::optional<std::vector<Polygon>> polygons_of(const VideoFile &video)
+{
+    if (video.polygons.empty())
+        return std::nullopt;
+    return video.polygons;
+}
+
+// What counting one file found.
+struct CountResult
+{
+    bool opened = false;
+    std::int64_t frames = 0;
+    double fps = 30.0;
+    int width = 0;
+    int height = 0;
+};
+
+} // namespace
+
+// The run state the window keeps between the controller's and the queue's reports.
+class MainWindow::AnalysisRuns : public QObject
+{
+public:
+    explicit AnalysisRuns(MainWindow &window)
+        : QObject(&window)
+        , w(window)
+    {
+    }
+
+    MainWindow &w;
+    QPointer<AnalysisProgressDialog> dialog;
+    std::vector<QMetaObject::Connection> batch_connections;
+    std::vector<std::string> batch_video_ids;
+    std::map<std::string, bool> batch_uses_detector;
+
+    // The newest preview frame not shown yet; older ones are dropped when the interface falls
+    // behind the worker.
+    std::optional<cv::Mat> pending_preview;
+    std::int64_t pending_preview_frame = -1;
+    bool preview_scheduled = false;
+    // Frame of the last event of the current video, whose detections stay drawn over the
+    // previews that follow it closely.
+    std::int64_t overlay_frame = -1;
+    std::int64_t previews_shown = 0;
+    std::int64_t previews_dropped = 0;
+    // A stopped single run still completes (with nothing) after its stop was reported.
+    bool stopped = false;
+
+    // Previews this many frames past an event still show its detections.
+    static constexpr std::int64_t OVERLAY_FRAMES = 10;
+
+    void disconnect_batch()
+    {
+        for (const QMetaObject::Connection &c : batch_connections)
+            QObject::disconnect(c);
+        batch_connections.clear();
+    }
+};
+
+void MainWindow::_connect_analysis_signals()
+{
+    analysis_runs_ = new AnalysisRuns(*this);
+    AnalysisController *controller = _analysis_controller;
+    connect(controller, &AnalysisController::analysis_started, this,
+            &MainWindow::_on_analysis_started);
+    connect(controller, &AnalysisController::analysis_progress, this,
+            &MainWindow::_on_analysis_progress);
+    connect(controller, &AnalysisController::analysis_frame, this, &MainWindow::_on_analysis_frame);
+    connect(controller, &AnalysisController::analysis_event, this, &MainWindow::_on_analysis_event);
+    connect(controller, &AnalysisController::analysis_completed, this,
+            &MainWindow::_on_analysis_completed);
+    connect(controller, &AnalysisController::analysis_stopped, this,
+            &MainWindow::_on_analysis_stopped);
+    connect(controller, &AnalysisController::analysis_error, this, &MainWindow::_on_analysis_error);
+    // Previews of a batch's video come from the queue's own controller.
+    connect(_job_queue->controller(), &AnalysisController::analysis_frame, this,
+            &MainWindow::_on_analysis_frame);
+    connect(project_pane_, &ProjectPane::run_analysis_requested, this,
+            &MainWindow::run_analysis_on);
+    // A case replaced during a run must not receive the run's results.
+    connect(this, &MainWindow::project_changed, this, [this] {
+        if (_analysis_controller->project() != project.get()) {
+            _analysis_controller->set_project(nullptr);
+            _analysis_controller->stop_analysis();
+        }
+        if (_job_queue->controller()->project() != project.get() && _job_queue->is_running()) {
+            _job_queue->controller()->set_project(nullptr);
+            _job_queue->stop_queue();
+        }
+    });
+}
+
+MainWindow::AnalysisRuns &MainWindow::_runs()
+{
+    return *analysis_runs_;
+}
+
+AnalysisProgressDialog *MainWindow::analysis_progress_dialog() const
+{
+    return analysis_runs_ ? analysis_runs_->dialog.data() : nullptr;
+}
+
+void MainWindow::_set_running_controls(bool running)
+{
+    toolbar_.run->setEnabled(!running);
+    menu_.run_analysis->setEnabled(!running);
+    toolbar_.stop->setEnabled(running);
+    playback_controls_->set_enabled(!running);
+}
+
+// ---- Commands -------------------------------------------------------------------------------
+
+void MainWindow::run_analysis()
+{
+    if (!project) {
+        QMessageBox::information(this, tr("No Project"),
+                                 tr("Please create or open a project first."));
+        return;
+    }
+    std::vector<VideoPtr> videos = selected_videos;
+    if (videos.empty() && current_video)
+        videos = {current_video};
+    if (videos.empty()) {
+        QMessageBox::information(this, tr("No Video"), tr("Please select a video to analyze."));
+        return;
+    }
+    _run_videos(videos);
+}
+
+void MainWindow::run_analysis_on(const std::vector<VideoPtr> &videos)
+{
+    if (!project) {
+        QMessageBox::information(this, tr("No Project"),
+                                 tr("Please create or open a project first."));
+        return;
+    }
+    if (videos.empty()) {
+        QMessageBox::information(this, tr("No Videos"), tr("No videos to analyze."));
+        return;
+    }
+    _run_videos(videos);
+}
+
+void MainWindow::_run_videos(const std::vector<VideoPtr> &videos)
+{
+    if (_analysis_controller->is_running() || _job_queue->is_running()) {
+        _show_status(tr("An analysis is already running"));
+        return;
+    }
+    _analysis_controller->set_project(project.get());
+    if (videos.size() == 1) {
+        const VideoPtr &video = videos.front();
+        const AnalyticsConfigMap config = video->analytics_config.empty()
+                                              ? analytics_pane_->get_config()
+                                              : video->analytics_config;
+        if (!enables_any(config)) {
+            QMessageBox::information(
+                this, tr("No Analytics"),
+                tr("Please configure at least one analytic for '%1'.").arg(q(video->name)));
+            return;
+        }
+        _run_single(video, config);
+    } else {
+        _run_batch(videos);
+    }
+}
+
+bool MainWindow::count_frames(const std::vector<VideoPtr> &videos)
+{
+    std::vector<VideoPtr> todo;
+    for (const VideoPtr &video : videos)
+        if (video->total_frames <= 0 && QFileInfo(q(video->path)).isFile())
+            todo.push_back(video);
+    if (todo.empty())
+        return true;
+
+    const int n = int(todo.size());
+    logger()->info("Pre-counting frames for {} video(s)", n);
+    QProgressDialog progress(tr("Counting frames for %1 video(s)...").arg(n), tr("Cancel"), 0, n,
+                             this);
+    progress.setWindowTitle(tr("Preparing Analysis"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(0);
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    progress.show();
+
+    bool finished = true;
+    for (int i = 0; i < n; ++i) {
+        const VideoPtr &video = todo[i];
+        if (progress.wasCanceled()) {
+            finished = false;
+            break;
+        }
+        progress.setLabelText(
+            tr("Counting frames: %1\n(%2 of %3)").arg(q(video->name)).arg(i + 1).arg(n));
+        QApplication::processEvents();
+
+        // Counting grabs every picture of the file: on a thread of its own, so the window stays
+        // responsive (and the cancel button answers) however long the file is.
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> done{false};
+        CountResult result;
+        const std::string path = video->path;
+        std::thread counter([&result, &cancel, &done, path] {
+            cv::VideoCapture capture(path);
+            if (capture.isOpened()) {
+                result.opened = true;
+                const double fps = capture.get(cv::CAP_PROP_FPS);
+                result.fps = fps > 0 ? fps : 30.0;
+                result.width = int(capture.get(cv::CAP_PROP_FRAME_WIDTH));
+                result.height = int(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+                while (!cancel.load() && capture.grab())
+                    ++result.frames;
+            }
+            done.store(true);
+        });
+        while (!done.load()) {
+            if (progress.wasCanceled())
+                cancel.store(true);
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (!done.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        counter.join();
+        if (cancel.load()) {
+            finished = false;
+            break;
+        }
+        if (!result.opened) {
+            logger()->warn("Cannot open video for frame counting: {}", video->path);
+            continue;
+        }
+        if (result.frames > 0) {
+            video->total_frames = result.frames;
+            if (video->fps <= 0)
+                video->fps = result.fps;
+            if (video->duration <= 0)
+                video->duration = double(result.frames) / video->fps;
+            if (video->resolution[0] <= 0)
+                video->resolution = {result.width, result.height};
+            project->is_modified = true;
+            logger()->info("Counted {} frames for '{}' @ {:.2f} fps", result.frames, video->name,
+                           video->fps);
+        }
+        progress.setValue(i + 1);
+    }
+    progress.close();
+    if (!finished)
+        logger()->info("Frame counting cancelled by user");
+    return finished;
+}
+
+void MainWindow::_run_single(const VideoPtr &video, const AnalyticsConfigMap &config)
+{
+    if (!count_frames({video})) {
+        _show_status(tr("Analysis cancelled during frame counting"));
+        return;
+    }
+    // The controller puts thumbnails beside the case file.
+    const bool started = _analysis_controller->start_analysis(*video, config, polygons_of(*video));
+    if (!started)
+        return;
+    video_player_->pause();
+    _set_running_controls(true);
+    _show_status(enables(config, "rfdetr")
+                     ? tr("Please wait while preparing analytics (loading RF-DETR model)...")
+                     : tr("Analyzing video..."));
+}
+
+void MainWindow::_run_batch(const std::vector<VideoPtr> &videos)
+{
+    std::vector<VideoPtr> configured;
+    QStringList skipped;
+    for (const VideoPtr &video : videos) {
+        if (enables_any(video->analytics_config))
+            configured.push_back(video);
+        else
+            skipped << q(video->name);
+    }
+    if (configured.empty()) {
+        QMessageBox::warning(this, tr("No Analytics Configured"),
+                             tr("None of the selected videos have analytics configured.\n\n"
+                                "Please configure analytics for each video before running "
+                                "analysis."));
+        return;
+    }
+    if (!skipped.isEmpty()) {
+        QString names = skipped.mid(0, 3).join(QStringLiteral(", "));
+        if (skipped.size() > 3)
+            names += tr(", and %1 more").arg(skipped.size() - 3);
+        const auto answer = QMessageBox::question(
+            this, tr("Some Videos Missing Analytics"),
+            tr("The following videos have no analytics configured and will be skipped:\n\n%1\n\n"
+               "Continue with the %2 configured video(s)?")
+                .arg(names)
+                .arg(configured.size()),
+            QMessageBox::Yes | QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            return;
+    }
+    if (!count_frames(configured)) {
+        _show_status(tr("Analysis cancelled during frame counting"));
+        return;
+    }
+
+    AnalysisRuns &runs = _runs();
+    std::vector<VideoFile> batch;
+    runs.batch_video_ids.clear();
+    runs.batch_uses_detector.clear();
+    for (const VideoPtr &video : configured) {
+        batch.push_back(*video);
+        runs.batch_video_ids.push_back(video->id);
+        runs.batch_uses_detector[video->id] = enables(video->analytics_config, "rfdetr");
+    }
+    auto *dialog = new AnalysisProgressDialog(batch, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    runs.dialog = dialog;
+    connect(dialog, &AnalysisProgressDialog::cancelled, this, &MainWindow::_cancel_batch);
+
+    AnalysisController *queue_controller = _job_queue->controller();
+    runs.disconnect_batch();
+    runs.batch_connections = {
+        connect(_job_queue, &AnalysisJobQueue::job_started, this, &MainWindow::_on_job_started),
+        connect(_job_queue, &AnalysisJobQueue::job_completed, this, &MainWindow::_on_job_completed),
+        connect(_job_queue, &AnalysisJobQueue::all_jobs_completed, this,
+                &MainWindow::_on_all_jobs_completed),
+        connect(queue_controller, &AnalysisController::analysis_progress, this,
+                &MainWindow::_on_batch_progress),
+        connect(queue_controller, &AnalysisController::analysis_event, this,
+                &MainWindow::_on_batch_event),
+    };
+    queue_controller->set_project(project.get());
+
+    logger()->info("Queuing {} videos for multi-video analysis", configured.size());
+    for (const VideoPtr &video : configured) {
+        logger()->info("  Video '{}' with {} polygons", video->name, video->polygons.size());
+        for (std::size_t i = 0; i < video->polygons.size(); ++i)
+            logger()->info("    Polygon {}: '{}' with {} points", i, video->polygons[i].name,
+                           video->polygons[i].points.size());
+        _job_queue->queue_video(*video, video->analytics_config, polygons_of(*video));
+    }
+    video_player_->pause();
+    _set_running_controls(true);
+    _job_queue->start_queue();
+    dialog->open();
+}
+
+void MainWindow::stop_analysis()
+{
+    _analysis_controller->stop_analysis();
+    if (_job_queue->is_running()) {
+        _job_queue->stop_queue();
+        // Closing the dialog while its "Cancel" is available cancels what is left of the batch;
+        // the videos finished before keep their events.
+        if (AnalysisProgressDialog *dialog = _runs().dialog)
+            dialog->close();
+    }
+}
+
+// ---- Single-run reports ---------------------------------------------------------------------
+
+void MainWindow::_on_analysis_started(const QString &video_id)
+{
+    logger()->info("Analysis started for video: {}", video_id.toStdString());
+    _show_status(tr("Analysis started..."));
+    events_pane_->clear();
+    if (current_video && q(current_video->id) == video_id) {
+        std::int64_t frames = current_video->total_frames;
+        if (frames <= 0 && current_video->duration > 0 && current_video->fps > 0)
+            frames = std::int64_t(current_video->duration * current_video->fps);
+        if (frames > 0)
+            hotframes_graph_->set_total_frames(frames, current_video->fps);
+        hotframes_graph_->clear_events();
+    }
+    AnalysisRuns &runs = _runs();
+    runs.overlay_frame = -1;
+    runs.pending_preview.reset();
+    video_player_->clear_detection_overlay();
+}
+
+void MainWindow::_on_analysis_progress(const AnalysisProgress &progress)
+{
+    // Reports the worker queued before a stop arrive after it: the stop's message stands.
+    if (!_analysis_controller->is_running())
+        return;
+    _show_status(tr("Analyzing: %1% complete, %2 events found")
+                     .arg(progress.percent_complete, 0, 'f', 1)
+                     .arg(progress.events_found));
+    if (progress.total_frames > 0)
+        if (const auto &running = _analysis_controller->current_video())
+            show_analysis_progress(running->id, progress.current_frame);
+}
+
+bool MainWindow::_previews_current_video(const AnalysisController *controller) const
+{
+    const auto &running = controller->current_video();
+    return running && current_video && running->id == current_video->id;
+}
+
+void MainWindow::_on_analysis_frame(const cv::Mat &frame, qint64 frame_num)
+{
+    auto *controller = qobject_cast<AnalysisController *>(sender());
+    if (!controller || !_previews_current_video(controller))
+        return;
+    AnalysisRuns &runs = _runs();
+    if (runs.pending_preview)
+        ++runs.previews_dropped;
+    runs.pending_preview = frame;
+    runs.pending_preview_frame = frame_num;
+    if (runs.preview_scheduled)
+        return;
+    runs.preview_scheduled = true;
+    // Shown once the queued reports before it are handled: a burst of previews the interface
+    // could not keep up with ends as one picture, the newest.
+    QTimer::singleShot(0, this, [this] {
+        AnalysisRuns &r = _runs();
+        r.preview_scheduled = false;
+        if (!r.pending_preview)
+            return;
+        const cv::Mat frame = *r.pending_preview;
+        const std::int64_t number = r.pending_preview_frame;
+        r.pending_preview.reset();
+        if (r.overlay_frame >= 0 && number - r.overlay_frame > AnalysisRuns::OVERLAY_FRAMES) {
+            video_player_->clear_detection_overlay();
+            r.overlay_frame = -1;
+        }
+        video_player_->display_analysis_frame(frame);
+        ++r.previews_shown;
+    });
+}
+
+void MainWindow::_on_analysis_event(const Event &event)
+{
+    logger()->debug("Event detected at frame {}: {}", event.frame, event.type);
+    // Shown as found; the case receives the run's events when it ends.
+    if (current_video && event.video_id == current_video->id) {
+        hotframes_graph_->add_event_marker(event.frame, event.type);
+        events_pane_->add_event(std::make_shared<Event>(event));
+    }
+    if (current_video && event.video_id == current_video->id && !event.metadata.empty()) {
+        video_player_->set_detection_overlay(event.metadata);
+        _runs().overlay_frame = event.frame;
+    }
+}
+
+void MainWindow::_end_run_controls()
+{
+    _set_running_controls(false);
+    video_player_->clear_detection_overlay();
+    _runs().pending_preview.reset();
+    if (video_player_->is_video_loaded())
+        video_player_->refresh_reader();
+}
+
+void MainWindow::_on_analysis_completed(const std::vector<Event> &events)
+{
+    // A stopped run also ends here, with nothing: its stop was already reported.
+    if (_runs().stopped) {
+        _runs().stopped = false;
+        return;
+    }
+    const int count = int(events.size());
+    logger()->info("Analysis complete: {} events detected", count);
+    _end_run_controls();
+    _show_status(tr("Analysis complete: %1 events found").arg(count));
+    hotframes_graph_->set_analysis_complete(true);
+    if (current_video && project) {
+        current_video->analyzed = true;
+        project_pane_->refresh();
+        project->is_modified = true;
+        update_title();
+    }
+    QMessageBox::information(
+        this, tr("Analysis Complete"),
+        tr("Analysis completed successfully.\n\nEvents detected: %1").arg(count));
+}
+
+void MainWindow::_on_analysis_stopped()
+{
+    logger()->info("Analysis stopped by user");
+    _runs().stopped = true;
+    _end_run_controls();
+    events_pane_->clear();
+    _show_status(tr("Analysis stopped - partial results discarded"));
+}
+
+void MainWindow::_on_analysis_error(const QString &error)
+{
+    logger()->error("Analysis error: {}", error.toStdString());
+    _end_run_controls();
+    _show_status(tr("Analysis error: %1").arg(error));
+    QMessageBox::critical(this, tr("Analysis Error"),
+                          tr("An error occurred during analysis:\n\n%1").arg(error));
+}
+
+// ---- Batch reports --------------------------------------------------------------------------
+
+void MainWindow::_on_job_started(const QString &video_id, int job_number, int job_count)
+{
+    AnalysisRuns &runs = _runs();
+    if (runs.dialog)
+        runs.dialog->set_current_video(video_id);
+    if (runs.batch_uses_detector[video_id.toStdString()])
+        _show_status(tr("Analyzing video %1/%2 \u2014 please wait while preparing analytics "
+                        "(loading RF-DETR model)...")
+                         .arg(job_number)
+                         .arg(job_count));
+    else
+        _show_status(tr("Analyzing video %1/%2...").arg(job_number).arg(job_count));
+}
+
+void MainWindow::_on_job_completed(const QString &video_id, int events)
+{
+    if (AnalysisProgressDialog *dialog = _runs().dialog)
+        dialog->set_video_complete(video_id, events);
+}
+
+void MainWindow::_on_batch_progress(const AnalysisProgress &progress)
+{
+    const auto &running = _job_queue->controller()->current_video();
+    AnalysisProgressDialog *dialog = _runs().dialog;
+    if (!running || !dialog)
+        return;
+    const QString id = q(running->id);
+    if (progress.error) {
+        dialog->set_video_error(id, q(*progress.error));
+        return;
+    }
+    dialog->update_video_progress(id, progress.percent_complete, progress.events_found);
+}
+
+void MainWindow::_on_batch_event(const Event &event)
+{
+    if (current_video && event.video_id == current_video->id)
+        events_pane_->add_event(std::make_shared<Event>(event));
+    if (current_video && event.video_id == current_video->id && !event.metadata.empty()) {
+        video_player_->set_detection_overlay(event.metadata);
+        _runs().overlay_frame = event.frame;
+    }
+}
+
+void MainWindow::_on_all_jobs_completed(int total_events)
+{
+    AnalysisRuns &runs = _runs();
+    if (runs.dialog)
+        runs.dialog->set_all_complete();
+    _end_run_controls();
+    project_pane_->refresh();
+    if (project) {
+        project->is_modified = true;
+        update_title();
+    }
+    _show_status(tr("Analysis complete: %1 total events found").arg(total_events));
+    runs.disconnect_batch();
+}
+
+void MainWindow::_cancel_batch()
+{
+    AnalysisRuns &runs = _runs();
+    // The videos still queued: after a stop command the queue holds none, and the videos the
+    // batch finished keep their events.
+    std::vector<std::string> ids;
+    for (const VideoFile &video : _job_queue->queued_videos())
+        ids.push_back(video.id);
+    _job_queue->stop_queue();
+    if (runs.dialog) {
+        runs.dialog->close();
+        runs.dialog = nullptr;
+    }
+    if (project) {
+        for (const std::string &id : ids) {
+            project->clear_events_for_video(id);
+            if (const VideoPtr video = project->get_video(id))
+                video->analyzed = false;
+        }
+        logger()->info("Cleared events for {} videos due to cancellation", ids.size());
+        project_pane_->refresh();
+        update_title();
+    }
+    events_pane_->clear();
+    runs.disconnect_batch();
+    _end_run_controls();
+    _show_status(tr("Analysis cancelled - partial results discarded"));
+}
 
 } // namespace casemire::ui

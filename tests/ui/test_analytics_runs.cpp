@@ -1,0 +1,292 @@
+// Analysis runs through the real window with the real detector library: a single run on a clip
+// made at test time, a view's members run as a batch under the progress dialog (the real footage
+// and a generated clip), a run stopped half-way, a batch cancelled from its dialog, the refusals
+// before a run, and the controls disabled during a run and restored after it.
+
+#include <filesystem>
+#include <memory>
+
+#include <QAction>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QtTest>
+
+#include "analysis/analysis_controller.h"
+#include "core/project.h"
+#include "modal_driver.h"
+#include "support/test_support.h"
+#include "test_main_window_videos_support.h"
+#include "ui/dialogs/analysis_progress.h"
+#include "ui/main_window.h"
+#include "ui/playback_controls.h"
+#include "ui/project_pane.h"
+#include "utils/resources.h"
+
+using namespace casemire;
+using namespace casemire::test;
+using casemire::ui::AnalysisProgressDialog;
+using casemire::ui::MainWindow;
+using casemire::ui::VideoJobItem;
+namespace fs = std::filesystem;
+
+namespace {
+
+AnalyticsConfigMap motion_config()
+{
+    AnalyticConfig motion;
+    motion.enabled = true;
+    motion.properties = Json{{"threshold", 50}};
+    return {{"motion", motion}};
+}
+
+} // namespace
+
+class AnalyticsRunsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void refusals_before_a_run();
+    void a_single_run_stores_its_events();
+    void a_view_runs_as_a_batch();
+    void a_stopped_run_keeps_nothing_and_restores_the_controls();
+    void a_batch_cancelled_from_its_dialog_keeps_nothing();
+
+private:
+    MainWindow &open_case(const std::vector<fs::path> &clips, int members,
+                          const AnalyticsConfigMap &config);
+    bool idle() const
+    {
+        return window_->toolbar_actions().run->isEnabled() &&
+               !window_->toolbar_actions().stop->isEnabled();
+    }
+    const std::vector<VideoPtr> &videos() const { return window_->current_project()->videos; }
+
+    std::unique_ptr<TempDir> home_;
+    std::unique_ptr<ScopedEnv> home_env_;
+    std::unique_ptr<MainWindow> window_;
+};
+
+void AnalyticsRunsTest::initTestCase()
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    prepend_library_search_dir(VT_VTSTREAM_DIR);
+}
+
+void AnalyticsRunsTest::init()
+{
+    home_ = std::make_unique<TempDir>();
+    home_env_ = std::make_unique<ScopedEnv>("HOME", home_->str().c_str());
+}
+
+void AnalyticsRunsTest::cleanup()
+{
+    window_.reset();
+    home_env_.reset();
+    home_.reset();
+}
+
+MainWindow &AnalyticsRunsTest::open_case(const std::vector<fs::path> &clips, int members,
+                                         const AnalyticsConfigMap &config)
+{
+    Project project;
+    project.name = "Depot";
+    auto view = std::make_shared<View>();
+    view->name = "Gate";
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        auto video = std::make_shared<VideoFile>();
+        video->path = clips[i].string();
+        video->name = clips[i].filename().string();
+        video->analytics_config = config;
+        project.add_video(video);
+        if (int(i) < members)
+            view->video_ids.push_back(video->id);
+    }
+    view->analytics_config = config;
+    project.add_view(view);
+    const fs::path file = home_->path() / "case" / "depot.vtvproj";
+    fs::create_directories(file.parent_path());
+    if (!project.save(file.string()))
+        qFatal("could not write the test case");
+    window_ = std::make_unique<MainWindow>(nullptr, q(source_resources()));
+    window_->show();
+    if (!QTest::qWaitForWindowExposed(window_.get()) || !window_->open_project_file(q(file)))
+        qFatal("could not open the test case");
+    return *window_;
+}
+
+void AnalyticsRunsTest::refusals_before_a_run()
+{
+    window_ = std::make_unique<MainWindow>(nullptr, q(source_resources()));
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::Ok);
+        window_->menu_actions().run_analysis->trigger();
+        QTRY_VERIFY(driver.done());
+        QCOMPARE(driver.message_boxes(),
+                 QStringList{"No Project|Please create or open a project first."});
+    }
+    const fs::path clip = place_clip(mjpeg_clip(160, 120, 20, 10), home_->path() / "a.avi");
+    MainWindow &w = open_case({clip}, 0, {});
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::Ok);
+        w.menu_actions().run_analysis->trigger();
+        QTRY_VERIFY(driver.done());
+        QCOMPARE(driver.message_boxes(), QStringList{"No Video|Please select a video to analyze."});
+    }
+    click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::Ok);
+        w.menu_actions().run_analysis->trigger();
+        QTRY_VERIFY(driver.done());
+        QCOMPARE(driver.message_boxes(),
+                 QStringList{"No Analytics|Please configure at least one analytic for 'a.avi'."});
+    }
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::Ok);
+        emit w.project_pane()->run_analysis_requested({});
+        QTRY_VERIFY(driver.done());
+        QCOMPARE(driver.message_boxes(), QStringList{"No Videos|No videos to analyze."});
+    }
+    QVERIFY(idle());
+}
+
+void AnalyticsRunsTest::a_single_run_stores_its_events()
+{
+    const fs::path clip =
+        place_clip(mjpeg_clip(160, 120, 60, 10), home_->path() / "case" / "a.avi");
+    MainWindow &w = open_case({clip}, 0, motion_config());
+    click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+
+    // The frames are counted first (a dialog of its own), then the run starts; the box at the
+    // end is answered by a driver made once the run is under way.
+    w.menu_actions().run_analysis->trigger();
+    QCOMPARE(videos()[0]->total_frames, std::int64_t(60));
+    ModalDriver driver;
+    driver.answer(QMessageBox::Ok);
+    QVERIFY(!w.toolbar_actions().run->isEnabled());
+    QVERIFY(w.toolbar_actions().stop->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(driver.done(), 120000);
+    QVERIFY(driver.message_boxes().value(0).startsWith(
+        "Analysis Complete|Analysis completed successfully.\n\nEvents detected: "));
+    QVERIFY(idle());
+    const VideoPtr video = videos()[0];
+    QVERIFY(video->analyzed);
+    QCOMPARE(video->total_frames, std::int64_t(60));
+    const auto events = w.current_project()->get_events_for_video(video->id);
+    QVERIFY(!events.empty());
+    QCOMPARE(driver.message_boxes().value(0),
+             QStringLiteral("Analysis Complete|Analysis completed successfully.\n\nEvents "
+                            "detected: %1")
+                 .arg(events.size()));
+    QCOMPARE(status_of(w), QStringLiteral("Analysis complete: %1 events found").arg(events.size()));
+}
+
+void AnalyticsRunsTest::a_view_runs_as_a_batch()
+{
+    const fs::path media = media_dir();
+    if (media.empty() || !fs::exists(media / "vtest.avi"))
+        QSKIP("the real footage is not available");
+    const fs::path real = home_->path() / "case" / "vtest.avi";
+    fs::create_directories(real.parent_path());
+    fs::copy_file(media / "vtest.avi", real);
+    const fs::path clip =
+        place_clip(mjpeg_clip(160, 120, 40, 10), home_->path() / "case" / "b.avi");
+    MainWindow &w = open_case({real, clip}, 2, motion_config());
+    click_item(w.project_pane(),
+               w.project_pane()->find_view_item(w.current_project()->views[0]->id));
+
+    QPointer<AnalysisProgressDialog> dialog;
+    emit w.project_pane()->run_analysis_requested(videos());
+    dialog = w.analysis_progress_dialog();
+    QVERIFY(dialog);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->close_button()->isEnabled(), 300000);
+    for (VideoJobItem *row : dialog->items())
+        QCOMPARE(row->state(), VideoJobItem::State::complete);
+    int stored = 0;
+    for (const VideoPtr &video : videos()) {
+        QVERIFY(video->analyzed);
+        stored += int(w.current_project()->get_events_for_video(video->id).size());
+    }
+    QVERIFY(stored > 0);
+    QCOMPARE(dialog->total_events(), stored);
+    QCOMPARE(status_of(w), QStringLiteral("Analysis complete: %1 total events found").arg(stored));
+    QVERIFY(idle());
+    QTest::mouseClick(dialog->close_button(), Qt::LeftButton);
+    QTRY_VERIFY(dialog.isNull());
+    QCOMPARE(int(w.current_project()->events.size()), stored);
+}
+
+void AnalyticsRunsTest::a_stopped_run_keeps_nothing_and_restores_the_controls()
+{
+    const fs::path clip =
+        place_clip(mjpeg_clip(160, 120, 600, 25), home_->path() / "case" / "long.avi");
+    MainWindow &w = open_case({clip}, 0, motion_config());
+    click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    // Stopped from the first report past picture 20: half-way whatever the machine's speed.
+    bool stopped = false;
+    connect(w.analysis_controller(), &AnalysisController::analysis_progress, &w,
+            [&](const AnalysisProgress &progress) {
+                if (!stopped && progress.current_frame >= 20 && !progress.is_complete) {
+                    stopped = true;
+                    w.menu_actions().stop_analysis->trigger();
+                }
+            });
+    w.menu_actions().run_analysis->trigger();
+    // No box is expected; one left open fails the test instead of hanging it.
+    ModalDriver driver;
+    QVERIFY(w.analysis_controller()->is_running());
+    QVERIFY(!idle());
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 60000);
+    QVERIFY(!w.analysis_controller()->is_running());
+    QTRY_COMPARE(status_of(w), QStringLiteral("Analysis stopped - partial results discarded"));
+    QVERIFY(idle());
+    QVERIFY(w.current_project()->get_events_for_video(videos()[0]->id).empty());
+    QVERIFY(!videos()[0]->analyzed);
+    QVERIFY(driver.unexpected().isEmpty());
+}
+
+void AnalyticsRunsTest::a_batch_cancelled_from_its_dialog_keeps_nothing()
+{
+    const fs::path first =
+        place_clip(mjpeg_clip(160, 120, 40, 10), home_->path() / "case" / "a.avi");
+    const fs::path second =
+        place_clip(mjpeg_clip(160, 120, 600, 25), home_->path() / "case" / "long.avi");
+    MainWindow &w = open_case({first, second}, 0, motion_config());
+    emit w.project_pane()->run_analysis_requested(videos());
+    QPointer<AnalysisProgressDialog> dialog = w.analysis_progress_dialog();
+    QVERIFY(dialog);
+    // The first video finishes; the batch is cancelled during the second.
+    bool cancelled = false;
+    bool first_done_then = false;
+    connect(w.job_queue()->controller(), &AnalysisController::analysis_progress, &w,
+            [&](const AnalysisProgress &progress) {
+                if (cancelled || !dialog ||
+                    dialog->items()[1]->state() != VideoJobItem::State::running ||
+                    progress.current_frame < 20)
+                    return;
+                cancelled = true;
+                first_done_then = videos()[0]->analyzed &&
+                                  dialog->items()[0]->state() == VideoJobItem::State::complete;
+                QTest::mouseClick(dialog->cancel_button(), Qt::LeftButton);
+            });
+    QTRY_VERIFY_WITH_TIMEOUT(cancelled, 120000);
+    QVERIFY(first_done_then);
+    QTRY_VERIFY(dialog.isNull());
+    QCOMPARE(status_of(w), QStringLiteral("Analysis cancelled - partial results discarded"));
+    QVERIFY(idle());
+    for (const VideoPtr &video : videos()) {
+        QVERIFY(w.current_project()->get_events_for_video(video->id).empty());
+        QVERIFY(!video->analyzed);
+    }
+}
+
+QTEST_MAIN(AnalyticsRunsTest)
+#include "test_analytics_runs.moc"
