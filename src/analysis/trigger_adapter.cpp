@@ -676,13 +676,13 @@ TriggerResult TriggerAdapter::process_frame_sync(FrameSource &source, std::int64
                     std::vector<std::string> summary;
                     std::vector<std::string> targets;
                     for (size_t i = 0; i < dets.size() && i < 5; ++i) {
-                        const auto n = det->_class_names.find(dets[i].class_id);
-                        const std::string cname = n != det->_class_names.end()
+                        const auto n = det->class_names().find(dets[i].class_id);
+                        const std::string cname = n != det->class_names().end()
                                                       ? n->second
                                                       : "id:" + std::to_string(dets[i].class_id);
                         summary.push_back(cname + ":" + _fixed(dets[i].confidence, 2));
-                        if (std::find(det->_detect_class_ids.begin(), det->_detect_class_ids.end(),
-                                      dets[i].class_id) != det->_detect_class_ids.end())
+                        if (std::find(det->detect_class_ids().begin(), det->detect_class_ids().end(),
+                                      dets[i].class_id) != det->detect_class_ids().end())
                             targets.push_back(summary.back());
                     }
                     logger()->info("DIAG rfdetr: frame={}, detections={}, targets={}, all={}",
@@ -701,7 +701,7 @@ TriggerResult TriggerAdapter::process_frame_sync(FrameSource &source, std::int64
             const bool decision = t.trigger();
             if (auto *det = t.as_detector())
                 logger()->info("DIAG rfdetr trigger: frame={}, trigger()={}, threshold={}",
-                               frame_num, _bool(decision), det->_threshold);
+                               frame_num, _bool(decision), det->threshold());
             if (decision) {
                 t.triggered.set();
                 if (!detector)
@@ -806,14 +806,14 @@ Json TriggerAdapter::_extract_trigger_metadata(const std::string &analytic_id,
                 return Json::object();
             Json items = Json::array();
             for (const auto &d : det->detections) {
-                const auto n = det->_class_names.find(d.class_id);
+                const auto n = det->class_names().find(d.class_id);
                 Json item = Json::object();
                 Json box = Json::array();
                 for (float v : d.xyxy)
                     box.push_back(std::round(static_cast<double>(v) * 100.0) / 100.0);
                 item["xyxy"] = std::move(box);
                 item["class_id"] = d.class_id;
-                item["class_name"] = n != det->_class_names.end()
+                item["class_name"] = n != det->class_names().end()
                                          ? n->second
                                          : "id:" + std::to_string(d.class_id);
                 item["confidence"] = static_cast<double>(d.confidence);
@@ -855,7 +855,7 @@ Json TriggerAdapter::_extract_trigger_metadata(const std::string &analytic_id,
         out["type"] = "motion_regions";
         out["scale"] = scale;
         out["pixel_count"] = motion ? motion->current_nb : 0;
-        out["threshold"] = motion ? motion->_min_threshold : 0;
+        out["threshold"] = motion ? motion->min_threshold() : 0;
         out["regions"] = std::move(regions);
         return out;
     } catch (const std::exception &e) {

@@ -27,6 +27,8 @@ public:
     cv::Mat res;
     // Grey-level difference above which a pixel counts as changed.
     int pixel_threshold = 25;
+    // The changed-pixel count a frame must reach to fire (read-only view of _min_threshold).
+    std::int64_t min_threshold() const { return _min_threshold; }
 
     // Class-level state of every motion trigger (frames that fired, and a flag).
     static FrameQueue &class_frame_queue();

@@ -65,6 +65,10 @@ public:
 
     // The effective model size.
     const std::string &model_size() const { return model_size_; }
+    // Read-only views of the fields above, for callers that only look.
+    const std::map<int, std::string> &class_names() const { return _class_names; }
+    const std::vector<int> &detect_class_ids() const { return _detect_class_ids; }
+    int threshold() const { return _threshold; }
     // Regions of a frame of this size fed to the network, whole frame first.
     std::vector<cv::Rect> passes(const cv::Size &frame_size) const;
 
