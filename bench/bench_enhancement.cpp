@@ -143,7 +143,9 @@ int main(int argc, char **argv)
                 benchmark::RegisterBenchmark(name.c_str(), BM_Stack)
                     ->Args({m, whole})
                     ->Unit(benchmark::kMillisecond);
-                rows.push_back({name, {name, ref}});
+                // The library names a case by its arguments too.
+                const std::string args = "/" + std::to_string(m) + "/" + std::to_string(whole);
+                rows.push_back({name, {name + args, ref + "/" + std::to_string(whole)}});
             }
         }
         if (networks) {
@@ -164,9 +166,10 @@ int main(int argc, char **argv)
                     auto *b =
                         benchmark::RegisterBenchmark(name.c_str(), BM_Upscale, model, scale, whole);
                     b->Unit(benchmark::kMillisecond);
-                    if (whole && scale > 2)
-                        b->Iterations(1); // tens of seconds to minutes each
-                    rows.push_back({name, {name, ref}});
+                    const bool once = whole && scale > 2;
+                    if (once)
+                        b->Iterations(1); // minutes each
+                    rows.push_back({name, {once ? name + "/iterations:1" : name, ref}});
                     any = true;
                 }
                 if (any)
