@@ -491,10 +491,10 @@ void MainWindow::_on_analysis_event(const Event &event)
 {
     logger()->debug("Event detected at frame {}: {}", event.frame, event.type);
     // Shown as found; the case receives the run's events when it ends.
-    if (current_video && event.video_id == current_video->id) {
-        hotframes_graph_->add_event_marker(event.frame, event.type);
+    // The graph draws the pane's own list: one entry there gives both the row and the marker
+    // (a marker added on its own would be a second, bare event in that shared list).
+    if (current_video && event.video_id == current_video->id)
         events_pane_->add_event(std::make_shared<Event>(event));
-    }
     if (current_video && event.video_id == current_video->id && !event.metadata.empty()) {
         video_player_->set_detection_overlay(event.metadata);
         _runs().overlay_frame = event.frame;

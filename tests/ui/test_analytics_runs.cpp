@@ -17,6 +17,8 @@
 #include "support/test_support.h"
 #include "test_main_window_videos_support.h"
 #include "ui/dialogs/analysis_progress.h"
+#include "ui/events_model.h"
+#include "ui/events_pane.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/project_pane.h"
@@ -187,6 +189,9 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
                             "detected: %1")
                  .arg(events.size()));
     QCOMPARE(status_of(w), QStringLiteral("Analysis complete: %1 events found").arg(events.size()));
+    // Each event found is listed once, and the graph (which draws the same list) marks it once.
+    QCOMPARE(w.events_pane()->model()->rowCount(), int(events.size()));
+    QCOMPARE(w.events_pane()->model()->events().size(), events.size());
 }
 
 void AnalyticsRunsTest::a_view_runs_as_a_batch()
