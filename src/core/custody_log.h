@@ -36,6 +36,8 @@ inline constexpr const char *INTEGRITY_VERIFIED = "integrity_verified";
 // (output path and its sha256, source sha256, frame range); footage fetched from a recorder
 // (device, camera, asked range, bytes, and the file's path, size, mtime and sha256).
 inline constexpr const char *ANALYSIS_RUN = "analysis_run";
+// Events of a run made elsewhere (the headless analyzer) brought into the case.
+inline constexpr const char *ANALYSIS_IMPORTED = "analysis_imported";
 inline constexpr const char *CLIP_EXPORTED = "clip_exported";
 inline constexpr const char *STILL_EXPORTED = "still_exported";
 inline constexpr const char *RECORDER_IMPORT = "recorder_import";

@@ -167,6 +167,9 @@ void MainWindow::_create_menus()
     menu_.import_nvr =
         file->addAction(tr("Import from &NVR..."), this, &MainWindow::import_from_nvr);
     menu_.import_nvr->setShortcut(QKeySequence(tr("Ctrl+Shift+N")));
+    // Results of the headless analyzer, run on other machines, come back into the case here.
+    menu_.import_analysis = file->addAction(tr("Import Analysis &Results..."), this,
+                                            &MainWindow::import_analysis_results);
     file->addSeparator();
     menu_.exit = file->addAction(tr("E&xit"), this, &QWidget::close);
     set_standard_shortcut(menu_.exit, QKeySequence::Quit, "Ctrl+Q");

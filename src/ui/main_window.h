@@ -33,6 +33,7 @@ class QTimer;
 
 namespace casemire {
 struct IntegrityReport;
+struct AnalysisImportRead;
 struct AnalysisProgress;
 class AnalysisController;
 class AnalysisJobQueue;
@@ -82,6 +83,7 @@ public:
         QAction *verify_integrity = nullptr; // chain of custody
         QAction *add_videos = nullptr;
         QAction *import_nvr = nullptr;
+        QAction *import_analysis = nullptr;
         QAction *exit = nullptr;
         QAction *run_analysis = nullptr;
         QAction *stop_analysis = nullptr;
@@ -215,6 +217,15 @@ public:
     bool count_frames(const std::vector<VideoPtr> &videos);
     // The progress dialog of the batch under way; null when none is shown.
     AnalysisProgressDialog *analysis_progress_dialog() const;
+
+    // ---- Importing analysis results (main_window_analysis_import.cpp) -------------------------
+
+    // "Import Analysis Results...": asks for result files of the headless analyzer.
+    void import_analysis_results();
+    // Imports the given result files in the background; each is matched to a case video by its
+    // content and stored as a run of that video; refusals are reported together at the end.
+    void import_analysis_results_from(const QStringList &files);
+    bool is_importing_results() const;
 
     // ---- Recorder import (main_window_nvr.cpp) -------------------------------------------------
 
@@ -388,6 +399,11 @@ private:
     void _on_all_jobs_completed(int total_events);
     void _cancel_batch();
     AnalysisRuns *analysis_runs_ = nullptr;
+
+    // main_window_analysis_import.cpp
+    void _finish_results_import(const std::vector<casemire::AnalysisImportRead> &reads,
+                                const QStringList &files, bool cancelled, bool same_case);
+    QObject *import_watcher_ = nullptr;
 
     // One routing function per concern, each in the concern's own file.
     void _connect_video_signals();

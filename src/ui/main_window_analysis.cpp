@@ -161,6 +161,7 @@ void MainWindow::_set_running_controls(bool running)
 {
     toolbar_.run->setEnabled(!running);
     menu_.run_analysis->setEnabled(!running);
+    menu_.import_analysis->setEnabled(!running);
     toolbar_.stop->setEnabled(running);
     playback_controls_->set_enabled(!running);
 }

@@ -1,7 +1,8 @@
 // Analysis runs through the real window with the real detector library: a single run on a clip
 // made at test time, a view's members run as a batch under the progress dialog (the real footage
 // and a generated clip), a run stopped half-way, a batch cancelled from its dialog, the refusals
-// before a run, and the controls disabled during a run and restored after it.
+// before a run, and the controls disabled during a run and restored after it; results of the
+// headless analyzer imported into a case (and one made from another file refused).
 
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <QtTest>
 
 #include "analysis/analysis_controller.h"
+#include "core/custody_log.h"
 #include "core/project.h"
 #include "modal_driver.h"
 #include "support/test_support.h"
@@ -57,6 +59,7 @@ private slots:
     void a_view_runs_as_a_batch();
     void a_stopped_run_keeps_nothing_and_restores_the_controls();
     void a_batch_cancelled_from_its_dialog_keeps_nothing();
+    void results_of_the_headless_analyzer_are_imported();
 
 private:
     MainWindow &open_case(const std::vector<fs::path> &clips, int members,
@@ -290,6 +293,96 @@ void AnalyticsRunsTest::a_batch_cancelled_from_its_dialog_keeps_nothing()
     for (const VideoPtr &video : videos()) {
         QVERIFY(w.current_project()->get_events_for_video(video->id).empty());
         QVERIFY(!video->analyzed);
+    }
+}
+
+
+namespace {
+
+// Runs the headless analyzer over `video` with motion; the result goes to `out` and its
+// thumbnails beside it, as a job on another machine would leave them.
+void analyze_headless(const fs::path &video, const fs::path &out)
+{
+    fs::create_directories(out.parent_path());
+    const fs::path config = out.parent_path() / "analytics.json";
+    write_file(config, Json{{"motion", {{"enabled", true}, {"properties", {{"threshold", 50}}}}}}
+                           .dump());
+    const fs::path thumbs = out.parent_path() / (out.stem().string() + "-thumbnails");
+    const int status = run_command(shell_quote(VT_ANALYZE_CLI) + " " + shell_quote(video.string()) +
+                                   " --config " + shell_quote(config.string()) + " --out " +
+                                   shell_quote(out.string()) + " --thumbnails " +
+                                   shell_quote(thumbs.string()) + " 2>/dev/null");
+    if (status != 0)
+        qFatal("the headless analyzer failed on %s", video.c_str());
+}
+
+} // namespace
+
+void AnalyticsRunsTest::results_of_the_headless_analyzer_are_imported()
+{
+    // The results were made elsewhere: under other paths, from the case's own footage and from a
+    // file that only shares a name with one of the case's videos.
+    const fs::path a = place_clip(mjpeg_clip(160, 120, 60, 10), home_->path() / "case" / "a.avi");
+    const fs::path b = place_clip(mjpeg_clip(160, 120, 40, 10), home_->path() / "case" / "b.avi");
+    const fs::path remote = home_->path() / "cluster";
+    fs::create_directories(remote / "evidence");
+    fs::copy_file(a, remote / "evidence" / "a.avi");
+    place_clip(mjpeg_clip(160, 120, 30, 10), remote / "evidence" / "b.avi");
+    const fs::path result_a = remote / "results" / "a.json";
+    const fs::path result_b = remote / "results" / "b.json";
+    analyze_headless(remote / "evidence" / "a.avi", result_a);
+    analyze_headless(remote / "evidence" / "b.avi", result_b);
+    const Json expected = Json::parse(read_file(result_a));
+    QVERIFY(!expected["events"].empty());
+    // Moved, as results are, to the investigator's machine: the recorded thumbnail paths are gone.
+    const fs::path arrived = home_->path() / "arrived";
+    fs::rename(remote / "results", arrived);
+
+    MainWindow &w = open_case({a, b}, 0, {});
+    click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    ModalDriver driver;
+    driver.answer(QMessageBox::Ok);
+    w.import_analysis_results_from({q((arrived / "a.json").string()), q((arrived / "b.json").string())});
+    QTRY_VERIFY_WITH_TIMEOUT(!w.is_importing_results(), 60000);
+    QTRY_VERIFY2(driver.done(), qPrintable(driver.unexpected().join("; ")));
+    // b.json is refused, naming both files; a.json is stored as a run of a.avi.
+    const QString refusal = driver.message_boxes().value(0);
+    QVERIFY2(refusal.contains("b.json") && refusal.contains("b.avi") &&
+                 refusal.contains("different file"),
+             qPrintable(refusal));
+    const VideoPtr video_a = videos()[0];
+    const VideoPtr video_b = videos()[1];
+    QVERIFY(video_a->analyzed);
+    QVERIFY(!video_b->analyzed);
+    const auto events = w.current_project()->get_events_for_video(video_a->id);
+    QCOMPARE(events.size(), expected["events"].size());
+    QVERIFY(w.current_project()->get_events_for_video(video_b->id).empty());
+    const fs::path thumbs = home_->path() / "case" / "thumbnails";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        QCOMPARE(events[i]->frame, expected["events"][i]["frame"].get<std::int64_t>());
+        QVERIFY2(fs::path(events[i]->thumbnail).parent_path() == thumbs &&
+                     fs::exists(events[i]->thumbnail),
+                 events[i]->thumbnail.c_str());
+    }
+    QCOMPARE(w.events_pane()->model()->rowCount(), int(events.size()));
+    QVERIFY(w.current_project()->is_modified);
+    QCOMPARE(status_of(w), QStringLiteral("Imported %1 events from 1 of 2 result files")
+                               .arg(events.size()));
+
+    // One record in the case log, naming the case's file by its content and the result file.
+    const fs::path case_file = home_->path() / "case" / "depot.vtvproj";
+    QTRY_VERIFY([&] {
+        for (const auto &r : CustodyLog::for_project(case_file.string()).read())
+            if (r.action == custody_action::ANALYSIS_IMPORTED)
+                return true;
+        return false;
+    }());
+    for (const auto &r : CustodyLog::for_project(case_file.string()).read()) {
+        if (r.action != custody_action::ANALYSIS_IMPORTED)
+            continue;
+        QCOMPARE(r.details["sha256"], expected["video"]["sha256"]);
+        QCOMPARE(r.details["path"].get<std::string>(), a.string());
+        QCOMPARE(r.details["events"].get<std::size_t>(), events.size());
     }
 }
 

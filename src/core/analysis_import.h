@@ -1,0 +1,71 @@
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/fingerprint.h"
+#include "core/json_format.h"
+#include "core/project.h"
+
+namespace casemire {
+
+// A result file of the headless analyzer, read and matched to a video of a case, ready to be
+// stored. Reading and matching touch neither the case nor its folder: they run on a worker with
+// a copy of what they need.
+struct AnalysisImport
+{
+    std::string result_path;
+    std::string result_sha256; // of the result file itself, for the case log
+    std::string video_id;      // the case video the result belongs to
+    std::string video_path;
+    FileFingerprint fingerprint; // of the case video, as matched
+    std::vector<Event> events;   // retargeted to video_id; thumbnails copied into the case
+    std::vector<std::string> copied_thumbnails; // what the read wrote into the case folder
+    Json result = Json::object(); // the file's own fields other than its events
+};
+
+struct AnalysisImportRead
+{
+    std::optional<AnalysisImport> import; // set on success
+    std::string error;                    // why nothing can be imported
+    bool cancelled = false;
+};
+
+// What the reader knows of one case video: its id, path and the fingerprint the case log holds
+// for it (absent when it was never hashed).
+struct ImportCandidate
+{
+    std::string video_id;
+    std::string path;
+    std::optional<FileFingerprint> recorded;
+};
+
+// Reads a result file of the headless analyzer and finds the case video it was made from, by
+// SHA-256. A recorded fingerprint counts only while the file still has the recorded size and
+// time; otherwise (or when none was recorded) a video of the result's size is hashed anew. A
+// result that is not a completed run, that no case video matches, or that another file of the
+// same name in the case contradicts, is refused with a message naming the files concerned.
+// Event thumbnails found beside the result (at their recorded path, or by name in the result's
+// folder or its "<result>-thumbnails" and "thumbnails" folders) are copied into
+// `thumbnails_dir` under names of their own, so that replacing the video's earlier events (which
+// may carry the same ids) never removes them; without a folder, or when none is found, an event
+// has no thumbnail.
+AnalysisImportRead read_analysis_result(const std::string &result_path,
+                                        const std::vector<ImportCandidate> &candidates,
+                                        const std::optional<std::string> &thumbnails_dir,
+                                        std::stop_token stop = {});
+
+// Removes the thumbnails a read copied, for an import that is not stored after all.
+void discard_analysis_import(const AnalysisImport &import);
+
+// Stores an import in the case as a finished run of that video is stored: the video's earlier
+// events (and their thumbnails in the case folder) are replaced and the video is marked analysed.
+// Returns the number of events stored.
+int store_analysis_import(Project &project, const AnalysisImport &import);
+
+// The case-log details of an import.
+Json analysis_import_record(const AnalysisImport &import, int events_stored);
+
+} // namespace casemire
