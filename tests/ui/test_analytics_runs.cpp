@@ -4,6 +4,7 @@
 // before a run, and the controls disabled during a run and restored after it; results of the
 // headless analyzer imported into a case (and one made from another file refused).
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -21,6 +22,7 @@
 #include "ui/dialogs/analysis_progress.h"
 #include "ui/events_model.h"
 #include "ui/events_pane.h"
+#include "ui/hotframes_graph.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/project_pane.h"
@@ -170,6 +172,25 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
     MainWindow &w = open_case({clip}, 0, motion_config());
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
 
+    // Each event shows in the pane and on the graph as it is found, before the run ends: looked
+    // at when the controller's report reaches this test, just after the window's own handler.
+    int seen_live = 0;
+    bool shown_live = true;
+    connect(w.analysis_controller(), &AnalysisController::analysis_event, this,
+            [&](const Event &event) {
+                ++seen_live;
+                const auto &listed = w.events_pane()->model()->events();
+                const bool listed_here = std::any_of(listed.begin(), listed.end(), [&](const auto &e) {
+                    return e->id == event.id;
+                });
+                const auto &marked = w.hotframes_graph()->events();
+                const bool marked_here = std::any_of(marked.begin(), marked.end(), [&](const auto &e) {
+                    return e->id == event.id;
+                });
+                shown_live = shown_live && listed_here && marked_here &&
+                             w.analysis_controller()->is_running();
+            });
+
     // The frames are counted first (a dialog of its own), then the run starts; the box at the
     // end is answered by a driver made once the run is under way.
     w.menu_actions().run_analysis->trigger();
@@ -192,6 +213,8 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
                             "detected: %1")
                  .arg(events.size()));
     QCOMPARE(status_of(w), QStringLiteral("Analysis complete: %1 events found").arg(events.size()));
+    QCOMPARE(seen_live, int(events.size()));
+    QVERIFY(shown_live);
     // Each event found is listed once, and the graph (which draws the same list) marks it once.
     QCOMPARE(w.events_pane()->model()->rowCount(), int(events.size()));
     QCOMPARE(w.events_pane()->model()->events().size(), events.size());

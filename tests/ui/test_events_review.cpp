@@ -348,6 +348,8 @@ void EventsReviewTest::whole_review()
     QCOMPARE(read_clip(batch / "frame_60_1.mp4").numbers, every(30, 5, 31));
     // 170 to the last picture, 299.
     QCOMPARE(read_clip(batch / "frame_200.mp4").numbers, every(170, 5, 26));
+    for (const char *name : {"frame_60.mp4", "frame_60_1.mp4", "frame_200.mp4"})
+        QVERIFY2(std::abs(read_clip(batch / name).fps - 6.0) < 1e-6, name);
     QVERIFY(wait_custody());
 
     // The review screen in both themes, for looking at (scripts or a developer set the folder).
