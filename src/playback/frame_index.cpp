@@ -159,6 +159,29 @@ int pictures_missing(const std::vector<std::int64_t> &timestamps, double nominal
     return static_cast<int>(std::min<long long>(missing, 1 << 30));
 }
 
+// How many pictures, from the first, lie before the missing ones of a stream cut short: the
+// pictures before the first gap, when no more than `reorder_depth` pictures follow it. A cut in
+// decoding order loses the last packets; with B-frames some of those are shown before pictures
+// decoded ahead of them that survive, so the timestamps of a merely truncated file show a gap
+// among its last few pictures. The pictures presented after the first lost one were all decoded
+// before it, and a decoder holds at most its reorder depth of such pictures, so more of them
+// than that means the loss lies within the stream, not at its end. 0 when the gaps are not of a
+// cut file.
+int pictures_before_cut(const std::vector<std::int64_t> &timestamps, double nominal_step,
+                        int reorder_depth)
+{
+    if (reorder_depth <= 0 || !(nominal_step > 0))
+        return 0;
+    for (std::size_t i = 1; i < timestamps.size(); ++i) {
+        const double step = static_cast<double>(timestamps[i] - timestamps[i - 1]);
+        if (step < 1.5 * nominal_step)
+            continue;
+        const std::size_t after = timestamps.size() - i;
+        return after <= static_cast<std::size_t>(reorder_depth) ? static_cast<int>(i) : 0;
+    }
+    return 0;
+}
+
 } // namespace
 
 FrameIndexBuild build_frame_index(const std::string &path, const std::atomic<bool> *cancel,
@@ -265,6 +288,8 @@ FrameIndexBuild build_frame_index(const std::string &path, const std::atomic<boo
     const bool all_pts = std::all_of(packets.begin(), packets.end(),
                                      [](const PacketRecord &p) { return p.pts != AV_NOPTS_VALUE; });
     std::int64_t last_duration = 0;
+    // PresentationTime: the packet (decoding order) of every picture.
+    std::vector<int> packet_of_picture;
     if (all_pts) {
         index->identity = FrameIndex::Identity::PresentationTime;
         std::vector<std::pair<std::int64_t, int>> order; // (pts, decode index)
@@ -288,6 +313,9 @@ FrameIndexBuild build_frame_index(const std::string &path, const std::atomic<boo
                     {static_cast<int>(picture), p.pts, order[picture].second, p.pos});
         }
         last_duration = packets[order.back().second].duration;
+        packet_of_picture.reserve(order.size());
+        for (const auto &entry : order)
+            packet_of_picture.push_back(entry.second);
     } else {
         // No presentation times: pictures follow the decoding time slots. Every packet must then
         // carry a decoding time, in order.
@@ -364,8 +392,25 @@ FrameIndexBuild build_frame_index(const std::string &path, const std::atomic<boo
     }
     index->last_duration = last_duration;
     if (const int missing = pictures_missing(index->timestamps, nominal_step); missing > 0) {
-        result.problem = "timestamps show " + std::to_string(missing) + " pictures missing";
-        return result;
+        // A file cut short keeps an index of the pictures before the loss: they are all there and
+        // numbered as in the whole file. The few decoded ahead of the lost ones and shown after
+        // them are left out, so no number ever names a picture later than its own.
+        const int kept = index->identity == FrameIndex::Identity::PresentationTime
+                             ? pictures_before_cut(index->timestamps, nominal_step,
+                                                   std::max(0, stream->codecpar->video_delay))
+                             : 0;
+        if (kept <= 0) {
+            result.problem = "timestamps show " + std::to_string(missing) + " pictures missing";
+            return result;
+        }
+        result.left_out = index->count() - kept;
+        index->timestamps.resize(static_cast<std::size_t>(kept));
+        std::erase_if(index->keyframes,
+                      [kept](const FrameIndex::Keyframe &k) { return k.picture >= kept; });
+        // The last picture kept is shown until the next one that was recorded, which is lost.
+        const std::int64_t shown = packets[packet_of_picture[kept - 1]].duration;
+        index->last_duration =
+            shown > 0 ? shown : std::max<std::int64_t>(1, std::llround(nominal_step));
     }
     result.index = std::move(index);
     return result;

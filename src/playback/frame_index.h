@@ -107,6 +107,8 @@ struct FrameIndexBuild
     // Pictures seen before the pass ended.
     int pictures = 0;
     std::string problem;
+    // Pictures at the end of a file cut short that the index leaves out (see build_frame_index).
+    int left_out = 0;
 };
 
 // Called every `report_every` pictures with the number seen so far.
@@ -118,7 +120,10 @@ using FrameIndexProgress = std::function<void(int pictures)>;
 // and every few hundred packets). A file whose packets show damage (read errors, packets marked
 // corrupt, repeated timestamps, or a constant-rate stream with pictures missing from its
 // timestamps) gives no index: numbering it by pictures would move every picture after the damage
-// away from the number its time gives, so such files keep numbering by time.
+// away from the number its time gives, so such files keep numbering by time. The exception is a
+// file cut short in a stream with B-frames, whose last few pictures show a gap because the cut lost
+// pictures shown before ones decoded ahead of them: its index holds the pictures before the gap
+// (`left_out` counts those after it), which are numbered as in the whole file.
 FrameIndexBuild build_frame_index(const std::string &path, const std::atomic<bool> *cancel,
                                   const FrameIndexProgress &progress, int report_every);
 

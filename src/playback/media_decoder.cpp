@@ -443,6 +443,10 @@ int PictureLocator::identify(std::int64_t pts, std::int64_t completing_dts)
             if (pts != AV_NOPTS_VALUE) {
                 if (const auto found = index_->picture_with_timestamp(pts))
                     number = *found;
+                else if (!index_->timestamps.empty() && pts > index_->timestamps.back())
+                    // Shown after the last picture the index holds (a file cut short, whose
+                    // index ends before its lost pictures): past every number, never one of them.
+                    number = std::max(number, index_->count());
             } else if (first) {
                 number = landed_picture_;
             }
@@ -607,6 +611,13 @@ std::optional<DecodedPicture> SequentialDecoder::Impl::advance()
         if (decoder.next(f) < 0)
             return std::nullopt;
         number = locator.identify(f);
+    }
+    // The index holds every picture the file is numbered by: what a cut file still decodes after
+    // its last indexed picture has no number of its own, so the stream ends there.
+    const FrameIndexPtr &numbered = locator.index();
+    if (numbered && number >= numbered->count()) {
+        av_frame_unref(f);
+        return std::nullopt;
     }
     DecodedPicture picture;
     picture.number = number;

@@ -225,6 +225,10 @@ void ReaderBase::start_background(const std::string &path, std::uint64_t generat
                         d->log_counted(*now);
                     else
                         d->log->debug("Frame index of {}: {} pictures", path, total);
+                    if (build.left_out > 0)
+                        d->log->info("{} is cut short: frames are numbered up to the {} pictures "
+                                     "before the loss ({} shown after it left out)",
+                                     path, total, build.left_out);
                 }
                 if (counting || changed)
                     finish(total);

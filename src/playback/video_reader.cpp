@@ -579,15 +579,22 @@ std::optional<int> VideoReader::Impl::identify_locked(double ms, int previous) c
 {
     const double tb = index->time_base_seconds();
     std::optional<int> found;
+    // Shown after the last picture the index holds (a file cut short, whose index ends before its
+    // lost pictures).
+    bool past_end = false;
     if (ms > 0 && tb > 0) {
         const std::int64_t stamp = index->stream_start + std::llround(ms / 1000.0 / tb);
         if (index->identity == FrameIndex::Identity::PresentationTime) {
             found = index->picture_near_timestamp(stamp, 2);
+            past_end = !found && !index->timestamps.empty() && stamp > index->timestamps.back();
         } else if (const auto completing = index->decode_index_of(stamp)) {
             found = *completing - decode_delay;
         }
     }
     if (previous >= 0) {
+        // Past every number, never one of them.
+        if (past_end)
+            return std::max(previous + 1, index->count());
         if (!found || *found <= previous)
             return previous + 1;
         return found;

@@ -1,6 +1,7 @@
 // The media layer: the frame index (one pass over the packets), its memory cache, and the
 // sequential decoder the analysis and export tools use, on every clip form and on real footage.
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -222,6 +223,81 @@ TEST(FrameIndexBuild, AConstantRateStreamWithPicturesMissingKeepsNumberingByTime
     ASSERT_TRUE(image);
     EXPECT_EQ(burned_frame_number(*image), 30);
 }
+
+// A file cut short in a stream with B-frames: the cut in decoding order loses pictures shown before
+// some that were decoded ahead of them and survive. The index holds exactly the pictures before the
+// first one lost, at their own times, and leaves out those shown after it, so no number names a
+// later picture; the sequential decoder ends with the last indexed picture.
+class TruncatedIndex : public ::testing::TestWithParam<ClipForm>
+{
+};
+
+TEST_P(TruncatedIndex, HoldsThePicturesBeforeTheFirstLostOne)
+{
+    const ClipSpec spec = clip_spec(GetParam());
+    ASSERT_TRUE(spec.frame_units.empty());
+    const double fps = static_cast<double>(spec.fps_num) / spec.fps_den;
+    const std::string clean = clip_path(spec);
+    ASSERT_FALSE(clean.empty());
+    TempDir dir;
+    int cuts_with_pictures_left_out = 0;
+    for (double at : {0.5, 0.55, 0.6, 0.65, 0.7}) {
+        SCOPED_TRACE(at);
+        const auto cut = truncated_copy(clean, dir.path(), at).string();
+        // The pictures the cut file still holds, told by their times (a picture broken off by the
+        // cut may come out concealed, its burned number unreadable, but still at its own time).
+        std::vector<int> held;
+        {
+            media::SequentialDecoder plain;
+            ASSERT_EQ(plain.open(cut, {}), "");
+            while (auto picture = plain.next())
+                held.push_back(static_cast<int>(std::lround(picture->seconds * fps)));
+        }
+        std::sort(held.begin(), held.end());
+        int first_lost = 0;
+        while (std::binary_search(held.begin(), held.end(), first_lost))
+            ++first_lost;
+        const auto after =
+            static_cast<int>(held.end() - std::upper_bound(held.begin(), held.end(), first_lost));
+        ASSERT_GT(first_lost, spec.frame_count / 3);
+        ASSERT_LT(first_lost, spec.frame_count);
+
+        const auto build = index_of(cut);
+        ASSERT_TRUE(build.index) << build.problem;
+        const FrameIndex &index = *build.index;
+        ASSERT_EQ(index.count(), first_lost);
+        EXPECT_EQ(build.left_out, after);
+        if (after > 0)
+            ++cuts_with_pictures_left_out;
+        for (int n = 0; n < index.count(); ++n)
+            ASSERT_NEAR(index.seconds(n), clip_frame_time(spec, n), time_tolerance(spec)) << n;
+        ASSERT_FALSE(index.keyframes.empty());
+        EXPECT_LT(index.keyframes.back().picture, index.count());
+
+        media::SequentialDecoder numbered;
+        media::SequentialDecoder::Options options;
+        options.index = build.index;
+        ASSERT_EQ(numbered.open(cut, options), "");
+        int expected = 0;
+        while (auto picture = numbered.next()) {
+            ASSERT_EQ(picture->number, expected);
+            const int burned = burned_frame_number(picture->image);
+            // Only the pictures the cut broke off may be unreadable; none is another picture.
+            if (expected < spec.frame_count / 3)
+                ASSERT_EQ(burned, expected);
+            else
+                ASSERT_TRUE(burned == expected || burned == -1) << expected << ": " << burned;
+            ++expected;
+        }
+        EXPECT_EQ(expected, first_lost);
+    }
+    // B-pictures make up most of the stream: most cuts lose one with a later picture surviving.
+    EXPECT_GT(cuts_with_pictures_left_out, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, TruncatedIndex,
+                         ::testing::Values(ClipForm::Matroska, ClipForm::MpegTs),
+                         [](const auto &info) { return std::string(clip_form_name(info.param)); });
 
 TEST(FrameIndexRealFootage, KnowsEveryPictureOfTheOpenCVSamples)
 {
