@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -204,9 +205,10 @@ std::string _list(const std::vector<std::string> &items)
     return out + "]";
 }
 
-std::string _shape(const std::pair<int, int> &hw)
+// A picture size as (height, width), the way our diagnostics print it.
+std::string _shape(const cv::Size &size)
 {
-    return "(" + std::to_string(hw.first) + ", " + std::to_string(hw.second) + ")";
+    return "(" + std::to_string(size.height) + ", " + std::to_string(size.width) + ")";
 }
 
 // ---- Reading configuration values ------------------------------------------------------------
@@ -234,14 +236,47 @@ int _integer(const Json &v, const char *key)
     return static_cast<int>(std::nearbyint(d));
 }
 
-// Frames between two detector runs: frame rate / sample_fps, half to even, at least 1.
-int _sample_step(double fps, double sample_fps)
+// The adapter's picture as the library's frame rule sees it. No exception may be thrown into the
+// library, so a failed conversion is kept here and raised again once the library has returned.
+class LibraryPicture final : public vtstream::PictureSource
 {
-    if (!(sample_fps > 0) || !std::isfinite(sample_fps))
-        sample_fps = 1.0; // a rate of 0 would divide by zero; fall back to the default
-    const double step = std::nearbyint(fps / sample_fps);
-    return step >= 1.0 ? static_cast<int>(std::min(step, 1e9)) : 1;
-}
+public:
+    explicit LibraryPicture(FrameSource &source)
+        : source_(source)
+        , size_(source.picture_size())
+    {
+    }
+    cv::Size picture_size() const noexcept override { return size_; }
+    const cv::Mat *scaled(cv::Size size) noexcept override
+    {
+        return _guarded([&] { return &source_.scaled(size); });
+    }
+    const cv::Mat *full() noexcept override
+    {
+        return _guarded([&] { return &source_.full(); });
+    }
+    void rethrow_failure() const
+    {
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+private:
+    template<typename Get>
+    const cv::Mat *_guarded(Get &&get) noexcept
+    {
+        try {
+            return get();
+        } catch (...) {
+            failure_ = std::current_exception();
+            return nullptr;
+        }
+    }
+
+    FrameSource &source_;
+    const cv::Size size_;
+    std::exception_ptr failure_;
+};
 
 } // namespace
 
@@ -492,6 +527,17 @@ void TriggerAdapter::initialize(const cv::Mat &first_frame, int threshold, const
     _fps = fps && *fps > 0 ? *fps : 30.0;
     const double passed_fps = fps.value_or(0.0);
     const std::string fps_text = fps ? _real(*fps) : "None";
+    // The library's frame rule runs the object detector on the grid of its sample_fps (one
+    // frame per second of video by default), which init_analytics turns into a step of frames.
+    // The asynchronous mode has always handed it every frame it was given.
+    if (_sync_mode) {
+        for (const auto &[name, trigger] : _triggers) {
+            if (!_is_detector(name))
+                continue;
+            const Json *sample = _sample_fps_key(name);
+            trigger->sample_fps = sample && sample->is_number() ? sample->get<double>() : 1.0;
+        }
+    }
 
     if (!_analytic_configs.empty() && !_triggers.empty()) {
         for (const auto &[name, trigger] : _triggers) {
@@ -608,67 +654,103 @@ TriggerResult TriggerAdapter::process_frame_sync(FrameSource &source, std::int64
 {
     if (!_pipeline)
         return {};
-    const bool motion_gate = std::any_of(_triggers.begin(), _triggers.end(),
-                                         [](const auto &t) { return !_is_detector(t.first); });
-    bool any_motion_triggered = false;
-    const cv::Size picture = source.picture_size();
-    const std::pair<int, int> current_shape{picture.height, picture.width};
+    // Which triggers run on this frame, the detector's sampling grid, the warm-up after a change
+    // of picture size and the credit are the library's frame rule; the adapter reports what the
+    // rule did and turns its answer into ours.
+    LibraryPicture picture(source);
+    vtstream::Examination examination;
+    const vtstream::Status status = _pipeline->examine(picture, frame_num, examination);
+    picture.rethrow_failure();
+    if (!status)
+        throw TriggerAdapterError(status.error);
+    _log_examination(frame_num, picture.picture_size());
 
-    for (int pass = 0; pass < 2; ++pass) {
+    bool any_flag = false;
+    for (const auto &t : _triggers)
+        any_flag |= t.second->triggered.is_set();
+    if (any_flag) {
+        Json states = Json::object();
+        for (const auto &[name, trigger] : _triggers)
+            states[name] = trigger->triggered.is_set();
+        logger()->debug("DIAG pipeline frame={}: trigger_states={}, pipeline_triggered={}",
+                        frame_num, _repr(states), _bool(examination.fired));
+    }
+    if (!examination.fired)
+        return {};
+
+    TriggerResult result;
+    result.triggered = true;
+    result.frame_num = frame_num;
+    result.frame = source.answer_frame();
+    const auto credited = std::find_if(_triggers.begin(), _triggers.end(), [&](const auto &t) {
+        return t.second.get() == examination.credited;
+    });
+    if (credited == _triggers.end())
+        return result;
+    const auto &[name, trigger] = *credited;
+    result.trigger_type = name;
+    if (auto *motion = trigger->as_motion())
+        result.confidence = std::min(static_cast<double>(motion->current_nb) / 1000.0, 1.0);
+    else if (trigger->current_conf)
+        result.confidence = *trigger->current_conf;
+    result.metadata = _extract_trigger_metadata(name, trigger.get());
+    std::vector<std::string> keys;
+    for (auto it = result.metadata.begin(); it != result.metadata.end(); ++it)
+        keys.push_back(it.key());
+    logger()->debug("DIAG event: frame={}, type={}, confidence={}, metadata_keys={}", frame_num,
+                    name, _fixed(result.confidence, 3), _list(keys));
+    return result;
+}
+
+const Json *TriggerAdapter::_sample_fps_key(const std::string &analytic_id) const
+{
+    const auto cfg = _analytic_configs.find(analytic_id);
+    return cfg == _analytic_configs.end() ? nullptr : _key(cfg->second, "sample_fps");
+}
+
+void TriggerAdapter::_log_examination(std::int64_t frame_num, cv::Size picture_size) const
+{
+    const auto examined_now = [frame_num](const vtstream::TriggerBase &t) {
+        const vtstream::ExamineRecord &step = t.last_examined();
+        return step.how != vtstream::Examined::not_yet && step.frame_num == frame_num;
+    };
+    bool motion_fired = false;
+    for (const auto &[name, trigger] : _triggers)
+        motion_fired |=
+            !_is_detector(name) && examined_now(*trigger) && trigger->triggered.is_set();
+
+    // In the rule's own order: motion triggers, then detectors.
+    for (const bool detectors : {false, true}) {
         for (const auto &[name, trigger] : _triggers) {
-            const bool detector = _is_detector(name);
-            if (detector != (pass == 1))
+            if (_is_detector(name) != detectors || !examined_now(*trigger))
                 continue;
             vtstream::TriggerBase &t = *trigger;
-
-            if (detector) {
-                if (motion_gate && !any_motion_triggered) {
-                    t.triggered.clear();
-                    if (frame_num % 500 == 0)
-                        logger()->debug(
-                            "DIAG gate: frame={}, {} skipped (no motion trigger fired)",
-                            frame_num, name);
-                    continue;
-                }
-                const auto cfg = _analytic_configs.find(name);
-                const Json *sample = cfg == _analytic_configs.end()
-                                         ? nullptr
-                                         : _key(cfg->second, "sample_fps");
-                const double sample_fps = sample && sample->is_number() ? sample->get<double>() : 1.0;
+            const vtstream::ExamineRecord &step = t.last_examined();
+            if (detectors) {
+                const Json *sample = _sample_fps_key(name);
                 const std::string sample_text = sample ? _repr(*sample) : "1";
-                const int skip = _sample_step(_fps, sample_fps);
-                if (frame_num > 0 && frame_num % skip != 0) {
-                    t.triggered.clear();
-                    if (frame_num % 500 == 0 && any_motion_triggered)
-                        logger()->debug("DIAG gate: frame={}, {} skipped (sample_fps={}, skip={})",
-                                        frame_num, name, sample_text, skip);
+                if (step.how == vtstream::Examined::gated) {
+                    if (frame_num % 500 == 0)
+                        logger()->debug("DIAG gate: frame={}, {} skipped (no motion trigger fired)",
+                                        frame_num, name);
                     continue;
                 }
-                logger()->info(
-                    "DIAG gate: frame={}, {} PROCESSING (sample_fps={}, skip={}, motion_triggered={})",
-                    frame_num, name, sample_text, skip, _bool(any_motion_triggered));
+                if (step.how == vtstream::Examined::off_grid) {
+                    if (frame_num % 500 == 0 && motion_fired)
+                        logger()->debug("DIAG gate: frame={}, {} skipped (sample_fps={}, skip={})",
+                                        frame_num, name, sample_text, t.sample_step());
+                    continue;
+                }
+                logger()->debug("DIAG gate: frame={}, {} PROCESSING (sample_fps={}, skip={}, "
+                                "motion_triggered={})",
+                                frame_num, name, sample_text, t.sample_step(), _bool(motion_fired));
             }
 
-            // A new frame size invalidates the background model built at the old one.
-            const auto last = _sync_last_shape.find(name);
-            if (last != _sync_last_shape.end() && last->second != current_shape) {
+            if (step.resized_from)
                 logger()->warn("{}: resolution change detected {} -> {}, resetting background "
                                "model and suppressing {} warmup frames",
-                               t.class_name(), _shape(last->second), _shape(current_shape),
-                               RESOLUTION_WARMUP_FRAMES);
-                t.reset_state();
-                _sync_warmup[name] = RESOLUTION_WARMUP_FRAMES;
-                t.triggered.clear();
-            }
-            _sync_last_shape[name] = current_shape;
-
-            // Motion triggers get the picture at their processing resolution straight from the
-            // source; the object detector needs the whole picture.
-            const cv::Mat &input =
-                detector ? source.full() : source.scaled(cv::Size(t.scale_x, t.scale_y));
-            const vtstream::Status status = t.process(input);
-            if (!status)
-                throw TriggerAdapterError(status.error);
+                               t.class_name(), _shape(*step.resized_from), _shape(picture_size),
+                               vtstream::RESOLUTION_WARMUP_FRAMES);
 
             if (auto *det = t.as_detector()) {
                 const auto &dets = det->detections;
@@ -685,78 +767,17 @@ TriggerResult TriggerAdapter::process_frame_sync(FrameSource &source, std::int64
                                       dets[i].class_id) != det->detect_class_ids().end())
                             targets.push_back(summary.back());
                     }
-                    logger()->info("DIAG rfdetr: frame={}, detections={}, targets={}, all={}",
-                                   frame_num, dets.size(), _list(targets), _list(summary));
+                    logger()->debug("DIAG rfdetr: frame={}, detections={}, targets={}, all={}",
+                                    frame_num, dets.size(), _list(targets), _list(summary));
                 } else if (frame_num % 100 == 0) {
                     logger()->debug("DIAG rfdetr: frame={}, no detections", frame_num);
                 }
-            }
-
-            if (int &warmup = _sync_warmup[name]; warmup > 0) {
-                --warmup;
-                t.triggered.clear();
-                continue;
-            }
-
-            const bool decision = t.trigger();
-            if (auto *det = t.as_detector())
-                logger()->info("DIAG rfdetr trigger: frame={}, trigger()={}, threshold={}",
-                               frame_num, _bool(decision), det->threshold());
-            if (decision) {
-                t.triggered.set();
-                if (!detector)
-                    any_motion_triggered = true;
-            } else {
-                t.triggered.clear();
+                if (step.how == vtstream::Examined::decided)
+                    logger()->debug("DIAG rfdetr trigger: frame={}, trigger()={}, threshold={}",
+                                    frame_num, _bool(t.triggered.is_set()), det->threshold());
             }
         }
     }
-
-    const bool pipeline_triggered = _pipeline->as_pipeline() ? _pipeline->trigger()
-                                                             : _pipeline->triggered.is_set();
-    bool any_flag = false;
-    for (const auto &t : _triggers)
-        any_flag |= t.second->triggered.is_set();
-    if (any_flag) {
-        Json states = Json::object();
-        for (const auto &[name, trigger] : _triggers)
-            states[name] = trigger->triggered.is_set();
-        logger()->debug("DIAG pipeline frame={}: trigger_states={}, pipeline_triggered={}",
-                        frame_num, _repr(states), _bool(pipeline_triggered));
-    }
-    if (!pipeline_triggered)
-        return {};
-
-    TriggerResult result;
-    result.triggered = true;
-    result.frame_num = frame_num;
-    result.frame = source.answer_frame();
-    // Credit the latest flagged trigger in load order. When a detector's flag is set, the
-    // pipeline fired because the detector confirmed the motion, so the event is the detector's
-    // (with its boxes) even if a motion trigger was loaded after it.
-    const std::pair<std::string, std::shared_ptr<vtstream::TriggerBase>> *credited = nullptr;
-    for (const auto &entry : _triggers) {
-        if (!entry.second->triggered.is_set())
-            continue;
-        if (credited && _is_detector(credited->first) && !_is_detector(entry.first))
-            continue;
-        credited = &entry;
-    }
-    if (!credited)
-        return result;
-    const auto &[name, trigger] = *credited;
-    result.trigger_type = name;
-    if (auto *motion = trigger->as_motion())
-        result.confidence = std::min(static_cast<double>(motion->current_nb) / 1000.0, 1.0);
-    else if (trigger->current_conf)
-        result.confidence = *trigger->current_conf;
-    result.metadata = _extract_trigger_metadata(name, trigger.get());
-    std::vector<std::string> keys;
-    for (auto it = result.metadata.begin(); it != result.metadata.end(); ++it)
-        keys.push_back(it.key());
-    logger()->info("DIAG event: frame={}, type={}, confidence={}, metadata_keys={}", frame_num,
-                   name, _fixed(result.confidence, 3), _list(keys));
-    return result;
 }
 
 bool TriggerAdapter::is_triggered() const
@@ -779,10 +800,10 @@ TriggerResult TriggerAdapter::get_trigger_result()
         if (!trigger->triggered.is_set())
             continue;
         result.trigger_type = name;
-        if (trigger->_triggered_frame_num >= 0)
-            result.frame_num = trigger->_triggered_frame_num;
-        if (!trigger->_triggered_frame.empty())
-            result.frame = trigger->_triggered_frame.clone();
+        if (trigger->triggered_frame_num() >= 0)
+            result.frame_num = trigger->triggered_frame_num();
+        if (!trigger->triggered_frame().empty())
+            result.frame = trigger->triggered_frame().clone();
         if (auto *motion = trigger->as_motion())
             result.confidence = std::min(static_cast<double>(motion->current_nb) / 1000.0, 1.0);
         else if (trigger->current_conf)

@@ -86,8 +86,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The only door to the detector library: turns analytic ids into library triggers, gates the
-// object detector behind the motion triggers, and answers frame by frame what fired.
+// The only door to the detector library: turns analytic ids into library triggers, hands each
+// frame to the library's frame rule (which gates the object detector behind the motion triggers)
+// and answers frame by frame what fired.
 // Not thread-safe: one worker thread drives an adapter; in synchronous mode `stop` may also come
 // from another thread because it only logs.
 class TriggerAdapter
@@ -159,13 +160,8 @@ public:
     bool _is_initialized = false;
     bool _sync_mode = true;
     double _fps = 30.0;
-    std::map<std::string, std::pair<int, int>> _sync_last_shape; // (height, width)
-    std::map<std::string, int> _sync_warmup;
     int scale_x = vtstream::DEFAULT_SCALE_X;
     int scale_y = vtstream::DEFAULT_SCALE_Y;
-
-    // Decision frames suppressed after a trigger's frame size changes.
-    static constexpr int RESOLUTION_WARMUP_FRAMES = 2;
 
 protected:
     // Detection metadata of a credited trigger (empty when there is nothing to draw).
@@ -175,6 +171,10 @@ protected:
     void _reset_trigger_class_state();
     vtstream::TriggerBase *_find_trigger(const std::string &analytic_id) const;
     bool _is_loaded(const std::string &analytic_id) const;
+    // The configured sample_fps of an analytic (null when none is configured).
+    const Json *_sample_fps_key(const std::string &analytic_id) const;
+    // Debug diagnostics of what the frame rule did with each trigger on this frame.
+    void _log_examination(std::int64_t frame_num, cv::Size picture_size) const;
 };
 
 // Stand-in used when the detector library cannot be loaded: it accepts every call and detects

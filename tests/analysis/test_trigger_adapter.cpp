@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -248,6 +249,41 @@ TEST_F(Adapter, TinyChangesFireButLeaveNoRegionToDraw)
     EXPECT_EQ(hit.metadata["regions"], Json::array());
 }
 
+// A picture the decoder cannot convert: the conversion error is thrown from inside the library's
+// frame rule, where no exception may pass.
+class UnconvertibleSource : public casemire::FrameSource
+{
+public:
+    cv::Size picture_size() const override { return {320, 240}; }
+    const cv::Mat &scaled(cv::Size) override
+    {
+        throw casemire::TriggerAdapterError("cannot convert the picture to 320x240");
+    }
+    const cv::Mat &full() override
+    {
+        throw casemire::TriggerAdapterError("cannot convert the picture");
+    }
+    std::optional<cv::Mat> answer_frame() override { return std::nullopt; }
+};
+
+TEST_F(Adapter, APictureThatCannotBeConvertedFailsTheFrameWithItsOwnError)
+{
+    TriggerAdapter a;
+    ASSERT_TRUE(a.create_pipeline({"motion"}));
+    a.initialize(render_scene({}, 0), 250, cv::Mat(), 10.0);
+    a.start();
+    UnconvertibleSource source;
+    try {
+        a.process_frame_sync(source, 1);
+        FAIL() << "the frame must fail";
+    } catch (const casemire::TriggerAdapterError &e) {
+        EXPECT_STREQ(e.what(), "cannot convert the picture to 320x240");
+    }
+    // The next frame that converts is examined as usual.
+    EXPECT_FALSE(a.process_frame_sync(render_scene({}, 2), 2).triggered);
+    EXPECT_EQ(a._triggers[0].second->last_examined().how, vtstream::Examined::decided);
+}
+
 TEST_F(Adapter, ResetsTheLibrarysClassLevelStateBeforeLoading)
 {
     TriggerAdapter a;
@@ -426,8 +462,10 @@ TEST_F(Adapter, DetectionMetadataLiesOnThePeopleOfTheRealFootage)
     }
     EXPECT_TRUE(found) << "no box on the walker right of the lamp post: " << m.dump();
     EXPECT_DOUBLE_EQ(hit.confidence, m["items"][0]["confidence"].get<double>());
-    EXPECT_TRUE(log.contains("INFO - DIAG rfdetr trigger: frame=100, trigger()=True, threshold=50"));
-    EXPECT_TRUE(log.contains("INFO - DIAG event: frame=100, type=rfdetr, confidence="));
+    // Per-frame diagnostics are debug lines.
+    EXPECT_TRUE(
+        log.contains("DEBUG - DIAG rfdetr trigger: frame=100, trigger()=True, threshold=50"));
+    EXPECT_TRUE(log.contains("DEBUG - DIAG event: frame=100, type=rfdetr, confidence="));
 
     // A class id the detector has no name for is shown by its number.
     auto *det = a._triggers[0].second->as_detector();

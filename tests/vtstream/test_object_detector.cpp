@@ -4,18 +4,24 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
 #include "support/synthetic_scene.h"
 #include "support/test_support.h"
+#include "vtstream/motion.h"
 #include "vtstream/rfdetr.h"
+#include "vtstream/triggerpipe.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using casemire::test::render_scene;
+using casemire::test::SceneSpec;
 
 // A few frames of the real footage, read once for the whole suite.
 const std::map<int, cv::Mat> &vtest_frames()
@@ -26,7 +32,7 @@ const std::map<int, cv::Mat> &vtest_frames()
         cv::VideoCapture cap((dir / "vtest.avi").string());
         cv::Mat f;
         for (int n = 0; n <= 700 && cap.read(f); ++n)
-            if (n == 100 || n == 500 || n == 700)
+            if (n == 99 || n == 100 || n == 500 || n == 700)
                 out[n] = f.clone();
         return out;
     }();
@@ -41,7 +47,7 @@ protected:
         model_dir_ = casemire::test::detector_model_dir();
         if (model_dir_.empty())
             GTEST_SKIP() << "detector model missing: run scripts/fetch_models.sh";
-        if (vtest_frames().size() != 3)
+        if (vtest_frames().size() != 4)
             GTEST_SKIP() << "vtest.avi not available";
     }
 
@@ -235,6 +241,111 @@ TEST_F(ObjectDetector, BoxesOfAMirroredFrameMirrorBackOntoTheOriginalOnes)
     // Half a cell each way would put the mean 2.5 processing pixels away from zero.
     EXPECT_LT(std::abs(sum / pairs), 1.25) << "mean horizontal difference " << sum / pairs;
 }
+
+// ---- The frame rule with the object detector taking part ----------------------------------------
+
+// Member orders: "motion" and "detector" in the order the pipeline gets them; the detector alone
+// is examined by itself.
+class FrameRule : public ObjectDetector,
+                  public ::testing::WithParamInterface<std::vector<std::string>>
+{
+protected:
+    struct Members
+    {
+        std::shared_ptr<vtstream::MotionDetector> motion;
+        std::shared_ptr<vtstream::RFDETRDetector> detector;
+        std::unique_ptr<vtstream::TriggerPipeline> pipe;
+        vtstream::TriggerBase &subject() const
+        {
+            return pipe ? static_cast<vtstream::TriggerBase &>(*pipe) : *detector;
+        }
+    };
+
+    Members build(std::optional<std::vector<std::string>> classes = std::nullopt)
+    {
+        Members m;
+        m.detector = make(std::move(classes));
+        std::vector<std::shared_ptr<vtstream::TriggerBase>> order;
+        for (const auto &name : GetParam()) {
+            if (name == "motion")
+                order.push_back(m.motion = std::make_shared<vtstream::MotionDetector>());
+            else
+                order.push_back(m.detector);
+        }
+        if (m.motion)
+            m.pipe = std::make_unique<vtstream::TriggerPipeline>(order);
+        return m;
+    }
+};
+
+// A grey square appears at frame 9 and moves on; at 5 fps and one sample per second the
+// detector's grid is every 5th frame. Frame 0 lies on every grid.
+TEST_P(FrameRule, RunsTheDetectorWhereMotionFiredAndOnItsGridOnly)
+{
+    SceneSpec spec;
+    spec.object_frame = 9;
+    Members m = build();
+    m.detector->sample_fps = 1.0;
+    const cv::Mat mask = casemire::test::top_strip_mask(spec.size);
+    if (m.motion) {
+        ASSERT_TRUE(m.motion->init_analytics(render_scene(spec, 0), 250, mask, 5.0).ok);
+    }
+    ASSERT_TRUE(m.detector->init_analytics(render_scene(spec, 0), 50, mask, 5.0).ok);
+    EXPECT_EQ(m.detector->sample_step(), 5);
+
+    std::vector<int> ran;
+    for (int n = 0; n <= 20; ++n) {
+        const cv::Mat frame = render_scene(spec, n);
+        vtstream::MatPicture picture(frame);
+        vtstream::Examination answer;
+        ASSERT_TRUE(m.subject().examine(picture, n, answer).ok) << n;
+        const bool motion_fired = m.motion && m.motion->triggered.is_set();
+        if (m.motion) {
+            EXPECT_EQ(motion_fired, n >= 9) << n;
+            EXPECT_EQ(m.motion->last_examined().how, vtstream::Examined::decided) << n;
+        }
+        const vtstream::Examined expected = m.motion && !motion_fired ? vtstream::Examined::gated
+                                            : n % 5 != 0              ? vtstream::Examined::off_grid
+                                                                      : vtstream::Examined::decided;
+        EXPECT_EQ(m.detector->last_examined().how, expected) << n;
+        if (m.detector->last_examined().how == vtstream::Examined::decided)
+            ran.push_back(n);
+        // A grey square is no object: with a detector taking part, motion alone never fires.
+        EXPECT_FALSE(answer.fired) << n;
+        EXPECT_EQ(answer.credited, nullptr) << n;
+        EXPECT_FALSE(m.detector->triggered.is_set()) << n;
+    }
+    EXPECT_EQ(ran,
+              m.motion ? std::vector<int>({10, 15, 20}) : std::vector<int>({0, 5, 10, 15, 20}));
+}
+
+// Frame 100 of the real footage after frame 99: people walk (motion fires) and are found.
+TEST_P(FrameRule, CreditsTheDetectorThatConfirmedTheMotionWhateverTheOrder)
+{
+    Members m = build(std::vector<std::string>{"person"});
+    const cv::Mat &f99 = vtest_frames().at(99);
+    const cv::Mat &f100 = vtest_frames().at(100);
+    if (m.motion) {
+        ASSERT_TRUE(m.motion->init_analytics(f99, 200, cv::Mat(), 10.0).ok);
+    }
+    ASSERT_TRUE(m.detector->init_analytics(f99, 50, cv::Mat(), 10.0).ok);
+    vtstream::MatPicture picture(f100);
+    vtstream::Examination answer;
+    ASSERT_TRUE(m.subject().examine(picture, 100, answer).ok);
+    if (m.motion) {
+        EXPECT_TRUE(m.motion->triggered.is_set()) << "both fired: the credit is a choice";
+    }
+    EXPECT_EQ(m.detector->last_examined().how, vtstream::Examined::decided);
+    EXPECT_TRUE(m.detector->triggered.is_set());
+    EXPECT_FALSE(m.detector->detections.empty());
+    EXPECT_TRUE(answer.fired);
+    EXPECT_EQ(answer.credited, m.detector.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(MemberOrders, FrameRule,
+                         ::testing::Values(std::vector<std::string>{"motion", "detector"},
+                                           std::vector<std::string>{"detector", "motion"},
+                                           std::vector<std::string>{"detector"}));
 
 TEST(CocoNames, MatchTheClassListShippedWithTheReferenceModel)
 {

@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,89 @@ TEST(TriggerPipeline, ProcessSetsMemberFlagsFrameByFrame)
     EXPECT_TRUE(pipe.trigger());
 }
 
+// ---- The frame rule without an object detector --------------------------------------------------
+
+struct StepCase
+{
+    std::optional<double> sample_fps;
+    double fps;
+    int step;
+};
+
+class SampleStep : public ::testing::TestWithParam<StepCase>
+{};
+
+TEST_P(SampleStep, IsTheFrameRateOverTheSamplingRateHalvesToEven)
+{
+    SceneSpec spec;
+    vtstream::MotionDetector motion;
+    motion.sample_fps = GetParam().sample_fps;
+    ASSERT_TRUE(motion.init_analytics(render_scene(spec, 0), 250, cv::Mat(), GetParam().fps).ok);
+    EXPECT_EQ(motion.sample_step(), GetParam().step);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, SampleStep,
+    ::testing::Values(StepCase{std::nullopt, 30.0, 1}, // no sampling rate: every frame
+                      StepCase{1.0, 30.0, 30}, StepCase{1.0, 12.5, 12}, // 12.5 goes to 12
+                      StepCase{2.0, 5.0, 2},                            // 2.5 goes to 2
+                      StepCase{2.0, 7.5, 4},                            // 3.75 rounds to 4
+                      StepCase{2.0, 11.0, 6},                           // 5.5 goes to 6
+                      StepCase{40.0, 30.0, 1}, // faster than the video: every frame
+                      StepCase{1.0, 0.0, 30},  // no frame rate: 30 frames per second
+                      StepCase{0.0, 10.0, 10}, // a rate of 0: one frame per second
+                      StepCase{-2.0, 10.0, 10}));
+
+class ResolutionChange : public ::testing::TestWithParam<bool>
+{};
+
+// Frames 1-9 at 320x240, then 640x480, a square moving from frame 2 on: the frame of the change
+// and the next one are processed with their decisions held back, the third decides again.
+TEST_P(ResolutionChange, HoldsBackTheDecisionOfTwoProcessedFramesForEveryMember)
+{
+    const bool as_pipeline = GetParam();
+    SceneSpec small;
+    small.object_frame = 2;
+    SceneSpec large = small;
+    large.size = {640, 480};
+    auto motion = std::make_shared<vtstream::MotionDetector>();
+    auto adaptive = std::make_shared<vtstream::MotionDetectorAdaptive>();
+    vtstream::TriggerPipeline pipe({motion, adaptive});
+    vtstream::TriggerBase &subject =
+        as_pipeline ? static_cast<vtstream::TriggerBase &>(pipe) : *motion;
+    ASSERT_TRUE(subject.init_analytics(render_scene(small, 0), 250, cv::Mat(), 10).ok);
+    std::vector<vtstream::TriggerBase *> examined{motion.get()};
+    if (as_pipeline)
+        examined.push_back(adaptive.get());
+
+    for (int n = 1; n <= 13; ++n) {
+        const cv::Mat frame = n < 10 ? render_scene(small, n) : render_scene(large, n);
+        vtstream::MatPicture picture(frame);
+        vtstream::Examination answer;
+        ASSERT_TRUE(subject.examine(picture, n, answer).ok) << n;
+        const bool held_back = n == 10 || n == 11;
+        EXPECT_EQ(answer.fired, n >= 2 && !held_back) << n;
+        EXPECT_EQ(answer.credited != nullptr, answer.fired) << n;
+        for (vtstream::TriggerBase *t : examined) {
+            const vtstream::ExamineRecord &step = t->last_examined();
+            EXPECT_EQ(step.frame_num, n);
+            EXPECT_EQ(step.how,
+                      held_back ? vtstream::Examined::warming_up : vtstream::Examined::decided)
+                << t->class_name() << " frame " << n;
+            // The first size a trigger sees is no change.
+            EXPECT_EQ(step.resized_from,
+                      n == 10 ? std::optional<cv::Size>(small.size) : std::nullopt)
+                << t->class_name() << " frame " << n;
+            if (held_back) {
+                EXPECT_FALSE(t->triggered.is_set()) << t->class_name() << " frame " << n;
+            }
+        }
+    }
+    EXPECT_TRUE(motion->triggered.is_set()) << "the moving square fires again at 640x480";
+}
+
+INSTANTIATE_TEST_SUITE_P(AloneAndInAPipeline, ResolutionChange, ::testing::Bool());
+
 TEST(AsyncMode, WorkerConsumesQueuedFramesAndPublishesFiringOnes)
 {
     vtstream::MotionDetector::class_frame_queue().clear();
@@ -66,7 +150,8 @@ TEST(AsyncMode, WorkerConsumesQueuedFramesAndPublishesFiringOnes)
     EXPECT_FALSE(motion->running());
     EXPECT_FALSE(vtstream::TriggerBase::is_running().is_set());
     EXPECT_TRUE(motion->async_error().empty()) << motion->async_error();
-    EXPECT_GE(motion->_triggered_frame_num, 6);
+    EXPECT_GE(motion->triggered_frame_num(), 6);
+    EXPECT_FALSE(motion->triggered_frame().empty());
     auto first = vtstream::MotionDetector::class_frame_queue().get_nowait();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->frame_num, 6);

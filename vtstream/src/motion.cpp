@@ -84,6 +84,7 @@ Status MotionDetector::init_analytics(const cv::Mat &first_frame, int threshold,
             return Status::failure(std::string(class_name()) + ": negative threshold");
         _min_threshold = threshold;
         fps_ = fps > 0 ? fps : 30.0;
+        _begin_video(fps);
         debug_ = debug;
         mask_full_ = mask.empty() ? cv::Mat() : mask.clone();
         mask_scaled_.release();

@@ -133,7 +133,7 @@ std::vector<cv::Rect> RFDETRDetector::passes(const cv::Size &size) const
 }
 
 Status RFDETRDetector::init_analytics(const cv::Mat &first_frame, int threshold,
-                                      const cv::Mat &mask, double, bool) noexcept
+                                      const cv::Mat &mask, double fps, bool) noexcept
 {
     try {
         if (threshold < 1 || threshold > 100)
@@ -144,6 +144,7 @@ Status RFDETRDetector::init_analytics(const cv::Mat &first_frame, int threshold,
         if (!mask.empty() && !first_frame.empty() && mask.size() != first_frame.size())
             return Status::failure("RFDETRDetector: mask size differs from the frame size");
         _threshold = threshold;
+        _begin_video(fps);
         mask_full_ = mask.empty() ? cv::Mat() : mask.clone();
         detections.clear();
         current_conf.reset();

@@ -1,5 +1,7 @@
 #include "vtstream/trigger.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 
 namespace vtstream {
@@ -102,14 +104,152 @@ std::string TriggerBase::async_error() const
     return async_error_;
 }
 
-Status TriggerBase::_handle_frame(const FrameRecord &record) noexcept
+void TriggerBase::_begin_video(double fps) noexcept
 {
-    Status status = process(record.frame);
+    const double rate = fps > 0 ? fps : 30.0;
+    sample_step_ = 1;
+    if (sample_fps) {
+        // A rate of 0 would divide by zero; fall back to one frame per second of video.
+        const double per_second = *sample_fps > 0 && std::isfinite(*sample_fps) ? *sample_fps : 1.0;
+        // Nearest whole number, an exact half to the even neighbour (the default rounding).
+        const double step = std::nearbyint(rate / per_second);
+        sample_step_ = step >= 1.0 ? static_cast<int>(std::min(step, 1e9)) : 1;
+    }
+    last_picture_size_.reset();
+    warmup_left_ = 0;
+    examined_ = {};
+}
+
+Status TriggerBase::examine(PictureSource &picture, std::int64_t frame_num,
+                            Examination &out) noexcept
+{
+    TriggerBase *const self = this;
+    return _examine_members({&self, 1}, picture, frame_num, nullptr, out);
+}
+
+Status TriggerBase::_examine_one(PictureSource &picture, std::int64_t frame_num, bool gate_open)
+{
+    examined_ = {Examined::not_yet, frame_num, std::nullopt};
+    const bool detector = as_detector() != nullptr;
+    if (detector && !gate_open) {
+        triggered.clear();
+        examined_.how = Examined::gated;
+        return Status::success();
+    }
+    if (detector && frame_num > 0 && frame_num % sample_step_ != 0) {
+        triggered.clear();
+        examined_.how = Examined::off_grid;
+        return Status::success();
+    }
+
+    // A new picture size invalidates the background model built at the old one.
+    const cv::Size size = picture.picture_size();
+    if (last_picture_size_ && *last_picture_size_ != size) {
+        examined_.resized_from = *last_picture_size_;
+        reset_state();
+        warmup_left_ = RESOLUTION_WARMUP_FRAMES;
+        triggered.clear();
+    }
+    last_picture_size_ = size;
+
+    // Motion triggers look at the picture at their processing resolution; the object detector
+    // needs all of it.
+    const cv::Mat *input = detector ? picture.full() : picture.scaled(cv::Size(scale_x, scale_y));
+    if (!input)
+        return Status::failure(std::string(class_name()) + ": the picture cannot be converted");
+    Status status = process(*input);
     if (!status)
         return status;
-    const bool fired = trigger();
-    _record_decision(fired, record);
-    if (fired)
+
+    if (warmup_left_ > 0) {
+        --warmup_left_;
+        triggered.clear();
+        examined_.how = Examined::warming_up;
+        return Status::success();
+    }
+    if (trigger())
+        triggered.set();
+    else
+        triggered.clear();
+    examined_.how = Examined::decided;
+    return Status::success();
+}
+
+Status TriggerBase::_examine_members(std::span<TriggerBase *const> members, PictureSource &picture,
+                                     std::int64_t frame_num, const FrameRecord *worker_record,
+                                     Examination &out) noexcept
+{
+    out = {};
+    try {
+        const bool has_motion = std::any_of(members.begin(), members.end(),
+                                            [](TriggerBase *t) { return !t->as_detector(); });
+        bool motion_fired = false;
+        // Motion triggers first, whatever the member order: a detector is gated by the motion
+        // of this very frame.
+        for (const bool detectors : {false, true}) {
+            for (TriggerBase *t : members) {
+                if ((t->as_detector() != nullptr) != detectors)
+                    continue;
+                std::unique_lock<std::mutex> lock;
+                if (worker_record)
+                    lock = std::unique_lock(t->result_mutex_);
+                Status status = t->_examine_one(picture, frame_num, !has_motion || motion_fired);
+                if (!status)
+                    return status;
+                if (!t->triggered.is_set())
+                    continue;
+                motion_fired |= !detectors;
+                if (worker_record) {
+                    t->_triggered_frame_num = worker_record->frame_num;
+                    t->_triggered_frame = worker_record->frame;
+                }
+            }
+        }
+
+        out.fired = _combined_decision(members);
+        if (!out.fired)
+            return Status::success();
+        for (TriggerBase *t : members) {
+            if (!t->triggered.is_set())
+                continue;
+            // A detector that fired has confirmed the motion: the event is the detector's (with
+            // its boxes) even when a motion trigger comes after it.
+            if (out.credited && out.credited->as_detector() && !t->as_detector())
+                continue;
+            out.credited = t;
+        }
+        return Status::success();
+    } catch (const std::exception &e) {
+        return Status::failure(std::string("frame rule: ") + e.what());
+    }
+}
+
+bool TriggerBase::_combined_decision(std::span<TriggerBase *const> members) noexcept
+{
+    bool has_detector = false;
+    bool detector_fired = false;
+    bool motion_fired = false;
+    for (TriggerBase *t : members) {
+        const bool fired = t->triggered.is_set();
+        if (t->as_detector()) {
+            has_detector = true;
+            detector_fired |= fired;
+        } else {
+            motion_fired |= fired;
+        }
+    }
+    return has_detector ? detector_fired : motion_fired;
+}
+
+Status TriggerBase::_handle_frame(const FrameRecord &record) noexcept
+{
+    MatPicture picture(record.frame);
+    Examination examination;
+    Status status = examine(picture, record.frame_num, examination);
+    if (!status)
+        return status;
+    _record_decision(examination.fired, record);
+    if (examination.fired)
         _publish(record);
     return status;
 }

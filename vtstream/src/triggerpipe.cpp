@@ -1,8 +1,6 @@
 #include "vtstream/triggerpipe.h"
 
 #include <exception>
-#include <mutex>
-#include <optional>
 
 namespace vtstream {
 
@@ -30,67 +28,41 @@ Status TriggerPipeline::init_analytics(const cv::Mat &first_frame, int threshold
     return Status::success();
 }
 
-Status TriggerPipeline::_run_members(const cv::Mat &frame, bool lock_members)
+std::vector<TriggerBase *> TriggerPipeline::_active_members() const
 {
-    bool has_motion = false;
+    std::vector<TriggerBase *> members;
+    members.reserve(triggers.size());
     for (const auto &entry : triggers)
-        has_motion |= entry.active && entry.trigger->as_detector() == nullptr;
-
-    bool motion_fired = false;
-    // Motion members first: detectors run only where one of them saw something.
-    for (int pass = 0; pass < 2; ++pass) {
-        for (auto &entry : triggers) {
-            TriggerBase &t = *entry.trigger;
-            const bool detector = t.as_detector() != nullptr;
-            if (!entry.active || detector != (pass == 1))
-                continue;
-            std::unique_lock<std::mutex> lock;
-            if (lock_members)
-                lock = std::unique_lock(t.result_mutex());
-            if (detector && has_motion && !motion_fired) {
-                t.triggered.clear();
-                continue;
-            }
-            Status status = t.process(frame);
-            if (!status)
-                return status;
-            if (t.trigger()) {
-                t.triggered.set();
-                motion_fired |= !detector;
-            } else {
-                t.triggered.clear();
-            }
-        }
-    }
-    return Status::success();
+        if (entry.active)
+            members.push_back(entry.trigger.get());
+    return members;
 }
 
-Status TriggerPipeline::process(const cv::Mat &frame) noexcept
+Status TriggerPipeline::examine(PictureSource &picture, std::int64_t frame_num,
+                                Examination &out) noexcept
 {
     try {
-        return _run_members(frame, false);
+        return _examine_members(_active_members(), picture, frame_num, nullptr, out);
     } catch (const std::exception &e) {
+        out = {};
         return Status::failure(std::string("TriggerPipeline: ") + e.what());
     }
 }
 
+Status TriggerPipeline::process(const cv::Mat &frame) noexcept
+{
+    MatPicture picture(frame);
+    Examination ignored;
+    return examine(picture, -1, ignored);
+}
+
 bool TriggerPipeline::trigger() noexcept
 {
-    bool has_detector = false;
-    bool detector_fired = false;
-    bool motion_fired = false;
-    for (const auto &entry : triggers) {
-        if (!entry.active)
-            continue;
-        const bool fired = entry.trigger->triggered.is_set();
-        if (entry.trigger->as_detector()) {
-            has_detector = true;
-            detector_fired |= fired;
-        } else {
-            motion_fired |= fired;
-        }
+    try {
+        return _combined_decision(_active_members());
+    } catch (const std::exception &) {
+        return false; // no memory for the member list: nothing can be said to have fired
     }
-    return has_detector ? detector_fired : motion_fired;
 }
 
 void TriggerPipeline::reset_state() noexcept
@@ -102,19 +74,14 @@ void TriggerPipeline::reset_state() noexcept
 Status TriggerPipeline::_handle_frame(const FrameRecord &record) noexcept
 {
     try {
-        Status status = _run_members(record.frame, true);
+        MatPicture picture(record.frame);
+        Examination examination;
+        Status status =
+            _examine_members(_active_members(), picture, record.frame_num, &record, examination);
         if (!status)
             return status;
-        for (auto &entry : triggers) {
-            if (entry.trigger->triggered.is_set()) {
-                std::lock_guard lock(entry.trigger->result_mutex());
-                entry.trigger->_triggered_frame_num = record.frame_num;
-                entry.trigger->_triggered_frame = record.frame;
-            }
-        }
-        const bool fired = trigger();
-        _record_decision(fired, record);
-        if (fired)
+        _record_decision(examination.fired, record);
+        if (examination.fired)
             _publish(record);
         return Status::success();
     } catch (const std::exception &e) {

@@ -9,6 +9,7 @@
 #include "vtstream/adaptivemog.h"
 #include "vtstream/export.h"
 #include "vtstream/motion.h"
+#include "vtstream/picture.h"
 #include "vtstream/rfdetr.h"
 #include "vtstream/sync.h"
 #include "vtstream/trigger.h"
@@ -20,8 +21,9 @@
 // must stay loaded while any of them exists).
 namespace vtstream {
 
-// Raised whenever a type the two sides share changes layout or meaning.
-inline constexpr int ABI_VERSION = 1;
+// Raised whenever a type the two sides share changes layout or meaning (2: the frame rule,
+// TriggerBase::examine, joined the trigger interface).
+inline constexpr int ABI_VERSION = 2;
 inline constexpr const char *ENTRY_POINT = "vtstream_library";
 inline constexpr const char *LIBRARY_FILE = "libvtstream.so";
 

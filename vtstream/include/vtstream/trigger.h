@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <opencv2/core.hpp>
 
 #include "vtstream/export.h"
+#include "vtstream/picture.h"
 #include "vtstream/sync.h"
 
 namespace vtstream {
@@ -17,6 +19,7 @@ class MotionDetector;
 class MotionDetectorAdaptive;
 class MotionDetectorAdaptiveMog;
 class RFDETRDetector;
+class TriggerBase;
 class TriggerPipeline;
 
 // Default processing resolution of every trigger.
@@ -25,10 +28,38 @@ inline constexpr int DEFAULT_SCALE_Y = 240;
 // Bound of each trigger's own asynchronous input queue and of the class-level result queues.
 inline constexpr std::size_t ASYNC_QUEUE_SIZE = 32;
 inline constexpr std::size_t CLASS_QUEUE_SIZE = 64;
+// Processed frames whose decision the frame rule holds back after a trigger's frame size changes.
+inline constexpr int RESOLUTION_WARMUP_FRAMES = 2;
+
+// How the frame rule treated a trigger on the last frame it examined.
+enum class Examined : std::uint8_t {
+    not_yet,    // nothing examined since init_analytics
+    gated,      // object detector left out: no motion trigger fired on the frame
+    off_grid,   // object detector left out: the frame is not on its sampling grid
+    warming_up, // processed, decision held back after a change of frame size
+    decided,    // processed and decided: the triggered flag holds the decision
+};
+
+// What the frame rule did with one trigger on one frame.
+struct ExamineRecord
+{
+    Examined how = Examined::not_yet;
+    std::int64_t frame_num = -1;
+    // On the frame where the picture size changed (the model was dropped): the size before.
+    std::optional<cv::Size> resized_from;
+};
+
+// The frame rule's answer for one frame.
+struct Examination
+{
+    bool fired = false;              // the combined decision
+    TriggerBase *credited = nullptr; // the trigger the event belongs to; null when none fired
+};
 
 // The common face of every trigger (module "trigger.trigger").
 //
-// Synchronous use, one thread: init_analytics once, then process and trigger for every frame.
+// Synchronous use, one thread: init_analytics once, then examine every frame (a bare process and
+// trigger leave the frame rule out, except on a pipeline).
 // Asynchronous use: start, submit frames, read the flags, stop; the worker thread holds
 // result_mutex() while it processes a frame, so readers take it to see consistent results.
 // Every virtual call is noexcept: failures come back as a Status, never as an exception.
@@ -53,6 +84,9 @@ public:
     // Asynchronous mode: number and picture of the last frame that fired (-1 and empty before).
     std::int64_t _triggered_frame_num = -1;
     cv::Mat _triggered_frame;
+    // Object detectors: frames per second of video the frame rule runs them on (absent: every
+    // frame the gate lets through). Read by init_analytics, which turns it into sample_step().
+    std::optional<double> sample_fps;
 
     // Class-level state shared by every trigger in the process: frames that fired in asynchronous
     // mode (bounded; the oldest is dropped), a flag set whenever one fired, and a flag set while
@@ -74,6 +108,19 @@ public:
     // Drops the background model; the next processed frame seeds a new one and fires nothing.
     virtual void reset_state() noexcept = 0;
 
+    // The frame rule, for one numbered frame (the asynchronous worker applies it too); every
+    // examined trigger's flag and last_examined() tell what happened to it. Motion triggers are processed on every
+    // frame; an object detector only where a motion trigger fired on the same frame (on every
+    // frame when no motion trigger takes part) and only on its sampling grid, the frame numbers
+    // divisible by sample_step() (numbers up to 0 lie on every grid). A trigger whose picture
+    // size changes drops its model, and its decision is held back on the first
+    // RESOLUTION_WARMUP_FRAMES frames it processes at the new size. The answer fires as the
+    // detectors do when one takes part, else as the motion triggers do, and is credited to the
+    // latest detector that fired, else to the latest motion trigger that fired (member order).
+    // A single trigger examines itself under the same rule; a pipeline its active members.
+    virtual Status examine(PictureSource &picture, std::int64_t frame_num,
+                           Examination &out) noexcept;
+
     // Starts the asynchronous worker that consumes frame_queue; fails when it already runs.
     virtual Status start() noexcept;
     // Stops the worker after the frame it is on; frames still queued stay queued.
@@ -85,6 +132,14 @@ public:
     bool running() const noexcept { return worker_running_.load(); }
     // Last failure of the asynchronous worker (empty when none).
     std::string async_error() const;
+    // Asynchronous mode: number and picture of the last frame that fired (read-only views).
+    std::int64_t triggered_frame_num() const noexcept { return _triggered_frame_num; }
+    const cv::Mat &triggered_frame() const noexcept { return _triggered_frame; }
+    // Frames between two runs of an object detector under the frame rule (1 = every frame),
+    // from sample_fps and the frame rate given to init_analytics.
+    int sample_step() const noexcept { return sample_step_; }
+    // How the frame rule treated this trigger on the last frame it examined.
+    const ExamineRecord &last_examined() const noexcept { return examined_; }
 
     // Kind queries, so that a program loading the library at run time needs no RTTI across it.
     virtual MotionDetector *as_motion() noexcept { return nullptr; }
@@ -106,9 +161,30 @@ protected:
     virtual void _publish(const FrameRecord &record);
     // Ends the worker; every concrete destructor calls it before its members go.
     void _stop_worker() noexcept;
+    // Every init_analytics calls this: a new video starts with no picture size seen, no
+    // warm-up, and the sampling step of its frame rate (30 when not positive).
+    void _begin_video(double fps) noexcept;
+    // The frame rule over the given triggers in member order (see examine). From a pipeline's
+    // worker, worker_record is the frame being worked on: each member is locked while it is
+    // examined and a member that fires keeps that frame.
+    static Status _examine_members(std::span<TriggerBase *const> members, PictureSource &picture,
+                                   std::int64_t frame_num, const FrameRecord *worker_record,
+                                   Examination &out) noexcept;
+    // The combined decision over the members' flags as they stand: the detectors' when one
+    // takes part, else the motion triggers'.
+    static bool _combined_decision(std::span<TriggerBase *const> members) noexcept;
 
 private:
+    // One trigger's part of the frame rule; gate_open is false for a detector whose motion
+    // triggers all stayed quiet on this frame.
+    Status _examine_one(PictureSource &picture, std::int64_t frame_num, bool gate_open);
     void _worker_loop();
+
+    // Frame rule state, kept per trigger for as long as one video lasts.
+    int sample_step_ = 1;
+    std::optional<cv::Size> last_picture_size_;
+    int warmup_left_ = 0;
+    ExamineRecord examined_;
 
     std::thread worker_;
     std::atomic<bool> worker_running_{false};

@@ -16,10 +16,10 @@ struct PipelineEntry
 
 // Several triggers acting as one (module "trigger.triggerpipe").
 //
-// Rule: motion triggers gate, object detectors confirm. Motion members run on every frame;
-// detector members run only on frames where a motion member fired (on every frame when the
-// pipeline has no motion member). The pipeline fires when an active detector member's flag is
-// set; a pipeline without detectors fires when any active motion member's flag is set.
+// Motion triggers gate, object detectors confirm: the active members are run under the frame
+// rule of TriggerBase::examine, which every way of feeding the pipeline (examine, process, the
+// asynchronous worker) goes through. The pipeline fires when an active detector member's flag
+// is set; a pipeline without detectors fires when any active motion member's flag is set.
 class VTSTREAM_API TriggerPipeline : public TriggerBase
 {
 public:
@@ -32,18 +32,21 @@ public:
     // Initialises every member with the same arguments; stops at the first failure.
     Status init_analytics(const cv::Mat &first_frame, int threshold, const cv::Mat &mask,
                           double fps, bool debug = false) noexcept override;
-    // Runs the members under the gating rule and sets each member's flag.
+    // Examines a frame without a number (on every sampling grid) under the frame rule.
     Status process(const cv::Mat &frame) noexcept override;
     // The combined decision over the members' flags as they stand.
     bool trigger() noexcept override;
     void reset_state() noexcept override;
+    // The frame rule over the active members, in member order.
+    Status examine(PictureSource &picture, std::int64_t frame_num,
+                   Examination &out) noexcept override;
     TriggerPipeline *as_pipeline() noexcept override { return this; }
 
 protected:
     Status _handle_frame(const FrameRecord &record) noexcept override;
 
 private:
-    Status _run_members(const cv::Mat &frame, bool lock_members);
+    std::vector<TriggerBase *> _active_members() const;
 };
 
 } // namespace vtstream
