@@ -697,7 +697,7 @@ TriggerResult TriggerAdapter::process_frame_sync(FrameSource &source, std::int64
     std::vector<std::string> keys;
     for (auto it = result.metadata.begin(); it != result.metadata.end(); ++it)
         keys.push_back(it.key());
-    logger()->debug("DIAG event: frame={}, type={}, confidence={}, metadata_keys={}", frame_num,
+    logger()->info("DIAG event: frame={}, type={}, confidence={}, metadata_keys={}", frame_num,
                     name, _fixed(result.confidence, 3), _list(keys));
     return result;
 }
@@ -741,7 +741,7 @@ void TriggerAdapter::_log_examination(std::int64_t frame_num, cv::Size picture_s
                                         frame_num, name, sample_text, t.sample_step());
                     continue;
                 }
-                logger()->debug("DIAG gate: frame={}, {} PROCESSING (sample_fps={}, skip={}, "
+                logger()->info("DIAG gate: frame={}, {} PROCESSING (sample_fps={}, skip={}, "
                                 "motion_triggered={})",
                                 frame_num, name, sample_text, t.sample_step(), _bool(motion_fired));
             }
@@ -767,13 +767,13 @@ void TriggerAdapter::_log_examination(std::int64_t frame_num, cv::Size picture_s
                                       dets[i].class_id) != det->detect_class_ids().end())
                             targets.push_back(summary.back());
                     }
-                    logger()->debug("DIAG rfdetr: frame={}, detections={}, targets={}, all={}",
+                    logger()->info("DIAG rfdetr: frame={}, detections={}, targets={}, all={}",
                                     frame_num, dets.size(), _list(targets), _list(summary));
                 } else if (frame_num % 100 == 0) {
                     logger()->debug("DIAG rfdetr: frame={}, no detections", frame_num);
                 }
                 if (step.how == vtstream::Examined::decided)
-                    logger()->debug("DIAG rfdetr trigger: frame={}, trigger()={}, threshold={}",
+                    logger()->info("DIAG rfdetr trigger: frame={}, trigger()={}, threshold={}",
                                     frame_num, _bool(t.triggered.is_set()), det->threshold());
             }
         }

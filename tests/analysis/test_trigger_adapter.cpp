@@ -462,10 +462,10 @@ TEST_F(Adapter, DetectionMetadataLiesOnThePeopleOfTheRealFootage)
     }
     EXPECT_TRUE(found) << "no box on the walker right of the lamp post: " << m.dump();
     EXPECT_DOUBLE_EQ(hit.confidence, m["items"][0]["confidence"].get<double>());
-    // Per-frame diagnostics are debug lines.
+    // The decision and the event are the diagnostics a user reads at information level.
     EXPECT_TRUE(
-        log.contains("DEBUG - DIAG rfdetr trigger: frame=100, trigger()=True, threshold=50"));
-    EXPECT_TRUE(log.contains("DEBUG - DIAG event: frame=100, type=rfdetr, confidence="));
+        log.contains("INFO - DIAG rfdetr trigger: frame=100, trigger()=True, threshold=50"));
+    EXPECT_TRUE(log.contains("INFO - DIAG event: frame=100, type=rfdetr, confidence="));
 
     // A class id the detector has no name for is shown by its number.
     auto *det = a._triggers[0].second->as_detector();
