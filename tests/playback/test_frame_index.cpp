@@ -282,11 +282,13 @@ TEST_P(TruncatedIndex, HoldsThePicturesBeforeTheFirstLostOne)
         while (auto picture = numbered.next()) {
             ASSERT_EQ(picture->number, expected);
             const int burned = burned_frame_number(picture->image);
-            // Only the pictures the cut broke off may be unreadable; none is another picture.
+            // Only the pictures the cut broke off may be unreadable, or concealed with what the
+            // picture before showed (how much of a broken picture decodes depends on the
+            // decoder's threads); none is a later picture.
             if (expected < spec.frame_count / 3)
                 ASSERT_EQ(burned, expected);
             else
-                ASSERT_TRUE(burned == expected || burned == -1) << expected << ": " << burned;
+                ASSERT_TRUE(burned <= expected) << expected << ": " << burned;
             ++expected;
         }
         EXPECT_EQ(expected, first_lost);
