@@ -1,9 +1,12 @@
 // The image enhancement dialog under the offscreen platform: frames collected around the current
 // one, a region drawn on the preview, a run on the worker thread (stack, upscale), export with
-// its sidecar and case-log record, cancellation, and the window's command.
+// its sidecar and case-log record, cancellation (from the worker and with the Cancel button),
+// and the window's command.
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include <opencv2/imgproc.hpp>
 
@@ -76,6 +79,61 @@ std::vector<int> range(int first, int end)
     return out;
 }
 
+// Holds a run's worker thread inside the first progress report that starts with `prefix`, until
+// the test opens it: the run is then under way at a known point, whatever the machine's speed.
+// Remembers every report the worker made.
+class WorkerGate
+{
+public:
+    explicit WorkerGate(QString prefix)
+        : prefix_(std::move(prefix))
+    {
+    }
+
+    // Called on the worker's thread, from the report itself.
+    void on_report(const QString &message)
+    {
+        std::unique_lock lock(mutex_);
+        reports_.push_back(message);
+        if (held_ || !message.startsWith(prefix_))
+            return;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    bool is_holding() const
+    {
+        std::lock_guard lock(mutex_);
+        return held_ && !open_;
+    }
+    void open()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    QStringList reports() const
+    {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+private:
+    const QString prefix_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool open_ = false;
+    QStringList reports_;
+};
+
+// Opens the gate when a test leaves early, so that the dialog's destructor can end the run.
+struct OpenOnExit
+{
+    WorkerGate &gate;
+    ~OpenOnExit() { gate.open(); }
+};
+
 } // namespace
 
 class EnhanceDialogTest : public QObject
@@ -89,6 +147,8 @@ private slots:
     void a_region_drawn_on_the_preview_is_what_gets_stacked();
     void stack_upscale_and_export_end_to_end();
     void a_cancelled_run_reports_cancelled();
+    void the_cancel_button_stops_a_run_and_keeps_the_result_data();
+    void the_cancel_button_stops_a_run_and_keeps_the_result();
     void closing_during_a_run_waits_for_it();
     void no_frames_is_an_error_the_dialog_survives();
     void quality_follows_the_format();
@@ -269,10 +329,123 @@ void EnhanceDialogTest::a_cancelled_run_reports_cancelled()
     dialog.show();
     dialog.generate_preview();
     QVERIFY(wait_idle(dialog));
-    QCOMPARE(dialog.status_text(), QStringLiteral("Error: Cancelled"));
+    QCOMPARE(dialog.status_text(), QStringLiteral("Preview cancelled"));
     QVERIFY(!dialog.result());
     QVERIFY(child<QPushButton>(&dialog, "generate")->isEnabled());
     QVERIFY(!child<QPushButton>(&dialog, "export")->isEnabled());
+}
+
+void EnhanceDialogTest::the_cancel_button_stops_a_run_and_keeps_the_result_data()
+{
+    // The report the second run is held at, and whether it needs the networks.
+    QTest::addColumn<QString>("held_at");
+    QTest::addColumn<bool>("network");
+    QTest::newRow("as stacking starts") << QStringLiteral("Stacking frames...") << false;
+    QTest::newRow("between network tiles")
+        << QStringLiteral("Applying super resolution... (1 of ") << true;
+    // Past the last check: the run's result arrives after the cancel and must not replace the
+    // one shown.
+    QTest::newRow("as the run completes") << QStringLiteral("Complete") << false;
+}
+
+void EnhanceDialogTest::the_cancel_button_stops_a_run_and_keeps_the_result()
+{
+    QFETCH(QString, held_at);
+    QFETCH(bool, network);
+    const fs::path networks = superres_model_dir();
+    if (network && !fs::is_regular_file(networks / "ESPCN_x2.pb"))
+        QSKIP("no super-resolution networks (../shared/models/superres)");
+    // Full HD: a network pass over it needs more than one tile within the memory budget.
+    constexpr int W = 1920;
+    constexpr int H = 1080;
+    TempDir dir;
+    TempDir no_networks;
+    WorkerGate gate(held_at);
+    ImageEnhancementDialog dialog(
+        30, 60, QStringLiteral("/cases/quay.avi"),
+        [](int n) -> std::optional<cv::Mat> { return make_test_frame(W, H, n, 8); });
+    OpenOnExit open_on_exit{gate};
+    dialog.set_models_dir(network ? networks.string() : no_networks.str());
+    dialog.setModal(false); // the export's boxes are the only modals
+    dialog.resize(800, 800);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto *cancel = child<QPushButton>(&dialog, "cancel");
+    auto *generate = child<QPushButton>(&dialog, "generate");
+    auto *exporting = child<QPushButton>(&dialog, "export");
+    auto *sr = child<QCheckBox>(&dialog, "super_resolution");
+    auto *model = child<QComboBox>(&dialog, "model");
+    auto *count = child<QSpinBox>(&dialog, "frame_count");
+    QVERIFY(cancel->isVisible());
+    QVERIFY(!cancel->isEnabled());
+
+    // A first run, to the end: three frames, upscaled twice by interpolation.
+    count->setValue(3);
+    sr->setChecked(true);
+    model->setCurrentText(QStringLiteral("Bicubic (fast)"));
+    child<QComboBox>(&dialog, "scale")->setCurrentText(QStringLiteral("2x"));
+    QTest::mouseClick(generate, Qt::LeftButton);
+    QVERIFY(wait_idle(dialog));
+    QVERIFY(dialog.result());
+    QCOMPARE(dialog.result()->size(), cv::Size(2 * W, 2 * H));
+    QVERIFY(!cancel->isEnabled());
+    const cv::Mat kept = dialog.result()->clone();
+
+    // A second run with other settings, held at a known point and cancelled from the dialog.
+    connect(&dialog, &ImageEnhancementDialog::processing_started, this,
+            [&gate](EnhancementWorker *worker) {
+                connect(
+                    worker, &EnhancementWorker::progress, worker,
+                    [&gate](int, int, const QString &message) { gate.on_report(message); },
+                    Qt::DirectConnection);
+            });
+    count->setValue(5);
+    if (network)
+        model->setCurrentText(QStringLiteral("ESPCN (AI, fast)"));
+    else
+        sr->setChecked(false);
+    QTest::mouseClick(generate, Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return gate.is_holding(); }, 60000));
+    QVERIFY(dialog.is_processing());
+    QVERIFY(cancel->isEnabled());
+    QVERIFY(!generate->isEnabled());
+    QVERIFY(!exporting->isEnabled());
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    QVERIFY(!cancel->isEnabled());
+    QCOMPARE(dialog.status_text(), QStringLiteral("Cancelling..."));
+    gate.open();
+    QVERIFY(wait_idle(dialog));
+
+    // The run stopped where it was held: nothing was reported after it.
+    const QStringList reports = gate.reports();
+    QVERIFY2(reports.last().startsWith(held_at), qPrintable(reports.join(QLatin1Char('|'))));
+    QCOMPARE(reports.count(reports.last()), 1);
+    QCOMPARE(dialog.status_text(),
+             QStringLiteral("Preview cancelled: the previous result is kept"));
+    QVERIFY(dialog.isVisible());
+    QVERIFY(!cancel->isEnabled());
+    QVERIFY(generate->isEnabled());
+    QVERIFY(exporting->isEnabled());
+    // The first run's result, still the one shown.
+    QVERIFY(dialog.result());
+    QCOMPARE(cv::norm(*dialog.result(), kept, cv::NORM_INF), 0.0);
+    QCOMPARE(dialog.preview_label()->source_size(), QSize(2 * W, 2 * H));
+    QCOMPARE(dialog.last_frame_numbers(), range(29, 32));
+
+    // Exported, it carries the first run's provenance, not the cancelled run's settings.
+    const QString typed = QString::fromStdString((dir / "kept.png").string());
+    ModalDriver driver;
+    driver.choose_file(typed).answer(QMessageBox::Ok);
+    exporting->click();
+    QVERIFY(driver.done());
+    QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join(QLatin1Char('|'))));
+    const Json doc = Json::parse(read_file((dir / "kept.png.json").string()));
+    QCOMPARE(doc["stacked_frames"].get<int>(), 3);
+    QCOMPARE(doc["frames_used"].size(), std::size_t(3));
+    QCOMPARE(doc["frames_used"][0]["frame_number"].get<int>(), 29);
+    QCOMPARE(doc.value("enhancement", std::string()), std::string("Bicubic (fast) 2x"));
+    QCOMPARE(doc["processing_steps"][1]["step"].get<std::string>(), std::string("upscale"));
+    QCOMPARE(doc["processing_steps"][1]["model"].get<std::string>(), std::string("BICUBIC"));
 }
 
 void EnhanceDialogTest::closing_during_a_run_waits_for_it()

@@ -238,10 +238,20 @@ void ImageEnhancementDialog::_build_ui()
     export_layout->addStretch();
     layout->addWidget(export_group);
 
+    // The bar and its Cancel button stay in place while idle, so that the layout does not jump
+    // when a run starts and the way to stop one is in sight before it is needed.
+    auto *progress_row = new QHBoxLayout;
     progress_bar_ = new QProgressBar(this);
     progress_bar_->setObjectName(QStringLiteral("progress"));
-    progress_bar_->setVisible(false);
-    layout->addWidget(progress_bar_);
+    progress_row->addWidget(progress_bar_, 1);
+    cancel_button_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_button_->setObjectName(QStringLiteral("cancel"));
+    cancel_button_->setToolTip(
+        QStringLiteral("Stop the running step; the result shown before is kept"));
+    // Never the button Enter presses: that would stop a run the user did not mean to stop.
+    cancel_button_->setAutoDefault(false);
+    progress_row->addWidget(cancel_button_);
+    layout->addLayout(progress_row);
     status_label_ = new QLabel(this);
     status_label_->setObjectName(QStringLiteral("status"));
     status_label_->setWordWrap(true);
@@ -262,6 +272,7 @@ void ImageEnhancementDialog::_build_ui()
     layout->addLayout(buttons);
     generate_button_->setDefault(false);
     generate_button_->setAutoDefault(false);
+    _set_idle();
 
     connect(draw_button_, &QPushButton::toggled, this, &ImageEnhancementDialog::_on_draw_toggled);
     connect(preview_, &InteractivePreviewLabel::mode_changed, this, [this](bool on) {
@@ -292,6 +303,8 @@ void ImageEnhancementDialog::_build_ui()
     connect(generate_button_, &QPushButton::clicked, this,
             &ImageEnhancementDialog::generate_preview);
     connect(export_button_, &QPushButton::clicked, this, &ImageEnhancementDialog::export_image);
+    connect(cancel_button_, &QPushButton::clicked, this,
+            &ImageEnhancementDialog::cancel_processing);
     connect(close_button_, &QPushButton::clicked, this, &QDialog::reject);
 }
 
@@ -367,7 +380,7 @@ void ImageEnhancementDialog::generate_preview()
         return;
     _set_status(QStringLiteral("Collecting frames..."));
     progress_bar_->setRange(0, 0);
-    progress_bar_->setVisible(true);
+    progress_bar_->setTextVisible(true);
     generate_button_->setEnabled(false);
     export_button_->setEnabled(false);
 
@@ -375,8 +388,7 @@ void ImageEnhancementDialog::generate_preview()
         get_frame_, current_frame_, frame_count_->value(), total_frames_);
     if (collected.empty()) {
         _set_status(QStringLiteral("Error: No frames available"));
-        progress_bar_->setVisible(false);
-        generate_button_->setEnabled(true);
+        _set_idle();
         return;
     }
     std::vector<cv::Mat> frames;
@@ -395,14 +407,14 @@ void ImageEnhancementDialog::generate_preview()
     recipe.denoise_strength = denoise_slider_->value();
     recipe.sharpen_strength = sharpen_slider_->value() / 100.0;
     recipe.models_dir = models_dir_;
-    last_recipe_ = recipe;
-    last_frame_numbers_ = numbers;
-    last_method_text_ = method_combo_->currentText();
-    last_enhancement_text_ =
+    running_.recipe = recipe;
+    running_.frame_numbers = numbers;
+    running_.method_text = method_combo_->currentText();
+    running_.enhancement_text =
         recipe.use_super_resolution
             ? model_combo_->currentText() + QLatin1Char(' ') + scale_combo_->currentText()
             : QString();
-    last_requested_count_ = frame_count_->value();
+    running_.requested_count = frame_count_->value();
 
     thread_ = new QThread(this);
     worker_ = new EnhancementWorker;
@@ -415,14 +427,29 @@ void ImageEnhancementDialog::generate_preview()
             Qt::QueuedConnection);
     connect(worker_, &EnhancementWorker::error, this, &ImageEnhancementDialog::_on_error,
             Qt::QueuedConnection);
+    cancel_button_->setEnabled(true);
     emit processing_started(worker_);
     thread_->start();
 }
 
 void ImageEnhancementDialog::cancel_processing()
 {
-    if (worker_)
-        worker_->cancel();
+    if (!worker_ || worker_->is_cancelled())
+        return;
+    worker_->cancel();
+    // The worker stops at its next check (between frames, network tiles, denoising bands).
+    cancel_button_->setEnabled(false);
+    _set_status(QStringLiteral("Cancelling..."));
+}
+
+void ImageEnhancementDialog::_set_idle()
+{
+    progress_bar_->setRange(0, 1);
+    progress_bar_->setValue(0);
+    progress_bar_->setTextVisible(false);
+    cancel_button_->setEnabled(false);
+    generate_button_->setEnabled(true);
+    export_button_->setEnabled(result_.has_value());
 }
 
 void ImageEnhancementDialog::_stop_thread()
@@ -439,6 +466,9 @@ void ImageEnhancementDialog::_stop_thread()
 
 void ImageEnhancementDialog::_on_progress(int current, int total, const QString &message)
 {
+    // Reports already queued when Cancel was pressed would bury "Cancelling...".
+    if (_cancel_requested())
+        return;
     progress_bar_->setRange(0, total);
     progress_bar_->setValue(current);
     _set_status(message);
@@ -446,7 +476,14 @@ void ImageEnhancementDialog::_on_progress(int current, int total, const QString 
 
 void ImageEnhancementDialog::_on_completed(const EnhancementResult &result)
 {
+    if (_cancel_requested()) {
+        // The run got past its last check before the cancel reached it. The user asked to keep
+        // what was shown, so this result is dropped rather than swapped in unannounced.
+        _on_error(QStringLiteral("Cancelled"));
+        return;
+    }
     _stop_thread();
+    shown_run_ = std::move(running_);
     result_ = result.image;
     result_steps_ = result.steps;
     result_from_network_ = result.used_network;
@@ -457,17 +494,19 @@ void ImageEnhancementDialog::_on_completed(const EnhancementResult &result)
     if (result.used_network)
         status += QStringLiteral(" (enhanced rendering, not recovered detail)");
     _set_status(status);
-    progress_bar_->setVisible(false);
-    generate_button_->setEnabled(true);
-    export_button_->setEnabled(true);
+    _set_idle();
 }
 
 void ImageEnhancementDialog::_on_error(const QString &message)
 {
+    const bool cancelled = _cancel_requested();
     _stop_thread();
-    _set_status(QStringLiteral("Error: %1").arg(message));
-    progress_bar_->setVisible(false);
-    generate_button_->setEnabled(true);
+    if (cancelled)
+        _set_status(result_ ? QStringLiteral("Preview cancelled: the previous result is kept")
+                            : QStringLiteral("Preview cancelled"));
+    else
+        _set_status(QStringLiteral("Error: %1").arg(message));
+    _set_idle();
 }
 
 void ImageEnhancementDialog::export_image()
@@ -512,11 +551,11 @@ void ImageEnhancementDialog::export_image()
     SourceInfo info;
     info.video_path = video_path_.toStdString();
     info.frame_number = current_frame_;
-    info.stacking_method = last_method_text_.toStdString();
-    info.stacked_frames = last_requested_count_;
-    if (last_recipe_.use_super_resolution) {
-        std::string text = last_enhancement_text_.toStdString();
-        if (is_network_model(last_recipe_.model) && !result_from_network_)
+    info.stacking_method = shown_run_.method_text.toStdString();
+    info.stacked_frames = shown_run_.requested_count;
+    if (shown_run_.recipe.use_super_resolution) {
+        std::string text = shown_run_.enhancement_text.toStdString();
+        if (is_network_model(shown_run_.recipe.model) && !result_from_network_)
             text += " (bicubic: network unavailable)";
         info.enhancement = text;
     }
@@ -526,7 +565,7 @@ void ImageEnhancementDialog::export_image()
             info.timestamp = *t;
     }
     info.source_sha256 = source_sha256_;
-    for (int n : last_frame_numbers_)
+    for (int n : shown_run_.frame_numbers)
         info.frames.push_back({n, frame_time_ ? frame_time_(n) : std::nullopt});
     info.steps = result_steps_;
 
@@ -563,8 +602,7 @@ void ImageEnhancementDialog::done(int result)
         // Closing while a run is under way: stop it and wait for the running step to end.
         cancel_processing();
         _stop_thread();
-        progress_bar_->setVisible(false);
-        generate_button_->setEnabled(true);
+        _set_idle();
     }
     QDialog::done(result);
 }

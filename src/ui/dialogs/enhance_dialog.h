@@ -31,8 +31,9 @@ class InteractivePreviewLabel;
 // Turns the frames around the current video position into one enhanced still: a region drawn on
 // a zoomable preview, stacking, optional upscaling, denoising and sharpening on a worker thread,
 // and export with caption, watermark and a provenance sidecar. Frames are read on the interface
-// thread through the getter before the worker starts; closing while a run is under way cancels
-// it and waits for the running step to end.
+// thread through the getter before the worker starts. The Cancel button beside the progress bar
+// stops a run at the worker's next check and keeps the result shown before (and its
+// provenance); closing while a run is under way cancels it and waits for the running step to end.
 class ImageEnhancementDialog : public QDialog
 {
     Q_OBJECT
@@ -63,13 +64,14 @@ public:
     void export_image();
 
     bool is_processing() const { return thread_ != nullptr; }
-    // Cancels a running preview (it ends with "Error: Cancelled").
+    // Cancels a running preview, as the Cancel button does: the run ends with a "Preview
+    // cancelled" status and the result before it stays, for showing and export.
     void cancel_processing();
     const std::optional<cv::Mat> &result() const { return result_; }
     const std::optional<cv::Rect> &region() const { return region_; }
     InteractivePreviewLabel *preview_label() const { return preview_; }
-    // The frames of the last run, with their numbers.
-    const std::vector<int> &last_frame_numbers() const { return last_frame_numbers_; }
+    // The frames of the run that made the result, with their numbers.
+    const std::vector<int> &last_frame_numbers() const { return shown_run_.frame_numbers; }
     QString status_text() const;
 
     void done(int result) override;
@@ -83,6 +85,17 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // What a run was asked for, kept with its result for the provenance: the controls may change
+    // before export, and a run that is cancelled or fails must not relabel the result before it.
+    struct RunSettings
+    {
+        EnhancementRecipe recipe;
+        std::vector<int> frame_numbers;
+        QString method_text;
+        QString enhancement_text;
+        int requested_count = 0;
+    };
+
     void _build_ui();
     void _show_frame_preview();
     void _show_image(const cv::Mat &image);
@@ -94,6 +107,10 @@ private:
     void _on_completed(const casemire::EnhancementResult &result);
     void _on_error(const QString &message);
     void _stop_thread();
+    // Back to no run under way: idle progress bar, Cancel disabled, Generate and (with a result)
+    // Export enabled.
+    void _set_idle();
+    bool _cancel_requested() const { return worker_ && worker_->is_cancelled(); }
     void _set_status(const QString &text);
 
     int current_frame_;
@@ -112,12 +129,9 @@ private:
     bool result_from_network_ = false;
     bool showing_result_ = false;
     bool shown_once_ = false;
-    std::vector<int> last_frame_numbers_;
-    // What the finished run used (the controls may change before export).
-    EnhancementRecipe last_recipe_;
-    QString last_method_text_;
-    QString last_enhancement_text_;
-    int last_requested_count_ = 0;
+    // The run that made `result_`, and the one under way.
+    RunSettings shown_run_;
+    RunSettings running_;
 
     EnhancementWorker *worker_ = nullptr;
     QThread *thread_ = nullptr;
@@ -143,6 +157,7 @@ private:
     QCheckBox *timestamp_check_ = nullptr;
     QCheckBox *watermark_check_ = nullptr;
     QProgressBar *progress_bar_ = nullptr;
+    QPushButton *cancel_button_ = nullptr;
     QLabel *status_label_ = nullptr;
     QPushButton *generate_button_ = nullptr;
     QPushButton *export_button_ = nullptr;
