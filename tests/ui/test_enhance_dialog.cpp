@@ -1,9 +1,10 @@
 // The image enhancement dialog under the offscreen platform: frames collected around the current
 // one, a region drawn on the preview, a run on the worker thread (stack, upscale), export with
 // its sidecar and case-log record, cancellation (from the worker and with the Cancel button),
-// and the window's command.
+// and the window's command with the case log's fingerprint of the video.
 
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -13,20 +14,29 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QtTest>
 
+#include "core/custody_log.h"
 #include "core/json_format.h"
+#include "core/project.h"
 #include "enhancement/enhancement_worker.h"
 #include "modal_driver.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
+#include "test_main_window_videos_support.h"
+#include "ui/custody_controller.h"
 #include "ui/dialogs/enhance_dialog.h"
 #include "ui/dialogs/enhance_preview_label.h"
 #include "ui/main_window.h"
+#include "ui/project_pane.h"
 #include "ui/video_player.h"
 
 using namespace casemire;
@@ -77,6 +87,14 @@ std::vector<int> range(int first, int end)
     for (int i = first; i < end; ++i)
         out.push_back(i);
     return out;
+}
+
+std::string sha256sum_of(const fs::path &file)
+{
+    std::string out;
+    if (run_command("sha256sum " + shell_quote(file.string()), &out) != 0)
+        qFatal("sha256sum failed on %s", file.c_str());
+    return out.substr(0, 64);
 }
 
 // Holds a run's worker thread inside the first progress report that starts with `prefix`, until
@@ -134,6 +152,91 @@ struct OpenOnExit
     ~OpenOnExit() { gate.open(); }
 };
 
+// Answers dialogs as they are shown: each handler runs, from inside the dialog's own event loop,
+// against the next dialog window that appears. ModalDriver looks for the modal on top instead,
+// and an export from the modal enhancement dialog goes straight from its file dialog to its
+// message box: the enhancement dialog is on top for a moment between the two, and a look taken
+// then would hand it the message box's answer. A dialog that comes back on top is not shown
+// again, so here it never takes an answer meant for another. Dialogs without a handler are
+// rejected and listed, so that a wrong path fails the test instead of hanging it.
+class ShownDialogs : public QObject
+{
+public:
+    using Handler = std::function<void(QDialog *dialog)>;
+
+    ShownDialogs() { qApp->installEventFilter(this); }
+    ~ShownDialogs() override { qApp->removeEventFilter(this); }
+
+    ShownDialogs &then(Handler handler)
+    {
+        handlers_.push_back(std::move(handler));
+        return *this;
+    }
+    // Types `path` into the file dialog's name field, as a user would, and accepts it.
+    ShownDialogs &choose_file(const QString &path)
+    {
+        return then([this, path](QDialog *dialog) {
+            auto *name = qobject_cast<QFileDialog *>(dialog)
+                             ? dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))
+                             : nullptr;
+            if (!name) {
+                unexpected_ << QStringLiteral("expected a file dialog, got '%1'")
+                                   .arg(dialog->windowTitle());
+                dialog->reject();
+                return;
+            }
+            name->setText(path);
+            dialog->accept();
+        });
+    }
+    ShownDialogs &answer_ok()
+    {
+        return then([this](QDialog *dialog) {
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            if (!box || !box->button(QMessageBox::Ok)) {
+                unexpected_ << QStringLiteral("expected a message box, got '%1'")
+                                   .arg(dialog->windowTitle());
+                dialog->reject();
+                return;
+            }
+            box->button(QMessageBox::Ok)->click();
+        });
+    }
+
+    bool done() const { return handlers_.empty(); }
+    const QStringList &unexpected() const { return unexpected_; }
+    // "title|text" of each message box shown.
+    const QStringList &message_boxes() const { return message_boxes_; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *dialog = qobject_cast<QDialog *>(watched);
+        if (event->type() != QEvent::Show || event->spontaneous() || !dialog || !dialog->isWindow())
+            return false;
+        if (auto *box = qobject_cast<QMessageBox *>(dialog))
+            message_boxes_ << box->windowTitle() + QLatin1Char('|') + box->text();
+        QPointer<QDialog> target(dialog);
+        if (handlers_.empty()) {
+            unexpected_ << QStringLiteral("unexpected dialog '%1'").arg(dialog->windowTitle());
+            QTimer::singleShot(0, dialog, &QDialog::reject);
+            return false;
+        }
+        Handler handler = std::move(handlers_.front());
+        handlers_.pop_front();
+        QTimer::singleShot(0, this, [target, handler = std::move(handler)] {
+            if (target)
+                handler(target);
+        });
+        return false;
+    }
+
+private:
+    std::deque<Handler> handlers_;
+    QStringList unexpected_;
+    QStringList message_boxes_;
+};
+
 } // namespace
 
 class EnhanceDialogTest : public QObject
@@ -154,6 +257,7 @@ private slots:
     void quality_follows_the_format();
     void window_command_without_video_says_so();
     void window_command_opens_the_dialog_on_the_players_frame();
+    void window_gives_the_sidecar_the_fingerprint_in_the_case_log();
 };
 
 void EnhanceDialogTest::frames_are_collected_around_the_current_one_data()
@@ -556,6 +660,89 @@ void EnhanceDialogTest::window_command_opens_the_dialog_on_the_players_frame()
     QCOMPARE(frames_used, range(10, 15));
     QCOMPARE(result_size, cv::Size(WIDTH, HEIGHT));
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Ready"));
+}
+
+void EnhanceDialogTest::window_gives_the_sidecar_the_fingerprint_in_the_case_log()
+{
+    TempDir home;
+    ScopedEnv home_env("HOME", home.str().c_str());
+    // Two videos of other content, both fingerprinted in the case log: the still's source must be
+    // the one in the player.
+    const fs::path folder = home.path() / "Case";
+    const fs::path gate_clip = place_clip(mjpeg_clip(WIDTH, HEIGHT, 30, 25), folder / "gate.avi");
+    const fs::path quay_clip = place_clip(mjpeg_clip(WIDTH, HEIGHT, 40, 25), folder / "quay.avi");
+    const fs::path file = folder / "Case.vtvproj";
+    std::string quay_id;
+    {
+        Project project;
+        project.name = "Case";
+        const CustodyLog log = CustodyLog::for_project(file.string());
+        for (const fs::path &clip : {gate_clip, quay_clip}) {
+            auto video = std::make_shared<VideoFile>();
+            video->path = clip.string();
+            video->name = clip.filename().string();
+            project.add_video(video);
+            quay_id = video->id;
+            const auto hashed = fingerprint_file(clip.string());
+            QVERIFY(hashed.ok());
+            QVERIFY(log.append(custody_action::VIDEO_ADDED,
+                               fingerprint_details(video_ref(*video), hashed.fingerprint))
+                        .ok);
+        }
+        QVERIFY(project.save(file.string()));
+    }
+    const std::string quay_sha256 = sha256sum_of(quay_clip);
+    QVERIFY(quay_sha256 != sha256sum_of(gate_clip));
+
+    ui::MainWindow window(nullptr, q(source_resources()));
+    window.resize(1200, 800);
+    window.show();
+    QVERIFY(window.open_project_file(q(file)));
+    click_item(window.project_pane(), window.project_pane()->find_video_item(quay_id));
+    ui::VideoPlayerWidget *player = window.video_player();
+    QVERIFY(QTest::qWaitFor(
+        [&] { return player->is_video_loaded() && player->total_frames() == 40; }, 30000));
+    player->seek_to_frame(20);
+    QVERIFY(QTest::qWaitFor([&] { return player->current_frame() == 20; }, 30000));
+
+    const fs::path still = home.path() / "exports" / "quay_20.png";
+    fs::create_directories(still.parent_path());
+    Json sidecar;
+    ShownDialogs dialogs;
+    dialogs
+        .then([&](QDialog *shown) {
+            auto *dialog = qobject_cast<ImageEnhancementDialog *>(shown);
+            QVERIFY(dialog);
+            // Closed however this ends, or the window's exec() would never return.
+            const auto close = qScopeGuard([dialog] { dialog->reject(); });
+            child<QSpinBox>(dialog, "frame_count")->setValue(3);
+            child<QPushButton>(dialog, "generate")->click();
+            QVERIFY(QTest::qWaitFor([&] { return !dialog->is_processing(); }, 60000));
+            child<QPushButton>(dialog, "export")->click(); // the next two handlers answer it
+            if (fs::is_regular_file(still.string() + ".json"))
+                sidecar = Json::parse(read_file(still.string() + ".json"));
+        })
+        .choose_file(q(still))
+        .answer_ok();
+    window.menu_actions().enhance->trigger();
+    QVERIFY(dialogs.done());
+    QVERIFY2(dialogs.unexpected().isEmpty(),
+             qPrintable(dialogs.unexpected().join(QLatin1Char('|'))));
+    QCOMPARE(dialogs.message_boxes(),
+             QStringList{QStringLiteral("Export Complete|Image saved to:\n%1").arg(q(still))});
+    QVERIFY(sidecar.is_object());
+    QCOMPARE(sidecar.value("source_sha256", std::string()), quay_sha256);
+    QCOMPARE(sidecar["frame_number"].get<int>(), 20);
+
+    // The case log's line for the still names the same source.
+    QVERIFY(QTest::qWaitFor([&] { return !window.custody_controller()->is_busy(); }, 60000));
+    std::vector<CustodyRecord> stills;
+    for (CustodyRecord &r : CustodyLog::for_project(file.string()).read())
+        if (r.action == custody_action::STILL_EXPORTED)
+            stills.push_back(std::move(r));
+    QCOMPARE(stills.size(), std::size_t(1));
+    QCOMPARE(stills[0].details.value("source_sha256", std::string()), quay_sha256);
+    QCOMPARE(stills[0].details["path"].get<std::string>(), still.string());
 }
 
 QTEST_MAIN(EnhanceDialogTest)
