@@ -442,10 +442,10 @@ void ImageEnhancementDialog::cancel_processing()
     _set_status(QStringLiteral("Cancelling..."));
 }
 
-void ImageEnhancementDialog::_set_idle()
+void ImageEnhancementDialog::_set_idle(bool completed)
 {
     progress_bar_->setRange(0, 1);
-    progress_bar_->setValue(0);
+    progress_bar_->setValue(completed ? 1 : 0);
     progress_bar_->setTextVisible(false);
     cancel_button_->setEnabled(false);
     generate_button_->setEnabled(true);
@@ -494,7 +494,7 @@ void ImageEnhancementDialog::_on_completed(const EnhancementResult &result)
     if (result.used_network)
         status += QStringLiteral(" (enhanced rendering, not recovered detail)");
     _set_status(status);
-    _set_idle();
+    _set_idle(true);
 }
 
 void ImageEnhancementDialog::_on_error(const QString &message)

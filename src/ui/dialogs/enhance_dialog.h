@@ -107,9 +107,9 @@ private:
     void _on_completed(const casemire::EnhancementResult &result);
     void _on_error(const QString &message);
     void _stop_thread();
-    // Back to no run under way: idle progress bar, Cancel disabled, Generate and (with a result)
-    // Export enabled.
-    void _set_idle();
+    // Back to no run under way: the progress bar full after a completed run and empty otherwise,
+    // Cancel disabled, Generate and (with a result) Export enabled.
+    void _set_idle(bool completed = false);
     bool _cancel_requested() const { return worker_ && worker_->is_cancelled(); }
     void _set_status(const QString &text);
 
