@@ -23,3 +23,10 @@ if cmake --build "$build_dir" --target nvr_import_screenshots >/dev/null 2>&1; t
     VT_TEST_TMP="$build_dir/test-tmp" VT_TEST_DATA="$build_dir/testdata" \
         xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/nvr_import_screenshots" "$out"
 fi
+# The image enhancement dialog on a real frame: a region stacked and upscaled (by a network when
+# ../shared/models/superres holds one), in both themes.
+cmake --build "$build_dir" --target enhance_dialog_screenshots >/dev/null
+enhance_args=("$video" "$out")
+[ -d "$here/../shared/models/superres" ] && enhance_args+=("$here/../shared/models/superres")
+xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/enhance_dialog_screenshots" \
+    "${enhance_args[@]}"
