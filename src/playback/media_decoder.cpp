@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -327,6 +328,106 @@ int VideoDecoder::feed()
 // ---------------------------------------------------------------------------------------------
 // PictureConverter
 
+namespace {
+
+// One input row's share of an output row, in 256ths.
+struct RowTap
+{
+    int row = 0;
+    int weight = 0;
+};
+
+// Area averaging of `in_rows` rows down to `out_rows`: output row i covers input rows
+// [i * in / out, (i + 1) * in / out), each row weighted by how much of it lies inside.
+struct RowPlan
+{
+    int in_rows = 0;
+    int out_rows = 0;
+    // Taps of output row i: taps[first[i]] up to taps[first[i + 1]].
+    std::vector<int> first;
+    std::vector<RowTap> taps;
+
+    void make(int in, int out)
+    {
+        if (in == in_rows && out == out_rows)
+            return;
+        in_rows = in;
+        out_rows = out;
+        first.assign(1, 0);
+        taps.clear();
+        // In units of 1/out of an input row, so that every boundary is a whole number; the
+        // weights are rounded cumulatively, so each output row's add up to exactly 256.
+        for (std::int64_t i = 0; i < out; ++i) {
+            const std::int64_t begin = i * in;
+            const std::int64_t end = begin + in;
+            int given = 0;
+            for (std::int64_t r = begin / out; r * out < end && r < in; ++r) {
+                const std::int64_t covered = std::min((r + 1) * out, end) - begin;
+                const int cumulative = static_cast<int>((covered * 256 + in / 2) / in);
+                if (cumulative > given)
+                    taps.push_back({static_cast<int>(r), cumulative - given});
+                given = cumulative;
+            }
+            first.push_back(static_cast<int>(taps.size()));
+        }
+    }
+};
+
+// Averages the rows of one 8-bit plane as `plan` says. Weights of 256ths keep every sum of 8-bit
+// values within 16 bits, so eight or sixteen pixels go at once.
+void shrink_plane_rows(const uint8_t *src, int src_stride, int width, const RowPlan &plan,
+                       uint8_t *dst, std::size_t dst_stride, std::vector<uint16_t> &sums)
+{
+    sums.resize(static_cast<std::size_t>(width));
+    uint16_t *sum = sums.data();
+    for (int i = 0; i < plan.out_rows; ++i) {
+        for (int t = plan.first[i]; t < plan.first[i + 1]; ++t) {
+            const RowTap &tap = plan.taps[static_cast<std::size_t>(t)];
+            const uint8_t *in = src + static_cast<std::ptrdiff_t>(tap.row) * src_stride;
+            const auto weight = static_cast<uint16_t>(tap.weight);
+            const bool start = t == plan.first[i];
+            int x = 0;
+#if CV_SIMD128
+            const cv::v_uint16x8 w = cv::v_setall_u16(weight);
+            for (; x + 16 <= width; x += 16) {
+                cv::v_uint16x8 lo, hi;
+                cv::v_expand(cv::v_load(in + x), lo, hi);
+                lo = cv::v_mul_wrap(lo, w);
+                hi = cv::v_mul_wrap(hi, w);
+                if (!start) {
+                    lo += cv::v_load(sum + x);
+                    hi += cv::v_load(sum + x + 8);
+                }
+                cv::v_store(sum + x, lo);
+                cv::v_store(sum + x + 8, hi);
+            }
+#endif
+            for (; x < width; ++x)
+                sum[x] = static_cast<uint16_t>((start ? 0 : sum[x]) + weight * in[x]);
+        }
+        uint8_t *out = dst + static_cast<std::size_t>(i) * dst_stride;
+        int x = 0;
+#if CV_SIMD128
+        for (; x + 16 <= width; x += 16)
+            cv::v_store(out + x, cv::v_rshr_pack<8>(cv::v_load(sum + x), cv::v_load(sum + x + 8)));
+#endif
+        for (; x < width; ++x)
+            out[x] = static_cast<uint8_t>((sum[x] + 128) >> 8);
+    }
+}
+
+} // namespace
+
+struct PictureConverter::RowShrink
+{
+    RowPlan luma;
+    RowPlan chroma;
+    std::vector<uint16_t> sums;
+    cv::Mat planes[3];
+};
+
+PictureConverter::PictureConverter() = default;
+
 PictureConverter::~PictureConverter()
 {
     sws_freeContext(ctx_);
@@ -372,8 +473,47 @@ bool PictureConverter::convert(const AVFrame *frame, cv::Mat &out, int rotation,
     const int flags = !scaling                      ? SWS_BILINEAR
                       : target.width < frame->width ? SWS_AREA
                                                     : SWS_BICUBIC;
+
+    // A shrink to half the height or less (an analyzer's 320x240 from 1080p) spends most of
+    // libswscale's time filtering every input row: the rows are averaged down first, each plane
+    // on its own, and libswscale narrows what is left. Chroma rows are averaged to the full target
+    // height, so 4:2:0 goes on as 4:2:2 and keeps the chroma detail a direct conversion has.
+    const uint8_t *const *src = frame->data;
+    const int *src_stride = frame->linesize;
+    int src_height = frame->height;
+    uint8_t *shrunk[4] = {};
+    int shrunk_stride[4] = {};
+    const bool chroma_halved = format == AV_PIX_FMT_YUV420P;
+    const bool planar_yuv =
+        chroma_halved || format == AV_PIX_FMT_YUV422P || format == AV_PIX_FMT_YUV444P;
+    if (planar_yuv && flags == SWS_AREA && target.height * 2 <= frame->height &&
+        frame->height <= target.height * 64) {
+        if (!shrink_)
+            shrink_ = std::make_unique<RowShrink>();
+        const int chroma_width = format == AV_PIX_FMT_YUV444P ? frame->width : (frame->width + 1) / 2;
+        const int chroma_rows = chroma_halved ? (frame->height + 1) / 2 : frame->height;
+        shrink_->luma.make(frame->height, target.height);
+        shrink_->chroma.make(chroma_rows, target.height);
+        for (int p = 0; p < 3; ++p) {
+            const int width = p == 0 ? frame->width : chroma_width;
+            // Rows padded to 32 bytes, as libswscale reads them fastest.
+            cv::Mat &plane = shrink_->planes[p];
+            plane.create(target.height, (width + 31) / 32 * 32, CV_8UC1);
+            shrink_plane_rows(frame->data[p], frame->linesize[p], width,
+                              p == 0 ? shrink_->luma : shrink_->chroma, plane.data, plane.step[0],
+                              shrink_->sums);
+            shrunk[p] = plane.data;
+            shrunk_stride[p] = static_cast<int>(plane.step[0]);
+        }
+        if (chroma_halved)
+            format = AV_PIX_FMT_YUV422P;
+        src = shrunk;
+        src_stride = shrunk_stride;
+        src_height = target.height;
+    }
+
     SwsContext *ctx =
-        sws_getCachedContext(ctx_, frame->width, frame->height, format, target.width, target.height,
+        sws_getCachedContext(ctx_, frame->width, src_height, format, target.width, target.height,
                              AV_PIX_FMT_BGR24, flags, nullptr, nullptr, nullptr);
     if (!ctx)
         return false;
@@ -391,7 +531,7 @@ bool PictureConverter::convert(const AVFrame *frame, cv::Mat &out, int rotation,
     cv::Mat image(target.height, target.width, CV_8UC3);
     uint8_t *dst[4] = {image.data, nullptr, nullptr, nullptr};
     int dst_stride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
-    if (sws_scale(ctx_, frame->data, frame->linesize, 0, frame->height, dst, dst_stride) <= 0)
+    if (sws_scale(ctx_, src, src_stride, 0, src_height, dst, dst_stride) <= 0)
         return false;
     switch (rotation) {
     case 90:

@@ -168,7 +168,7 @@ private:
 class PictureConverter
 {
 public:
-    PictureConverter() = default;
+    PictureConverter();
     ~PictureConverter();
     PictureConverter(const PictureConverter &) = delete;
     PictureConverter &operator=(const PictureConverter &) = delete;
@@ -178,9 +178,14 @@ public:
     bool convert(const AVFrame *frame, cv::Mat &out, int rotation = 0, cv::Size size = {});
 
 private:
+    struct RowShrink;
+
     SwsContext *ctx_ = nullptr;
     int colorspace_ = -1;
     int full_range_ = -1;
+    // A strong shrink first averages whole rows of the planes (cheap, exact area averaging), so
+    // libswscale only narrows a picture already at the target height.
+    std::unique_ptr<RowShrink> shrink_;
 };
 
 // Turns an upright size into the size of the stored picture (width and height swapped for a
