@@ -16,10 +16,10 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include "analysis/analyzer.h"
 #include "analysis/trigger_adapter.h"
+#include "generated_clips.h"
 #include "playback/media_decoder.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
@@ -130,26 +130,6 @@ Measure best(const Measure &a, const Measure &b)
     return out;
 }
 
-fs::path clip_1080p()
-{
-    const fs::path dir = test::clip_cache_dir();
-    fs::create_directories(dir);
-    const fs::path path = dir / "bench_analysis_1080p30_60s.mp4";
-    if (fs::exists(path))
-        return path;
-    const fs::path tmp =
-        dir / (".tmp-" + std::to_string(::getpid()) + "-" + path.filename().string());
-    // A moving test pattern: motion in every picture, as a busy scene gives.
-    const std::string cmd = "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
-                            "testsrc2=size=1920x1080:rate=30 -t 60 -c:v libx264 -preset veryfast "
-                            "-pix_fmt yuv420p -g 60 " +
-                            test::shell_quote(tmp.string());
-    if (test::run_command(cmd) != 0)
-        return {};
-    fs::rename(tmp, path);
-    return path;
-}
-
 AnalyticsConfigMap with(const std::vector<std::string> &ids)
 {
     AnalyticsConfigMap map;
@@ -188,7 +168,7 @@ int main()
         TriggerAdapter::set_detector_model_dir(model);
 
     std::vector<std::pair<std::string, fs::path>> files;
-    const fs::path hd = clip_1080p();
+    const fs::path hd = continuous_motion_clip_1080p();
     if (hd.empty())
         std::fprintf(stderr, "cannot generate the 1080p clip (ffmpeg)\n");
     else

@@ -18,13 +18,11 @@
 #include <vector>
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
 
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
 #include "core/project.h"
+#include "event_loop_gaps.h"
 #include "support/test_support.h"
 #include "ui/custody_controller.h"
 #include "ui/main_window.h"
@@ -105,48 +103,6 @@ double time_ours(const fs::path &file, std::string &digest)
     return t;
 }
 
-struct Gaps
-{
-    double longest_ms = 0;
-    double p99_ms = 0;
-    std::size_t turns = 0;
-};
-
-// Turns of the interface thread's event loop, measured by a 1 ms timer: the gap between two
-// ticks is how long the thread was held by something else (the timer's own period included).
-// Runs the event loop until `done` is emitted or `timeout_ms` has passed.
-template<typename Sender, typename Signal>
-Gaps measure_event_loop(Sender *sender, Signal done, int timeout_ms)
-{
-    std::vector<double> gaps;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(1);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        gaps.push_back((now - last) / 1e6);
-        last = now;
-    });
-    QEventLoop loop;
-    if (sender)
-        QObject::connect(sender, done, &loop, &QEventLoop::quit);
-    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-    tick.start();
-    loop.exec();
-    tick.stop();
-    Gaps g;
-    g.turns = gaps.size();
-    if (!gaps.empty()) {
-        std::sort(gaps.begin(), gaps.end());
-        g.longest_ms = gaps.back();
-        g.p99_ms = gaps[std::min(gaps.size() - 1, gaps.size() * 99 / 100)];
-    }
-    return g;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -202,11 +158,11 @@ int main(int argc, char **argv)
     casemire::ui::CustodyController *controller = window.custody_controller();
     // The window's first layout and paint are not part of either measurement.
     measure_event_loop(static_cast<QObject *>(nullptr), &QObject::destroyed, 500);
-    const Gaps idle =
+    const EventLoopGaps idle =
         measure_event_loop(static_cast<QObject *>(nullptr), &QObject::destroyed, 2000);
     const auto start = Clock::now();
     window.add_dropped_videos({QString::fromStdString(file.string())});
-    const Gaps busy =
+    const EventLoopGaps busy =
         measure_event_loop(controller, &casemire::ui::CustodyController::busy_changed, 600000);
     const double window_seconds = seconds_since(start);
     const auto fingerprint =
