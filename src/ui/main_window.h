@@ -217,6 +217,8 @@ public:
     bool count_frames(const std::vector<VideoPtr> &videos);
     // The progress dialog of the batch under way; null when none is shown.
     AnalysisProgressDialog *analysis_progress_dialog() const;
+    // Number of the picture the live preview of the run under way shows (-1: none yet).
+    std::int64_t analysis_preview_frame() const;
 
     // ---- Importing analysis results (main_window_analysis_import.cpp) -------------------------
 
@@ -389,6 +391,9 @@ private:
     void _on_analysis_progress(const casemire::AnalysisProgress &progress);
     void _on_analysis_frame(const cv::Mat &frame, qint64 frame_num);
     void _on_analysis_event(const casemire::Event &event);
+    // An event of a run (single or batch) into the pane and the graph, and its detections into
+    // the live preview, when it is of the video shown.
+    void _show_found_event(const casemire::Event &event);
     void _on_analysis_completed(const std::vector<casemire::Event> &events);
     void _on_analysis_stopped();
     void _on_analysis_error(const QString &error);

@@ -11,6 +11,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
@@ -22,6 +23,7 @@
 #include "ui/dialogs/analysis_progress.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
+#include "ui/live_preview.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/project_pane.h"
@@ -90,21 +92,13 @@ public:
     std::vector<std::string> batch_video_ids;
     std::map<std::string, bool> batch_uses_detector;
 
-    // The newest preview frame not shown yet; older ones are dropped when the interface falls
-    // behind the worker.
-    std::optional<cv::Mat> pending_preview;
-    std::int64_t pending_preview_frame = -1;
+    // The live preview: the newest picture not shown yet and the detections to draw over it.
+    LivePreview preview;
     bool preview_scheduled = false;
-    // Frame of the last event of the current video, whose detections stay drawn over the
-    // previews that follow it closely.
-    std::int64_t overlay_frame = -1;
-    std::int64_t previews_shown = 0;
-    std::int64_t previews_dropped = 0;
+    // Since the last picture was shown (invalid: none since the run started).
+    QElapsedTimer since_preview;
     // A stopped single run still completes (with nothing) after its stop was reported.
     bool stopped = false;
-
-    // Previews this many frames past an event still show its detections.
-    static constexpr std::int64_t OVERLAY_FRAMES = 10;
 
     void disconnect_batch()
     {
@@ -432,8 +426,8 @@ void MainWindow::_on_analysis_started(const QString &video_id)
         hotframes_graph_->clear_events();
     }
     AnalysisRuns &runs = _runs();
-    runs.overlay_frame = -1;
-    runs.pending_preview.reset();
+    runs.preview.reset();
+    runs.since_preview.invalidate();
     video_player_->clear_detection_overlay();
 }
 
@@ -462,51 +456,55 @@ void MainWindow::_on_analysis_frame(const cv::Mat &frame, qint64 frame_num)
     if (!controller || !_previews_current_video(controller))
         return;
     AnalysisRuns &runs = _runs();
-    if (runs.pending_preview)
-        ++runs.previews_dropped;
-    runs.pending_preview = frame;
-    runs.pending_preview_frame = frame_num;
+    runs.preview.offer(frame, frame_num);
     if (runs.preview_scheduled)
         return;
     runs.preview_scheduled = true;
-    // Shown once the queued reports before it are handled: a burst of previews the interface
-    // could not keep up with ends as one picture, the newest.
-    QTimer::singleShot(0, this, [this] {
+    // Shown once the queued reports before it are handled, and no sooner than the preview's
+    // interval after the last picture: a burst of previews the interface could not keep up with
+    // ends as one picture, the newest, and the event loop keeps its turns in between.
+    const int delay =
+        LivePreview::delay_ms(runs.since_preview.isValid() ? runs.since_preview.elapsed() : -1);
+    QTimer::singleShot(delay, this, [this] {
         AnalysisRuns &r = _runs();
         r.preview_scheduled = false;
-        if (!r.pending_preview)
+        const std::optional<LivePreview::Picture> picture = r.preview.take();
+        if (!picture)
             return;
-        const cv::Mat frame = *r.pending_preview;
-        const std::int64_t number = r.pending_preview_frame;
-        r.pending_preview.reset();
-        if (r.overlay_frame >= 0 && number - r.overlay_frame > AnalysisRuns::OVERLAY_FRAMES) {
-            video_player_->clear_detection_overlay();
-            r.overlay_frame = -1;
-        }
-        video_player_->display_analysis_frame(frame);
-        ++r.previews_shown;
+        // The picture and its detections in one redraw.
+        video_player_->display_analysis_frame(picture->frame, picture->detections);
+        r.since_preview.start();
     });
+}
+
+std::int64_t MainWindow::analysis_preview_frame() const
+{
+    return analysis_runs_ ? analysis_runs_->preview.shown_number() : -1;
+}
+
+void MainWindow::_show_found_event(const Event &event)
+{
+    // Shown as found; the case receives the run's events when it ends.
+    // The graph draws the pane's own list: one entry there gives both the row and the marker
+    // (a marker added on its own would be a second, bare event in that shared list).
+    if (!current_video || event.video_id != current_video->id)
+        return;
+    events_pane_->add_event(std::make_shared<Event>(event));
+    // Its detections wait for its own picture: drawn now they would be over an earlier one.
+    _runs().preview.event_found(event.frame, event.metadata);
 }
 
 void MainWindow::_on_analysis_event(const Event &event)
 {
     logger()->debug("Event detected at frame {}: {}", event.frame, event.type);
-    // Shown as found; the case receives the run's events when it ends.
-    // The graph draws the pane's own list: one entry there gives both the row and the marker
-    // (a marker added on its own would be a second, bare event in that shared list).
-    if (current_video && event.video_id == current_video->id)
-        events_pane_->add_event(std::make_shared<Event>(event));
-    if (current_video && event.video_id == current_video->id && !event.metadata.empty()) {
-        video_player_->set_detection_overlay(event.metadata);
-        _runs().overlay_frame = event.frame;
-    }
+    _show_found_event(event);
 }
 
 void MainWindow::_end_run_controls()
 {
     _set_running_controls(false);
     video_player_->clear_detection_overlay();
-    _runs().pending_preview.reset();
+    _runs().preview.reset();
     if (video_player_->is_video_loaded())
         video_player_->refresh_reader();
 }
@@ -590,12 +588,7 @@ void MainWindow::_on_batch_progress(const AnalysisProgress &progress)
 
 void MainWindow::_on_batch_event(const Event &event)
 {
-    if (current_video && event.video_id == current_video->id)
-        events_pane_->add_event(std::make_shared<Event>(event));
-    if (current_video && event.video_id == current_video->id && !event.metadata.empty()) {
-        video_player_->set_detection_overlay(event.metadata);
-        _runs().overlay_frame = event.frame;
-    }
+    _show_found_event(event);
 }
 
 void MainWindow::_on_all_jobs_completed(int total_events)

@@ -416,6 +416,18 @@ void VideoPlayerWidget::display_analysis_frame(const cv::Mat &frame)
     _redraw();
 }
 
+void VideoPlayerWidget::display_analysis_frame(const cv::Mat &frame, const Json &detections)
+{
+    const cv::Mat bgr = as_bgr(frame);
+    if (bgr.empty())
+        return;
+    display_frame_ = bgr;
+    frame_picture_stale_ = true;
+    detection_metadata_ = detections.is_object() ? detections : Json::object();
+    overlay_visible_ = !detection_metadata_.empty();
+    _redraw();
+}
+
 VideoInfo VideoPlayerWidget::get_video_info() const
 {
     VideoInfo info;
@@ -507,9 +519,17 @@ void VideoPlayerWidget::set_detection_overlay(const Json &metadata, bool visible
 
 void VideoPlayerWidget::clear_detection_overlay()
 {
+    // Nothing to redraw when nothing was drawn (a run's end, a new selection).
+    if (!overlay_visible_ && detection_metadata_.empty())
+        return;
     detection_metadata_ = Json::object();
     overlay_visible_ = false;
     _redraw();
+}
+
+Json VideoPlayerWidget::detection_overlay() const
+{
+    return overlay_visible_ ? detection_metadata_ : Json::object();
 }
 
 void VideoPlayerWidget::set_editable_polygons(std::vector<EditablePolygonPtr> polygons)
@@ -622,23 +642,6 @@ void VideoPlayerWidget::_redraw()
     }
 
     const QSize frame_size = frame_picture_.size();
-    QImage composed = frame_picture_;
-    const bool polygons = _has_polygon_overlay();
-    const bool detections = overlay_visible_ && !detection_metadata_.empty();
-    const bool roi = _has_roi_overlay();
-    if (polygons || detections || roi) {
-        // Painted in video pixels, so line widths and markers scale with the picture.
-        QPainter painter(&composed);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::TextAntialiasing);
-        if (polygons)
-            _draw_polygons(painter, frame_size);
-        if (detections)
-            _draw_detections(painter, frame_size);
-        if (roi)
-            _draw_roi(painter, frame_size);
-    }
-
     const QSize display = _display_size();
     if (display.isEmpty())
         return;
@@ -656,9 +659,39 @@ void VideoPlayerWidget::_redraw()
         last_display_size_ = display;
     }
 
+    // The overlays are painted after the scaling, through the picture's own scale: they look as
+    // if drawn in video pixels (line widths and markers scale with the picture), but only the
+    // display's pixels are painted, not those of a 1080p frame.
+    const auto paint_overlays = [&](QPainter &painter, const QPoint &origin, const QSize &shown) {
+        const bool polygons = _has_polygon_overlay();
+        const bool detections = overlay_visible_ && !detection_metadata_.empty();
+        const bool roi = _has_roi_overlay();
+        if (!(polygons || detections || roi) || frame_size.isEmpty())
+            return;
+        painter.save();
+        // Nothing spills onto the backdrop around a zoomed picture.
+        painter.setClipRect(QRect(origin, shown));
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.translate(origin);
+        painter.scale(double(shown.width()) / frame_size.width(),
+                      double(shown.height()) / frame_size.height());
+        if (polygons)
+            _draw_polygons(painter, frame_size);
+        if (detections)
+            _draw_detections(painter, frame_size);
+        if (roi)
+            _draw_roi(painter, frame_size);
+        painter.restore();
+    };
+
     if (std::abs(zoom_level_ - 1.0) < ZOOM_ONE_TOLERANCE && pan_offset_.isNull()) {
-        picture_->setPixmap(
-            QPixmap::fromImage(composed.scaled(display, Qt::KeepAspectRatio, mode)));
+        QImage shown = frame_picture_.scaled(display, Qt::KeepAspectRatio, mode);
+        {
+            QPainter painter(&shown);
+            paint_overlays(painter, QPoint(0, 0), shown.size());
+        }
+        picture_->setPixmap(QPixmap::fromImage(shown));
         return;
     }
 
@@ -672,7 +705,9 @@ void VideoPlayerWidget::_redraw()
         painter.setRenderHint(QPainter::SmoothPixmapTransform, mode == Qt::SmoothTransformation);
         // Drawn scaled straight into the display-sized canvas: only the visible part is ever
         // produced, however far the picture is zoomed.
-        painter.drawImage(QRect(_zoomed_position(zoomed, display), zoomed), composed);
+        const QPoint position = _zoomed_position(zoomed, display);
+        painter.drawImage(QRect(position, zoomed), frame_picture_);
+        paint_overlays(painter, position, zoomed);
     }
     picture_->setPixmap(QPixmap::fromImage(output_picture_));
 }

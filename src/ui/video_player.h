@@ -95,6 +95,9 @@ public:
     std::optional<cv::Mat> get_current_frame_image() const;
     // Shows a frame from a running analysis without moving the current position.
     void display_analysis_frame(const cv::Mat &frame);
+    // The same with the detections to draw over that frame (an empty object: none), in one
+    // redraw.
+    void display_analysis_frame(const cv::Mat &frame, const Json &detections);
     VideoInfo get_video_info() const;
     bool is_video_loaded() const;
     // Accepted for the window's symmetry with the other panes; the player has no controls.
@@ -114,6 +117,8 @@ public:
     // An event's detection metadata ("detections" or "motion_regions"), drawn over the picture.
     void set_detection_overlay(const Json &metadata, bool visible = true);
     void clear_detection_overlay();
+    // The detections drawn now; an empty object when none are.
+    Json detection_overlay() const;
 
     // The view's areas of interest; shared with the polygon editor (see EditablePolygonPtr).
     void set_editable_polygons(std::vector<EditablePolygonPtr> polygons);

@@ -23,14 +23,17 @@
 #include "ui/events_model.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
+#include "ui/live_preview.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/project_pane.h"
+#include "ui/video_player.h"
 #include "utils/resources.h"
 
 using namespace casemire;
 using namespace casemire::test;
 using casemire::ui::AnalysisProgressDialog;
+using casemire::ui::LivePreview;
 using casemire::ui::MainWindow;
 using casemire::ui::VideoJobItem;
 namespace fs = std::filesystem;
@@ -176,6 +179,10 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
     // at when the controller's report reaches this test, just after the window's own handler.
     int seen_live = 0;
     bool shown_live = true;
+    std::vector<std::pair<std::int64_t, Json>> with_detections;
+    bool drawn_too_early = false;
+    bool overlay_mismatch = false;
+    int overlays_seen = 0;
     connect(w.analysis_controller(), &AnalysisController::analysis_event, this,
             [&](const Event &event) {
                 ++seen_live;
@@ -189,7 +196,30 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
                 });
                 shown_live = shown_live && listed_here && marked_here &&
                              w.analysis_controller()->is_running();
+                if (!event.metadata.empty())
+                    with_detections.emplace_back(event.frame, event.metadata);
+                drawn_too_early =
+                    drawn_too_early || (!event.metadata.empty() &&
+                                        w.video_player()->detection_overlay() == event.metadata &&
+                                        w.analysis_preview_frame() < event.frame);
             });
+    // Whenever the live preview draws detections, they are those of an event at most a few
+    // pictures before the picture shown, never of a later one: looked at on every turn of the
+    // event loop during the run.
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        const Json drawn = w.video_player()->detection_overlay();
+        if (drawn.empty() || !w.analysis_controller()->is_running())
+            return;
+        ++overlays_seen;
+        const std::int64_t shown = w.analysis_preview_frame();
+        const auto owner = std::find_if(with_detections.rbegin(), with_detections.rend(),
+                                        [&](const auto &e) { return e.second == drawn; });
+        overlay_mismatch = overlay_mismatch || owner == with_detections.rend() ||
+                           shown < owner->first ||
+                           shown - owner->first > LivePreview::OVERLAY_FRAMES;
+    });
+    watch.start(0);
 
     // The frames are counted first (a dialog of its own), then the run starts; the box at the
     // end is answered by a driver made once the run is under way.
@@ -215,6 +245,11 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
     QCOMPARE(status_of(w), QStringLiteral("Analysis complete: %1 events found").arg(events.size()));
     QCOMPARE(seen_live, int(events.size()));
     QVERIFY(shown_live);
+    QVERIFY(!with_detections.empty());
+    QVERIFY(!drawn_too_early);
+    QVERIFY2(!overlay_mismatch, qPrintable(QString::number(overlays_seen)));
+    // The run's end takes the detections off the picture.
+    QVERIFY(w.video_player()->detection_overlay().empty());
     // Each event found is listed once, and the graph (which draws the same list) marks it once.
     QCOMPARE(w.events_pane()->model()->rowCount(), int(events.size()));
     QCOMPARE(w.events_pane()->model()->events().size(), events.size());
