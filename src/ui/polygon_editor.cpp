@@ -1,6 +1,7 @@
 #include "ui/polygon_editor.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -24,6 +25,24 @@ auto logger()
 }
 
 constexpr int ID_ROLE = Qt::UserRole;
+// The polygon's own colour, from which the row's text colour is made for the theme.
+constexpr int COLOR_ROLE = Qt::UserRole + 1;
+
+// Relative luminance of an sRGB colour (WCAG 2).
+double luminance(const QColor &c)
+{
+    const auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 QString row_symbol()
 {
@@ -140,8 +159,9 @@ void PolygonListPane::refresh(const std::vector<EditablePolygonPtr> &polygons,
             auto *item =
                 new QListWidgetItem(row_symbol() + QString::fromStdString(polygon->name), list_);
             item->setData(ID_ROLE, QString::fromStdString(polygon->id));
-            item->setForeground(polygon->color);
+            item->setData(COLOR_ROLE, polygon->color);
         }
+        _color_rows();
         list_->setCurrentRow(-1);
         if (current_id) {
             const QString wanted = QString::fromStdString(*current_id);
@@ -154,6 +174,43 @@ void PolygonListPane::refresh(const std::vector<EditablePolygonPtr> &polygons,
         }
     }
     _update_buttons();
+}
+
+void PolygonListPane::set_theme(const QString &theme)
+{
+    theme_ = theme.compare(QLatin1String("light"), Qt::CaseInsensitive) == 0
+                 ? QStringLiteral("light")
+                 : QStringLiteral("dark");
+    _color_rows();
+}
+
+QColor PolygonListPane::readable_row_color(const QColor &color, const QColor &background)
+{
+    constexpr double READABLE = 4.5;
+    const bool light_background = luminance(background) > 0.5;
+    const QColor target = light_background ? QColor(Qt::black) : QColor(Qt::white);
+    QColor shade = color;
+    // Moved towards black or white in small steps: the hue stays recognisable as the one drawn
+    // on the picture, only as dark or light as the background needs.
+    for (int step = 1; step <= 20 && contrast(shade, background) < READABLE; ++step) {
+        const double t = step / 20.0;
+        shade = QColor::fromRgbF(float(color.redF() + (target.redF() - color.redF()) * t),
+                                 float(color.greenF() + (target.greenF() - color.greenF()) * t),
+                                 float(color.blueF() + (target.blueF() - color.blueF()) * t));
+    }
+    return shade;
+}
+
+void PolygonListPane::_color_rows()
+{
+    // Pure green or yellow on the light theme's white list (or blue on the dark one) would
+    // hardly read.
+    const QColor background =
+        theme_ == QLatin1String("light") ? LIGHT_LIST_BACKGROUND : DARK_LIST_BACKGROUND;
+    for (int row = 0; row < list_->count(); ++row) {
+        QListWidgetItem *item = list_->item(row);
+        item->setForeground(readable_row_color(item->data(COLOR_ROLE).value<QColor>(), background));
+    }
 }
 
 void PolygonListPane::select_polygon(const std::string &id)

@@ -67,6 +67,17 @@ public:
     void select_polygon(const std::string &id);
     void set_mode(Mode mode);
     Mode mode() const { return mode_; }
+    // "dark" or "light": the rows' text colours follow the list background of that theme.
+    void set_theme(const QString &theme);
+    const QString &theme() const { return theme_; }
+
+    // The text colour of a row of a polygon drawn in `color` on `background`: the polygon's own
+    // colour when it reads (a contrast of at least 4.5:1), else the same hue darkened on a light
+    // background or lightened on a dark one until it does.
+    static QColor readable_row_color(const QColor &color, const QColor &background);
+    // The list backgrounds of the two style sheets (resources/styles).
+    inline static const QColor DARK_LIST_BACKGROUND{0x17, 0x1a, 0x1f};
+    inline static const QColor LIGHT_LIST_BACKGROUND{0xff, 0xff, 0xff};
 
     QListWidget *list() const { return list_; }
     QPushButton *add_button() const { return add_button_; }
@@ -91,6 +102,7 @@ private:
     void _on_rename();
     void _on_delete();
     void _update_buttons();
+    void _color_rows();
     QString _current_id() const;
 
     QListWidget *list_ = nullptr;
@@ -101,6 +113,7 @@ private:
     QPushButton *done_button_ = nullptr;
     QLabel *help_label_ = nullptr;
     Mode mode_ = Mode::Normal;
+    QString theme_ = QStringLiteral("dark");
 };
 
 // The "Areas of Interest" pane: the working set of polygons of the current edit target (a video

@@ -846,6 +846,13 @@ void VideoPlayerWidget::_draw_detections(QPainter &painter, const QSize &frame_s
         painter.setFont(overlay_font(9));
         const QFontMetrics metrics = painter.fontMetrics();
         std::map<long long, QColor> class_colors;
+        struct Label
+        {
+            QRect box;
+            QColor color;
+            QString text;
+        };
+        std::vector<Label> labels;
         for (const Json &item : array_or_empty(metadata, "items")) {
             const Json &xyxy = array_or_empty(item, "xyxy");
             double box[4] = {0, 0, 0, 0};
@@ -868,18 +875,39 @@ void VideoPlayerWidget::_draw_detections(QPainter &painter, const QSize &frame_s
             painter.setPen(QPen(color, 2));
             painter.setBrush(Qt::NoBrush);
             painter.drawRect(x1, y1, x2 - x1, y2 - y1);
-
-            const QString label = QStringLiteral("%1 %2%")
-                                      .arg(QString::fromStdString(text_or(item, "class_name", "")))
-                                      .arg(number_or(item, "confidence", 0.0) * 100.0, 0, 'f', 0);
-            const int label_w = metrics.horizontalAdvance(label) + 6;
-            const int label_h = metrics.height() + 2;
-            const int bottom = std::max(y1, label_h);
-            QColor background = found->second;
+            labels.push_back({QRect(QPoint(x1, y1), QPoint(x2, y2)), found->second,
+                              QStringLiteral("%1 %2%")
+                                  .arg(QString::fromStdString(text_or(item, "class_name", "")))
+                                  .arg(number_or(item, "confidence", 0.0) * 100.0, 0, 'f', 0)});
+        }
+        // Labels after every box, so no box is drawn across one. Each goes above its box, else
+        // inside its top, else below it, wherever it covers no label placed before; always inside
+        // the picture (the class and confidence are what the investigator reads, and people
+        // close together would otherwise hide each other's).
+        std::vector<QRect> placed;
+        for (const Label &l : labels) {
+            const int w = metrics.horizontalAdvance(l.text) + 6;
+            const int h = metrics.height() + 2;
+            const auto fitted = [&](int top) {
+                const int left = std::max(0, std::min(l.box.left(), frame_size.width() - w));
+                return QRect(left, std::max(0, std::min(top, frame_size.height() - h)), w, h);
+            };
+            const QRect candidates[] = {fitted(l.box.top() - h), fitted(l.box.top()),
+                                        fitted(l.box.bottom() + 1)};
+            QRect chosen = candidates[0];
+            for (const QRect &c : candidates) {
+                if (std::none_of(placed.begin(), placed.end(),
+                                 [&](const QRect &p) { return p.intersects(c); })) {
+                    chosen = c;
+                    break;
+                }
+            }
+            placed.push_back(chosen);
+            QColor background = l.color;
             background.setAlpha(160);
-            painter.fillRect(QRect(x1, bottom - label_h, label_w, label_h), background);
+            painter.fillRect(chosen, background);
             painter.setPen(Qt::white);
-            painter.drawText(QPoint(x1 + 3, bottom - 3), label);
+            painter.drawText(chosen.adjusted(3, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, l.text);
         }
     } else if (type == "motion_regions") {
         painter.setPen(QPen(QColor(0, 255, 0, 200), 2));

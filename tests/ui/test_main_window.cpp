@@ -35,6 +35,7 @@
 #include "ui/hotframes_graph.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
+#include "ui/polygon_editor.h"
 #include "ui/project_pane.h"
 #include "ui/video_player.h"
 #include "utils/logging.h"
@@ -996,6 +997,7 @@ void MainWindowTest::stored_theme_checks_its_entry()
     QCOMPARE(w.menu_actions().light_theme->isChecked(), theme == "light");
     QCOMPARE(w.menu_actions().dark_theme->isChecked(), theme == "dark");
     QCOMPARE(w.playback_controls()->theme(), theme);
+    QCOMPARE(w.polygon_editor()->list_pane()->theme(), theme);
     QCOMPARE(MainWindow::normalise_theme(stored), theme);
 }
 
@@ -1038,6 +1040,7 @@ void MainWindowTest::light_theme_applies_and_is_stored()
     QCOMPARE(stored_settings().theme, std::string("light"));
     QCOMPARE(w.theme(), QStringLiteral("light"));
     QCOMPARE(w.playback_controls()->theme(), QStringLiteral("light"));
+    QCOMPARE(w.polygon_editor()->list_pane()->theme(), QStringLiteral("light"));
     // Light icons are the icon theme's own, untouched.
     const QIcon base = casemire::ui::app_icon(QStringLiteral("system-run"));
     QCOMPARE(w.toolbar_actions().run->icon().pixmap(24).toImage(), base.pixmap(24).toImage());

@@ -1,6 +1,8 @@
 // The "Areas of Interest" pane: drawing and finishing polygons, the colour cycle, vertex edits,
 // and the list with its buttons, modes, rename and delete (dialogs answered by a ModalDriver).
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <QInputDialog>
@@ -58,6 +60,8 @@ private slots:
     void points_before_a_frame_size_are_dropped();
     void two_points_cancel_the_drawing();
     void colours_cycle_and_restart();
+    void rows_read_on_either_theme_data();
+    void rows_read_on_either_theme();
     void names_are_not_kept_unique();
     void vertex_moves_and_drags_outside_the_picture();
     void deleting_vertices_stops_at_a_triangle();
@@ -190,6 +194,64 @@ void PolygonEditorTest::colours_cycle_and_restart()
     // The cycle continues after the given polygons.
     QVERIFY(draw(editor, TRIANGLE));
     QCOMPARE(editor.get_editable_polygons()[2]->color, POLYGON_COLORS[2]);
+}
+
+// WCAG 2 contrast ratio, computed here independently of the pane.
+double contrast_ratio(const QColor &a, const QColor &b)
+{
+    const auto lum = [](const QColor &c) {
+        const auto ch = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+    };
+    const double x = lum(a), y = lum(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+void PolygonEditorTest::rows_read_on_either_theme_data()
+{
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<QColor>("background");
+    QTest::newRow("dark") << QStringLiteral("dark") << PolygonListPane::DARK_LIST_BACKGROUND;
+    QTest::newRow("light") << QStringLiteral("light") << PolygonListPane::LIGHT_LIST_BACKGROUND;
+}
+
+// Every colour of the cycle names its area legibly on the list of either theme, in the hue it is
+// drawn with on the picture; a colour that already reads is shown as it is.
+void PolygonEditorTest::rows_read_on_either_theme()
+{
+    QFETCH(QString, theme);
+    QFETCH(QColor, background);
+    PolygonEditor editor;
+    std::vector<Polygon> areas;
+    for (std::size_t i = 0; i < POLYGON_COLORS.size(); ++i)
+        areas.push_back(make_polygon("area " + std::to_string(i), QUAD));
+    editor.set_polygons(areas);
+    // Rows made before the theme changes follow it, and so do rows made after.
+    editor.list_pane()->set_theme(theme);
+    QCOMPARE(editor.list_pane()->theme(), theme);
+    for (int pass = 0; pass < 2; ++pass) {
+        QListWidget *list = editor.list_pane()->list();
+        QCOMPARE(list->count(), int(POLYGON_COLORS.size()));
+        for (int row = 0; row < list->count(); ++row) {
+            const QColor drawn = POLYGON_COLORS[std::size_t(row)];
+            const QColor shown = list->item(row)->foreground().color();
+            QVERIFY2(contrast_ratio(shown, background) >= 4.5, qPrintable(list->item(row)->text()));
+            QVERIFY2(std::abs(shown.hsvHue() - drawn.hsvHue()) <= 3,
+                     qPrintable(list->item(row)->text()));
+            if (contrast_ratio(drawn, background) >= 4.5)
+                QCOMPARE(shown, drawn);
+        }
+        editor.set_polygons(areas);
+    }
+    // Pure green reads on the dark list and must be darkened on the light one.
+    QCOMPARE(PolygonListPane::readable_row_color(POLYGON_COLORS[0],
+                                                 PolygonListPane::DARK_LIST_BACKGROUND),
+             POLYGON_COLORS[0]);
+    QVERIFY(PolygonListPane::readable_row_color(POLYGON_COLORS[0],
+                                                PolygonListPane::LIGHT_LIST_BACKGROUND)
+                .value() < POLYGON_COLORS[0].value());
 }
 
 void PolygonEditorTest::names_are_not_kept_unique()

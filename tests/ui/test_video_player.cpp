@@ -143,6 +143,7 @@ private slots:
 
     void detection_boxes_are_rescaled_from_their_scale();
     void detection_colours_follow_first_appearance_of_a_class();
+    void detection_labels_stay_inside_the_picture_and_apart();
     void motion_regions_with_and_without_caption();
     void malformed_metadata_draws_what_it_can();
     void editable_polygons_show_their_state();
@@ -757,6 +758,33 @@ void VideoPlayerTest::detection_colours_follow_first_appearance_of_a_class()
     QVERIFY(close_to(shown.pixelColor(100, 250), first, 10));
     QVERIFY(close_to(shown.pixelColor(300, 250), second, 10));
     QVERIFY(close_to(shown.pixelColor(500, 250), first, 10));
+}
+
+void VideoPlayerTest::detection_labels_stay_inside_the_picture_and_apart()
+{
+    VideoPlayerWidget &p = make_player({640, 480});
+    p.display_analysis_frame(solid_frame(640, 480));
+    // A box at the right edge, and two people side by side whose labels would cover each other
+    // above their boxes.
+    p.set_detection_overlay(Json::parse(R"({"type": "detections", "scale": [640, 480],
+        "items": [{"xyxy": [600, 100, 639, 200], "class_name": "person", "confidence": 0.5},
+                  {"xyxy": [100, 240, 200, 400], "class_name": "person", "confidence": 0.5},
+                  {"xyxy": [110, 240, 210, 400], "class_name": "person", "confidence": 0.5}]})"));
+    const QImage shown = p.displayed_pixmap().toImage();
+    const QColor label = blend(Qt::black, QColor(0, 255, 0), 160);
+    // The labels' height, from the font they are drawn in (the margin rows hold no text).
+    QFont font;
+    font.setPointSize(9);
+    font.setBold(true);
+    const int h = QFontMetrics(font).height() + 2;
+    // The right-hand label ends at the picture's edge and so starts left of its box.
+    QVERIFY(close_to(shown.pixelColor(638, 100 - h), label, 10));
+    QVERIFY(close_to(shown.pixelColor(598, 100 - h), label, 10));
+    // The first of the pair above its box, the second inside the top of its own.
+    QVERIFY(close_to(shown.pixelColor(102, 240 - h), label, 10));
+    QVERIFY(close_to(shown.pixelColor(112, 240 + h - 1), label, 10));
+    // Nothing of a label under the first box's top edge outside the second label.
+    QVERIFY(close_to(shown.pixelColor(105, 240 + h + 3), Qt::black, 2));
 }
 
 void VideoPlayerTest::motion_regions_with_and_without_caption()
