@@ -18,6 +18,12 @@ if [ -z "$video" ]; then
 fi
 cmake --build "$build_dir" --target docs_screenshots >/dev/null
 xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/docs_screenshots" "$video" "$out"
+# An analysis run through the window and its review (run-*.png, review-*.png): the real detector
+# library and footage (vtest.avi, found by the tests' media lookup); nothing is written without it.
+if cmake --build "$build_dir" --target analysis_screenshots >/dev/null 2>&1; then
+    VT_TEST_DATA="$build_dir/testdata" \
+        xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/analysis_screenshots" "$out"
+fi
 # The recorder import dialog's three pages, against the loopback recorder simulator.
 if cmake --build "$build_dir" --target nvr_import_screenshots >/dev/null 2>&1; then
     VT_TEST_TMP="$build_dir/test-tmp" VT_TEST_DATA="$build_dir/testdata" \

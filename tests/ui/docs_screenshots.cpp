@@ -1,6 +1,8 @@
-// Not a test: makes the screenshots of the README's "Getting started" (docs/screenshots) from the
-// real window, with a case under review: a clip in a camera view, areas of interest, a position
-// in the footage. Run by scripts/screenshots.sh under Xvfb, so fonts and styles are the desktop's.
+// Not a test: makes the toolbar and transport bar screenshots of the README's "Getting started"
+// (docs/screenshots) from the real window, with a case under review: a clip in a camera view,
+// areas of interest, a position in the footage. The whole window, during an analysis and in
+// review, is pictured by analysis_screenshots. Run by scripts/screenshots.sh under Xvfb, so fonts
+// and styles are the desktop's.
 //
 //   docs_screenshots <video> <output folder>
 
@@ -96,7 +98,6 @@ int main(int argc, char **argv)
         player->engine()->seek_to_frame(150);
         QTest::qWaitFor([&] { return player->current_frame() == 150; }, 10000);
         QTest::qWait(300);
-        ok &= save(&window, out.filePath(QStringLiteral("review-%1.png").arg(theme)));
         ok &= save(window.findChild<QToolBar *>(QStringLiteral("main_toolbar")),
                    out.filePath(QStringLiteral("toolbar-%1.png").arg(theme)));
         ok &= save(window.playback_controls(), out.filePath(QStringLiteral("transport-%1.png").arg(theme)));
