@@ -19,6 +19,7 @@
 
 #include "analysis/analyzer.h"
 #include "analysis/trigger_adapter.h"
+#include "analyzer_run.h"
 #include "generated_clips.h"
 #include "playback/media_decoder.h"
 #include "support/media_fixtures.h"
@@ -91,35 +92,14 @@ Measure bare_decode(const std::string &path)
 Measure analyse(const std::string &path, const AnalyticsConfigMap &analytics)
 {
     reset_peak_rss();
+    const AnalyzerRun run = run_analyzer(path, analytics);
     Measure m;
-    Analyzer analyzer;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    AnalysisProgress last;
-    analyzer.on_progress = [&](const AnalysisProgress &p) {
-        std::lock_guard lock(mutex);
-        last = p;
-    };
-    analyzer.on_complete = [&](const std::vector<Event> &events) {
-        std::lock_guard lock(mutex);
-        m.events = static_cast<int>(events.size());
-        done = true;
-        cv.notify_all();
-    };
-    VideoFile video;
-    video.path = path;
-    video.name = fs::path(path).filename().string();
-    video.total_frames = 0;
-    const auto t0 = Clock::now();
-    analyzer.start_analysis(video, analytics);
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return done; });
-    m.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    m.frames = last.is_complete ? last.current_frame : 0;
+    m.events = run.events;
+    m.seconds = run.seconds;
+    m.frames = run.frames;
     m.peak_kib = peak_rss_kib();
-    if (last.error)
-        std::fprintf(stderr, "analysis of %s failed: %s\n", path.c_str(), last.error->c_str());
+    if (run.error)
+        std::fprintf(stderr, "analysis of %s failed: %s\n", path.c_str(), run.error->c_str());
     return m;
 }
 

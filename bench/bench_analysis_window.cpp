@@ -28,6 +28,7 @@
 
 #include "analysis/analysis_controller.h"
 #include "analysis/analyzer.h"
+#include "analyzer_run.h"
 #include "core/project.h"
 #include "event_loop_gaps.h"
 #include "generated_clips.h"
@@ -100,32 +101,12 @@ Run best(const Run &a, const Run &b)
 // The reference: the same analysis by the Analyzer alone, thumbnails included.
 Run analyzer_alone(const fs::path &clip, const fs::path &thumbnails)
 {
+    const AnalyzerRun run = run_analyzer(clip, analytics(), areas(), thumbnails.string());
     Run r;
-    Analyzer analyzer;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    AnalysisProgress last;
-    analyzer.on_progress = [&](const AnalysisProgress &p) {
-        std::lock_guard lock(mutex);
-        last = p;
-    };
-    analyzer.on_complete = [&](const std::vector<Event> &events) {
-        std::lock_guard lock(mutex);
-        r.events = static_cast<int>(events.size());
-        done = true;
-        cv.notify_all();
-    };
-    VideoFile video;
-    video.path = clip.string();
-    video.name = clip.filename().string();
-    const auto t0 = Clock::now();
-    analyzer.start_analysis(video, analytics(), areas(), thumbnails.string());
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return done; });
-    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    r.frames = last.is_complete ? last.current_frame : 0;
-    r.ok = last.is_complete && !last.error;
+    r.events = run.events;
+    r.seconds = run.seconds;
+    r.frames = run.frames;
+    r.ok = run.frames > 0 && !run.error;
     return r;
 }
 
@@ -256,6 +237,8 @@ int main(int argc, char **argv)
                 window.gaps.longest_ms, window.gaps.p99_ms, window.gaps.over, window.gaps.turns,
                 FRAME_INTERVAL_MS,
                 window.gaps.longest_ms <= FRAME_INTERVAL_MS ? "never stalled a frame" : "STALLED");
+    std::printf("  interface thread's own processor time in that longest gap %.2f ms\n",
+                window.gaps.longest_cpu_ms);
     std::ifstream load("/proc/loadavg");
     std::string load_text;
     std::getline(load, load_text);

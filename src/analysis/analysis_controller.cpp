@@ -62,6 +62,8 @@ AnalysisController::AnalysisController(QObject *parent)
     connect(this, &AnalysisController::_completed_from_worker, this,
             &AnalysisController::_on_completed, Qt::QueuedConnection);
 
+    // Runs started here share the machine with the interface.
+    analyzer_.worker_nice = INTERACTIVE_RUN_NICE;
     analyzer_.on_progress = [this](const AnalysisProgress &p) { emit _progress_from_worker(p); };
     analyzer_.on_frame = [this](const cv::Mat &frame, std::int64_t n) {
         emit _frame_from_worker(frame, static_cast<qint64>(n));

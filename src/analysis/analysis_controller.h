@@ -27,6 +27,10 @@ class AnalysisController : public QObject
     Q_OBJECT
 
 public:
+    // Nice value of the runs' threads: the interface thread comes first on a machine with few
+    // cores (a 1080p run keeps every core busy), and a run still takes all the time left.
+    static constexpr int INTERACTIVE_RUN_NICE = 10;
+
     explicit AnalysisController(QObject *parent = nullptr);
     // Cancels a run under way and waits for its worker; nothing is stored.
     ~AnalysisController() override;

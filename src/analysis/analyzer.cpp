@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "analysis/event_collector.h"
 #include "analysis/trigger_adapter.h"
 #include "core/identity.h"
@@ -271,7 +273,12 @@ void Analyzer::start_analysis(const VideoFile &video, const AnalyticsConfigMap &
         std::lock_guard lock(mutex_);
         worker_done_ = false;
     }
-    analysis_thread_ = std::thread([this, run] { _run(run); });
+    analysis_thread_ = std::thread([this, run] {
+        // Set before anything else starts a thread of the run: threads inherit it.
+        if (worker_nice > 0)
+            ::setpriority(PRIO_PROCESS, 0, worker_nice);
+        _run(run);
+    });
 }
 
 void Analyzer::stop_analysis()

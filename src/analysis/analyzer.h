@@ -106,6 +106,11 @@ public:
     std::function<void(const std::vector<Event> &)> on_complete;
 
     std::int64_t min_frames_between_events = 30;
+    // Nice value of the run's threads (its own, the decoding thread and the decoder's threads,
+    // which inherit it): above 0 inside an interactive program, so that on a machine with few
+    // cores the interface thread gets its turn at once while a run keeps every core busy.
+    // 0 (unchanged) for a run on its own, such as a batch job.
+    int worker_nice = 0;
     int progress_interval = 10;
     bool generate_thumbnails = true;
     std::pair<int, int> thumbnail_size{160, 90};
