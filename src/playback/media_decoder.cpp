@@ -528,7 +528,13 @@ bool PictureConverter::convert(const AVFrame *frame, cv::Mat &out, int rotation,
         full_range_ = full_range;
     }
     ctx_ = ctx;
-    cv::Mat image(target.height, target.width, CV_8UC3);
+    // libswscale's vector code may write a few bytes past the last pixel of the last row (a
+    // stored width that is no multiple of 16, as in a rotated 120-pixel-wide picture): spare rows
+    // at the end of the buffer take them, and the image is the rows before.
+    const std::size_t row_bytes = static_cast<std::size_t>(target.width) * 3;
+    const int spare_rows = static_cast<int>((64 + row_bytes - 1) / row_bytes);
+    cv::Mat image = cv::Mat(target.height + spare_rows, target.width, CV_8UC3)
+                        .rowRange(0, target.height);
     uint8_t *dst[4] = {image.data, nullptr, nullptr, nullptr};
     int dst_stride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
     if (sws_scale(ctx_, src, src_stride, 0, src_height, dst, dst_stride) <= 0)
