@@ -1,5 +1,7 @@
 #include "enhancement/enhancement_worker.h"
 
+#include <utility>
+
 #include "utils/logging.h"
 
 namespace casemire {
@@ -32,9 +34,9 @@ EnhancementWorker::EnhancementWorker(QObject *parent)
     qRegisterMetaType<casemire::EnhancementResult>();
 }
 
-void EnhancementWorker::configure(std::vector<cv::Mat> frames, const EnhancementRecipe &recipe)
+void EnhancementWorker::configure(FrameRequest request, const EnhancementRecipe &recipe)
 {
-    frames_ = std::move(frames);
+    request_ = std::move(request);
     recipe_ = recipe;
     cancelled_ = false;
 }
@@ -48,13 +50,41 @@ void EnhancementWorker::run()
 {
     std::string failure;
     try {
+        const int wanted = static_cast<int>(request_.frame_numbers.size());
+        emit progress(0, wanted, QStringLiteral("Collecting frames..."));
+        CollectedVideoFrames collected =
+            collect_video_frames(request_, &cancelled_, [this](int done, int total) {
+                emit progress(done, total,
+                              QStringLiteral("Collecting frames... (%1 of %2)").arg(done).arg(total));
+            });
+        if (collected.cancelled || cancelled_) {
+            emit error(QStringLiteral("Cancelled"));
+            return;
+        }
+        if (collected.frames.empty()) {
+            if (!collected.error.empty())
+                logger()->warn("No frames for the run: {}", collected.error);
+            emit error(QStringLiteral("No frames available"));
+            return;
+        }
+        std::vector<cv::Mat> frames;
+        std::vector<int> numbers;
+        std::vector<double> seconds;
+        for (CollectedFrame &f : collected.frames) {
+            numbers.push_back(f.frame_number);
+            seconds.push_back(f.seconds);
+            frames.push_back(std::move(f.image));
+        }
+        collected.frames.clear();
         std::optional<EnhancementResult> result =
-            process(frames_, recipe_, &failure, &cancelled_, this);
-        frames_.clear();
-        if (result)
+            process(frames, recipe_, &failure, &cancelled_, this);
+        if (result) {
+            result->frame_numbers = std::move(numbers);
+            result->frame_seconds = std::move(seconds);
             emit completed(*result);
-        else
+        } else {
             emit error(QString::fromStdString(failure));
+        }
     } catch (const std::exception &e) {
         logger()->error("Enhancement failed: {}", e.what());
         emit error(QString::fromStdString(e.what()));

@@ -14,6 +14,7 @@
 #include "core/json_format.h"
 #include "enhancement/frame_stacker.h"
 #include "enhancement/super_resolution.h"
+#include "enhancement/video_frames.h"
 
 namespace casemire {
 
@@ -39,12 +40,18 @@ struct EnhancementResult
     Json steps = Json::array();
     // Whether a neural network drew the result's detail (the result is a rendering).
     bool used_network = false;
+    // The pictures the run read and stacked, in order, with their own times (a worker run from a
+    // FrameRequest; empty for frames handed over in memory).
+    std::vector<int> frame_numbers;
+    std::vector<double> frame_seconds;
 };
 
 // Runs one enhancement recipe on a worker thread: moved to a QThread, configured before the
 // thread starts, `run` as the thread's body; it touches no widget and reports through (queued)
-// signals. `cancel` may be called from any thread: the running step stops at its next check
-// (between frames, between network tiles) and the run ends with error("Cancelled").
+// signals. Its first step reads the requested pictures from the video (progress "Collecting
+// frames... (k of n)"), then the recipe runs on them. `cancel` may be called from any thread: the
+// running step stops at its next check (between pictures read, between frames stacked, between
+// network tiles) and the run ends with error("Cancelled").
 class EnhancementWorker : public QObject
 {
     Q_OBJECT
@@ -52,7 +59,7 @@ class EnhancementWorker : public QObject
 public:
     explicit EnhancementWorker(QObject *parent = nullptr);
 
-    void configure(std::vector<cv::Mat> frames, const EnhancementRecipe &recipe);
+    void configure(FrameRequest request, const EnhancementRecipe &recipe);
     void cancel();
     bool is_cancelled() const { return cancelled_; }
     void run();
@@ -69,7 +76,7 @@ signals:
     void error(const QString &message);
 
 private:
-    std::vector<cv::Mat> frames_;
+    FrameRequest request_;
     EnhancementRecipe recipe_;
     std::atomic<bool> cancelled_{false};
 };

@@ -76,6 +76,8 @@ struct CollectedFrame
 {
     int frame_number = 0;
     cv::Mat image;
+    // Seconds from the first picture, when the frame came from the video itself (0 otherwise).
+    double seconds = 0.0;
 };
 
 using FrameGetter = std::function<std::optional<cv::Mat>(int frame_number)>;

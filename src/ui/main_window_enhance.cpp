@@ -1,5 +1,6 @@
-// Image enhancement of the current frame: the dialog gets the player's frames, each frame's own
-// time, the source's fingerprint from the case log, and records each exported still there.
+// Image enhancement of the current frame: the dialog gets the player's picture for its preview (the
+// frames to stack it reads from the file on its worker), each frame's own time, the source's
+// fingerprint from the case log, and records each exported still there.
 
 #include <QMessageBox>
 

@@ -1,5 +1,5 @@
-// The image enhancement dialog under the offscreen platform: frames collected around the current
-// one, a region drawn on the preview, a run on the worker thread (stack, upscale), export with
+// The image enhancement dialog under the offscreen platform: frames read from a generated clip
+// around the current one by the worker, off the interface thread, a region drawn on the preview, a run on the worker thread (stack, upscale), export with
 // its sidecar and case-log record, cancellation (from the worker and with the Cancel button),
 // and the window's command with the case log's fingerprint of the video.
 
@@ -22,6 +22,7 @@
 #include <QScopeGuard>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QThread>
 #include <QtTest>
 
 #include "core/custody_log.h"
@@ -50,7 +51,8 @@ namespace {
 constexpr int WIDTH = 160;
 constexpr int HEIGHT = 120;
 
-// Frames with their number burned in; remembers which were asked for.
+// The player's picture for the preview, with its number burned in; remembers which were asked for
+// (the interface thread's reads).
 struct FrameSource
 {
     std::vector<int> asked;
@@ -74,6 +76,28 @@ T *child(QWidget *parent, const char *name)
     if (!w)
         qFatal("no child %s", name);
     return w;
+}
+
+// A generated clip of `frames` pictures with their numbers burned in, B-frames and a keyframe
+// every 12 pictures, so that a run's frames need a seek and reordering to come out right.
+fs::path numbered_clip(int frames, int width = WIDTH, int height = HEIGHT)
+{
+    ClipSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.frame_count = frames;
+    spec.gop = 12;
+    spec.b_frames = 3;
+    std::string error;
+    const fs::path clip = make_clip(clip_cache_dir(), spec, &error);
+    if (clip.empty())
+        qFatal("cannot make a clip: %s", error.c_str());
+    return clip;
+}
+
+QString q_path(const fs::path &p)
+{
+    return QString::fromStdString(p.string());
 }
 
 bool wait_idle(ImageEnhancementDialog &d)
@@ -266,9 +290,13 @@ void EnhanceDialogTest::frames_are_collected_around_the_current_one_data()
     QTest::addColumn<int>("total");
     QTest::addColumn<int>("first");
     QTest::addColumn<int>("end");
-    QTest::newRow("near the start") << 3 << 500 << 0 << 11;
-    QTest::newRow("near the end") << 498 << 500 << 489 << 500;
-    QTest::newRow("middle") << 100 << 500 << 95 << 106;
+    QTest::addColumn<int>("count");
+    QTest::newRow("near the start") << 3 << 500 << 0 << 11 << 11;
+    QTest::newRow("near the end") << 498 << 500 << 489 << 500 << 11;
+    QTest::newRow("middle") << 100 << 500 << 95 << 106 << 11;
+    // One picture: the result is that picture, so its burned number shows which one was read.
+    QTest::newRow("one picture, after a seek") << 137 << 500 << 137 << 138 << 1;
+    QTest::newRow("one picture, the last") << 499 << 500 << 499 << 500 << 1;
 }
 
 void EnhanceDialogTest::frames_are_collected_around_the_current_one()
@@ -277,17 +305,45 @@ void EnhanceDialogTest::frames_are_collected_around_the_current_one()
     QFETCH(int, total);
     QFETCH(int, first);
     QFETCH(int, end);
+    QFETCH(int, count);
     FrameSource source;
-    ImageEnhancementDialog dialog(current, total, QStringLiteral("/cases/cam.avi"),
-                                  source.getter());
+    ImageEnhancementDialog dialog(current, total, q_path(numbered_clip(total)), source.getter());
+    // Where each of the worker's collection reports was made.
+    std::mutex mutex;
+    QStringList collecting;
+    bool on_interface_thread = false;
+    connect(&dialog, &ImageEnhancementDialog::processing_started, this,
+            [&](EnhancementWorker *worker) {
+                connect(
+                    worker, &EnhancementWorker::progress, worker,
+                    [&](int, int, const QString &message) {
+                        if (!message.startsWith(QStringLiteral("Collecting frames")))
+                            return;
+                        std::lock_guard lock(mutex);
+                        collecting << message;
+                        on_interface_thread |= QThread::currentThread() == qApp->thread();
+                    },
+                    Qt::DirectConnection);
+            });
+    child<QSpinBox>(&dialog, "frame_count")->setValue(count);
     dialog.show();
     QCOMPARE(source.asked, std::vector<int>{current}); // the preview frame
-    source.asked.clear();
     dialog.generate_preview();
+    QCOMPARE(dialog.status_text(), QStringLiteral("Collecting frames..."));
     QVERIFY(wait_idle(dialog));
-    QCOMPARE(source.asked, range(first, end));
+    // The interface thread read no frame for the run: the worker read them from the file.
+    QCOMPARE(source.asked, std::vector<int>{current});
+    {
+        std::lock_guard lock(mutex);
+        QVERIFY(!on_interface_thread);
+        QCOMPARE(collecting.size(), end - first + 1);
+        QCOMPARE(collecting.last(),
+                 QStringLiteral("Collecting frames... (%1 of %1)").arg(end - first));
+    }
     QCOMPARE(dialog.last_frame_numbers(), range(first, end));
     QVERIFY(dialog.result());
+    if (count == 1)
+        QCOMPARE(burned_frame_number(*dialog.result()), first);
     QCOMPARE(dialog.status_text(), QStringLiteral("Enhanced: 160 × 120 pixels"));
     QVERIFY(child<QPushButton>(&dialog, "export")->isEnabled());
 }
@@ -295,7 +351,7 @@ void EnhanceDialogTest::frames_are_collected_around_the_current_one()
 void EnhanceDialogTest::a_region_drawn_on_the_preview_is_what_gets_stacked()
 {
     FrameSource source;
-    ImageEnhancementDialog dialog(50, 100, QStringLiteral("/cases/cam.avi"), source.getter());
+    ImageEnhancementDialog dialog(50, 100, q_path(numbered_clip(100)), source.getter());
     dialog.resize(800, 700);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -353,7 +409,10 @@ void EnhanceDialogTest::stack_upscale_and_export_end_to_end()
     TempDir dir;
     TempDir no_networks;
     FrameSource source;
-    ImageEnhancementDialog dialog(20, 60, QStringLiteral("/cases/cam 1.avi"), source.getter());
+    // A name with a space, in a folder of its own, as the sidecar names the source by it.
+    const fs::path video = dir / "cam 1.mp4";
+    fs::copy_file(numbered_clip(60), video);
+    ImageEnhancementDialog dialog(20, 60, q_path(video), source.getter());
     dialog.set_models_dir(no_networks.str());
     dialog.set_frame_time_func([](int n) -> std::optional<double> { return n * 0.04; });
     dialog.set_source_sha256(std::string(64, 'c'));
@@ -395,7 +454,7 @@ void EnhanceDialogTest::stack_upscale_and_export_end_to_end()
     const fs::path written = dir / "still.png";
     QVERIFY(fs::is_regular_file(written));
     const Json doc = Json::parse(read_file(written.string() + ".json"));
-    QCOMPARE(doc["source_video"].get<std::string>(), std::string("cam 1.avi"));
+    QCOMPARE(doc["source_video"].get<std::string>(), std::string("cam 1.mp4"));
     QCOMPARE(doc["frame_number"].get<int>(), 20);
     QCOMPARE(doc["stacking_method"].get<std::string>(), std::string("Median (best for noise)"));
     QCOMPARE(doc["stacked_frames"].get<int>(), 5);
@@ -403,8 +462,10 @@ void EnhanceDialogTest::stack_upscale_and_export_end_to_end()
              std::string("EDSR (AI, best) 2x (bicubic: network unavailable)"));
     QCOMPARE(doc["source_sha256"].get<std::string>(), std::string(64, 'c'));
     QCOMPARE(doc["frames_used"].size(), std::size_t(5));
-    QCOMPARE(doc["frames_used"][0]["frame_number"].get<int>(), 18);
-    QCOMPARE(doc["frames_used"][4]["time_seconds"].get<double>(), 22 * 0.04);
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(doc["frames_used"][i]["frame_number"].get<int>(), 18 + i);
+        QCOMPARE(doc["frames_used"][i]["time_seconds"].get<double>(), (18 + i) * 0.04);
+    }
     const Json &steps = doc["processing_steps"];
     QCOMPARE(steps[0]["step"].get<std::string>(), std::string("stack"));
     QCOMPARE(steps[1]["step"].get<std::string>(), std::string("upscale"));
@@ -418,7 +479,7 @@ void EnhanceDialogTest::stack_upscale_and_export_end_to_end()
 void EnhanceDialogTest::a_cancelled_run_reports_cancelled()
 {
     FrameSource source;
-    ImageEnhancementDialog dialog(10, 40, QStringLiteral("/cases/cam.avi"), source.getter());
+    ImageEnhancementDialog dialog(10, 40, q_path(numbered_clip(40)), source.getter());
     // Cancel from inside the worker's first report: the run stops at its next check.
     connect(&dialog, &ImageEnhancementDialog::processing_started, this,
             [](EnhancementWorker *worker) {
@@ -444,6 +505,9 @@ void EnhanceDialogTest::the_cancel_button_stops_a_run_and_keeps_the_result_data(
     // The report the second run is held at, and whether it needs the networks.
     QTest::addColumn<QString>("held_at");
     QTest::addColumn<bool>("network");
+    // Mid-collection: two of the five pictures read, the worker waiting inside its report.
+    QTest::newRow("while collecting frames")
+        << QStringLiteral("Collecting frames... (2 of 5)") << false;
     QTest::newRow("as stacking starts") << QStringLiteral("Stacking frames...") << false;
     QTest::newRow("between network tiles")
         << QStringLiteral("Applying super resolution... (1 of ") << true;
@@ -466,7 +530,7 @@ void EnhanceDialogTest::the_cancel_button_stops_a_run_and_keeps_the_result()
     TempDir no_networks;
     WorkerGate gate(held_at);
     ImageEnhancementDialog dialog(
-        30, 60, QStringLiteral("/cases/quay.avi"),
+        30, 60, q_path(numbered_clip(60, W, H)),
         [](int n) -> std::optional<cv::Mat> { return make_test_frame(W, H, n, 8); });
     OpenOnExit open_on_exit{gate};
     dialog.set_models_dir(network ? networks.string() : no_networks.str());
@@ -524,6 +588,10 @@ void EnhanceDialogTest::the_cancel_button_stops_a_run_and_keeps_the_result()
     const QStringList reports = gate.reports();
     QVERIFY2(reports.last().startsWith(held_at), qPrintable(reports.join(QLatin1Char('|'))));
     QCOMPARE(reports.count(reports.last()), 1);
+    // Cancelled while the pictures were being read: nothing was stacked.
+    if (held_at.startsWith(QStringLiteral("Collecting")))
+        QVERIFY2(!reports.contains(QStringLiteral("Stacking frames...")),
+                 qPrintable(reports.join(QLatin1Char('|'))));
     QCOMPARE(dialog.status_text(),
              QStringLiteral("Preview cancelled: the previous result is kept"));
     QVERIFY(dialog.isVisible());
@@ -555,7 +623,7 @@ void EnhanceDialogTest::the_cancel_button_stops_a_run_and_keeps_the_result()
 void EnhanceDialogTest::closing_during_a_run_waits_for_it()
 {
     FrameSource source;
-    auto dialog = std::make_unique<ImageEnhancementDialog>(10, 40, QStringLiteral("/c/cam.avi"),
+    auto dialog = std::make_unique<ImageEnhancementDialog>(10, 40, q_path(numbered_clip(40)),
                                                            source.getter());
     bool seen_running = false;
     connect(dialog.get(), &ImageEnhancementDialog::processing_started, this,

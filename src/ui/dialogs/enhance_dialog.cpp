@@ -384,18 +384,17 @@ void ImageEnhancementDialog::generate_preview()
     generate_button_->setEnabled(false);
     export_button_->setEnabled(false);
 
-    std::vector<CollectedFrame> collected = collect_numbered_frames_around(
-        get_frame_, current_frame_, frame_count_->value(), total_frames_);
-    if (collected.empty()) {
+    // Only the numbers are worked out here: the worker reads the pictures itself, so a hundred
+    // full-HD frames never hold up the interface thread.
+    FrameRequest request;
+    request.video_path = video_path_.toStdString();
+    const auto [first, end] = frame_window(current_frame_, frame_count_->value(), total_frames_);
+    for (int n = first; n < end; ++n)
+        request.frame_numbers.push_back(n);
+    if (request.frame_numbers.empty() || request.video_path.empty()) {
         _set_status(QStringLiteral("Error: No frames available"));
         _set_idle();
         return;
-    }
-    std::vector<cv::Mat> frames;
-    std::vector<int> numbers;
-    for (CollectedFrame &f : collected) {
-        numbers.push_back(f.frame_number);
-        frames.push_back(std::move(f.image));
     }
 
     EnhancementRecipe recipe;
@@ -408,7 +407,6 @@ void ImageEnhancementDialog::generate_preview()
     recipe.sharpen_strength = sharpen_slider_->value() / 100.0;
     recipe.models_dir = models_dir_;
     running_.recipe = recipe;
-    running_.frame_numbers = numbers;
     running_.method_text = method_combo_->currentText();
     running_.enhancement_text =
         recipe.use_super_resolution
@@ -418,7 +416,7 @@ void ImageEnhancementDialog::generate_preview()
 
     thread_ = new QThread(this);
     worker_ = new EnhancementWorker;
-    worker_->configure(std::move(frames), recipe);
+    worker_->configure(std::move(request), recipe);
     worker_->moveToThread(thread_);
     connect(thread_, &QThread::started, worker_, &EnhancementWorker::run);
     connect(worker_, &EnhancementWorker::progress, this, &ImageEnhancementDialog::_on_progress,
@@ -483,6 +481,8 @@ void ImageEnhancementDialog::_on_completed(const EnhancementResult &result)
         return;
     }
     _stop_thread();
+    // The pictures that were read: one the file cannot supply is left out of the stack.
+    running_.frame_numbers = result.frame_numbers;
     shown_run_ = std::move(running_);
     result_ = result.image;
     result_steps_ = result.steps;

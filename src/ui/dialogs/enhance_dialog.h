@@ -30,8 +30,9 @@ class InteractivePreviewLabel;
 
 // Turns the frames around the current video position into one enhanced still: a region drawn on
 // a zoomable preview, stacking, optional upscaling, denoising and sharpening on a worker thread,
-// and export with caption, watermark and a provenance sidecar. Frames are read on the interface
-// thread through the getter before the worker starts. The Cancel button beside the progress bar
+// and export with caption, watermark and a provenance sidecar. The getter gives the preview's
+// picture only: the frames to stack are read from the video by the worker, as its first step
+// (with progress, and cancellable between pictures). The Cancel button beside the progress bar
 // stops a run at the worker's next check and keeps the result shown before (and its
 // provenance); closing while a run is under way cancels it and waits for the running step to end.
 class ImageEnhancementDialog : public QDialog
