@@ -72,6 +72,12 @@ std::optional<fs::path> find_thumbnail(const std::string &recorded, const fs::pa
     return std::nullopt;
 }
 
+bool is_jpeg(const std::string &bytes)
+{
+    return bytes.size() > 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+           static_cast<unsigned char>(bytes[1]) == 0xD8 && static_cast<unsigned char>(bytes[2]) == 0xFF;
+}
+
 std::optional<std::string> read_small_file(const fs::path &path, std::uintmax_t limit)
 {
     std::error_code ec;
@@ -239,8 +245,10 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
         const auto source = find_thumbnail(recorded, import.result_path);
         if (!source)
             continue;
+        // Only pictures are taken: a result file names the path, and it must not bring any other
+        // file the user can read into the case folder.
         const auto bytes = read_small_file(*source, MAX_THUMBNAIL_BYTES);
-        if (!bytes)
+        if (!bytes || !is_jpeg(*bytes))
             continue;
         const fs::path target = fs::path(*thumbnails_dir) /
                                 ("event_" + e.id + "_" + std::to_string(e.frame) + "_" + token +

@@ -17,6 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
+// Enough of a JPEG for the import: its signature, then anything.
+const std::string JPEG_1 = "\xFF\xD8\xFF\xE0-picture-1";
+
 class AnalysisImportTest : public ::testing::Test
 {
 protected:
@@ -32,7 +35,7 @@ protected:
         }
         candidates = {{"id-door", prints[0].path, prints[0]}, {"id-yard", prints[1].path, {}}};
         fs::create_directories(dir / "results" / "door-thumbnails");
-        test::write_file(dir / "results" / "door-thumbnails" / "event_e1_12.jpg", "JPEG-1");
+        test::write_file(dir / "results" / "door-thumbnails" / "event_e1_12.jpg", JPEG_1);
     }
 
     // A result as vtcasemire-analyze writes it, for the video with the given fingerprint.
@@ -94,7 +97,7 @@ TEST_F(AnalysisImportTest, MatchesByContentAndStoresLikeARun)
     // The thumbnail travelled beside the result and is now the case's own; a missing one is none.
     ASSERT_EQ(import.copied_thumbnails.size(), 1u);
     EXPECT_EQ(fs::path(import.events[0].thumbnail).parent_path(), fs::path(thumbs()));
-    EXPECT_EQ(test::read_file(import.events[0].thumbnail), "JPEG-1");
+    EXPECT_EQ(test::read_file(import.events[0].thumbnail), JPEG_1);
     EXPECT_TRUE(import.events[1].thumbnail.empty());
     EXPECT_EQ(import.result_sha256, sha256_hex(test::read_file(path)));
 
@@ -131,6 +134,20 @@ TEST_F(AnalysisImportTest, MatchesByContentAndStoresLikeARun)
     EXPECT_FALSE(fs::exists(import.events[0].thumbnail));
     EXPECT_TRUE(fs::exists(again.import->events[0].thumbnail));
     EXPECT_EQ(project.events.size(), 3u);
+}
+
+TEST_F(AnalysisImportTest, AThumbnailPathNamingAnotherFileBringsNothingIn)
+{
+    // A result names its thumbnails by path: one pointing at a file that is no picture (a
+    // document of the user's, say) is not copied into the case.
+    test::write_file(dir / "private.txt", "not for the case");
+    Json result = result_for(prints[0], "door.mp4");
+    result["events"][0]["thumbnail"] = (dir / "private.txt").string();
+    const AnalysisImportRead read =
+        read_analysis_result(write_result(result), candidates, thumbs());
+    ASSERT_TRUE(read.import) << read.error;
+    EXPECT_TRUE(read.import->copied_thumbnails.empty());
+    EXPECT_TRUE(read.import->events[0].thumbnail.empty());
 }
 
 TEST_F(AnalysisImportTest, AVideoWithoutARecordedFingerprintIsHashed)
