@@ -24,7 +24,11 @@ check_tree() {
     [ -f "$share/resources/styles/dark.qss" ] || fail "$what: no style sheets in $share"
     # The installed program starts on its own resources: waits for its window (the bound is only
     # there for a program that never gets there), then stops it.
-    local log=$scratch/run.log
+    # A log of its own for each tree, made empty before the program starts: the shell truncates
+    # a redirection only once the background child runs, and a busy machine can let the wait
+    # below read the previous tree's "window displayed" line first.
+    local log=$scratch/run-$what.log
+    : >"$log"
     env QT_QPA_PLATFORM=offscreen HOME="$scratch/home" "$bin" >"$log" 2>&1 &
     local pid=$! waited=0
     until grep -q "Application window displayed" "$log" || ! kill -0 "$pid" 2>/dev/null ||
