@@ -169,9 +169,10 @@ void ReaderBase::start_background(const std::string &path, std::uint64_t generat
     auto d = core_;
     const FrameCountProgressSlot progress = on_frame_count_progress;
     const FrameCountCompleteSlot complete = on_frame_count_complete;
+    const ReaderTestSeams seams = core_->seams;
     background_.start(
-        [d, path, generation, counting, progress,
-         complete](const std::shared_ptr<FrameCountTask> &task) {
+        [d, path, generation, counting, progress, complete,
+         seams](const std::shared_ptr<FrameCountTask> &task) {
             if (counting)
                 d->log->info("Starting frame count for: {}", path);
             else
@@ -209,8 +210,17 @@ void ReaderBase::start_background(const std::string &path, std::uint64_t generat
                 FrameIndexCache::shared().store(build.index);
                 int total = build.index->count();
                 bool changed = false;
+                using Publication = ReaderTestSeams::Publication;
+                if (seams.index_publication)
+                    seams.index_publication(Publication::Built);
                 {
-                    std::lock_guard lock(d->lock);
+                    // Tried first only so that a test can see the index held back by a read.
+                    std::unique_lock lock(d->lock, std::try_to_lock);
+                    if (!lock.owns_lock()) {
+                        if (seams.index_publication)
+                            seams.index_publication(Publication::WaitingForReader);
+                        lock.lock();
+                    }
                     const auto md = d->meta.load();
                     if (task->cancelled || d->generation != generation || !md || md->path != path) {
                         task->counting = false;
@@ -230,6 +240,8 @@ void ReaderBase::start_background(const std::string &path, std::uint64_t generat
                                      "before the loss ({} shown after it left out)",
                                      path, total, build.left_out);
                 }
+                if (seams.index_publication)
+                    seams.index_publication(Publication::Published);
                 if (counting || changed)
                     finish(total);
                 else
@@ -405,6 +417,12 @@ int ReaderBase::prefetch_frames(int start_frame, int end_frame)
         core_->forget_position_locked();
         return 0;
     }
+}
+
+void ReaderBase::set_test_seams(ReaderTestSeams seams)
+{
+    std::lock_guard lock(core_->lock);
+    core_->seams = std::move(seams);
 }
 
 void ReaderBase::cancel_frame_counting()

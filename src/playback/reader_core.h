@@ -55,6 +55,22 @@ struct FallbackCount
     std::optional<int> keyframe_interval;
 };
 
+// Points where a test can hold or watch the work of a reader, to put the background index's
+// arrival at an exact moment of a read instead of wherever the scheduler puts it. Empty in the
+// product. Set before open; they run on the thread named.
+struct ReaderTestSeams
+{
+    enum class Publication {
+        Built,            // the index is built and not yet published (may block to hold it back)
+        WaitingForReader, // publication waits for a read that holds the reader's lock
+        Published,        // numbering by the index has begun
+    };
+    // On the background thread, without the reader's lock.
+    std::function<void(Publication)> index_publication;
+    // On the reading thread, each time a range read has taken one of its frames.
+    std::function<void(int frame_num)> range_frame_taken;
+};
+
 // The state a reader shares with its background thread, so that a run outlives a reader that
 // was closed or destroyed while it was busy. Every hook named *_locked runs with `lock` held.
 class ReaderCore
@@ -80,6 +96,7 @@ public:
     const int count_report_every;
     // Logged when a count finishes and nobody listens.
     bool warn_without_complete_callback = false;
+    ReaderTestSeams seams;
 
     // ---- Reader-specific hooks
     virtual OpenedFile open_file_locked(const std::string &path, const OpenRequest &request) = 0;
@@ -149,6 +166,9 @@ public:
     int cache_size() const override;
     int cache_max_size() const override;
     void set_cache_max_size(int max_size) override;
+
+    // For tests only; before open (see ReaderTestSeams).
+    void set_test_seams(ReaderTestSeams seams);
 
     // The frame at `time_seconds` (see VideoMetadata::time_to_frame), read.
     std::optional<NumberedFrame> read_frame_at_time(double time_seconds);

@@ -1061,6 +1061,11 @@ std::vector<NumberedFrame> VideoReader::read_frame_range(int start, int end)
     std::vector<NumberedFrame> out;
     if (!d_->open)
         return out;
+    // The whole range under the reader's lock: the background index, which empties the cache and
+    // renumbers the frames when it arrives, lands before the range or after it, never between
+    // the look-up of a cached frame and its taking (a frame lost from the range) nor between two
+    // frames (a range numbered half by time and half by the index).
+    std::lock_guard lock(d_->lock);
     const auto md = d_->meta.load();
     if (!md)
         return out;
@@ -1068,22 +1073,25 @@ std::vector<NumberedFrame> VideoReader::read_frame_range(int start, int end)
     end = std::min(end, md->total_frames);
     if (end <= start)
         return out;
-    const std::set<int> missing = d_->cache.prefetch_range(start, end);
-    for (int n = start; n < end; ++n)
-        if (!missing.count(n))
-            if (auto hit = d_->cache.get(n))
-                out.push_back({n, *hit});
-    {
-        std::lock_guard lock(d_->lock);
-        // In ascending order through the normal read path: a run of missing frames costs one
-        // seek and then sequential decoding.
-        for (int n : missing)
-            if (auto image = d_->read_locked(n, *md))
-                out.push_back({n, *image});
+    // In ascending order, each frame from the cache when it is there at the moment it is taken
+    // (a read before it may have evicted it), else through the normal read path: a run of
+    // missing frames costs one seek and then sequential decoding.
+    for (int n = start; n < end; ++n) {
+        std::optional<cv::Mat> image = d_->cache.get(n);
+        if (!image) {
+            try {
+                image = d_->read_locked(n, *md);
+            } catch (const std::exception &e) {
+                d_->log->warn("Error reading frame {}: {}", n, e.what());
+                d_->forget_position_locked();
+            }
+        }
+        if (!image)
+            continue;
+        out.push_back({n, std::move(*image)});
+        if (d_->seams.range_frame_taken)
+            d_->seams.range_frame_taken(n);
     }
-    std::sort(out.begin(), out.end(), [](const NumberedFrame &a, const NumberedFrame &b) {
-        return a.frame_num < b.frame_num;
-    });
     return out;
 }
 

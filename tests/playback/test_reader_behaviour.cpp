@@ -3,12 +3,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
+#include "playback/frame_index.h"
 #include "support/reader_test_util.h"
 #include "support/test_support.h"
 
@@ -286,6 +291,111 @@ TEST(VideoReaderRange, ReadsTheMissingFramesAndReturnsAllInOrder)
     // Clamped to the file.
     EXPECT_EQ(r.read_frame_range(295, 400).size(), 5u);
     EXPECT_TRUE(r.read_frame_range(-10, 0).empty());
+}
+
+// Holds the background index of a reader back until the test lets it go, then tells whether it
+// was published or held back by a read that has the reader's lock.
+class IndexArrival
+{
+public:
+    using Publication = detail::ReaderTestSeams::Publication;
+
+    void on_publication(Publication stage)
+    {
+        std::unique_lock lock(mutex_);
+        if (stage == Publication::Built) {
+            changed_.wait(lock, [&] { return released_; });
+            return;
+        }
+        (stage == Publication::WaitingForReader ? held_by_read_ : published_) = true;
+        changed_.notify_all();
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Lets the index go and waits until it has landed or waits for the reader.
+    bool release_and_wait_for_outcome()
+    {
+        release();
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return held_by_read_ || published_; });
+    }
+    bool wait_published()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return published_; });
+    }
+    bool held_by_read() const
+    {
+        std::lock_guard lock(mutex_);
+        return held_by_read_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    bool held_by_read_ = false;
+    bool published_ = false;
+};
+
+TEST(VideoReaderRange, TheIndexArrivingDuringARangeLosesNoFrame)
+{
+    // The index is let go while a range is being assembled, right after the frame named has been
+    // taken: 14 and 17 are cached by the reads before the range, the others are decoded. Landing
+    // then would empty the cache between taking 14 and taking 17, and switch the numbering
+    // between frames of one range.
+    for (const int released_after : {10, 14, 15, 19}) {
+        SCOPED_TRACE("index released after frame " + std::to_string(released_after));
+        // Built afresh in the background, not taken from memory at open.
+        FrameIndexCache::shared().clear();
+        auto arrival = std::make_shared<IndexArrival>();
+        VideoReader r(30);
+        // Whatever happens below, the background thread is never left at the gate.
+        struct ReleaseOnExit
+        {
+            std::shared_ptr<IndexArrival> arrival;
+            ~ReleaseOnExit() { arrival->release(); }
+        } release_on_exit{arrival};
+        bool outcome_seen = false;
+        detail::ReaderTestSeams seams;
+        seams.index_publication = [arrival](IndexArrival::Publication stage) {
+            arrival->on_publication(stage);
+        };
+        seams.range_frame_taken = [&, arrival](int frame_num) {
+            if (frame_num == released_after)
+                outcome_seen = arrival->release_and_wait_for_outcome();
+        };
+        r.set_test_seams(std::move(seams));
+        ASSERT_TRUE(r.open(clip_path(clip_spec(ClipForm::H264LongGop))));
+        ASSERT_TRUE(r.read_frame(14));
+        ASSERT_TRUE(r.read_frame(17));
+        ASSERT_FALSE(r.metadata()->frame_index); // still numbered by time
+
+        const auto frames = r.read_frame_range(10, 20);
+        ASSERT_TRUE(outcome_seen);
+        // The index waited for the range rather than landing inside it.
+        EXPECT_TRUE(arrival->held_by_read());
+        ASSERT_EQ(frames.size(), 10u);
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(frames[i].frame_num, 10 + i);
+            EXPECT_EQ(burned_frame_number(frames[i].image), 10 + i);
+        }
+
+        // Once it has landed, the same range numbered by the index.
+        ASSERT_TRUE(arrival->wait_published());
+        ASSERT_TRUE(r.metadata()->frame_index);
+        const auto indexed = r.read_frame_range(10, 20);
+        ASSERT_EQ(indexed.size(), 10u);
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(indexed[i].frame_num, 10 + i);
+            EXPECT_EQ(burned_frame_number(indexed[i].image), 10 + i);
+        }
+    }
 }
 
 TEST(VideoReaderRange, NothingIsReadWhileTheCountIsUnknown)
