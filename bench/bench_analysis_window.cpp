@@ -32,6 +32,7 @@
 #include "core/project.h"
 #include "event_loop_gaps.h"
 #include "generated_clips.h"
+#include "support/example_areas.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
 #include "ui/project_pane.h"
@@ -63,13 +64,7 @@ AnalyticsConfigMap analytics()
 // preview, and both runs analyse only inside them.
 std::vector<Polygon> areas()
 {
-    Polygon door;
-    door.name = "Doorway";
-    door.points = {{0.08, 0.15}, {0.30, 0.12}, {0.33, 0.62}, {0.06, 0.66}};
-    Polygon path;
-    path.name = "Footpath";
-    path.points = {{0.45, 0.55}, {0.95, 0.50}, {0.98, 0.95}, {0.40, 0.97}};
-    return {door, path};
+    return casemire::test::example_areas();
 }
 
 struct Run

@@ -19,6 +19,7 @@
 
 #include "core/project.h"
 #include "playback/playback_engine.h"
+#include "support/example_areas.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/project_pane.h"
@@ -65,13 +66,7 @@ int main(int argc, char **argv)
     auto video = std::make_shared<VideoFile>();
     video->path = video_path.toStdString();
     video->name = std::filesystem::path(video->path).filename().string();
-    Polygon door;
-    door.name = "Doorway";
-    door.points = {{0.08, 0.15}, {0.30, 0.12}, {0.33, 0.62}, {0.06, 0.66}};
-    Polygon path;
-    path.name = "Footpath";
-    path.points = {{0.45, 0.55}, {0.95, 0.50}, {0.98, 0.95}, {0.40, 0.97}};
-    video->polygons = {door, path};
+    video->polygons = casemire::test::example_areas();
     project.add_video(video);
     auto view = std::make_shared<View>();
     view->name = "Camera 3 - Harbour Road";

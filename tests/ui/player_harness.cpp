@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "core/project.h"
+#include "support/example_areas.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/polygon_editor.h"
@@ -61,13 +62,7 @@ int main(int argc, char **argv)
         return 1;
     }
     if (with_polygon) {
-        Polygon door;
-        door.name = "Doorway";
-        door.points = {{0.08, 0.15}, {0.30, 0.12}, {0.33, 0.62}, {0.06, 0.66}};
-        Polygon path;
-        path.name = "Footpath";
-        path.points = {{0.45, 0.55}, {0.95, 0.50}, {0.98, 0.95}, {0.40, 0.97}};
-        editor->set_polygons({door, path});
+        editor->set_polygons(casemire::test::example_areas());
         player->set_editable_polygons(editor->get_editable_polygons());
     }
 
