@@ -118,7 +118,7 @@ std::optional<FileFingerprint> current_fingerprint(const ImportCandidate &candid
 } // namespace
 
 AnalysisImportRead read_analysis_result(const std::string &result_path,
-                                        const std::vector<ImportCandidate> &candidates,
+                                        std::vector<ImportCandidate> &candidates,
                                         const std::optional<std::string> &thumbnails_dir,
                                         std::stop_token stop)
 {
@@ -182,7 +182,7 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
     FileFingerprint matched_print;
     const ImportCandidate *same_name = nullptr;
     std::optional<FileFingerprint> same_name_print;
-    for (const auto &candidate : candidates) {
+    for (auto &candidate : candidates) {
         if (stop.stop_requested()) {
             out.cancelled = true;
             return out;
@@ -193,6 +193,8 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
             out.cancelled = true;
             return out;
         }
+        if (print)
+            candidate.recorded = print;
         if (print && print->sha256 == result_sha) {
             match = &candidate;
             matched_print = *print;

@@ -44,7 +44,9 @@ struct ImportCandidate
 
 // Reads a result file of the headless analyzer and finds the case video it was made from, by
 // SHA-256. A recorded fingerprint counts only while the file still has the recorded size and
-// time; otherwise (or when none was recorded) a video of the result's size is hashed anew. A
+// time; otherwise (or when none was recorded) a video of the result's size is hashed anew, and
+// the fresh fingerprint is kept in its candidate, so that the next result file of the same
+// import does not hash that video again. A
 // result that is not a completed run, that no case video matches, or that another file of the
 // same name in the case contradicts, is refused with a message naming the files concerned.
 // Event thumbnails found beside the result (at their recorded path, or by name in the result's
@@ -53,7 +55,7 @@ struct ImportCandidate
 // may carry the same ids) never removes them; without a folder, or when none is found, an event
 // has no thumbnail.
 AnalysisImportRead read_analysis_result(const std::string &result_path,
-                                        const std::vector<ImportCandidate> &candidates,
+                                        std::vector<ImportCandidate> &candidates,
                                         const std::optional<std::string> &thumbnails_dir,
                                         std::stop_token stop = {});
 

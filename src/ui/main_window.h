@@ -405,6 +405,10 @@ private:
     void _cancel_batch();
     AnalysisRuns *analysis_runs_ = nullptr;
 
+    // main_window_events.cpp: lists the events of `video` in the pane and on the graph (empties
+    // both without a video).
+    void _show_video_events(const VideoPtr &video);
+
     // main_window_analysis_import.cpp
     void _finish_results_import(const std::vector<casemire::AnalysisImportRead> &reads,
                                 const QStringList &files, bool cancelled, bool same_case);

@@ -174,13 +174,8 @@ void MainWindow::_finish_results_import(const std::vector<AnalysisImportRead> &r
         update_title();
     }
     if (current_changed) {
-        const std::vector<EventPtr> shown = project->get_events_for_video(current_video->id);
-        events_pane_->set_events(shown);
-        if (current_video->total_frames > 0) {
-            hotframes_graph_->set_events(shown, current_video->duration, current_video->fps,
-                                         current_video->total_frames);
-            hotframes_graph_->set_analysis_complete(true);
-        }
+        _show_video_events(current_video);
+        hotframes_graph_->set_analysis_complete(true);
     }
     _show_status(tr("Imported %1 events from %2 of %3 result files")
                      .arg(events)

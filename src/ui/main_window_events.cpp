@@ -119,21 +119,7 @@ void MainWindow::_connect_event_signals()
 
     // The pane and the graph follow the current video, and its timing once the player has
     // measured it (these run after the video handlers have stored the measured facts).
-    const auto follow_video = [this](const VideoPtr &video) {
-        if (!video || !project) {
-            events_pane_->clear();
-            hotframes_graph_->clear();
-            return;
-        }
-        if (video->fps > 0)
-            events_pane_->set_fps(video->fps, video->duration, video->total_frames);
-        const std::vector<EventPtr> events = project->get_events_for_video(video->id);
-        events_pane_->set_events(events);
-        if (video->total_frames > 0)
-            hotframes_graph_->set_events(events, video->duration, video->fps, video->total_frames);
-        else
-            hotframes_graph_->clear_timeline();
-    };
+    const auto follow_video = [this](const VideoPtr &video) { _show_video_events(video); };
     connect(this, &MainWindow::video_selected, this, follow_video);
     // An opened case empties both once its tree is built, and the tree may have put back the
     // video that was selected before: that video's events are listed once the opening is done.
@@ -165,6 +151,23 @@ void MainWindow::_connect_event_signals()
         if (event_review_->job && event_review_->case_shown != project.get())
             event_review_->job->cancel();
     });
+}
+
+void MainWindow::_show_video_events(const VideoPtr &video)
+{
+    if (!video || !project) {
+        events_pane_->clear();
+        hotframes_graph_->clear();
+        return;
+    }
+    if (video->fps > 0)
+        events_pane_->set_fps(video->fps, video->duration, video->total_frames);
+    const std::vector<EventPtr> events = project->get_events_for_video(video->id);
+    events_pane_->set_events(events);
+    if (video->total_frames > 0)
+        hotframes_graph_->set_events(events, video->duration, video->fps, video->total_frames);
+    else
+        hotframes_graph_->clear_timeline();
 }
 
 // ---- Events found by a run ----------------------------------------------------------------------

@@ -158,6 +158,9 @@ TEST_F(AnalysisImportTest, AVideoWithoutARecordedFingerprintIsHashed)
     EXPECT_EQ(read.import->video_id, "id-yard");
     EXPECT_EQ(read.import->fingerprint.sha256, prints[1].sha256);
     EXPECT_TRUE(read.import->copied_thumbnails.empty());
+    // Kept for the next result file of the same import, which then hashes nothing again.
+    ASSERT_TRUE(candidates[1].recorded);
+    EXPECT_EQ(candidates[1].recorded->sha256, prints[1].sha256);
 }
 
 TEST_F(AnalysisImportTest, AFileChangedSinceItWasHashedIsNotTakenOnItsRecord)
