@@ -109,11 +109,16 @@ public:
                                     casemire::test::shell_quote(full_.string()) + " -ss " +
                                     std::to_string(start) + " -t " + std::to_string(end - start) +
                                     " -c:v libx264 -g 10 -bf 0 -pix_fmt yuv420p -f mpeg " +
-                                    casemire::test::shell_quote(out.string());
+                                    casemire::test::shell_quote(out.string()) + " 2>&1";
         std::string output;
         EXPECT_EQ(casemire::test::run_command(command, &output), 0) << output;
         std::string data = casemire::test::read_file(out);
-        cache_[key] = data;
+        // An empty cut is never kept: it would fail every later test that asks for this window,
+        // and it says here what ffmpeg reported.
+        EXPECT_FALSE(data.empty()) << "no footage cut for seconds " << start << "-" << end << ": "
+                                   << output;
+        if (!data.empty())
+            cache_[key] = data;
         return data;
     }
 
