@@ -145,13 +145,16 @@ struct DecodingThread
 };
 
 // The current picture for the trigger adapter: the processing size comes ready from the decoding
-// thread; any other size is converted once, when a trigger (or the run) first asks for it.
+// thread; any other size is converted once, when a trigger (or the run) first asks for it. With
+// `grey`, the scaled pictures are grey: the motion triggers that look only at grey levels then
+// get exactly what they would make of a colour picture, without the colour picture being made.
 class DecoderFrameSource : public FrameSource
 {
 public:
-    DecoderFrameSource(int rotation, cv::Size processing)
+    DecoderFrameSource(int rotation, cv::Size processing, bool grey)
         : rotation_(rotation)
         , processing_(processing)
+        , grey_(grey)
     {
     }
 
@@ -175,7 +178,9 @@ public:
             if (s == size)
                 return image;
         cv::Mat image;
-        if (!_converter(size).convert(item_->frame.get(), image, rotation_, size))
+        media::PictureConverter &converter = _converter(size);
+        if (!(grey_ ? converter.convert_grey(item_->frame.get(), image, rotation_, size)
+                    : converter.convert(item_->frame.get(), image, rotation_, size)))
             throw TriggerAdapterError("cannot convert the picture to " +
                                       std::to_string(size.width) + "x" +
                                       std::to_string(size.height));
@@ -209,6 +214,7 @@ private:
 
     int rotation_;
     cv::Size processing_;
+    bool grey_;
     DecodedItem *item_ = nullptr;
     std::vector<std::pair<cv::Size, cv::Mat>> scaled_;
     cv::Mat full_;
@@ -473,6 +479,13 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
                                   params.value("scale_y", config.scale_y));
             break;
         }
+        // Frame differencing and the running average look only at grey levels; the mixture
+        // model looks at colour. Grey pictures cost a third of the reading and no colour
+        // conversion, which on 1080p is most of what the run adds to decoding.
+        const bool grey = std::none_of(
+            config.analytic_configs.begin(), config.analytic_configs.end(),
+            [](const auto &entry) { return entry.first != "motion" && entry.first != "adaptive" &&
+                                           entry.first != "rfdetr"; });
         const auto examined = [step](std::int64_t n) { return n > 0 && n % step == 0; };
 
         DecodedItem first_item;
@@ -485,22 +498,30 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
 
         PictureQueue queue;
         DecodingThread decoding{queue, {}};
-        decoding.thread = std::thread([&decoder, &queue, processing, examined] {
+        const int rotation = decoder.info().rotation;
+        decoding.thread = std::thread([&decoder, &queue, processing, examined, grey, rotation] {
+            media::PictureConverter grey_converter;
             cv::Size size;
             while (auto next = decoder.next_unconverted(&size)) {
                 DecodedItem item;
                 item.picture = *next;
                 item.size = size;
                 item.frame = decoder.current_frame_ref();
-                if (examined(next->number) && processing.width > 0 && processing != size)
-                    decoder.convert_current(item.processing, processing);
+                if (item.frame && examined(next->number) && processing.width > 0 &&
+                    processing != size) {
+                    if (grey)
+                        grey_converter.convert_grey(item.frame.get(), item.processing, rotation,
+                                                    processing);
+                    else
+                        decoder.convert_current(item.processing, processing);
+                }
                 if (!item.frame || !queue.push(std::move(item)))
                     break;
             }
             queue.finish();
         });
 
-        DecoderFrameSource source(decoder.info().rotation, processing);
+        DecoderFrameSource source(rotation, processing, grey);
         std::int64_t frames_read = 0;
         std::optional<DecodedItem> item = std::move(first_item);
         while (true) {

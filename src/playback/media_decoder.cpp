@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/imgproc.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -375,8 +376,11 @@ struct RowPlan
 
 // Averages the rows of one 8-bit plane as `plan` says. Weights of 256ths keep every sum of 8-bit
 // values within 16 bits, so eight or sixteen pixels go at once.
+// With `halve_columns`, each output pixel is also the mean of two neighbouring columns (the last
+// of an odd width stands alone), so a strong horizontal shrink after this has half the width left.
 void shrink_plane_rows(const uint8_t *src, int src_stride, int width, const RowPlan &plan,
-                       uint8_t *dst, std::size_t dst_stride, std::vector<uint16_t> &sums)
+                       uint8_t *dst, std::size_t dst_stride, std::vector<uint16_t> &sums,
+                       bool halve_columns = false)
 {
     sums.resize(static_cast<std::size_t>(width));
     uint16_t *sum = sums.data();
@@ -407,6 +411,24 @@ void shrink_plane_rows(const uint8_t *src, int src_stride, int width, const RowP
         }
         uint8_t *out = dst + static_cast<std::size_t>(i) * dst_stride;
         int x = 0;
+        if (halve_columns) {
+            const int pairs = width / 2;
+#if CV_SIMD128
+            // Halving each sum first keeps the pair within 16 bits; it drops 1/512 of a level.
+            for (; x + 16 <= pairs; x += 16) {
+                cv::v_uint16x8 a0, b0, a1, b1;
+                cv::v_load_deinterleave(sum + 2 * x, a0, b0);
+                cv::v_load_deinterleave(sum + 2 * x + 16, a1, b1);
+                cv::v_store(out + x, cv::v_rshr_pack<8>((a0 >> 1) + (b0 >> 1),
+                                                        (a1 >> 1) + (b1 >> 1)));
+            }
+#endif
+            for (; x < pairs; ++x)
+                out[x] = static_cast<uint8_t>((sum[2 * x] + sum[2 * x + 1] + 256) >> 9);
+            if (width % 2)
+                out[pairs] = static_cast<uint8_t>((sum[width - 1] + 128) >> 8);
+            continue;
+        }
 #if CV_SIMD128
         for (; x + 16 <= width; x += 16)
             cv::v_store(out + x, cv::v_rshr_pack<8>(cv::v_load(sum + x), cv::v_load(sum + x + 8)));
@@ -424,6 +446,9 @@ struct PictureConverter::RowShrink
     RowPlan chroma;
     std::vector<uint16_t> sums;
     cv::Mat planes[3];
+    // convert_grey(): its own plan, so that alternating with colour conversions rebuilds nothing.
+    RowPlan grey_plan;
+    cv::Mat grey_rows;
 };
 
 PictureConverter::PictureConverter() = default;
@@ -431,6 +456,139 @@ PictureConverter::PictureConverter() = default;
 PictureConverter::~PictureConverter()
 {
     sws_freeContext(ctx_);
+    sws_freeContext(grey_ctx_);
+}
+
+namespace {
+
+// Turns a stored picture upright (clockwise degrees, as StreamInfo::rotation).
+void turn_upright(const cv::Mat &image, cv::Mat &out, int rotation)
+{
+    switch (rotation) {
+    case 90:
+        cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE);
+        break;
+    case 180:
+        cv::rotate(image, out, cv::ROTATE_180);
+        break;
+    case 270:
+        cv::rotate(image, out, cv::ROTATE_90_COUNTERCLOCKWISE);
+        break;
+    default:
+        out = image;
+        break;
+    }
+}
+
+// Formats whose first plane is 8-bit luma at the picture's full size, and whether their values
+// use the full range.
+bool luma_plane_format(int format, bool *full_range)
+{
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+        *full_range = true;
+        return true;
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUV440P:
+    case AV_PIX_FMT_YUV411P:
+    case AV_PIX_FMT_YUV410P:
+    case AV_PIX_FMT_NV12:
+    case AV_PIX_FMT_NV21:
+    case AV_PIX_FMT_GRAY8:
+        *full_range = false;
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool PictureConverter::convert_grey(const AVFrame *frame, cv::Mat &out, int rotation, cv::Size size)
+{
+    if (frame->width <= 0 || frame->height <= 0)
+        return false;
+    bool full_range = false;
+    if (!luma_plane_format(frame->format, &full_range)) {
+        cv::Mat bgr;
+        if (!convert(frame, bgr, rotation, size))
+            return false;
+        cv::cvtColor(bgr, out, cv::COLOR_BGR2GRAY);
+        return true;
+    }
+    full_range = full_range || frame->color_range == AVCOL_RANGE_JPEG;
+    rotation = ((rotation % 360) + 360) % 360;
+    const cv::Size target = size.width > 0 && size.height > 0
+                                ? stored_size(size, rotation)
+                                : cv::Size(frame->width, frame->height);
+
+    // Grey is linear in the colour channels, and the default matrix's chroma terms cancel in the
+    // grey weights: the grey of a BGR conversion is the luma alone, stretched from video range.
+    // So only the luma plane is read, averaged like the colour conversion averages.
+    const uint8_t *src = frame->data[0];
+    int src_stride = frame->linesize[0];
+    int src_width = frame->width;
+    int src_height = frame->height;
+    if (target.width < frame->width && target.height * 2 <= frame->height &&
+        frame->height <= target.height * 64) {
+        if (!shrink_)
+            shrink_ = std::make_unique<RowShrink>();
+        // Only where libswscale is still left a shrink of two or more: its area filter over a
+        // smaller step blurs less evenly than over the whole width.
+        const bool halve = target.width * 4 <= frame->width;
+        src_width = halve ? (frame->width + 1) / 2 : frame->width;
+        shrink_->grey_plan.make(frame->height, target.height);
+        shrink_->grey_rows.create(target.height, (src_width + 31) / 32 * 32, CV_8UC1);
+        shrink_plane_rows(frame->data[0], frame->linesize[0], frame->width, shrink_->grey_plan,
+                          shrink_->grey_rows.data, shrink_->grey_rows.step[0], shrink_->sums,
+                          halve);
+        src = shrink_->grey_rows.data;
+        src_stride = static_cast<int>(shrink_->grey_rows.step[0]);
+        src_height = target.height;
+    }
+
+    // Spare rows take what libswscale's vector code may write past the last pixel.
+    const int spare_rows = (64 + target.width - 1) / target.width;
+    cv::Mat image =
+        cv::Mat(target.height + spare_rows, target.width, CV_8UC1).rowRange(0, target.height);
+    if (target.width == src_width && target.height == src_height) {
+        cv::Mat(src_height, src_width, CV_8UC1, const_cast<uint8_t *>(src),
+                static_cast<std::size_t>(src_stride))
+            .copyTo(image);
+    } else {
+        const int flags = target.width < src_width || target.height < src_height ? SWS_AREA
+                                                                                 : SWS_BICUBIC;
+        SwsContext *ctx =
+            sws_getCachedContext(grey_ctx_, src_width, src_height, AV_PIX_FMT_GRAY8,
+                                 target.width, target.height, AV_PIX_FMT_GRAY8, flags, nullptr,
+                                 nullptr, nullptr);
+        if (!ctx)
+            return false;
+        grey_ctx_ = ctx;
+        uint8_t *dst[4] = {image.data, nullptr, nullptr, nullptr};
+        int dst_stride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
+        const uint8_t *srcs[4] = {src, nullptr, nullptr, nullptr};
+        int src_strides[4] = {src_stride, 0, 0, 0};
+        if (sws_scale(grey_ctx_, srcs, src_strides, 0, src_height, dst, dst_stride) <= 0)
+            return false;
+    }
+    if (!full_range) {
+        static const cv::Mat stretch = [] {
+            cv::Mat lut(1, 256, CV_8UC1);
+            for (int y = 0; y < 256; ++y)
+                lut.at<uint8_t>(y) = cv::saturate_cast<uint8_t>((y - 16) * 255.0 / 219.0);
+            return lut;
+        }();
+        cv::LUT(image, stretch, image);
+    }
+    turn_upright(image, out, rotation);
+    return true;
 }
 
 bool PictureConverter::convert(const AVFrame *frame, cv::Mat &out, int rotation, cv::Size size)
@@ -539,20 +697,7 @@ bool PictureConverter::convert(const AVFrame *frame, cv::Mat &out, int rotation,
     int dst_stride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
     if (sws_scale(ctx_, src, src_stride, 0, src_height, dst, dst_stride) <= 0)
         return false;
-    switch (rotation) {
-    case 90:
-        cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE);
-        break;
-    case 180:
-        cv::rotate(image, out, cv::ROTATE_180);
-        break;
-    case 270:
-        cv::rotate(image, out, cv::ROTATE_90_COUNTERCLOCKWISE);
-        break;
-    default:
-        out = image;
-        break;
-    }
+    turn_upright(image, out, rotation);
     return true;
 }
 

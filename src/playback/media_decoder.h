@@ -176,11 +176,17 @@ public:
     // `size`: the upright size wanted, (0, 0) for the picture's own size. `rotation`: clockwise
     // degrees (see StreamInfo::rotation).
     bool convert(const AVFrame *frame, cv::Mat &out, int rotation = 0, cv::Size size = {});
+    // The grey picture (8-bit, one channel) a BGR conversion with the default colour matrix would
+    // give after a BGR-to-grey conversion: the luma, area-averaged to `size` and stretched to full
+    // range, without making the colour picture at all. Pictures without a luma plane are
+    // converted to BGR and then to grey.
+    bool convert_grey(const AVFrame *frame, cv::Mat &out, int rotation = 0, cv::Size size = {});
 
 private:
     struct RowShrink;
 
     SwsContext *ctx_ = nullptr;
+    SwsContext *grey_ctx_ = nullptr;
     int colorspace_ = -1;
     int full_range_ = -1;
     // A strong shrink first averages whole rows of the planes (cheap, exact area averaging), so

@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -98,6 +99,70 @@ TEST_P(PictureShrink, MatchesTheFullPictureAveragedDown)
     // The same converter again, with its set-up kept, gives the same picture.
     cv::Mat again;
     ASSERT_TRUE(small_converter.convert(frame.get(), again, c.rotation, c.upright_target));
+    EXPECT_EQ(cv::norm(again, small, cv::NORM_INF), 0.0);
+}
+
+// The patterned picture as a camera would give it: made from a colour picture, so that its
+// colours lie inside what BGR can show (the pattern's own mix of luma and chroma does not; there
+// a colour conversion clips, and a grey made from it differs from the luma).
+media::FramePtr camera_frame(AVPixelFormat format, int width, int height)
+{
+    const media::FramePtr pattern = patterned_frame(format, width, height);
+    media::PictureConverter converter;
+    cv::Mat bgr;
+    EXPECT_TRUE(converter.convert(pattern.get(), bgr));
+    media::FramePtr frame = media::make_frame();
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    frame->color_range = pattern->color_range;
+    EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+    SwsContext *ctx = sws_getContext(width, height, AV_PIX_FMT_BGR24, width, height, format,
+                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
+    EXPECT_NE(ctx, nullptr);
+    const uint8_t *src[4] = {bgr.data, nullptr, nullptr, nullptr};
+    const int src_stride[4] = {static_cast<int>(bgr.step[0]), 0, 0, 0};
+    sws_scale(ctx, src, src_stride, 0, height, frame->data, frame->linesize);
+    sws_freeContext(ctx);
+    return frame;
+}
+
+// The grey picture made from the luma alone is the grey of the colour picture, at full size and
+// averaged down, turned upright alike.
+TEST_P(PictureShrink, GreyIsTheGreyOfTheColourPicture)
+{
+    const ShrinkCase &c = GetParam();
+    const media::FramePtr frame = camera_frame(c.format, c.width, c.height);
+    media::PictureConverter colour_converter;
+    media::PictureConverter grey_converter;
+    cv::Mat full, full_grey;
+    ASSERT_TRUE(colour_converter.convert(frame.get(), full, c.rotation));
+    cv::cvtColor(full, full_grey, cv::COLOR_BGR2GRAY);
+
+    cv::Mat grey;
+    ASSERT_TRUE(grey_converter.convert_grey(frame.get(), grey, c.rotation));
+    ASSERT_EQ(grey.type(), CV_8UC1);
+    ASSERT_EQ(grey.size(), full_grey.size());
+    // libswscale's own vector conversion to BGR rounds about a level darker on average.
+    cv::Mat full_diff;
+    cv::absdiff(grey, full_grey, full_diff);
+    EXPECT_LT(cv::mean(full_diff)[0], 1.5);
+    EXPECT_LE(cv::norm(full_diff, cv::NORM_INF), 12.0);
+
+    cv::Mat small, expected, diff;
+    ASSERT_TRUE(grey_converter.convert_grey(frame.get(), small, c.rotation, c.upright_target));
+    ASSERT_EQ(small.size(), c.upright_target);
+    ASSERT_EQ(small.type(), CV_8UC1);
+    cv::resize(grey, expected, c.upright_target, 0, 0, cv::INTER_AREA);
+    cv::absdiff(small, expected, diff);
+    double worst = 0;
+    cv::minMaxLoc(diff, nullptr, &worst);
+    EXPECT_LT(cv::mean(diff)[0], 1.0);
+    EXPECT_LE(worst, 16.0); // at the checkerboard's edges, where area filters differ most
+
+    // Alternating sizes on one converter keeps each right.
+    cv::Mat again;
+    ASSERT_TRUE(grey_converter.convert_grey(frame.get(), again, c.rotation, c.upright_target));
     EXPECT_EQ(cv::norm(again, small, cv::NORM_INF), 0.0);
 }
 

@@ -124,6 +124,46 @@ TEST_P(MotionDetectors, WorksAtTheProcessingResolution)
     EXPECT_LE(box.width, 50);
 }
 
+// A grey picture at the processing resolution is taken as it is: every frame changes the same
+// pixels as the same picture in colour would, and the caller's picture is left untouched.
+TEST_P(MotionDetectors, GreyPicturesChangeWhatTheirColourCopyChanges)
+{
+    SceneSpec spec;
+    spec.noise_sigma = 6.0;
+    spec.object_frame = 8;
+    const auto grey_of = [&](int n) {
+        cv::Mat grey;
+        cv::cvtColor(render_scene(spec, n), grey, cv::COLOR_BGR2GRAY);
+        return grey;
+    };
+    const auto colour_of = [&](const cv::Mat &grey) {
+        cv::Mat bgr;
+        cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+        return bgr;
+    };
+    auto from_grey = GetParam().make();
+    auto from_colour = GetParam().make();
+    for (auto *d : {from_grey.get(), from_colour.get()}) {
+        d->scale_x = spec.size.width;
+        d->scale_y = spec.size.height;
+    }
+    const cv::Mat mask = top_strip_mask(spec.size);
+    ASSERT_TRUE(from_grey->init_analytics(grey_of(0), 100, mask, 10.0).ok);
+    ASSERT_TRUE(from_colour->init_analytics(colour_of(grey_of(0)), 100, mask, 10.0).ok);
+    bool fired = false;
+    for (int n = 1; n < 16; ++n) {
+        const cv::Mat grey = grey_of(n);
+        const cv::Mat kept = grey.clone();
+        ASSERT_TRUE(from_grey->process(grey).ok);
+        ASSERT_TRUE(from_colour->process(colour_of(grey)).ok);
+        EXPECT_EQ(cv::norm(grey, kept, cv::NORM_INF), 0.0) << "frame " << n;
+        EXPECT_EQ(from_grey->current_nb, from_colour->current_nb) << "frame " << n;
+        EXPECT_EQ(from_grey->trigger(), from_colour->trigger()) << "frame " << n;
+        fired = fired || from_grey->trigger();
+    }
+    EXPECT_TRUE(fired);
+}
+
 TEST_P(MotionDetectors, ResetDropsTheBackgroundAndTheNextFrameOnlySeeds)
 {
     SceneSpec spec;

@@ -54,6 +54,21 @@ int MotionDetectorAdaptiveMog::history_frames() const
     return static_cast<int>(std::clamp(frames, 1.0, 1.0e6));
 }
 
+namespace {
+
+// The model is learnt over three channels: a grey picture is spread over them, as a colour
+// picture of it would be.
+cv::Mat colour(const cv::Mat &small)
+{
+    if (small.channels() == 3)
+        return small;
+    cv::Mat bgr;
+    cv::cvtColor(small, bgr, cv::COLOR_GRAY2BGR);
+    return bgr;
+}
+
+} // namespace
+
 void MotionDetectorAdaptiveMog::_seed(const cv::Mat &gray, const cv::Mat &small)
 {
     // OpenCV's own shadow labelling misreads whole objects as shadow while the model is young
@@ -61,7 +76,7 @@ void MotionDetectorAdaptiveMog::_seed(const cv::Mat &gray, const cv::Mat &small)
     model_ = cv::createBackgroundSubtractorMOG2(history_frames(), std::max(var_threshold, 0.0),
                                                 false);
     cv::Mat ignored, input;
-    cv::GaussianBlur(small, input, cv::Size(5, 5), 0);
+    cv::GaussianBlur(colour(small), input, cv::Size(5, 5), 0);
     model_->apply(input, ignored, 1.0);
 }
 
@@ -69,7 +84,7 @@ cv::Mat MotionDetectorAdaptiveMog::_detect(const cv::Mat &gray, const cv::Mat &s
 {
     // Sensor noise would otherwise keep spawning modes and stray foreground pixels.
     cv::Mat input;
-    cv::GaussianBlur(small, input, cv::Size(5, 5), 0);
+    cv::GaussianBlur(colour(small), input, cv::Size(5, 5), 0);
     // A frame-wide brightness step (camera gain, lights) would turn every pixel into foreground:
     // the picture is moved back to the brightness of the learnt background by the median
     // difference inside the mask, so only what departs from the frame-wide shift is seen.

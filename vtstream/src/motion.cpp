@@ -21,23 +21,25 @@ const cv::Mat &opening_kernel()
 // Median of a CV_16S difference inside a mask, from a histogram of the 511 possible values.
 int masked_median(const cv::Mat &diff16s, const cv::Mat &mask)
 {
-    std::array<int, 511> hist{};
+    // Most differences fall in the same few bins: four histograms, filled in turn, keep each
+    // count from waiting on the one before it. Pixels outside the mask count for nothing.
+    std::array<std::array<int, 511>, 4> hist{};
     long total = 0;
     for (int y = 0; y < diff16s.rows; ++y) {
         const auto *d = diff16s.ptr<short>(y);
         const auto *m = mask.ptr<uchar>(y);
         for (int x = 0; x < diff16s.cols; ++x) {
-            if (m[x]) {
-                ++hist[static_cast<size_t>(std::clamp<int>(d[x], -255, 255) + 255)];
-                ++total;
-            }
+            const int inside = m[x] != 0;
+            hist[static_cast<size_t>(x & 3)]
+                [static_cast<size_t>(std::clamp<int>(d[x], -255, 255) + 255)] += inside;
+            total += inside;
         }
     }
     if (total == 0)
         return 0;
     long seen = 0;
-    for (size_t i = 0; i < hist.size(); ++i) {
-        seen += hist[i];
+    for (size_t i = 0; i < hist[0].size(); ++i) {
+        seen += hist[0][i] + hist[1][i] + hist[2][i] + hist[3][i];
         if (seen * 2 >= total)
             return static_cast<int>(i) - 255;
     }
@@ -120,10 +122,15 @@ Status MotionDetector::_prepare(const cv::Mat &frame, cv::Mat &gray, cv::Mat &sm
         small = frame;
     else
         cv::resize(frame, small, size, 0, 0, cv::INTER_AREA);
-    if (small.channels() == 1)
-        cv::cvtColor(small, small, cv::COLOR_GRAY2BGR);
-    cv::cvtColor(small, gray, cv::COLOR_BGR2GRAY);
-    cv::GaussianBlur(gray, gray, cv::Size(5, 5), 0);
+    // A grey picture is its own grey image; `small` then stays grey too, and a model that wants
+    // colour spreads it over the three channels itself. The blur writes a new image: `small` may
+    // be the caller's picture.
+    if (small.channels() == 1) {
+        cv::GaussianBlur(small, gray, cv::Size(5, 5), 0);
+    } else {
+        cv::cvtColor(small, gray, cv::COLOR_BGR2GRAY);
+        cv::GaussianBlur(gray, gray, cv::Size(5, 5), 0);
+    }
 
     // The processing resolution may change between calls; the mask follows it.
     if (mask_scaled_.size() != size) {
