@@ -1,10 +1,10 @@
 #include "vtstream/motion.h"
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <string>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace vtstream {
@@ -18,32 +18,80 @@ const cv::Mat &opening_kernel()
     return k;
 }
 
-// Median of a CV_16S difference inside a mask, from a histogram of the 511 possible values.
-int masked_median(const cv::Mat &diff16s, const cv::Mat &mask)
+// Pixels inside the mask whose difference is at most `level`.
+long count_at_most(const cv::Mat &diff16s, const cv::Mat &mask, int level)
 {
-    // Most differences fall in the same few bins: four histograms, filled in turn, keep each
-    // count from waiting on the one before it. Pixels outside the mask count for nothing.
-    std::array<std::array<int, 511>, 4> hist{};
-    long total = 0;
+    long count = 0;
     for (int y = 0; y < diff16s.rows; ++y) {
         const auto *d = diff16s.ptr<short>(y);
         const auto *m = mask.ptr<uchar>(y);
-        for (int x = 0; x < diff16s.cols; ++x) {
-            const int inside = m[x] != 0;
-            hist[static_cast<size_t>(x & 3)]
-                [static_cast<size_t>(std::clamp<int>(d[x], -255, 255) + 255)] += inside;
-            total += inside;
+        int x = 0;
+#if CV_SIMD128
+        const cv::v_int16x8 bound = cv::v_setall_s16(static_cast<short>(level));
+        const cv::v_uint8x16 zero = cv::v_setzero_u8();
+        const cv::v_uint8x16 one = cv::v_setall_u8(1);
+        for (; x + 16 <= diff16s.cols; x += 16) {
+            const cv::v_int8x16 at_most =
+                cv::v_pack(cv::v_load(d + x) <= bound, cv::v_load(d + x + 8) <= bound);
+            const cv::v_uint8x16 inside = ~(cv::v_load(m + x) == zero);
+            count += cv::v_reduce_sum(cv::v_reinterpret_as_u8(at_most) & inside & one);
         }
+#endif
+        for (; x < diff16s.cols; ++x)
+            count += (m[x] != 0 && d[x] <= level) ? 1 : 0;
     }
+    return count;
+}
+
+// Median of a CV_16S difference inside a mask, clamped to the 511 differences two 8-bit pictures
+// can have: the lowest level at or below which half the pixels lie. Counting passes, each a
+// vector compare over the picture, search outwards from no shift and then halve the interval:
+// two passes when the picture has not shifted (nearly always), a dozen for a large shift.
+int masked_median(const cv::Mat &diff16s, const cv::Mat &mask)
+{
+    const long total = cv::countNonZero(mask);
     if (total == 0)
         return 0;
-    long seen = 0;
-    for (size_t i = 0; i < hist[0].size(); ++i) {
-        seen += hist[0][i] + hist[1][i] + hist[2][i] + hist[3][i];
-        if (seen * 2 >= total)
-            return static_cast<int>(i) - 255;
+    const auto half_at_most = [&](int level) {
+        return 2 * count_at_most(diff16s, mask, level) >= total;
+    };
+    constexpr int LOWEST = -255;
+    constexpr int HIGHEST = 255; // every pixel is at or below it once clamped
+    // `high` always satisfies the test, `low` never does (LOWEST - 1 stands for "none below").
+    int high, low;
+    if (half_at_most(0)) {
+        high = 0;
+        low = LOWEST - 1;
+        for (int step = 1;; step *= 2) {
+            const int probe = std::max(LOWEST, high - step);
+            if (!half_at_most(probe)) {
+                low = probe;
+                break;
+            }
+            high = probe;
+            if (probe == LOWEST)
+                break;
+        }
+    } else {
+        low = 0;
+        high = HIGHEST;
+        for (int step = 1;; step *= 2) {
+            const int probe = std::min(HIGHEST, low + step);
+            if (probe == HIGHEST || half_at_most(probe)) {
+                high = probe;
+                break;
+            }
+            low = probe;
+        }
     }
-    return 0;
+    while (high - low > 1) {
+        const int middle = low + (high - low) / 2;
+        if (half_at_most(middle))
+            high = middle;
+        else
+            low = middle;
+    }
+    return high;
 }
 
 } // namespace
