@@ -93,13 +93,18 @@ TEST_P(MotionDetectors, StaysQuietOnSensorNoiseAtTheDefaultThreshold)
 
 TEST_P(MotionDetectors, StaysQuietOnAFrameWideBrightnessStep)
 {
-    SceneSpec spec;
-    spec.noise_sigma = 4.0;
-    spec.brightness_frame = 12;
-    spec.brightness_step = 40;
-    auto d = GetParam().make();
-    EXPECT_TRUE(
-        fired_frames(*d, spec, 30, GetParam().default_threshold, top_strip_mask(spec.size)).empty());
+    // Darker and brighter, small and large: the frame-wide shift is measured, whatever its size.
+    for (const int step : {-60, -9, 40, 90}) {
+        SceneSpec spec;
+        spec.noise_sigma = 4.0;
+        spec.brightness_frame = 12;
+        spec.brightness_step = step;
+        auto d = GetParam().make();
+        EXPECT_TRUE(fired_frames(*d, spec, 30, GetParam().default_threshold,
+                                 top_strip_mask(spec.size))
+                        .empty())
+            << "step " << step;
+    }
 }
 
 TEST_P(MotionDetectors, WorksAtTheProcessingResolution)
