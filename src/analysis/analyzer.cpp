@@ -69,14 +69,14 @@ int sampling_step(double fps, int trigger_fps)
 }
 
 // One decoded picture on its way from the decoding thread to the run: a reference to the decoded
-// picture (no copy) and, for a picture the detectors examine, its conversion to their processing
-// size made by the decoding thread in the decoder's own conversion.
+// picture (no copy). The run converts it, at the sizes the triggers ask for, only when a trigger
+// examines it: the decoding thread does nothing but decode, because the decoder's own threads
+// wait for it between pictures and any work there leaves them idle.
 struct DecodedItem
 {
     media::DecodedPicture picture;
     cv::Size size;
     media::FramePtr frame;
-    cv::Mat processing;
 };
 
 // A short queue between the decoding thread and the run, so that decoding the next pictures goes
@@ -144,16 +144,15 @@ struct DecodingThread
     }
 };
 
-// The current picture for the trigger adapter: the processing size comes ready from the decoding
-// thread; any other size is converted once, when a trigger (or the run) first asks for it. With
-// `grey`, the scaled pictures are grey: the motion triggers that look only at grey levels then
-// get exactly what they would make of a colour picture, without the colour picture being made.
+// The current picture for the trigger adapter: each size is converted once, straight from the
+// decoded picture, when a trigger (or the run) first asks for it. With `grey`, the scaled
+// pictures are grey: the motion triggers that look only at grey levels then get exactly what
+// they would make of a colour picture, without the colour picture being made.
 class DecoderFrameSource : public FrameSource
 {
 public:
-    DecoderFrameSource(int rotation, cv::Size processing, bool grey)
+    DecoderFrameSource(int rotation, bool grey)
         : rotation_(rotation)
-        , processing_(processing)
         , grey_(grey)
     {
     }
@@ -172,8 +171,6 @@ public:
     {
         if (size == item_->size || size.width <= 0 || size.height <= 0)
             return full();
-        if (size == processing_ && !item_->processing.empty())
-            return item_->processing;
         for (auto &[s, image] : scaled_)
             if (s == size)
                 return image;
@@ -213,7 +210,6 @@ private:
     }
 
     int rotation_;
-    cv::Size processing_;
     bool grey_;
     DecodedItem *item_ = nullptr;
     std::vector<std::pair<cv::Size, cv::Mat>> scaled_;
@@ -469,16 +465,6 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
         collector->on_event = on_event;
         const bool thumbnails = generate_thumbnails && config.thumbnail_dir;
 
-        // The motion triggers' processing size, made by the decoding thread for every examined
-        // picture (the first motion analytic's; another size is converted when asked for).
-        cv::Size processing;
-        for (const auto &[id, params] : config.analytic_configs) {
-            if (id == "rfdetr")
-                continue;
-            processing = cv::Size(params.value("scale_x", config.scale_x),
-                                  params.value("scale_y", config.scale_y));
-            break;
-        }
         // Frame differencing and the running average look only at grey levels; the mixture
         // model looks at colour. Grey pictures cost a third of the reading and no colour
         // conversion, which on 1080p is most of what the run adds to decoding.
@@ -498,30 +484,20 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
 
         PictureQueue queue;
         DecodingThread decoding{queue, {}};
-        const int rotation = decoder.info().rotation;
-        decoding.thread = std::thread([&decoder, &queue, processing, examined, grey, rotation] {
-            media::PictureConverter grey_converter;
+        decoding.thread = std::thread([&decoder, &queue] {
             cv::Size size;
             while (auto next = decoder.next_unconverted(&size)) {
                 DecodedItem item;
                 item.picture = *next;
                 item.size = size;
                 item.frame = decoder.current_frame_ref();
-                if (item.frame && examined(next->number) && processing.width > 0 &&
-                    processing != size) {
-                    if (grey)
-                        grey_converter.convert_grey(item.frame.get(), item.processing, rotation,
-                                                    processing);
-                    else
-                        decoder.convert_current(item.processing, processing);
-                }
                 if (!item.frame || !queue.push(std::move(item)))
                     break;
             }
             queue.finish();
         });
 
-        DecoderFrameSource source(rotation, processing, grey);
+        DecoderFrameSource source(decoder.info().rotation, grey);
         std::int64_t frames_read = 0;
         std::optional<DecodedItem> item = std::move(first_item);
         while (true) {
