@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int ROUNDS = 2;
+constexpr int ROUNDS = 3;
 
 long peak_rss_kib()
 {
