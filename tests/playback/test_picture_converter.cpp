@@ -66,6 +66,20 @@ class PictureShrink : public ::testing::TestWithParam<ShrinkCase>
 {
 };
 
+// How far apart two grey pictures of one size are: on average, and at the worst pixel.
+struct GreyDifference
+{
+    double mean = 0;
+    double worst = 0;
+};
+
+GreyDifference grey_difference(const cv::Mat &a, const cv::Mat &b)
+{
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    return {cv::mean(diff)[0], cv::norm(diff, cv::NORM_INF)};
+}
+
 // A strong shrink goes its own way (rows averaged first); what comes out must still be the
 // picture averaged down, as the full-size conversion averaged by area gives it.
 TEST_P(PictureShrink, MatchesTheFullPictureAveragedDown)
@@ -82,14 +96,12 @@ TEST_P(PictureShrink, MatchesTheFullPictureAveragedDown)
     cv::Mat expected;
     cv::resize(full, expected, c.upright_target, 0, 0, cv::INTER_AREA);
 
-    cv::Mat gray_small, gray_expected, gray_diff;
+    cv::Mat gray_small, gray_expected;
     cv::cvtColor(small, gray_small, cv::COLOR_BGR2GRAY);
     cv::cvtColor(expected, gray_expected, cv::COLOR_BGR2GRAY);
-    cv::absdiff(gray_small, gray_expected, gray_diff);
-    double gray_max = 0;
-    cv::minMaxLoc(gray_diff, nullptr, &gray_max);
-    EXPECT_LT(cv::mean(gray_diff)[0], 1.0);
-    EXPECT_LE(gray_max, 12.0);
+    const GreyDifference gray = grey_difference(gray_small, gray_expected);
+    EXPECT_LT(gray.mean, 1.0);
+    EXPECT_LE(gray.worst, 12.0);
     cv::Mat colour_diff;
     cv::absdiff(small, expected, colour_diff);
     const cv::Scalar colour_mean = cv::mean(colour_diff);
@@ -144,21 +156,18 @@ TEST_P(PictureShrink, GreyIsTheGreyOfTheColourPicture)
     ASSERT_EQ(grey.type(), CV_8UC1);
     ASSERT_EQ(grey.size(), full_grey.size());
     // libswscale's own vector conversion to BGR rounds about a level darker on average.
-    cv::Mat full_diff;
-    cv::absdiff(grey, full_grey, full_diff);
-    EXPECT_LT(cv::mean(full_diff)[0], 1.5);
-    EXPECT_LE(cv::norm(full_diff, cv::NORM_INF), 12.0);
+    const GreyDifference whole = grey_difference(grey, full_grey);
+    EXPECT_LT(whole.mean, 1.5);
+    EXPECT_LE(whole.worst, 12.0);
 
-    cv::Mat small, expected, diff;
+    cv::Mat small, expected;
     ASSERT_TRUE(grey_converter.convert_grey(frame.get(), small, c.rotation, c.upright_target));
     ASSERT_EQ(small.size(), c.upright_target);
     ASSERT_EQ(small.type(), CV_8UC1);
     cv::resize(grey, expected, c.upright_target, 0, 0, cv::INTER_AREA);
-    cv::absdiff(small, expected, diff);
-    double worst = 0;
-    cv::minMaxLoc(diff, nullptr, &worst);
-    EXPECT_LT(cv::mean(diff)[0], 1.0);
-    EXPECT_LE(worst, 16.0); // at the checkerboard's edges, where area filters differ most
+    const GreyDifference shrunk = grey_difference(small, expected);
+    EXPECT_LT(shrunk.mean, 1.0);
+    EXPECT_LE(shrunk.worst, 16.0); // at the checkerboard's edges, where area filters differ most
 
     // Alternating sizes on one converter keeps each right.
     cv::Mat again;
