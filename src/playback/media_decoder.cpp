@@ -459,12 +459,9 @@ PictureConverter::~PictureConverter()
     sws_freeContext(grey_ctx_);
 }
 
-namespace {
-
-// Turns a stored picture upright (clockwise degrees, as StreamInfo::rotation).
 void turn_upright(const cv::Mat &image, cv::Mat &out, int rotation)
 {
-    switch (rotation) {
+    switch (((rotation % 360) + 360) % 360) {
     case 90:
         cv::rotate(image, out, cv::ROTATE_90_CLOCKWISE);
         break;
@@ -479,6 +476,8 @@ void turn_upright(const cv::Mat &image, cv::Mat &out, int rotation)
         break;
     }
 }
+
+namespace {
 
 // Formats whose first plane is 8-bit luma at the picture's full size, and whether their values
 // use the full range.

@@ -194,6 +194,10 @@ private:
     std::unique_ptr<RowShrink> shrink_;
 };
 
+// Turns a stored picture upright: `rotation` clockwise degrees (see StreamInfo::rotation), a
+// multiple of 90; `out` is `image` itself when there is nothing to turn.
+void turn_upright(const cv::Mat &image, cv::Mat &out, int rotation);
+
 // Turns an upright size into the size of the stored picture (width and height swapped for a
 // quarter turn).
 cv::Size stored_size(cv::Size upright, int rotation);
