@@ -16,6 +16,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -457,6 +459,7 @@ PictureConverter::~PictureConverter()
 {
     sws_freeContext(ctx_);
     sws_freeContext(grey_ctx_);
+    sws_freeContext(capture_ctx_);
 }
 
 void turn_upright(const cv::Mat &image, cv::Mat &out, int rotation)
@@ -696,6 +699,62 @@ bool PictureConverter::convert(const AVFrame *frame, cv::Mat &out, int rotation,
     int dst_stride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
     if (sws_scale(ctx_, src, src_stride, 0, src_height, dst, dst_stride) <= 0)
         return false;
+    turn_upright(image, out, rotation);
+    return true;
+}
+
+bool PictureConverter::convert_as_capture(const AVFrame *frame, cv::Size coded, cv::Mat &out,
+                                          int rotation)
+{
+    if (frame->width <= 0 || frame->height <= 0)
+        return false;
+    // The rows below the picture that the capture converts too lie in the decoder's padding; never
+    // more of them than every plane's buffer holds (the planes of a picture cropped at the top
+    // start inside their buffers, so fewer rows follow them).
+    int rows = std::max(frame->height, coded.height);
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    if (!desc)
+        return false;
+    for (int p = 0; p < 4 && rows > frame->height; ++p) {
+        if (!frame->data[p] || frame->linesize[p] <= 0)
+            continue;
+        const AVBufferRef *buf = av_frame_get_plane_buffer(const_cast<AVFrame *>(frame), p);
+        if (!buf) {
+            rows = frame->height;
+            break;
+        }
+        const std::ptrdiff_t left = buf->data + buf->size - frame->data[p];
+        const int plane_rows = static_cast<int>(left / frame->linesize[p]);
+        const int chroma_shift = (p == 1 || p == 2) ? desc->log2_chroma_h : 0;
+        rows = std::min(rows, std::max(frame->height, plane_rows << chroma_shift));
+    }
+    int width = frame->width;
+    if (coded.width > frame->width) {
+        int needed[4] = {};
+        if (av_image_fill_linesizes(needed, static_cast<AVPixelFormat>(frame->format),
+                                    coded.width) >= 0 &&
+            std::equal(needed, needed + 4, frame->linesize,
+                       [](int need, int have) { return need <= std::max(have, 0); }))
+            width = coded.width;
+    }
+    // Exactly the capture's call: no colour details of our own, so libswscale takes the default
+    // matrix and the range a "J" pixel format names.
+    capture_ctx_ =
+        sws_getCachedContext(capture_ctx_, width, rows, static_cast<AVPixelFormat>(frame->format),
+                             width, rows, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!capture_ctx_)
+        return false;
+    // Spare rows take what libswscale's vector code writes past the last pixel (see convert).
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+    const int spare_rows = static_cast<int>((64 + row_bytes - 1) / row_bytes);
+    cv::Mat whole(rows + spare_rows, width, CV_8UC3);
+    uint8_t *dst[4] = {whole.data, nullptr, nullptr, nullptr};
+    int dst_stride[4] = {static_cast<int>(whole.step[0]), 0, 0, 0};
+    if (sws_scale(capture_ctx_, frame->data, frame->linesize, 0, rows, dst, dst_stride) <= 0)
+        return false;
+    cv::Mat image = whole(cv::Rect(0, 0, frame->width, frame->height));
+    if (width != frame->width)
+        image = image.clone();
     turn_upright(image, out, rotation);
     return true;
 }

@@ -182,11 +182,19 @@ public:
     // converted to BGR and then to grey.
     bool convert_grey(const AVFrame *frame, cv::Mat &out, int rotation = 0, cv::Size size = {});
 
+    // At the picture's own size, with the colours OpenCV's capture gives it: the default matrix
+    // whatever the picture is tagged with, the range only its pixel format names, bicubic
+    // filtering, over the decoder's whole coded picture `coded` (so the chroma of the last rows
+    // is filtered against the rows below them, as the capture does) and then cut to the picture.
+    // The OpenCV reader decodes some pictures itself and must give the same pixels for them.
+    bool convert_as_capture(const AVFrame *frame, cv::Size coded, cv::Mat &out, int rotation = 0);
+
 private:
     struct RowShrink;
 
     SwsContext *ctx_ = nullptr;
     SwsContext *grey_ctx_ = nullptr;
+    SwsContext *capture_ctx_ = nullptr;
     int colorspace_ = -1;
     int full_range_ = -1;
     // A strong shrink first averages whole rows of the planes (cheap, exact area averaging), so

@@ -1,13 +1,17 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "playback/media_decoder.h"
+#include "support/media_fixtures.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -186,6 +190,72 @@ INSTANTIATE_TEST_SUITE_P(
         ShrinkCase{"upright_phone_video", AV_PIX_FMT_YUV420P, 1920, 1080, {240, 320}, 90},
         ShrinkCase{"upside_down", AV_PIX_FMT_YUV420P, 1280, 720, {320, 240}, 180},
         ShrinkCase{"mild_shrink_swscale_alone", AV_PIX_FMT_YUV420P, 640, 480, {400, 300}, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct CaptureCase
+{
+    const char *name;
+    std::string codec;
+    std::string container;
+    int height;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const CaptureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CaptureColours : public ::testing::TestWithParam<CaptureCase>
+{
+};
+
+// Every picture of the clip, decoded by the media layer and converted as the capture converts,
+// is the capture's picture to the last bit: whatever matrix or range the picture is tagged with,
+// at any bit depth and chroma layout, and with a picture height that is not the coded height.
+TEST_P(CaptureColours, GivesTheCapturesPixels)
+{
+    const CaptureCase &c = GetParam();
+    test::ClipSpec spec;
+    spec.codec = c.codec;
+    spec.container = c.container;
+    spec.height = c.height;
+    spec.frame_count = 24;
+    spec.gop = 12;
+    spec.extra_args = c.args;
+    std::string error;
+    const std::string path = test::make_clip(test::clip_cache_dir(), spec, &error).string();
+    ASSERT_FALSE(path.empty()) << error;
+
+    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+    ASSERT_TRUE(capture.isOpened());
+    capture.set(cv::CAP_PROP_ORIENTATION_AUTO, 0);
+    media::VideoDecoder decoder;
+    ASSERT_EQ(decoder.open(path), "");
+    media::PictureConverter converter;
+    const media::FramePtr frame = media::make_frame();
+    int compared = 0;
+    for (cv::Mat expected; capture.read(expected); ++compared) {
+        ASSERT_EQ(decoder.next(frame.get()), 0) << "picture " << compared;
+        cv::Mat image;
+        ASSERT_TRUE(converter.convert_as_capture(
+            frame.get(), {decoder.codec()->coded_width, decoder.codec()->coded_height}, image));
+        ASSERT_EQ(image.size(), expected.size());
+        ASSERT_EQ(image.type(), expected.type());
+        EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0) << "picture " << compared;
+    }
+    EXPECT_EQ(compared, spec.frame_count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, CaptureColours,
+    ::testing::Values(
+        CaptureCase{"bt709", "libx264", "mp4", 120,
+                    {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"}},
+        CaptureCase{"ten_bit_420", "libx264", "mkv", 120, {"-pix_fmt", "yuv420p10le"}},
+        CaptureCase{"full_range", "libx264", "mp4", 120, {"-color_range", "pc"}},
+        CaptureCase{"odd_height_444", "libx264", "mkv", 119, {"-pix_fmt", "yuv444p"}},
+        CaptureCase{"mjpeg", "mjpeg", "avi", 120, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
