@@ -15,6 +15,7 @@
 #include "playback/media_decoder.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -220,6 +221,26 @@ struct VideoReader::Impl final : detail::ReaderCore
     double capture_fps = 0.0;
     double capture_total = 0.0;
 
+    // The media layer's decoder on the same file, once it is indexed. OpenCV's own seek cannot be
+    // steered to the keyframe at or before a target: it always restarts at the keyframe before
+    // slot - 16, so a target up to 16 pictures after a keyframe costs it the whole group before,
+    // and a reverse chunk starting at a keyframe two groups. This decoder seeks to the keyframe at
+    // or before the target and decodes each group once, forwards; its pictures are converted
+    // exactly as the capture converts them, so a picture is the same whichever way it was
+    // reached. Opened on first use, it serves every seek, range and prefetch of an indexed file
+    // and the sequential reads that follow them; the capture keeps sequential reading from the
+    // start, files without an index, and whatever the decoder cannot give.
+    media::VideoDecoder decoder;
+    media::PictureLocator locator;
+    media::PictureConverter converter;
+    // The decoder's current picture, and the next one while it is identified.
+    media::FramePtr picture = media::make_frame();
+    media::FramePtr incoming = media::make_frame();
+    // Number of the picture in `picture`; -1 when the decoder is not positioned.
+    int direct_position = -1;
+    // The decoder cannot read this file: the capture does everything until the next open.
+    bool direct_unusable = false;
+
     void forget_position()
     {
         position = POSITION_UNKNOWN;
@@ -254,8 +275,31 @@ struct VideoReader::Impl final : detail::ReaderCore
     int aim_locked(int target) const;
     bool land_indexed_locked(int target);
     bool step_indexed_locked(int target);
+    bool decodes_on(int from, int target) const;
+    int capture_start() const;
+    bool capture_reaches(int target) const;
     std::optional<cv::Mat> read_indexed_locked(int frame_num);
+    std::optional<cv::Mat> read_by_capture_locked(int frame_num);
     int prefetch_indexed_locked(int lower, int upper);
+    int prefetch_by_capture_locked(int lower, int upper);
+
+    // The decoder of the media layer (numbering by the index only).
+    void forget_direct()
+    {
+        direct_position = -1;
+        av_frame_unref(picture.get());
+    }
+    void close_direct()
+    {
+        forget_direct();
+        decoder.close();
+        locator.set_index(nullptr);
+    }
+    bool direct_ready_locked();
+    bool direct_seek_locked(int target);
+    bool direct_step_locked(int until, int cache_from, int cache_to, int *cached);
+    bool direct_image_locked(cv::Mat &out);
+    std::optional<cv::Mat> read_direct_locked(int frame_num, bool seek);
 
     // ReaderCore
     detail::OpenedFile open_file_locked(const std::string &path,
@@ -266,6 +310,7 @@ struct VideoReader::Impl final : detail::ReaderCore
     void forget_position_locked() override
     {
         forget_position();
+        forget_direct();
         calibrated = false;
         unreadable.clear();
     }
@@ -721,7 +766,8 @@ bool VideoReader::Impl::step_indexed_locked(int target)
     return position == target;
 }
 
-std::optional<cv::Mat> VideoReader::Impl::read_indexed_locked(int frame_num)
+// Through the capture: decoding on from its current picture, or seeking it.
+std::optional<cv::Mat> VideoReader::Impl::read_by_capture_locked(int frame_num)
 {
     if (unreadable.count(frame_num) || frame_num >= index->count())
         return std::nullopt;
@@ -778,7 +824,7 @@ std::optional<cv::Mat> VideoReader::Impl::read_indexed_locked(int frame_num)
     return image;
 }
 
-int VideoReader::Impl::prefetch_indexed_locked(int lower, int upper)
+int VideoReader::Impl::prefetch_by_capture_locked(int lower, int upper)
 {
     if (!calibrated && !calibrate_locked())
         return 0;
@@ -804,6 +850,188 @@ int VideoReader::Impl::prefetch_indexed_locked(int lower, int upper)
     return cached;
 }
 
+// Decoding on from picture `from` beats a seek to `target`: a few pictures ahead, or anywhere
+// ahead in the same keyframe group (a seek would restart at that keyframe or an earlier one).
+bool VideoReader::Impl::decodes_on(int from, int target) const
+{
+    return from >= 0 && target > from &&
+           (target - from <= SHORT_JUMP_MAX ||
+            index->keyframe_at_or_before(target) == index->keyframe_at_or_before(from));
+}
+
+// The picture the capture stands on; -1 when it stands on none (its next read starts from the
+// first picture, or it would have to seek).
+int VideoReader::Impl::capture_start() const
+{
+    return capture && calibrated && !exhausted && position >= 0 ? position : -1;
+}
+
+// The capture gives `target` by decoding on, without a seek.
+bool VideoReader::Impl::capture_reaches(int target) const
+{
+    if (!capture)
+        return false;
+    if (!calibrated || exhausted) // its next read starts it afresh on the first picture
+        return target == 0 || decodes_on(0, target);
+    return position >= 0 && (target == position || decodes_on(position, target));
+}
+
+bool VideoReader::Impl::direct_ready_locked()
+{
+    if (direct_unusable || !index)
+        return false;
+    if (!decoder.is_open()) {
+        const auto md = meta.load();
+        if (!md)
+            return false;
+        const std::string error = decoder.open(md->path);
+        if (!error.empty()) {
+            log->warn("Cannot decode {} without the capture ({}): every picture is read through "
+                      "it",
+                      md->path, error);
+            direct_unusable = true;
+            return false;
+        }
+    }
+    if (locator.index() != index) {
+        locator.set_index(index);
+        forget_direct();
+    }
+    return true;
+}
+
+// Seeks the decoder to the keyframe at or before `target` and holds the first picture there.
+bool VideoReader::Impl::direct_seek_locked(int target)
+{
+    if (!direct_ready_locked())
+        return false;
+    const auto md = meta.load();
+    const double target_ms = index->seconds(target) * 1000.0;
+    log->info("DIAG seek: frame_num={}, fps={:.2f}, target_ms={:.1f}, seek_ms={:.1f}", target,
+              md ? md->fps : 0.0, target_ms, target_ms);
+    const auto first = media::seek_to_picture(decoder, locator, target, picture.get());
+    if (!first || *first < 0 || *first >= index->count()) {
+        log->debug("Seek for frame {} found no keyframe before it", target);
+        forget_direct();
+        return false;
+    }
+    direct_position = *first;
+    log->info("DIAG seek landed: keyframe_ms={:.1f}, estimated_frame={}, frames_to_skip={}",
+              index->seconds(*first) * 1000.0, *first, target - *first);
+    return true;
+}
+
+// Decodes on until the current picture is numbered `until` or more, caching (and counting in
+// `cached`) the pictures numbered cache_from..cache_to on the way, the current one included.
+// False when the stream ends or breaks off first, or when no picture has that number.
+bool VideoReader::Impl::direct_step_locked(int until, int cache_from, int cache_to, int *cached)
+{
+    auto keep = [&] {
+        if (direct_position < cache_from || direct_position > cache_to)
+            return;
+        cv::Mat image;
+        if (direct_image_locked(image)) {
+            cache.put(direct_position, image);
+            if (cached)
+                ++*cached;
+        }
+    };
+    if (direct_position < 0)
+        return false;
+    keep();
+    while (direct_position < until) {
+        const int ret = decoder.next(incoming.get());
+        if (ret < 0) {
+            if (ret != AVERROR_EOF)
+                log->warn("Error reading frames: {}", media::av_error_text(ret));
+            forget_direct();
+            return false;
+        }
+        const int number = locator.identify(incoming.get());
+        av_frame_unref(picture.get());
+        av_frame_move_ref(picture.get(), incoming.get());
+        if (number >= index->count()) {
+            // Past the pictures the file is numbered by (a file cut short).
+            forget_direct();
+            return false;
+        }
+        direct_position = number;
+        keep();
+    }
+    return direct_position == until;
+}
+
+bool VideoReader::Impl::direct_image_locked(cv::Mat &out)
+{
+    if (direct_position < 0 || !picture->data[0])
+        return false;
+    const AVCodecContext *codec = decoder.codec();
+    return converter.convert_as_capture(picture.get(), {codec->coded_width, codec->coded_height},
+                                        out, rotation);
+}
+
+// Through the decoder, from its current picture or after a seek; absent when it cannot give the
+// picture (the capture then tries).
+std::optional<cv::Mat> VideoReader::Impl::read_direct_locked(int frame_num, bool seek)
+{
+    if (seek && !direct_seek_locked(frame_num))
+        return std::nullopt;
+    // Pictures passed on the way after a seek are worth keeping, as with the capture.
+    const bool caching = seek && cache.max_size() > 0;
+    if (!direct_step_locked(frame_num, caching ? 0 : 1, caching ? frame_num - 1 : 0, nullptr))
+        return std::nullopt;
+    cv::Mat image;
+    if (!direct_image_locked(image)) {
+        forget_direct();
+        return std::nullopt;
+    }
+    cache.put(frame_num, image);
+    return image;
+}
+
+std::optional<cv::Mat> VideoReader::Impl::read_indexed_locked(int frame_num)
+{
+    if (unreadable.count(frame_num) || frame_num >= index->count())
+        return std::nullopt;
+    // Whichever of the two stands where it can decode on reads on: the one further ahead when
+    // both can, the capture when they are level.
+    const int capture_at = capture_start();
+    const bool capture_on = capture_reaches(frame_num);
+    const bool direct_on = direct_position >= 0 &&
+                           (frame_num == direct_position || decodes_on(direct_position, frame_num));
+    if (direct_on && (!capture_on || direct_position > capture_at)) {
+        if (auto image = read_direct_locked(frame_num, false))
+            return image;
+    } else if (capture_on) {
+        return read_by_capture_locked(frame_num);
+    }
+    // Every other read is a seek, and seeks go through the decoder. Even where OpenCV's seek would
+    // land in the target's own group it costs more (a fifth more on 1080p H.264 on two cores),
+    // and elsewhere it decodes a whole group too many. The capture is the way out when the decoder
+    // cannot give the picture.
+    if (auto image = read_direct_locked(frame_num, true))
+        return image;
+    return read_by_capture_locked(frame_num);
+}
+
+// Reverse playback fetches chunks going down, each from the keyframe at or before it: decoded
+// once, forwards, by the decoder, unless one of the two already stands where it can decode on.
+int VideoReader::Impl::prefetch_indexed_locked(int lower, int upper)
+{
+    const int capture_at = capture_start();
+    const bool capture_on =
+        capture_at >= 0 && (lower == capture_at || decodes_on(capture_at, lower));
+    const bool direct_on =
+        direct_position >= 0 && (lower == direct_position || decodes_on(direct_position, lower));
+    if (capture_on && !(direct_on && direct_position > capture_at))
+        return prefetch_by_capture_locked(lower, upper);
+    if (!direct_on && !direct_seek_locked(lower))
+        return prefetch_by_capture_locked(lower, upper);
+    int cached = 0;
+    direct_step_locked(upper, lower, upper, &cached);
+    return cached;
+}
+
 // ---------------------------------------------------------------------------------------------
 // ReaderCore hooks
 
@@ -813,6 +1041,7 @@ detail::OpenedFile VideoReader::Impl::open_file_locked(const std::string &path,
     detail::OpenedFile opened;
     exhausted = false;
     rate_rejected = false;
+    direct_unusable = false;
     unreadable.clear();
     auto opened_capture = open_capture(path);
     if (!opened_capture)
@@ -896,6 +1125,7 @@ void VideoReader::Impl::close_file_locked()
         capture->release();
     capture.reset();
     forget_position();
+    close_direct();
     exhausted = false;
     calibrated = false;
 }
@@ -904,6 +1134,9 @@ bool VideoReader::Impl::refresh_locked(const VideoMetadata &md)
 {
     log->info("Refreshing VideoCapture for: {}", md.path);
     unreadable.clear();
+    // The decoder reopens too, on first use.
+    close_direct();
+    direct_unusable = false;
     if (!reopen_locked()) {
         log->error("Failed to reopen video: {}", md.path);
         return false;
@@ -1075,7 +1308,8 @@ std::vector<NumberedFrame> VideoReader::read_frame_range(int start, int end)
         return out;
     // In ascending order, each frame from the cache when it is there at the moment it is taken
     // (a read before it may have evicted it), else through the normal read path: a run of
-    // missing frames costs one seek and then sequential decoding.
+    // missing frames costs one seek (from the keyframe at or before it, once the file is indexed)
+    // and then sequential decoding.
     for (int n = start; n < end; ++n) {
         std::optional<cv::Mat> image = d_->cache.get(n);
         if (!image) {

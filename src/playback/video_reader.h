@@ -14,11 +14,14 @@
 namespace casemire {
 
 // Frame reader over OpenCV's VideoCapture. Once the file is indexed, frame N is the N-th picture in
-// presentation order (the same picture the container-aware reader gives): each decoded picture is
-// recognised by the time the capture reports for it, and seeks are aimed so that OpenCV's own
-// frame-slot seek lands on the picture asked for. Until then, or for a file that cannot be indexed,
-// frames are numbered by time, with fast paths for sequential reads and short forward jumps.
-// Pictures come upright (OpenCV turns rotated video).
+// presentation order (the same picture the container-aware reader gives): each picture the capture
+// decodes is recognised by the time it reports for it. Seeks, range reads and prefetches of an
+// indexed file go through the media layer's decoder instead, from the keyframe at or before the
+// target (OpenCV's own seek starts a keyframe group early near keyframes), with the pictures
+// converted as the capture converts them; sequential reading goes on with whichever of the two
+// stands at the picture before. Until the index is known, or for a file that cannot be indexed,
+// frames are numbered by time over the capture alone, with fast paths for sequential reads and
+// short forward jumps. Pictures come upright (OpenCV turns rotated video).
 class VideoReader final : public detail::ReaderBase
 {
 public:

@@ -1,9 +1,11 @@
 // Frame accuracy of both readers on every form of footage: frame N must be the N-th picture in
 // presentation order, whatever the container, the rate or the way it is reached.
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -290,5 +292,132 @@ TEST_P(ReaderAgreement, BothReadersGiveTheSamePictureForEveryNumber)
 
 INSTANTIATE_TEST_SUITE_P(AllForms, ReaderAgreement, ALL_FORMS,
                          [](const auto &info) { return std::string(clip_form_name(info.param)); });
+
+// The OpenCV reader reaches some pictures through the capture and others through the media
+// layer's decoder (seeks the capture would start a keyframe group early, range reads, reverse
+// prefetches): a picture must come out with the same pixels whichever way it was reached.
+// Sequential reading from the start, through the capture, is the reference.
+void expect_seeks_give_the_sequential_pixels(const ClipSpec &spec)
+{
+    const std::string path = clip_path(spec);
+    ASSERT_FALSE(path.empty());
+    std::vector<cv::Mat> sequential;
+    {
+        VideoReader r(0);
+        ASSERT_TRUE(r.open(path));
+        ASSERT_TRUE(wait_counting_done(r));
+        ASSERT_TRUE(r.metadata()->frame_index) << "the clip was not indexed";
+        ASSERT_EQ(r.metadata()->total_frames, spec.frame_count);
+        for (int n = 0; n < spec.frame_count; ++n) {
+            auto image = r.read_frame(n);
+            ASSERT_TRUE(image) << "frame " << n;
+            ASSERT_EQ(burned_frame_number(*image), n);
+            sequential.push_back(std::move(*image));
+        }
+    }
+    auto expect_same = [&](int n, const std::optional<cv::Mat> &image, const char *how) {
+        ASSERT_TRUE(image) << how << ": frame " << n << " not read";
+        ASSERT_EQ(image->size(), sequential[n].size()) << how << ": frame " << n;
+        ASSERT_EQ(image->type(), sequential[n].type()) << how << ": frame " << n;
+        EXPECT_EQ(cv::norm(*image, sequential[n], cv::NORM_INF), 0.0)
+            << how << ": frame " << n << " differs from the sequential read";
+    };
+
+    const int last = spec.frame_count - 1;
+    VideoReader r(0);
+    ASSERT_TRUE(r.open(path));
+    ASSERT_TRUE(wait_counting_done(r));
+    const FrameIndexPtr index = r.metadata()->frame_index;
+    ASSERT_TRUE(index);
+    // Stepping backwards: every read a seek, landing on keyframes and on the pictures just after
+    // them (where OpenCV's own seek starts a group early) alike.
+    for (int n = last; n >= 0; --n) {
+        expect_same(n, r.read_frame(n), "stepping back");
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+    // Jumps onto each keyframe, the pictures just after it and the middle of its group, each
+    // followed by a few steps forwards.
+    std::vector<int> jumps;
+    for (const auto &k : index->keyframes)
+        for (int offset : {0, 1, 3, 9, 17})
+            jumps.push_back(std::min(last, k.picture + offset));
+    std::shuffle(jumps.begin(), jumps.end(), std::mt19937(99));
+    for (int n : jumps) {
+        for (int k = n; k <= std::min(last, n + 3); ++k) {
+            expect_same(k, r.read_frame(k), "jump, then steps");
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+    }
+    // Reverse playback's chunks, prefetched going down and then taken from the cache, and ranges.
+    VideoReader chunks(30);
+    ASSERT_TRUE(chunks.open(path));
+    ASSERT_TRUE(wait_counting_done(chunks));
+    for (int top = last; top >= 0; top -= 20) {
+        const int bottom = std::max(0, top - 19);
+        ASSERT_EQ(chunks.prefetch_frames(top, bottom), top - bottom + 1);
+        for (int n = top; n >= bottom; --n) {
+            expect_same(n, chunks.read_frame(n), "prefetched");
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+    }
+    chunks.clear_cache();
+    for (int start = last - 10; start >= 0; start -= 37) {
+        const auto range = chunks.read_frame_range(start, start + 12);
+        ASSERT_EQ(range.size(), static_cast<std::size_t>(std::min(12, last + 1 - start)));
+        for (const auto &f : range) {
+            expect_same(f.frame_num, f.image, "range");
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+    }
+}
+
+class ReaderPixels : public ::testing::TestWithParam<ClipForm>
+{
+};
+
+TEST_P(ReaderPixels, SeeksRangesAndPrefetchesGiveTheSequentialPixels)
+{
+    expect_seeks_give_the_sequential_pixels(clip_spec(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllForms, ReaderPixels, ALL_FORMS,
+                         [](const auto &info) { return std::string(clip_form_name(info.param)); });
+
+// Pictures whose colours a conversion by their own tags would read differently from the capture:
+// a BT.709 matrix (the capture takes the default one), 10-bit 4:2:0 (the capture filters the
+// chroma over the coded picture, rows below the shown ones included), full-range values.
+struct ColourCase
+{
+    const char *name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const ColourCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ReaderColourPixels : public ::testing::TestWithParam<ColourCase>
+{
+};
+
+TEST_P(ReaderColourPixels, SeeksRangesAndPrefetchesGiveTheSequentialPixels)
+{
+    ClipSpec spec = clip_spec(ClipForm::Matroska);
+    spec.extra_args = GetParam().args;
+    expect_seeks_give_the_sequential_pixels(spec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tagged, ReaderColourPixels,
+                         ::testing::Values(ColourCase{"Bt709",
+                                                      {"-colorspace", "bt709", "-color_primaries",
+                                                       "bt709", "-color_trc", "bt709"}},
+                                           ColourCase{"TenBit420", {"-pix_fmt", "yuv420p10le"}},
+                                           ColourCase{"FullRange", {"-color_range", "pc"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
