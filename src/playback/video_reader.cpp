@@ -99,20 +99,7 @@ bool retrieve_bgr(cv::VideoCapture &cap, cv::Mat &out, int rotation)
             cv::cvtColor(frame, frame, cv::COLOR_BGRA2BGR);
         else if (frame.channels() != 3)
             return false;
-        switch (rotation) {
-        case 90:
-            cv::rotate(frame, out, cv::ROTATE_90_CLOCKWISE);
-            break;
-        case 180:
-            cv::rotate(frame, out, cv::ROTATE_180);
-            break;
-        case 270:
-            cv::rotate(frame, out, cv::ROTATE_90_COUNTERCLOCKWISE);
-            break;
-        default:
-            out = frame;
-            break;
-        }
+        media::turn_upright(frame, out, rotation);
         return true;
     } catch (const cv::Exception &) {
         return false;

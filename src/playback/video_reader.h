@@ -21,7 +21,7 @@ namespace casemire {
 // converted as the capture converts them; sequential reading goes on with whichever of the two
 // stands at the picture before. Until the index is known, or for a file that cannot be indexed,
 // frames are numbered by time over the capture alone, with fast paths for sequential reads and
-// short forward jumps. Pictures come upright (OpenCV turns rotated video).
+// short forward jumps. Pictures come upright: the reader turns them by the stream's rotation.
 class VideoReader final : public detail::ReaderBase
 {
 public:
