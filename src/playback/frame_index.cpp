@@ -221,6 +221,9 @@ FrameIndexBuild build_frame_index(const std::string &path, const std::atomic<boo
         packets.reserve(static_cast<std::size_t>(stream->nb_frames));
     int since_check = 0;
     int last_report = 0;
+    // Pictures whose packets the demuxer marks damaged (the first, and how many).
+    int first_damaged = -1;
+    int damaged = 0;
     for (;;) {
         const int ret = av_read_frame(fmt, packet);
         if (ret == AVERROR(EAGAIN))
@@ -242,8 +245,8 @@ FrameIndexBuild build_frame_index(const std::string &path, const std::atomic<boo
         av_packet_unref(packet);
         if (!ours || !shown)
             continue;
-        if (corrupt && result.problem.empty())
-            result.problem = "damaged packet at picture " + std::to_string(packets.size());
+        if (corrupt && damaged++ == 0)
+            first_damaged = static_cast<int>(packets.size());
         packets.push_back(record);
         const int seen = static_cast<int>(packets.size());
         if (report_every > 0 && seen - last_report >= report_every) {
@@ -266,6 +269,16 @@ FrameIndexBuild build_frame_index(const std::string &path, const std::atomic<boo
     }
     if (!result.problem.empty())
         return result;
+    // A file cut short ends inside its last packet, which the demuxer hands over short and marks
+    // damaged: the decoder refuses it (its last unit is cut off), so that picture is lost like
+    // the packets after the cut, and the index is of the pictures before it. Damage anywhere
+    // else gives no index.
+    if (damaged == 1 && first_damaged == static_cast<int>(packets.size()) - 1) {
+        packets.pop_back();
+    } else if (damaged > 0) {
+        result.problem = "damaged packet at picture " + std::to_string(first_damaged);
+        return result;
+    }
     if (packets.empty()) {
         result.problem = "no pictures";
         return result;

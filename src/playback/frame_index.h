@@ -123,7 +123,9 @@ using FrameIndexProgress = std::function<void(int pictures)>;
 // away from the number its time gives, so such files keep numbering by time. The exception is a
 // file cut short in a stream with B-frames, whose last few pictures show a gap because the cut lost
 // pictures shown before ones decoded ahead of them: its index holds the pictures before the gap
-// (`left_out` counts those after it), which are numbered as in the whole file.
+// (`left_out` counts those after it), which are numbered as in the whole file. A cut inside the
+// last packet read leaves it short and marked damaged; it holds no picture a decoder gives, and
+// is left out like the packets after the cut.
 FrameIndexBuild build_frame_index(const std::string &path, const std::atomic<bool> *cancel,
                                   const FrameIndexProgress &progress, int report_every);
 

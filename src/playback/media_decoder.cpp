@@ -224,10 +224,21 @@ std::int64_t VideoDecoder::pts_at(double seconds) const
 
 int VideoDecoder::next(AVFrame *frame)
 {
+    // A damaged packet fails when its picture is taken (with frame threads, the decoding error
+    // comes back there, not when the packet goes in): that picture is lost, not the pictures
+    // after it, which the decoder may already hold (a file cut short in the middle of its last
+    // packet still has the pictures decoded ahead of it to give). A decoder that keeps failing
+    // without moving on is given up.
+    int failures = 0;
     for (;;) {
         const int ret = avcodec_receive_frame(dec_, frame);
-        if (ret != AVERROR(EAGAIN))
+        if (ret >= 0 || ret == AVERROR_EOF)
             return ret;
+        if (ret != AVERROR(EAGAIN)) {
+            if (ret == AVERROR(ENOMEM) || ++failures > MAX_FAILED_PICTURES)
+                return ret;
+            continue;
+        }
         const int fed = feed();
         if (fed < 0)
             return fed;

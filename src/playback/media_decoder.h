@@ -133,7 +133,10 @@ public:
     std::int64_t pts_at(double seconds) const;
 
     // The next picture in presentation order: 0, AVERROR_EOF at the end of the stream, or an error.
+    // A picture that fails to decode is passed over; more than MAX_FAILED_PICTURES of them in a
+    // row end the stream with the error.
     int next(AVFrame *frame);
+    static constexpr int MAX_FAILED_PICTURES = 64;
     // A picture the decoder can give without reading another packet, else AVERROR(EAGAIN).
     int receive(AVFrame *frame);
 

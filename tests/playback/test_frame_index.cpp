@@ -188,14 +188,7 @@ TEST(FrameIndexBuild, FilesThatCannotBeIndexedSayWhy)
     // No file, not a video.
     EXPECT_FALSE(index_of((dir / "missing.mp4").string()).index);
     const auto noise = random_bytes_file(dir.path(), "noise.mp4", 100000, 3);
-    EXPECT_FALSE(index_of(noise.string()).index);
-    // A cut MP4 whose sample table promises pictures the file no longer holds.
-    ClipSpec cut = clip_spec(ClipForm::H264LongGop);
-    cut.frame_count = 150;
-    cut.gop = 30;
-    cut.extra_args = {"-movflags", "+faststart"};
-    const auto truncated = truncated_copy(clip_path(cut), dir.path(), 0.6);
-    const auto build = index_of(truncated.string());
+    const auto build = index_of(noise.string());
     EXPECT_FALSE(build.index);
     EXPECT_FALSE(build.problem.empty());
 }
@@ -228,13 +221,22 @@ TEST(FrameIndexBuild, AConstantRateStreamWithPicturesMissingKeepsNumberingByTime
 // some that were decoded ahead of them and survive. The index holds exactly the pictures before the
 // first one lost, at their own times, and leaves out those shown after it, so no number names a
 // later picture; the sequential decoder ends with the last indexed picture.
-class TruncatedIndex : public ::testing::TestWithParam<ClipForm>
+// An MP4 cut short ends inside a packet, which the demuxer hands over short and marks damaged
+// (the sample table, written first, still lists every packet); its file index must be written
+// before the pictures for the cut file to open at all.
+struct TruncatedForm
+{
+    const char *name;
+    ClipSpec (*spec)();
+};
+
+class TruncatedIndex : public ::testing::TestWithParam<TruncatedForm>
 {
 };
 
 TEST_P(TruncatedIndex, HoldsThePicturesBeforeTheFirstLostOne)
 {
-    const ClipSpec spec = clip_spec(GetParam());
+    const ClipSpec spec = GetParam().spec();
     ASSERT_TRUE(spec.frame_units.empty());
     const double fps = static_cast<double>(spec.fps_num) / spec.fps_den;
     const std::string clean = clip_path(spec);
@@ -297,9 +299,17 @@ TEST_P(TruncatedIndex, HoldsThePicturesBeforeTheFirstLostOne)
     EXPECT_GT(cuts_with_pictures_left_out, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, TruncatedIndex,
-                         ::testing::Values(ClipForm::Matroska, ClipForm::MpegTs),
-                         [](const auto &info) { return std::string(clip_form_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(
+    Containers, TruncatedIndex,
+    ::testing::Values(TruncatedForm{"Matroska", [] { return clip_spec(ClipForm::Matroska); }},
+                      TruncatedForm{"MpegTs", [] { return clip_spec(ClipForm::MpegTs); }},
+                      TruncatedForm{"Mp4",
+                                    [] {
+                                        ClipSpec s = clip_spec(ClipForm::H264LongGop);
+                                        s.extra_args = {"-movflags", "+faststart"};
+                                        return s;
+                                    }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FrameIndexRealFootage, KnowsEveryPictureOfTheOpenCVSamples)
 {

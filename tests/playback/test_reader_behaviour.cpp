@@ -227,11 +227,11 @@ TEST_P(ReaderBehaviour, AFrameCachedWhileTheReadWaitedIsNotDecodedAgain)
     EXPECT_EQ(seeks, 0);
 }
 
-TEST(AVVideoReaderPaths, AShortJumpPastWhatDecodesFallsBackToASeek)
+TEST(AVVideoReaderPaths, ACutMp4IsReadUpToTheCutAndNoNumberPastItNamesAPicture)
 {
-    // A cut MP4 whose index comes first still declares all its frames. Decoding on towards a
-    // frame past the cut ends with the stream; the reader then seeks, and answers with the last
-    // frame it reaches.
+    // A cut MP4 whose sample table comes first still declares all its frames. Its index holds the
+    // pictures before the cut, each read as itself; past them, a number gives no picture, never
+    // the last one reached.
     ClipSpec spec = clip_spec(ClipForm::H264LongGop);
     spec.frame_count = 150;
     spec.gop = 30;
@@ -240,22 +240,18 @@ TEST(AVVideoReaderPaths, AShortJumpPastWhatDecodesFallsBackToASeek)
     const auto cut = truncated_copy(clip_path(spec), dir.path(), 0.6);
     AVVideoReader r(0);
     ASSERT_TRUE(r.open(cut.string()));
-    ASSERT_EQ(r.metadata()->total_frames, 150);
-    int last = -1;
-    for (int n = 0; n < 150; ++n) {
+    ASSERT_TRUE(wait_counting_done(r));
+    ASSERT_TRUE(r.metadata()->frame_index);
+    const int total = r.metadata()->total_frames;
+    ASSERT_GE(total, 40);
+    ASSERT_LT(total, 150);
+    for (int n = 0; n < total; ++n) {
         const auto image = r.read_frame(n);
-        if (!image || burned_frame_number(*image) != n)
-            break;
-        last = n;
+        ASSERT_TRUE(image) << n;
+        ASSERT_EQ(burned_frame_number(*image), n);
     }
-    ASSERT_GE(last, 40);
-    ASSERT_LT(last, 140);
-    ASSERT_TRUE(r.read_frame(last - 3));
-    SeekCounter counter;
-    const auto image = r.read_frame(last + 6);
-    ASSERT_TRUE(image);
-    EXPECT_EQ(burned_frame_number(*image), last);
-    EXPECT_EQ(counter.seeks(), 1);
+    ASSERT_TRUE(r.read_frame(total - 3));
+    EXPECT_FALSE(r.read_frame(total + 5));
 }
 
 TEST_P(ReaderBehaviour, ReturnedImagesAreTheCallersOwn)
