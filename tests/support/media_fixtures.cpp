@@ -21,7 +21,7 @@ namespace {
 
 // Bumped whenever the pictures or the encoding options change, so stale cached clips are not
 // reused.
-constexpr int GENERATOR_VERSION = 4;
+constexpr int GENERATOR_VERSION = 5;
 
 // The code is a row of CODE_CELLS cells over the top quarter of the picture: the upper half of a
 // cell is white for a one bit and black for a zero, the lower half is the opposite. Comparing the
@@ -62,9 +62,13 @@ std::string sanitize(std::string s)
     return s;
 }
 
+// One encoding thread: a multi-threaded encoder's output depends on how many threads it starts,
+// that is on the machine's cores, and the tests cut and damage these files at fixed fractions;
+// the same clip must be the same bytes on every machine. Bit-exact muxing leaves out the
+// random identifiers and dates some containers carry.
 std::vector<std::string> encoder_args(const ClipSpec &spec)
 {
-    std::vector<std::string> a = {"-c:v", spec.codec};
+    std::vector<std::string> a = {"-c:v", spec.codec, "-threads", "1", "-fflags", "+bitexact"};
     if (spec.codec == "libx264") {
         a.insert(a.end(), {"-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p"});
         if (spec.gop > 0)
@@ -73,7 +77,7 @@ std::vector<std::string> encoder_args(const ClipSpec &spec)
         if (spec.b_frames >= 0)
             a.insert(a.end(), {"-bf", std::to_string(spec.b_frames)});
     } else if (spec.codec == "libx265") {
-        std::string params = "log-level=error:scenecut=0";
+        std::string params = "log-level=error:scenecut=0:frame-threads=1:pools=1";
         if (spec.gop > 0)
             params +=
                 ":keyint=" + std::to_string(spec.gop) + ":min-keyint=" + std::to_string(spec.gop);
