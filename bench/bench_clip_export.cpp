@@ -35,6 +35,7 @@ int main(int argc, char **argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     test::ClipSpec spec;
+    spec.single_thread = false; // a large clip: every core encodes it
     spec.width = 1920;
     spec.height = 1080;
     spec.frame_count = 1800; // 60 s at 30 fps

@@ -183,6 +183,7 @@ int main()
     av_log_set_level(AV_LOG_QUIET);
 
     test::ClipSpec vfr;
+    vfr.single_thread = false; // a large clip: every core encodes it
     vfr.width = 1920;
     vfr.height = 1080;
     vfr.frame_count = 1800;

@@ -374,6 +374,7 @@ int main(int argc, char **argv)
     logging::set_level(spdlog::level::warn);
 
     test::ClipSpec spec;
+    spec.single_thread = false; // a large clip: every core encodes it
     spec.width = WIDTH;
     spec.height = HEIGHT;
     spec.fps_num = FPS;

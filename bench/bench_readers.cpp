@@ -244,6 +244,7 @@ int main(int argc, char **argv)
     logging::set_level(spdlog::level::err);
 
     test::ClipSpec spec;
+    spec.single_thread = false; // a large clip: every core encodes it
     spec.width = 1920;
     spec.height = 1080;
     spec.frame_count = 1800;

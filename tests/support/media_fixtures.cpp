@@ -68,7 +68,9 @@ std::string sanitize(std::string s)
 // random identifiers and dates some containers carry.
 std::vector<std::string> encoder_args(const ClipSpec &spec)
 {
-    std::vector<std::string> a = {"-c:v", spec.codec, "-threads", "1", "-fflags", "+bitexact"};
+    std::vector<std::string> a = {"-c:v", spec.codec, "-fflags", "+bitexact"};
+    if (spec.single_thread)
+        a.insert(a.end(), {"-threads", "1"});
     if (spec.codec == "libx264") {
         a.insert(a.end(), {"-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p"});
         if (spec.gop > 0)
@@ -77,7 +79,9 @@ std::vector<std::string> encoder_args(const ClipSpec &spec)
         if (spec.b_frames >= 0)
             a.insert(a.end(), {"-bf", std::to_string(spec.b_frames)});
     } else if (spec.codec == "libx265") {
-        std::string params = "log-level=error:scenecut=0:frame-threads=1:pools=1";
+        std::string params = "log-level=error:scenecut=0";
+        if (spec.single_thread)
+            params += ":frame-threads=1:pools=1";
         if (spec.gop > 0)
             params +=
                 ":keyint=" + std::to_string(spec.gop) + ":min-keyint=" + std::to_string(spec.gop);
@@ -195,12 +199,23 @@ cv::Rect cell_rect(int cols, int rows, int cell, bool lower, bool sample_only)
 
 } // namespace
 
+namespace {
+
+// Clips encoded on every core are named apart from the single-threaded ones.
+const char *spec_threads_tag(bool single_thread)
+{
+    return single_thread ? "" : "mt";
+}
+
+} // namespace
+
 std::string ClipSpec::file_name() const
 {
     std::ostringstream desc;
     desc << GENERATOR_VERSION << '|' << codec << '|' << container << '|' << width << 'x' << height
          << '|' << fps_num << '/' << fps_den << '|' << frame_count << '|' << gop << '|' << b_frames
-         << '|' << streamed << '|' << noise << '|' << rotation << '|';
+         << '|' << streamed << '|' << noise << '|' << rotation << '|'
+         << (spec_threads_tag(single_thread)) << '|';
     for (int u : frame_units)
         desc << u << ',';
     for (const auto &arg : extra_args)

@@ -46,6 +46,9 @@ struct ClipSpec
     int noise = 0;
     // Extra output options passed to ffmpeg before the output name.
     std::vector<std::string> extra_args;
+    // One encoding thread, so that the clip is the same bytes on every machine (tests cut and
+    // damage clips at fixed fractions). Large benchmark clips may use every core instead.
+    bool single_thread = true;
 
     double fps() const { return static_cast<double>(fps_num) / fps_den; }
     bool variable_rate() const { return !frame_units.empty(); }
