@@ -697,9 +697,7 @@ bool VideoReader::Impl::land_indexed_locked(int target)
 {
     if (!calibrated && !calibrate_locked())
         return false;
-    if (position >= 0 && position <= target &&
-        (target - position <= SHORT_JUMP_MAX ||
-         index->keyframe_at_or_before(target) == index->keyframe_at_or_before(position)))
+    if (position == target || decodes_on(position, target))
         return true;
     // Aimed at the target; a landing after it is aimed again by the difference. A picture that
     // cannot be told (the last pictures of a stream, which the decoder gives up without times)
@@ -764,12 +762,7 @@ std::optional<cv::Mat> VideoReader::Impl::read_by_capture_locked(int frame_num)
     }
     const bool caching = cache.max_size() > 0;
     for (int attempt = 0; attempt < 2 && position != frame_num; ++attempt) {
-        // Decoding on beats a seek for a few pictures ahead, and anywhere ahead in the same
-        // keyframe group (a seek would restart at that keyframe or an earlier one).
-        const bool ahead =
-            position >= 0 && frame_num > position &&
-            (frame_num - position <= SHORT_JUMP_MAX ||
-             index->keyframe_at_or_before(frame_num) == index->keyframe_at_or_before(position));
+        const bool ahead = decodes_on(position, frame_num);
         if (attempt > 0) {
             // The capture stopped short (it keeps to frame counts of its own): from the first
             // picture, where its count and the picture numbers agree.
