@@ -493,6 +493,17 @@ void turn_upright(const cv::Mat &image, cv::Mat &out, int rotation)
 
 namespace {
 
+// An image for libswscale to write into. Its vector code may write a few bytes past the last
+// pixel of the last row (a stored width that is no multiple of 16, as in a rotated
+// 120-pixel-wide picture): spare rows at the end of the buffer take them, and the image is the
+// rows before.
+cv::Mat scaler_output(int rows, int cols, int type)
+{
+    const std::size_t row_bytes = static_cast<std::size_t>(cols) * CV_ELEM_SIZE(type);
+    const int spare_rows = static_cast<int>((64 + row_bytes - 1) / row_bytes);
+    return cv::Mat(rows + spare_rows, cols, type).rowRange(0, rows);
+}
+
 // Formats whose first plane is 8-bit luma at the picture's full size, and whether their values
 // use the full range.
 bool luma_plane_format(int format, bool *full_range)
@@ -566,10 +577,7 @@ bool PictureConverter::convert_grey(const AVFrame *frame, cv::Mat &out, int rota
         src_height = target.height;
     }
 
-    // Spare rows take what libswscale's vector code may write past the last pixel.
-    const int spare_rows = (64 + target.width - 1) / target.width;
-    cv::Mat image =
-        cv::Mat(target.height + spare_rows, target.width, CV_8UC1).rowRange(0, target.height);
+    cv::Mat image = scaler_output(target.height, target.width, CV_8UC1);
     if (target.width == src_width && target.height == src_height) {
         cv::Mat(src_height, src_width, CV_8UC1, const_cast<uint8_t *>(src),
                 static_cast<std::size_t>(src_stride))
@@ -699,13 +707,7 @@ bool PictureConverter::convert(const AVFrame *frame, cv::Mat &out, int rotation,
         full_range_ = full_range;
     }
     ctx_ = ctx;
-    // libswscale's vector code may write a few bytes past the last pixel of the last row (a
-    // stored width that is no multiple of 16, as in a rotated 120-pixel-wide picture): spare rows
-    // at the end of the buffer take them, and the image is the rows before.
-    const std::size_t row_bytes = static_cast<std::size_t>(target.width) * 3;
-    const int spare_rows = static_cast<int>((64 + row_bytes - 1) / row_bytes);
-    cv::Mat image = cv::Mat(target.height + spare_rows, target.width, CV_8UC3)
-                        .rowRange(0, target.height);
+    cv::Mat image = scaler_output(target.height, target.width, CV_8UC3);
     uint8_t *dst[4] = {image.data, nullptr, nullptr, nullptr};
     int dst_stride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
     if (sws_scale(ctx_, src, src_stride, 0, src_height, dst, dst_stride) <= 0)
@@ -755,10 +757,7 @@ bool PictureConverter::convert_as_capture(const AVFrame *frame, cv::Size coded, 
                              width, rows, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!capture_ctx_)
         return false;
-    // Spare rows take what libswscale's vector code writes past the last pixel (see convert).
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
-    const int spare_rows = static_cast<int>((64 + row_bytes - 1) / row_bytes);
-    cv::Mat whole(rows + spare_rows, width, CV_8UC3);
+    cv::Mat whole = scaler_output(rows, width, CV_8UC3);
     uint8_t *dst[4] = {whole.data, nullptr, nullptr, nullptr};
     int dst_stride[4] = {static_cast<int>(whole.step[0]), 0, 0, 0};
     if (sws_scale(capture_ctx_, frame->data, frame->linesize, 0, rows, dst, dst_stride) <= 0)
