@@ -355,16 +355,13 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
         media::SequentialDecoder::Options options;
         options.decoder.thread_count = 0;
         options.decoder.frame_threads = true;
+        // The file's index numbers the pictures as every reader of the application does (a file
+        // that cannot be opened gives none, and fails to open below).
+        const FrameIndexBuild build = frame_index_for(video.path, &cancel_event_);
+        options.index = build.index;
         if (!decoder.open(video.path, options).empty())
             throw RunFailure("Cannot open video: " + video.path);
-        // The file's index numbers the pictures as every reader of the application does.
-        const FrameIndexBuild build = frame_index_for(video.path, &cancel_event_);
-        if (build.index) {
-            options.index = build.index;
-            decoder.close();
-            if (!decoder.open(video.path, options).empty())
-                throw RunFailure("Cannot open video: " + video.path);
-        } else if (!build.cancelled) {
+        if (!build.index && !build.cancelled) {
             logger()->warn("No frame index for '{}' ({}): frames are numbered as decoded",
                            video.name, build.problem);
         }
