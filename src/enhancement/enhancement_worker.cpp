@@ -62,9 +62,14 @@ void EnhancementWorker::run()
             return;
         }
         if (collected.frames.empty()) {
-            if (!collected.error.empty())
+            // A video that cannot be opened says so; one that opens but gives none of the
+            // pictures asked for has no frames to offer.
+            if (!collected.error.empty()) {
                 logger()->warn("No frames for the run: {}", collected.error);
-            emit error(QStringLiteral("No frames available"));
+                emit error(QString::fromStdString(collected.error));
+            } else {
+                emit error(QStringLiteral("No frames available"));
+            }
             return;
         }
         std::vector<cv::Mat> frames;

@@ -140,6 +140,23 @@ TEST(CollectVideoFramesFailure, AFileThatCannotBeReadGivesNoFrames)
     EXPECT_FALSE(got.cancelled);
 }
 
+TEST(EnhancementWorkerRun, AVideoThatCannotBeOpenedIsTheErrorShown)
+{
+    TempDir dir;
+    const fs::path junk = random_bytes_file(dir.path(), "junk.mp4", 4096);
+    EnhancementWorker worker;
+    worker.configure({junk.string(), numbers(0, 5)}, EnhancementRecipe{});
+    QString failure;
+    bool completed = false;
+    QObject::connect(&worker, &EnhancementWorker::completed,
+                     [&](const EnhancementResult &) { completed = true; });
+    QObject::connect(&worker, &EnhancementWorker::error,
+                     [&](const QString &message) { failure = message; });
+    worker.run();
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(failure.toStdString(), "Cannot open video: " + junk.string());
+}
+
 TEST(EnhancementWorkerRun, ReadsTheRequestedPicturesFirstThenStacksThem)
 {
     const ClipSpec spec = spec_of("libx264", "mp4", 12, 3);
