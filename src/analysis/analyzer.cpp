@@ -462,13 +462,9 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
         collector->on_event = on_event;
         const bool thumbnails = generate_thumbnails && config.thumbnail_dir;
 
-        // Frame differencing and the running average look only at grey levels; the mixture
-        // model looks at colour. Grey pictures cost a third of the reading and no colour
-        // conversion, which on 1080p is most of what the run adds to decoding.
-        const bool grey = std::none_of(
-            config.analytic_configs.begin(), config.analytic_configs.end(),
-            [](const auto &entry) { return entry.first != "motion" && entry.first != "adaptive" &&
-                                           entry.first != "rfdetr"; });
+        // Grey pictures, where the triggers look at nothing else, cost a third of the reading and
+        // no colour conversion, which on 1080p is most of what the run adds to decoding.
+        const bool grey = adapter->motion_sees_grey_only();
         const auto examined = [step](std::int64_t n) { return n > 0 && n % step == 0; };
 
         DecodedItem first_item;

@@ -373,6 +373,14 @@ vtstream::TriggerBase *TriggerAdapter::_find_trigger(const std::string &analytic
     return nullptr;
 }
 
+bool TriggerAdapter::motion_sees_grey_only() const
+{
+    return std::all_of(_triggers.begin(), _triggers.end(), [](const auto &entry) {
+        vtstream::TriggerBase &t = *entry.second;
+        return t.as_detector() != nullptr || (t.as_motion() != nullptr && !t.as_adaptive_mog());
+    });
+}
+
 std::vector<std::string> TriggerAdapter::get_loaded_triggers() const
 {
     std::vector<std::string> ids;

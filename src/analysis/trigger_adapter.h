@@ -147,6 +147,10 @@ public:
     virtual TriggerResult get_trigger_result();
     // Loaded analytic ids in load order.
     std::vector<std::string> get_loaded_triggers() const;
+    // Whether every loaded motion trigger looks at grey levels only (frame differencing, the
+    // running average; not the mixture model, which learns colour): a FrameSource may then
+    // hand them their processing-size picture in grey (8-bit, one channel).
+    bool motion_sees_grey_only() const;
     bool is_initialized() const { return _is_initialized; }
     // Which detector library serves the adapter: its interface version and file ("" without one).
     std::string library_description() const;

@@ -85,6 +85,32 @@ TEST_F(Adapter, OffersTheAnalyticsInTableOrder)
     EXPECT_EQ(typeid(*casemire::create_trigger_adapter()), typeid(TriggerAdapter));
 }
 
+// Grey pictures go only to pipelines whose motion triggers look at nothing else.
+TEST_F(Adapter, SaysWhenItsMotionTriggersSeeGreyOnly)
+{
+    const bool detector = need_model();
+    struct Case
+    {
+        std::vector<std::string> analytics;
+        bool grey_only;
+    };
+    std::vector<Case> cases = {{{"motion"}, true},
+                               {{"adaptive"}, true},
+                               {{"motion", "adaptive"}, true},
+                               {{"adaptivemog"}, false},
+                               {{"motion", "adaptivemog"}, false}};
+    if (detector) {
+        cases.push_back({{"motion", "rfdetr"}, true});
+        cases.push_back({{"adaptivemog", "rfdetr"}, false});
+    }
+    for (const Case &c : cases) {
+        TriggerAdapter a;
+        ASSERT_TRUE(a.create_pipeline(c.analytics));
+        ASSERT_EQ(a._triggers.size(), c.analytics.size());
+        EXPECT_EQ(a.motion_sees_grey_only(), c.grey_only) << c.analytics.front();
+    }
+}
+
 TEST_F(Adapter, ASingleAnalyticIsItsOwnPipelineAndReportsMotionRegions)
 {
     LogCapture log;
