@@ -421,11 +421,10 @@ void VideoPlayerWidget::display_analysis_frame(const cv::Mat &frame, const Json 
     const cv::Mat bgr = as_bgr(frame);
     if (bgr.empty())
         return;
-    display_frame_ = bgr;
-    frame_picture_stale_ = true;
+    // The detections belong to this picture: set before the one redraw that shows both.
     detection_metadata_ = detections.is_object() ? detections : Json::object();
     overlay_visible_ = !detection_metadata_.empty();
-    _redraw();
+    display_analysis_frame(bgr);
 }
 
 VideoInfo VideoPlayerWidget::get_video_info() const
