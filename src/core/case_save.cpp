@@ -241,45 +241,54 @@ CaseSaveResult write_case_snapshot(const CaseSnapshot &snapshot, const CaseSaveT
 
 // ---- CaseSaver -------------------------------------------------------------------------------
 
+CaseSaver::CaseSaver() : worker_([this](std::stop_token stop) { _run(stop); }) {}
+
 CaseSaver::~CaseSaver()
 {
     wait();
+    worker_.request_stop();
+    changed_.notify_all();
 }
 
-bool CaseSaver::start(std::shared_ptr<const CaseSnapshot> snapshot, CaseSaveTarget target, Done done)
+void CaseSaver::start(std::shared_ptr<const CaseSnapshot> snapshot, CaseSaveTarget target, Done done)
 {
     {
         std::lock_guard lock(mutex_);
-        if (busy_)
-            return false;
-        busy_ = true;
+        jobs_.push_back({std::move(snapshot), std::move(target), std::move(done)});
     }
-    // The thread of the previous write has nothing left to do but end.
-    if (worker_.joinable())
-        worker_.join();
-    worker_ = std::jthread([this, snapshot = std::move(snapshot), target = std::move(target),
-                            done = std::move(done)] {
-        const CaseSaveResult result = write_case_snapshot(*snapshot, target);
-        {
-            std::lock_guard lock(mutex_);
-            busy_ = false;
-        }
-        if (done)
-            done(result);
-    });
-    return true;
+    changed_.notify_all();
 }
 
 bool CaseSaver::busy() const
 {
     std::lock_guard lock(mutex_);
-    return busy_;
+    return writing_ || !jobs_.empty();
 }
 
 void CaseSaver::wait()
 {
-    if (worker_.joinable())
-        worker_.join();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !writing_ && jobs_.empty(); });
+}
+
+void CaseSaver::_run(std::stop_token stop)
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!changed_.wait(lock, stop, [&] { return !jobs_.empty(); }))
+            return; // stopped with nothing left to write
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        writing_ = true;
+        lock.unlock();
+        const CaseSaveResult result = write_case_snapshot(*job.snapshot, job.target);
+        if (job.done)
+            job.done(result);
+        job = {}; // the snapshot goes before the saver says it is idle
+        lock.lock();
+        writing_ = false;
+        changed_.notify_all();
+    }
 }
 
 } // namespace casemire

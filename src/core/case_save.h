@@ -1,5 +1,7 @@
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,29 +68,40 @@ struct CaseSaveResult
 // case), with numbered backups first when asked.
 CaseSaveResult write_case_snapshot(const CaseSnapshot &snapshot, const CaseSaveTarget &target);
 
-// Writes snapshots on a thread of its own, one at a time. `done` is called on that thread when
-// a write has finished; a caller with an event loop posts it on from there.
+// Writes snapshots on a thread of its own, one after the other in the order given. `done` is
+// called on that thread when a write has finished; a caller with an event loop posts it on.
 class CaseSaver
 {
 public:
     using Done = std::function<void(const CaseSaveResult &)>;
 
-    CaseSaver() = default;
-    // Waits for a write under way: it is never cut off half-way.
+    CaseSaver();
+    // Finishes the writes given: none is cut off half-way or dropped.
     ~CaseSaver();
     CaseSaver(const CaseSaver &) = delete;
     CaseSaver &operator=(const CaseSaver &) = delete;
 
-    // Starts writing; false (and nothing started) while another write is under way.
-    bool start(std::shared_ptr<const CaseSnapshot> snapshot, CaseSaveTarget target, Done done);
+    // Queues a write behind those under way.
+    void start(std::shared_ptr<const CaseSnapshot> snapshot, CaseSaveTarget target, Done done);
+    // True while a write is queued or under way.
     bool busy() const;
-    // Until the write under way (if any) has finished and its `done` has returned.
+    // Until every write given so far has finished and its `done` has returned.
     void wait();
 
 private:
+    struct Job
+    {
+        std::shared_ptr<const CaseSnapshot> snapshot;
+        CaseSaveTarget target;
+        Done done;
+    };
+    void _run(std::stop_token stop);
+
     mutable std::mutex mutex_;
-    bool busy_ = false;
-    std::jthread worker_;
+    std::condition_variable_any changed_;
+    std::deque<Job> jobs_;
+    bool writing_ = false;
+    std::jthread worker_; // last: started once the rest exists, stopped first
 };
 
 } // namespace casemire

@@ -70,6 +70,8 @@ public:
     // Counts the cases opened: what the log's thread reports about a case that has been
     // replaced since is dropped.
     int generation = 0;
+    bool holding = false;
+    std::vector<FingerprintOutcome> held;
 };
 
 // ---- Set-up ---------------------------------------------------------------------------------
@@ -115,7 +117,12 @@ void MainWindow::_custody_setup()
             c.bar->show();
         });
     connect(c.controller, &CustodyController::fingerprint_finished, this,
-            [this](const FingerprintOutcome &outcome) { _custody_fingerprint_finished(outcome); });
+            [this](const FingerprintOutcome &outcome) {
+                if (custody_->holding)
+                    custody_->held.push_back(outcome);
+                else
+                    _custody_fingerprint_finished(outcome);
+            });
     connect(c.controller, &CustodyController::verification_progress, this,
             [this](const QString &name, int file_index, int file_count, qint64 done, qint64 total) {
                 Custody &c = *custody_;
@@ -228,6 +235,22 @@ void MainWindow::_custody_fingerprint_finished(const FingerprintOutcome &outcome
 }
 
 // ---- The case lifecycle -------------------------------------------------------------------------
+
+void MainWindow::_custody_hold_fingerprints()
+{
+    custody_->holding = true;
+}
+
+void MainWindow::_custody_release_fingerprints(bool case_replaced)
+{
+    Custody &c = *custody_;
+    c.holding = false;
+    std::vector<FingerprintOutcome> held = std::move(c.held);
+    c.held.clear();
+    if (!case_replaced)
+        for (const auto &outcome : held)
+            _custody_fingerprint_finished(outcome);
+}
 
 void MainWindow::_custody_case_closing()
 {

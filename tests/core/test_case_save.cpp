@@ -90,12 +90,11 @@ TEST(CaseSaver, ChangesMadeDuringTheWriteStayOutOfTheFile)
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<CaseSaveResult> result;
-    ASSERT_TRUE(saver.start(CaseSnapshot::take(*p), {*p->file_path},
-                            [&](const CaseSaveResult &r) {
-                                std::lock_guard lock(mutex);
-                                result = r;
-                                cv.notify_all();
-                            }));
+    saver.start(CaseSnapshot::take(*p), {*p->file_path}, [&](const CaseSaveResult &r) {
+        std::lock_guard lock(mutex);
+        result = r;
+        cv.notify_all();
+    });
     change_everything(*p);
     {
         std::unique_lock lock(mutex);
@@ -114,7 +113,8 @@ TEST(CaseSaver, ChangesMadeDuringTheWriteStayOutOfTheFile)
     EXPECT_EQ(saved->name, "Snapshot case");
 }
 
-// A write that fails says why, and the file already there is untouched; the next one succeeds.
+// A write that fails says why, and the file already there is untouched; the next one, queued
+// behind it, succeeds.
 TEST(CaseSaver, AFailedWriteSaysWhyAndLeavesTheOldFile)
 {
     test::TempDir dir;
@@ -129,11 +129,11 @@ TEST(CaseSaver, AFailedWriteSaysWhyAndLeavesTheOldFile)
         std::lock_guard lock(mutex);
         results.push_back(r);
     };
-    ASSERT_TRUE(saver.start(CaseSnapshot::take(*p), {(dir / "not-a-folder" / "case.vtvproj").string()},
-                            note));
+    // Queued one behind the other, written in that order.
+    saver.start(CaseSnapshot::take(*p), {(dir / "not-a-folder" / "case.vtvproj").string()}, note);
+    saver.start(CaseSnapshot::take(*p), {*p->file_path, true, 2}, note);
     saver.wait();
-    ASSERT_TRUE(saver.start(CaseSnapshot::take(*p), {*p->file_path, true, 2}, note));
-    saver.wait();
+    EXPECT_FALSE(saver.busy());
     ASSERT_EQ(results.size(), 2u);
     EXPECT_FALSE(results[0].ok());
     EXPECT_EQ(test::read_file(*p->file_path).substr(0, 20), before.substr(0, 20));
