@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <utility>
 
+#include <sys/resource.h>
+
 #include "core/atomic_file.h"
 #include "core/identity.h"
 
@@ -273,6 +275,9 @@ void CaseSaver::wait()
 
 void CaseSaver::_run(std::stop_token stop)
 {
+    // Below the interface thread, as the footage hashing is: on a machine with few cores the
+    // window gets its turn first while a large case is written.
+    ::setpriority(PRIO_PROCESS, 0, BACKGROUND_NICE);
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!changed_.wait(lock, stop, [&] { return !jobs_.empty(); }))

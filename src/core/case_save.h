@@ -68,11 +68,13 @@ struct CaseSaveResult
 // case), with numbered backups first when asked.
 CaseSaveResult write_case_snapshot(const CaseSnapshot &snapshot, const CaseSaveTarget &target);
 
-// Writes snapshots on a thread of its own, one after the other in the order given. `done` is
+// Writes snapshots on a thread of its own (at this niceness, below the interface), one after the
+// other in the order given. `done` is
 // called on that thread when a write has finished; a caller with an event loop posts it on.
 class CaseSaver
 {
 public:
+    static constexpr int BACKGROUND_NICE = 10;
     using Done = std::function<void(const CaseSaveResult &)>;
 
     CaseSaver();

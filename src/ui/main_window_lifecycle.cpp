@@ -2,6 +2,7 @@
 // and closing.
 
 #include <algorithm>
+#include <sys/resource.h>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -243,7 +244,11 @@ bool MainWindow::open_project_file(const QString &file_path)
     opening_case_ = true;
     _custody_hold_fingerprints();
     std::unique_ptr<Project> loaded =
-        while_turning([path = file_path.toStdString()] { return Project::load(path); });
+        while_turning([path = file_path.toStdString()] {
+            // Below the interface thread, as the saver's is.
+            ::setpriority(PRIO_PROCESS, 0, CaseSaver::BACKGROUND_NICE);
+            return Project::load(path);
+        });
     opening_case_ = false;
     --case_io_;
     const bool replacing = loaded && !close_when_idle_;
