@@ -727,9 +727,12 @@ void PlaybackWorker::_apply_direction_change()
     if (!feeder_)
         feeder_ = std::make_unique<ReverseFeeder>(reader_);
     // Fetched by the feeder while this thread goes on serving seeks and ticks; the first backward
-    // ticks wait for the frames they need (see _read_reverse).
+    // ticks wait for the frames they need (see _read_reverse). Only the keyframe group that ends
+    // at the current picture comes first: the first backward picture waits for that group alone,
+    // not for the whole window (seconds of pictures), and the ticks then top the cached run up
+    // below it chunk by chunk (_feed_reverse).
     const int current = target_frame();
-    const int lowest = std::max(0, current - window);
+    const int lowest = chunk_start(reader_->metadata().get(), std::max(0, current - window), current);
     const auto md = reader_->metadata();
     auto announce = fmt::format("window={}, fps={}, speed={}", window,
                                 float_text(md ? md->fps : 0.0), float_text(config().speed));
