@@ -271,7 +271,14 @@ void EventsReviewTest::whole_review()
     QVERIFY(!pane->get_selected_event()->flagged);
     QTimer::singleShot(0, pane->flag_button(), &QAbstractButton::click);
     w.save_project();
-    QTRY_VERIFY(pane->get_selected_event()->flagged);
+    const auto late_event = [&] {
+        for (const auto &e : w.current_project()->events)
+            if (e->id == late_id)
+                return e;
+        return EventPtr();
+    };
+    QVERIFY(late_event());
+    QTRY_VERIFY(late_event()->flagged);
     QVERIFY(w.current_project()->is_modified);
     auto flagged_in_file = [&] {
         const auto saved = Project::load(file.string());
