@@ -435,15 +435,25 @@ TEST_F(AxisRulesTest, ApplySchedulesMakesDayRulesOnScheduledEvents)
     expect_no_password(sim, log);
 }
 
-TEST_F(AxisRulesTest, GroupWindowsOnlyRemoveDayRulesAndDisarmTheBase)
+TEST_F(AxisRulesTest, GroupWindowsBecomeRulesOfEachOfTheirDays)
 {
-    adapter.apply_schedules({{"1", {{"friday", tod(8), tod(9)}}}});
-    ASSERT_TRUE(rules.rule_named("Motion [VT Friday]"));
+    adapter.apply_schedules({{"1", {{"saturday", tod(8), tod(9)}}}});
+    ASSERT_TRUE(rules.rule_named("Motion [VT Saturday]"));
     const auto base = rules.rule_named("Motion")->id;
-    EXPECT_EQ(adapter.apply_schedules({{base, {{"weekday", tod(8), tod(9)}}}}),
+    // Weeknights, with Wednesday's own window in place of the group's.
+    EXPECT_EQ(adapter.apply_schedules(
+                  {{base, {{"weekday", tod(18), tod(7)}, {"wednesday", tod(20), tod(6)}}}}),
               (RuleResults{{base, true}}));
-    EXPECT_EQ(names(), (std::vector<std::string>{"Lights & Siren", "Motion"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{
+                           "Lights & Siren", "Motion", "Motion [VT Friday]", "Motion [VT Monday]",
+                           "Motion [VT Thursday]", "Motion [VT Tuesday]", "Motion [VT Wednesday]"}));
     EXPECT_FALSE(rules.rule_named("Motion")->enabled);
+    std::map<std::string, std::string> ical;
+    for (const auto &e : rules.scheduled_events())
+        ical[e.name] = e.ical;
+    EXPECT_EQ(ical["veltrane-friday"], "DTSTART:20260101T180000\r\nDTEND:20260102T070000\r\n"
+                                       "RRULE:FREQ=WEEKLY;BYDAY=FR");
+    EXPECT_THAT(ical["veltrane-wednesday"], HasSubstr("DTSTART:20260101T200000"));
     EXPECT_EQ(adapter.apply_schedules({{"77", {}}}), (RuleResults{{"77", false}}));
 }
 
@@ -528,10 +538,13 @@ TEST(AxisSchedules, SingleICalendarValueKeepsTheLargestGroup)
                 HasSubstr("DTEND:20260102T060000"));
     EXPECT_EQ(single_ical_value({}), "");
     const auto grouped = vtcore::axis::group_windows_by_day(
-        {{"wednesday", tod(1), tod(2)}, {"weekday", tod(1), tod(2)}, {"monday", tod(3), tod(4)}});
-    ASSERT_EQ(grouped.size(), 2u);
+        {{"wednesday", tod(1), tod(2)}, {"weekday", tod(5), tod(6)}, {"monday", tod(3), tod(4)}});
+    ASSERT_EQ(grouped.size(), 5u);
     EXPECT_EQ(grouped[0].first, "monday");
-    EXPECT_EQ(grouped[1].first, "wednesday");
+    EXPECT_EQ(grouped[0].second, (std::vector<ScheduleWindow>{{"monday", tod(3), tod(4)}}));
+    EXPECT_EQ(grouped[1].second, (std::vector<ScheduleWindow>{{"tuesday", tod(5), tod(6)}}));
+    EXPECT_EQ(grouped[2].second, (std::vector<ScheduleWindow>{{"wednesday", tod(1), tod(2)}}));
+    EXPECT_EQ(grouped[4].first, "friday");
 }
 
 TEST(AxisSchedules, CollapsedEventScheduleIsKeptAsItIs)

@@ -234,9 +234,9 @@ TEST_F(AgentTest, ArmsAndDisarmsAtTheEdgesAndCatchesUpAfterAnOutage)
     ASSERT_EQ(done.size(), 5u);
     const std::vector<std::pair<SysSeconds, bool>> expected{{utc(14, 12), false},
                                                             {utc(14, 14), true},
-                                                            {utc(14, 23, 0, 1), false},
+                                                            {utc(14, 23), false},
                                                             {utc(15, 15, 30), true},
-                                                            {utc(15, 23, 0, 1), false}};
+                                                            {utc(15, 23), false}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(done[i].at, expected[i].first) << i;
         EXPECT_EQ(done[i].armed, expected[i].second) << i;
@@ -277,8 +277,8 @@ TEST_F(AgentTest, RulesNamedInsteadOfIdAndDeviceZoneWhenNoneConfigured)
     ASSERT_EQ(agent.changes().size(), 1u);
     EXPECT_TRUE(agent.changes()[0].applied);
     EXPECT_TRUE(armed());
-    // The next edge is 17:00:01 on the device's clock.
-    EXPECT_EQ(next, utc(14, 16, 0, 1));
+    // The next edge is 17:00 on the device's clock.
+    EXPECT_EQ(next, utc(14, 16));
 }
 
 TEST_F(AgentTest, DeviceDownAtStartIsRetried)

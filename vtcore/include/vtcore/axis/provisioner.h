@@ -99,7 +99,8 @@ std::vector<AxisScheduleInfo> get_schedules(const AxisClient &client);
 std::optional<AxisScheduleInfo> find_schedule_by_name(const AxisClient &client,
                                                       const std::string &name);
 std::optional<AxisScheduleInfo> find_veltrane_schedule(const AxisClient &client);
-// Day name -> its windows, Monday first, only days that have windows; groups dropped.
+// Day name -> the windows that start on it, Monday first, only days that have windows; a group's
+// windows are those of each of its days that has none of its own (schedule::day_windows).
 std::vector<std::pair<std::string, std::vector<ScheduleWindow>>>
 group_windows_by_day(const std::vector<ScheduleWindow> &windows);
 // "veltrane-monday".
