@@ -259,34 +259,114 @@ TEST_F(HikvisionRulesTest, DisarmAndArmAddressTheDevicesOwnTriggerId)
     expect_no_password(sim, log);
 }
 
-TEST_F(HikvisionRulesTest, ArmingATriggerWithNothingKeptNotifiesTheCentre)
+TEST_F(HikvisionRulesTest, ArmingAgainInAnotherAdapterRestoresExactlyWhatWasRemoved)
 {
-    const std::string id = "trigger-ch2-line_detection-linedetection-2";
-    rules.wrap_event_notification = true;
-    EXPECT_EQ(adapter.arm_rules({id}), (RuleResults{{id, true}}));
-    const auto n = rules.trigger("linedetection-2")->notifications;
-    ASSERT_EQ(n.size(), 1u);
-    EXPECT_EQ(n[0].method, "center");
+    const std::string id = "trigger-ch2-VMD-VMD-2";
+    rules.set_triggers({{"VMD-2",
+                         "VMD",
+                         "",
+                         "2",
+                         {{"record", "record", "beginning"}, {"center", "center", "all"}}}});
+    // Each adapter stands for one run of the agent; what they share is its state file.
+    const auto memory = std::make_shared<ProcessRuleMemory>();
+    AdapterOptions options;
+    options.memory = memory;
+    {
+        HikvisionAdapter first("127.0.0.1", sim.server().port(), USER, PASSWORD, options);
+        EXPECT_EQ(first.disarm_rules({id}), (RuleResults{{id, true}}));
+    }
+    EXPECT_TRUE(rules.trigger("VMD-2")->notifications.empty());
+    HikvisionAdapter second("127.0.0.1", sim.server().port(), USER, PASSWORD, options);
+    EXPECT_EQ(second.arm_rules({id}), (RuleResults{{id, true}}));
+    EXPECT_EQ(rules.trigger("VMD-2")->notifications,
+              (std::vector<HikvisionRules::Notification>{{"record", "record", "beginning"},
+                                                         {"center", "center", "all"}}));
+    EXPECT_FALSE(memory->recall(id));
 }
 
-TEST_F(HikvisionRulesTest, HostsWithoutEnabledFlagReadFromTheirAddress)
+TEST_F(HikvisionRulesTest, ATriggerWhoseMethodsAreNotKnownIsNotArmedWithLess)
+{
+    // Disarmed elsewhere (or the state file is gone): nothing says what it notified.
+    const std::string id = "trigger-ch2-line_detection-linedetection-2";
+    rules.wrap_event_notification = true;
+    EXPECT_EQ(adapter.arm_rules({id}), (RuleResults{{id, false}}));
+    EXPECT_TRUE(rules.trigger("linedetection-2")->notifications.empty());
+    EXPECT_TRUE(log.contains("left disarmed rather than armed with less"));
+    EXPECT_TRUE(rules.puts().empty());
+}
+
+TEST_F(HikvisionRulesTest, NoDisarmWhenWhatItRemovesCannotBeKept)
+{
+    struct FullDisk : ProcessRuleMemory
+    {
+        void remember(const std::string &, const nlohmann::json &) override
+        {
+            throw vtcore::Error("No space left on device");
+        }
+    };
+    AdapterOptions options;
+    options.memory = std::make_shared<FullDisk>();
+    HikvisionAdapter full("127.0.0.1", sim.server().port(), USER, PASSWORD, options);
+    const std::string id = "trigger-ch2-VMD-VMD-2";
+    EXPECT_EQ(full.disarm_rules({id}), (RuleResults{{id, false}}));
+    EXPECT_EQ(rules.trigger("VMD-2")->notifications.size(), 2u);
+    EXPECT_TRUE(rules.puts().empty());
+}
+
+TEST_F(HikvisionRulesTest, HostsAreDisarmedByTheirAddressAndArmedWithItBack)
 {
     rules.no_triggers = true;
+    // Firmware that keep an enabled element but notify while the host has an address.
+    rules.honours_enabled = false;
+    rules.set_hosts({{"1", "0.0.0.0", "/", std::nullopt},
+                     {"2", "192.0.2.50", "/events", std::nullopt},
+                     {"3", "192.0.2.51", "/hooks", false},
+                     {"4", "0.0.0.0", "/alarms", true, "vms.example"}});
     const auto found = adapter.discover_rules();
-    ASSERT_EQ(found.size(), 3u);
+    ASSERT_EQ(found.size(), 4u);
     EXPECT_EQ(found[0].external_id, "host-1");
     EXPECT_FALSE(found[0].is_enabled) << "an unused slot with authentication 'none'";
     EXPECT_TRUE(found[1].is_enabled);
     EXPECT_EQ(found[1].name, "HTTP Notification \u2192 192.0.2.50");
     EXPECT_FALSE(found[2].is_enabled);
+    EXPECT_TRUE(found[3].is_enabled);
 
-    // A host with an enabled flag is switched; one without is refused by the device and left.
-    EXPECT_EQ(adapter.arm_rules({"host-3", "host-2", "bogus-1"}),
-              (RuleResults{{"host-3", true}, {"host-2", false}, {"bogus-1", false}}));
-    EXPECT_EQ(rules.hosts()[2].enabled, std::optional<bool>(true));
-    EXPECT_EQ(rules.hosts()[1].enabled, std::nullopt);
+    // Host 3 is off by its flag alone, which this firmware ignores.
+    EXPECT_TRUE(rules.notifies("3"));
+    EXPECT_EQ(adapter.disarm_rules({"host-2", "host-4", "host-3"}),
+              (RuleResults{{"host-2", true}, {"host-4", true}, {"host-3", true}}));
+    EXPECT_FALSE(rules.notifies("2"));
+    EXPECT_FALSE(rules.notifies("4"));
+    EXPECT_FALSE(rules.notifies("3"));
+    EXPECT_EQ(adapter.get_rule_status({"host-2", "host-4"}),
+              (RuleResults{{"host-2", false}, {"host-4", false}}));
+    EXPECT_EQ(
+        adapter.arm_rules({"host-2", "host-4", "host-1", "bogus-1"}),
+        (RuleResults{{"host-2", true}, {"host-4", true}, {"host-1", false}, {"bogus-1", false}}));
     EXPECT_EQ(rules.hosts()[1].ip_address, "192.0.2.50");
+    EXPECT_EQ(rules.hosts()[1].url, "/events");
+    EXPECT_EQ(rules.hosts()[3].host_name, "vms.example");
+    EXPECT_TRUE(rules.notifies("2"));
+    EXPECT_TRUE(rules.notifies("4"));
     EXPECT_TRUE(log.contains("Unknown Hikvision rule ID format: bogus-1"));
+}
+
+TEST_F(HikvisionRulesTest, HostSwitchedOffByItsFlagIsArmedByIt)
+{
+    rules.no_triggers = true;
+    EXPECT_EQ(adapter.arm_rules({"host-3"}), (RuleResults{{"host-3", true}}));
+    EXPECT_EQ(rules.hosts()[2].enabled, std::optional<bool>(true));
+    EXPECT_EQ(rules.hosts()[2].ip_address, "192.0.2.51");
+    EXPECT_TRUE(rules.notifies("3"));
+}
+
+TEST_F(HikvisionRulesTest, ADeviceThatIsDownHasNotShownItLacksTriggers)
+{
+    sim.drop = true;
+    EXPECT_THROW(adapter.discover_rules(), std::exception);
+    sim.drop = false;
+    EXPECT_EQ(adapter.discover_rules().size(), 3u);
+    EXPECT_TRUE(rules.misses().empty());
 }
 
 TEST_F(HikvisionRulesTest, DeviceTimeKeepsTheOffsetOfItsLocalTime)

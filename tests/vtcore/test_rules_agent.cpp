@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -265,20 +267,20 @@ TEST_F(AgentTest, ArmsAndDisarmsAtTheEdgesAndCatchesUpAfterAnOutage)
 
 TEST_F(AgentTest, RulesNamedInsteadOfIdAndDeviceZoneWhenNoneConfigured)
 {
-    // The device says its zone is UTC+1 ("CST-1:00:00"): Monday 13:00 there, 06:00 in Chicago.
-    rules.set_triggers({{"VMD-2", "VMD", "", "2", {}}});
+    // The device says its zone is UTC+1 ("CST-1:00:00"): Monday 18:00 there, 11:00 in Chicago.
     config.devices[0].rules[0].rule = "Ch2: Vmd";
     config.devices[0].timezone.reset();
     SimulatedClock clock;
-    clock.t = utc(14, 12);
-    clock.end = utc(14, 12);
+    clock.t = utc(14, 17);
+    clock.end = utc(14, 17);
     RuleAgent agent(config, maker(), clock);
     const auto next = agent.tick();
     ASSERT_EQ(agent.changes().size(), 1u);
     EXPECT_TRUE(agent.changes()[0].applied);
-    EXPECT_TRUE(armed());
-    // The next edge is 17:00 on the device's clock.
-    EXPECT_EQ(next, utc(14, 16));
+    EXPECT_FALSE(armed());
+    EXPECT_TRUE(agent.all_in_state());
+    // The next edge is Tuesday 08:00 on the device's clock.
+    EXPECT_EQ(next, utc(15, 7));
 }
 
 TEST_F(AgentTest, DeviceDownAtStartIsRetried)
@@ -286,16 +288,17 @@ TEST_F(AgentTest, DeviceDownAtStartIsRetried)
     sim.drop = true;
     config.devices[0].timezone.reset();
     SimulatedClock clock;
-    clock.t = utc(14, 14);
-    clock.end = utc(14, 15);
+    clock.t = utc(14, 17);
+    clock.end = utc(14, 18);
     RuleAgent agent(config, maker(), clock);
-    EXPECT_EQ(agent.tick(), utc(14, 14, 1));
+    EXPECT_EQ(agent.tick(), utc(14, 17, 1));
+    EXPECT_FALSE(agent.all_in_state());
     EXPECT_FALSE(agent.applied_state("gate", "trigger-ch2-VMD-VMD-2"));
     sim.drop = false;
-    rules.set_triggers({{"VMD-2", "VMD", "", "2", {}}});
-    clock.t = utc(14, 14, 1);
+    clock.t = utc(14, 17, 1);
     agent.tick();
-    EXPECT_TRUE(armed());
+    EXPECT_FALSE(armed());
+    EXPECT_TRUE(agent.all_in_state());
 }
 
 // --- The command ---
@@ -305,6 +308,13 @@ struct Run
     int status = -1;
     std::string output;
 };
+
+// A configuration for the command, with its state file in the test's folder.
+nlohmann::json tool_config(const TempDir &dir, const std::vector<nlohmann::json> &devices)
+{
+    return {{"state_file", (dir / "state" / "state.json").string()},
+            {"devices", nlohmann::json(devices)}};
+}
 
 Run run_tool(const std::string &args)
 {
@@ -327,8 +337,7 @@ TEST(RulesCommand, TestsListsAndRefusesPasswordsInTheConfiguration)
     rules.set_triggers({{"VMD-2", "VMD", "", "2", {{"center", "center"}}}});
     TempDir dir;
     const auto config = dir / "devices.json";
-    write_file(config, nlohmann::json{{"devices", {device_json(sim.server().port())}}}.dump(2),
-               0644);
+    write_file(config, tool_config(dir, {device_json(sim.server().port())}).dump(2), 0644);
     ::setenv("VT_TEST_GATE_PASSWORD", PASSWORD, 1);
 
     const auto test = run_tool("test " + config.string());
@@ -346,7 +355,7 @@ TEST(RulesCommand, TestsListsAndRefusesPasswordsInTheConfiguration)
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.output, HasSubstr("gate: FAILED"));
 
-    auto with_password = nlohmann::json{{"devices", {device_json(sim.server().port())}}};
+    auto with_password = tool_config(dir, {device_json(sim.server().port())});
     with_password["devices"][0]["password"] = PASSWORD;
     write_file(config, with_password.dump(), 0600);
     const auto bad = run_tool("test " + config.string());
@@ -360,27 +369,59 @@ TEST(RulesCommand, TestsListsAndRefusesPasswordsInTheConfiguration)
         EXPECT_THAT(r.target, Not(HasSubstr("S3cret")));
 }
 
-TEST(RulesCommand, RunOnceBringsRulesToTheirScheduledState)
+TEST(RulesCommand, ALaterRunArmsATriggerWithWhatAnEarlierRunRemoved)
 {
     HikvisionSimulator sim(USER, PASSWORD, HikvisionSimulator::Profile::Nvr);
     HikvisionRules rules(sim);
-    rules.set_triggers({{"VMD-2", "VMD", "", "2", {}}});
+    const std::vector<HikvisionRules::Notification> methods{{"record", "record", "beginning"},
+                                                            {"center", "center", "beginning"}};
+    rules.set_triggers({{"VMD-1", "VMD", "", "1", methods}});
     TempDir dir;
     auto device = device_json(sim.server().port());
-    // Whole days: the wanted state is the same at any moment the test may run.
-    device["rules"][0]["schedule"] = {{"weekday", {{"start", "00:00"}, {"end", "00:00"}}},
-                                      {"weekend", {{"start", "00:00"}, {"end", "00:00"}}}};
+    device["rules"][0]["rule"] = "trigger-ch1-VMD-VMD-1";
     device.erase("password_env");
     device["password_file"] = (dir / "gate.pw").string();
     write_file(dir / "gate.pw", PASSWORD, 0600);
-    write_file(dir / "devices.json", nlohmann::json{{"devices", {device}}}.dump(), 0600);
-    const auto run = run_tool("run " + (dir / "devices.json").string() + " --once");
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_THAT(run.output, HasSubstr("Armed rule trigger-ch2-VMD-VMD-2 on device gate"));
-    EXPECT_THAT(run.output, Not(HasSubstr("S3cret")));
-    const auto trigger = rules.trigger("VMD-2");
-    ASSERT_TRUE(trigger);
-    EXPECT_FALSE(trigger->notifications.empty());
+    // Off all week, then on all week: each run is its own process, as from cron.
+    const auto run_with = [&](const nlohmann::json &windows) {
+        device["rules"][0].erase("schedule");
+        device["rules"][0]["windows"] = windows;
+        write_file(dir / "devices.json", tool_config(dir, {device}).dump(), 0600);
+        return run_tool("run " + (dir / "devices.json").string() + " --once");
+    };
+    const nlohmann::json always = nlohmann::json::array(
+        {{{"day", "weekday"}, {"start", "00:00"}, {"end", "00:00"}},
+         {{"day", "weekend"}, {"start", "00:00"}, {"end", "00:00"}}});
+
+    const auto off = run_with(nlohmann::json::array());
+    EXPECT_EQ(off.status, 0) << off.output;
+    EXPECT_THAT(off.output, HasSubstr("Disarmed rule trigger-ch1-VMD-VMD-1 on device gate"));
+    EXPECT_TRUE(rules.trigger("VMD-1")->notifications.empty());
+    const auto state = dir / "state" / "state.json";
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::stringstream kept;
+    kept << std::ifstream(state).rdbuf();
+    EXPECT_THAT(kept.str(), HasSubstr("record"));
+    EXPECT_THAT(kept.str(), Not(HasSubstr("S3cret")));
+
+    const auto on = run_with(always);
+    EXPECT_EQ(on.status, 0) << on.output;
+    EXPECT_THAT(on.output, HasSubstr("Armed rule trigger-ch1-VMD-VMD-1 on device gate"));
+    EXPECT_EQ(rules.trigger("VMD-1")->notifications, methods);
+
+    // Without the state file nothing says what the trigger did: it is not armed with less.
+    EXPECT_EQ(run_with(nlohmann::json::array()).status, 0);
+    std::filesystem::remove(state);
+    const auto lost = run_with(always);
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_THAT(lost.output, HasSubstr("left disarmed rather than armed with less"));
+    EXPECT_TRUE(rules.trigger("VMD-1")->notifications.empty());
+    for (const auto *out : {&off.output, &on.output, &lost.output})
+        EXPECT_THAT(*out, Not(HasSubstr("S3cret")));
 }
 
 TEST(RulesCommand, AppliesDayRulesOntoAnAxisCamera)
@@ -401,7 +442,7 @@ TEST(RulesCommand, AppliesDayRulesOntoAnAxisCamera)
                              {"windows",
                               {{{"day", "monday"}, {"start", "08:00"}, {"end", "17:00"}},
                                {{"day", "friday"}, {"start", "08:00"}, {"end", "12:00"}}}}}}}};
-    write_file(config, nlohmann::json{{"devices", {device}}}.dump(), 0644);
+    write_file(config, tool_config(dir, {device}).dump(), 0644);
     write_file(dir / "lobby.pw", std::string(PASSWORD) + "\n", 0640);
     const auto refused = run_tool("apply " + config.string());
     EXPECT_EQ(refused.status, 1);

@@ -238,6 +238,17 @@ std::vector<HikvisionRules::Host> HikvisionRules::hosts() const
     return hosts_;
 }
 
+bool HikvisionRules::notifies(const std::string &host_id) const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto &h : hosts_)
+        if (h.id == host_id)
+            return ((!h.ip_address.empty() && h.ip_address != "0.0.0.0") ||
+                    !h.host_name.empty()) &&
+                   (!honours_enabled || h.enabled.value_or(true));
+    return false;
+}
+
 std::vector<std::string> HikvisionRules::puts() const
 {
     std::lock_guard lock(mutex_);
@@ -261,9 +272,8 @@ std::string HikvisionRules::trigger_xml(const Trigger &t) const
     xml += "<EventTriggerNotificationList>";
     for (const auto &n : t.notifications)
         xml += "<EventTriggerNotification><id>" + escape(n.id) + "</id><notificationMethod>" +
-               escape(n.method) +
-               "</notificationMethod><notificationRecurrence>beginning</notificationRecurrence>"
-               "</EventTriggerNotification>";
+               escape(n.method) + "</notificationMethod><notificationRecurrence>" +
+               escape(n.recurrence) + "</notificationRecurrence></EventTriggerNotification>";
     return xml + "</EventTriggerNotificationList>";
 }
 
@@ -273,8 +283,10 @@ std::string HikvisionRules::host_xml(const Host &h) const
                       "</url><protocolType>HTTP</protocolType><parameterFormatType>XML"
                       "</parameterFormatType><addressingFormatType>ipaddress"
                       "</addressingFormatType><ipAddress>" +
-                      escape(h.ip_address) +
-                      "</ipAddress><portNo>80</portNo><httpAuthenticationMethod>none"
+                      escape(h.ip_address) + "</ipAddress>" +
+                      (h.host_name.empty() ? std::string()
+                                           : "<hostName>" + escape(h.host_name) + "</hostName>") +
+                      "<portNo>80</portNo><httpAuthenticationMethod>none"
                       "</httpAuthenticationMethod>";
     if (h.enabled)
         xml += std::string("<enabled>") + (*h.enabled ? "true" : "false") + "</enabled>";
@@ -330,7 +342,9 @@ bool HikvisionRules::handle(Exchange &ex)
             for (const auto &block : blocks(req.body, "EventTriggerNotification"))
                 it->notifications.push_back(
                     {unescape(between(block, "<id>", "</id>")),
-                     unescape(between(block, "<notificationMethod>", "</notificationMethod>"))});
+                     unescape(between(block, "<notificationMethod>", "</notificationMethod>")),
+                     unescape(between(block, "<notificationRecurrence>",
+                                      "</notificationRecurrence>"))});
             isapi_status(ex, 200, 1, "OK", "ok");
             return true;
         }
@@ -367,6 +381,9 @@ bool HikvisionRules::handle(Exchange &ex)
             }
             if (!enabled.empty())
                 it->enabled = enabled == "true";
+            it->ip_address = unescape(between(req.body, "<ipAddress>", "</ipAddress>"));
+            it->host_name = unescape(between(req.body, "<hostName>", "</hostName>"));
+            it->url = unescape(between(req.body, "<url>", "</url>"));
             isapi_status(ex, 200, 1, "OK", "ok");
             return true;
         }

@@ -39,7 +39,9 @@ private:
     std::vector<nlohmann::json> saves_;
 };
 
-// Hikvision: event triggers and HTTP notification hosts.
+// Hikvision: event triggers and HTTP notification hosts. A trigger keeps exactly the
+// notification list a client writes, and a host the address, as devices do, for as long as the
+// simulator lives (across any number of clients and processes).
 class HikvisionRules
 {
 public:
@@ -47,6 +49,8 @@ public:
     {
         std::string id;
         std::string method;
+        std::string recurrence = "beginning";
+        bool operator==(const Notification &) const = default;
     };
     struct Trigger
     {
@@ -63,6 +67,7 @@ public:
         std::string url = "/";
         // Absent: the host has no enabled element (most firmware).
         std::optional<bool> enabled;
+        std::string host_name;
     };
 
     explicit HikvisionRules(HikvisionSimulator &simulator);
@@ -73,12 +78,17 @@ public:
     std::atomic<bool> refuse_enabled_element{true};
     // Answer the trigger list with 404 (devices that only have notification hosts).
     std::atomic<bool> no_triggers{false};
+    // Whether a host's enabled element stops its notifications (many firmware keep the element
+    // but notify while the host has an address).
+    std::atomic<bool> honours_enabled{true};
 
     void set_triggers(std::vector<Trigger> triggers);
     void set_hosts(std::vector<Host> hosts);
     std::vector<Trigger> triggers() const;
     std::optional<Trigger> trigger(const std::string &id) const;
     std::vector<Host> hosts() const;
+    // Whether the device sends the host its notifications.
+    bool notifies(const std::string &host_id) const;
     // Paths of every PUT, in order.
     std::vector<std::string> puts() const;
     // Paths of every GET that named an unknown trigger or host (answered 404).

@@ -30,15 +30,12 @@ void collect(const xml::Element &e, std::string_view name, std::string_view ns,
     }
 }
 
+// Trimmed, never stripped inside: rule names hold blanks ("Record on motion").
 std::string field(const xml::Element &e, std::string_view name)
 {
     for (const auto &c : e.children)
         if (c.name == name && c.ns == ACT_NS) {
-            std::string t;
-            for (char ch : c.text)
-                if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n')
-                    t += ch;
-            if (!t.empty())
+            if (auto t = detail::trim(c.text); !t.empty())
                 return t;
             break;
         }
@@ -64,8 +61,10 @@ AxisCameraAdapter::AxisCameraAdapter(std::string host, int port, std::string use
 ConnectionTestResult AxisCameraAdapter::test_connection()
 {
     try {
+        check_login();
         return {true, "Connected to Axis device.", client_.get_brand()};
     } catch (const std::exception &e) {
+        note_refused_login(e);
         return {false, e.what(), {}};
     }
 }
@@ -90,6 +89,7 @@ DeviceTimeInfo AxisCameraAdapter::get_device_time()
 {
     using namespace std::chrono;
     try {
+        check_login();
         std::string zone;
         std::istringstream lines(client_.get_time_params());
         for (std::string line; std::getline(lines, line);)
@@ -109,6 +109,7 @@ DeviceTimeInfo AxisCameraAdapter::get_device_time()
                 local_seconds(now.time_since_epoch()) + seconds(info.utc_offset_seconds);
         return info;
     } catch (const std::exception &e) {
+        note_refused_login(e);
         logger().warning(std::string("Could not read the camera's clock: ") + e.what());
         return computer_utc();
     }
@@ -116,7 +117,15 @@ DeviceTimeInfo AxisCameraAdapter::get_device_time()
 
 std::vector<DiscoveredRule> AxisCameraAdapter::discover_rules()
 {
-    const auto root = xml::parse(client_.get_action_rules_xml(), "the GetActionRules answer");
+    check_login();
+    std::string answer;
+    try {
+        answer = client_.get_action_rules_xml();
+    } catch (const std::exception &e) {
+        note_refused_login(e);
+        throw;
+    }
+    const auto root = xml::parse(answer, "the GetActionRules answer");
     std::vector<const xml::Element *> rules;
     collect(root, "ActionRule", ACT_NS, rules);
     std::vector<DiscoveredRule> out;
@@ -141,11 +150,13 @@ RuleResults AxisCameraAdapter::set_state(const std::vector<std::string> &rule_id
     RuleResults results;
     for (const auto &id : rule_ids) {
         try {
+            check_login();
             const auto new_id = axis::set_rule_enabled(client_, id, enabled);
             results[id] = !new_id.empty();
             if (!new_id.empty() && new_id != id)
                 logger().info("Rule " + id + " is now rule " + new_id);
         } catch (const std::exception &e) {
+            note_refused_login(e);
             logger().error("Failed to set rule " + id + " enabled=" + (enabled ? "True" : "False") +
                            ": " + e.what());
             results[id] = false;

@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "vtcore/axis/client.h"
+#include "vtcore/hikvision/client.h"
+#include "vtcore/nx/client.h"
 #include "vtcore/rules/axis_camera.h"
 #include "vtcore/rules/hikvision.h"
 #include "vtcore/rules/nx_witness.h"
@@ -14,6 +17,53 @@ DeviceAdapter::DeviceAdapter(std::string host, int port, std::string username, s
     , username_(std::move(username))
     , password_(std::move(password))
 {
+}
+
+bool is_refused_login(const std::exception &error)
+{
+    if (dynamic_cast<const LoginRefusedError *>(&error))
+        return true;
+    if (const auto *e = dynamic_cast<const hikvision::HikvisionError *>(&error))
+        return e->status() == 401;
+    if (const auto *e = dynamic_cast<const nx::NxRequestError *>(&error))
+        return e->status() == 401;
+    if (const auto *e = dynamic_cast<const axis::AxisHttpError *>(&error))
+        return e->status() == 401;
+    return false;
+}
+
+bool DeviceAdapter::note_refused_login(const std::exception &error)
+{
+    if (!is_refused_login(error))
+        return false;
+    if (!refused_login_)
+        refused_login_ = error.what();
+    return true;
+}
+
+void DeviceAdapter::check_login() const
+{
+    if (refused_login_)
+        throw LoginRefusedError("Not sent: the device refused the user name and password (" +
+                                *refused_login_ + ")");
+}
+
+std::optional<nlohmann::json> ProcessRuleMemory::recall(const std::string &rule_id)
+{
+    const auto it = values_.find(rule_id);
+    if (it == values_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void ProcessRuleMemory::remember(const std::string &rule_id, const nlohmann::json &value)
+{
+    values_[rule_id] = value;
+}
+
+void ProcessRuleMemory::forget(const std::string &rule_id)
+{
+    values_.erase(rule_id);
 }
 
 std::map<std::string, std::optional<OnboardSchedule>>
