@@ -187,12 +187,12 @@ protected:
         config = parse_rules_config(doc);
     }
 
-    AdapterMaker maker()
+    AdapterMaker maker(std::string password = PASSWORD)
     {
-        return [](const DeviceEntry &d) {
+        return [password](const DeviceEntry &d) {
             DeviceConfig c = d.config;
             c.device.password = read_password(
-                d, [](const std::string &) { return std::optional<std::string>(PASSWORD); });
+                d, [&](const std::string &) { return std::optional<std::string>(password); });
             return get_adapter(c);
         };
     }
@@ -299,6 +299,60 @@ TEST_F(AgentTest, DeviceDownAtStartIsRetried)
     agent.tick();
     EXPECT_FALSE(armed());
     EXPECT_TRUE(agent.all_in_state());
+}
+
+TEST_F(AgentTest, RulesGivenByNameAreFoundOnceADeviceDownAtStartAnswers)
+{
+    sim.drop = true;
+    config.devices[0].rules[0].rule = "Ch2: Vmd";
+    SimulatedClock clock;
+    clock.t = utc(14, 12);
+    clock.end = utc(14, 13);
+    clock.on_advance = [&](SysSeconds t) { sim.drop = t < utc(14, 12, 5); };
+    RuleAgent agent(config, maker(), clock);
+    agent.run({});
+    // Down at 12:00 (06:00 in Chicago, outside the window): disarmed once it answered.
+    EXPECT_FALSE(armed());
+    EXPECT_EQ(agent.applied_state("gate", "Ch2: Vmd"), std::optional<bool>(false));
+    EXPECT_FALSE(log.contains("Unknown Hikvision rule ID format"));
+    EXPECT_TRUE(rules.misses().empty());
+}
+
+TEST_F(AgentTest, ARefusedPasswordIsSentOnceAndTheDeviceLeftAlone)
+{
+    // The device locks the account after three refused logins; the agent retries every second.
+    sim.lock_after = 3;
+    auto doc = nlohmann::json{{"retry_seconds", 1}, {"devices", {device_json(sim.server().port())}}};
+    config = parse_rules_config(doc);
+    SimulatedClock clock;
+    clock.t = utc(14, 12);
+    clock.end = utc(14, 13);
+    RuleAgent agent(config, maker("wrong"), clock);
+    agent.run({});
+    EXPECT_EQ(sim.bad_logins(), 1);
+    EXPECT_FALSE(sim.locked());
+    EXPECT_FALSE(agent.all_in_state());
+    int told = 0;
+    for (const auto &line : log.lines())
+        told += line.find("refused the user name and password") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(told, 1);
+}
+
+TEST_F(AgentTest, ALongBackOffSetInTheConfigurationTriesARefusedLoginAgain)
+{
+    auto doc = nlohmann::json{{"retry_seconds", 1},
+                              {"login_retry_seconds", 3600},
+                              {"devices", {device_json(sim.server().port())}}};
+    config = parse_rules_config(doc);
+    SimulatedClock clock;
+    clock.t = utc(14, 12);
+    clock.end = utc(14, 15, 30);
+    RuleAgent agent(config, maker("wrong"), clock);
+    agent.run({});
+    // Tried at 12:00, 13:00, 14:00 and 15:00.
+    EXPECT_EQ(sim.bad_logins(), 4);
+    doc["login_retry_seconds"] = 60;
+    EXPECT_THROW(parse_rules_config(doc), ConfigError);
 }
 
 // --- The command ---
@@ -421,6 +475,51 @@ TEST(RulesCommand, ALaterRunArmsATriggerWithWhatAnEarlierRunRemoved)
     EXPECT_THAT(lost.output, HasSubstr("left disarmed rather than armed with less"));
     EXPECT_TRUE(rules.trigger("VMD-1")->notifications.empty());
     for (const auto *out : {&off.output, &on.output, &lost.output})
+        EXPECT_THAT(*out, Not(HasSubstr("S3cret")));
+}
+
+TEST(RulesCommand, RunOnceSaysWhenNothingCouldBeDoneAndKeepsARefusalAcrossRuns)
+{
+    HikvisionSimulator sim(USER, PASSWORD, HikvisionSimulator::Profile::Nvr);
+    HikvisionRules rules(sim);
+    rules.set_triggers({{"VMD-2", "VMD", "", "2", {{"center", "center"}}}});
+    TempDir dir;
+    auto device = device_json(sim.server().port());
+    device.erase("timezone");
+    device.erase("password_env");
+    device["password_file"] = (dir / "gate.pw").string();
+    write_file(dir / "gate.pw", PASSWORD, 0600);
+    const auto config = dir / "devices.json";
+    write_file(config, tool_config(dir, {device}).dump(), 0600);
+    const auto run = [&] { return run_tool("run " + config.string() + " --once"); };
+
+    // Down, with no zone configured: nothing could be done.
+    sim.drop = true;
+    const auto down = run();
+    EXPECT_EQ(down.status, 1) << down.output;
+    EXPECT_THAT(down.output, HasSubstr("not reachable"));
+    sim.drop = false;
+
+    // A wrong password is sent once; the next run leaves the device alone and says why.
+    write_file(dir / "gate.pw", "wrong", 0600);
+    const auto refused = run();
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_EQ(sim.bad_logins(), 1);
+    const auto requests = sim.server().request_count();
+    const auto again = run();
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.output, HasSubstr("refused the user name and password"));
+    EXPECT_EQ(sim.server().request_count(), requests);
+    const auto listed = run_tool("list " + config.string());
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(sim.server().request_count(), requests);
+
+    // A new password in the file is tried.
+    write_file(dir / "gate.pw", PASSWORD, 0600);
+    const auto fixed = run();
+    EXPECT_EQ(fixed.status, 0) << fixed.output;
+    EXPECT_EQ(sim.bad_logins(), 1);
+    for (const auto *out : {&down.output, &refused.output, &again.output, &fixed.output})
         EXPECT_THAT(*out, Not(HasSubstr("S3cret")));
 }
 
