@@ -479,7 +479,7 @@ TEST_F(AxisRulesTest, ApplySchedulesMakesDayRulesOnScheduledEvents)
                                                  "Motion [VT Wednesday]"}));
     const auto events = rules.scheduled_events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].name, "veltrane-monday");
+    EXPECT_EQ(events[0].name, "veltrane-monday-0800-1700");
     EXPECT_THAT(events[0].ical, HasSubstr("DTSTART:20260101T080000"));
     EXPECT_THAT(events[0].ical, HasSubstr("RRULE:FREQ=WEEKLY;BYDAY=MO"));
     EXPECT_FALSE(rules.rule_named("Motion")->enabled);
@@ -508,10 +508,13 @@ TEST_F(AxisRulesTest, ApplySchedulesMakesDayRulesOnScheduledEvents)
     EXPECT_EQ(rules.requests("schedule1"), 1);
     EXPECT_GT(rules.requests("event1"), event1);
 
-    // Dropping Wednesday removes its rule; the base stays, disarmed.
+    // Dropping Wednesday removes its rule and the schedule no rule follows any more; the base
+    // stays, disarmed.
     EXPECT_EQ(adapter.apply_schedules({{base, {windows[0]}}}), (RuleResults{{base, true}}));
     EXPECT_EQ(names(),
               (std::vector<std::string>{"Lights & Siren", "Motion", "Motion [VT Monday]"}));
+    ASSERT_EQ(rules.scheduled_events().size(), 1u);
+    EXPECT_EQ(rules.scheduled_events()[0].name, "veltrane-monday-0800-1700");
     expect_no_password(sim, log);
 }
 
@@ -531,10 +534,85 @@ TEST_F(AxisRulesTest, GroupWindowsBecomeRulesOfEachOfTheirDays)
     std::map<std::string, std::string> ical;
     for (const auto &e : rules.scheduled_events())
         ical[e.name] = e.ical;
-    EXPECT_EQ(ical["veltrane-friday"], "DTSTART:20260101T180000\r\nDTEND:20260102T070000\r\n"
-                                       "RRULE:FREQ=WEEKLY;BYDAY=FR");
-    EXPECT_THAT(ical["veltrane-wednesday"], HasSubstr("DTSTART:20260101T200000"));
+    EXPECT_EQ(ical["veltrane-friday-1800-0700"],
+              "DTSTART:20260101T180000\r\nDTEND:20260102T070000\r\nRRULE:FREQ=WEEKLY;BYDAY=FR");
+    EXPECT_THAT(ical["veltrane-wednesday-2000-0600"], HasSubstr("DTEND:20260102T060000"));
+    EXPECT_EQ(ical.count("veltrane-saturday-0800-0900"), 0u);
     EXPECT_EQ(adapter.apply_schedules({{"77", {}}}), (RuleResults{{"77", false}}));
+}
+
+TEST_F(AxisRulesTest, ACameraThatCannotHoldTheScheduleKeepsItsRulesAsTheyWere)
+{
+    // No schedule interface at all: no day rule can be made, so the base is not touched.
+    rules.scheduled_events_service = false;
+    EXPECT_EQ(adapter.apply_schedules({{"1", {{"monday", tod(8), tod(17)}}}}),
+              (RuleResults{{"1", false}}));
+    const auto motion = rules.rule_named("Motion");
+    ASSERT_TRUE(motion);
+    EXPECT_EQ(motion->id, "1");
+    EXPECT_TRUE(motion->enabled);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Lights & Siren", "Motion"}));
+}
+
+TEST_F(AxisRulesTest, AFailedApplyTakesBackWhatItDid)
+{
+    ASSERT_EQ(adapter.apply_schedules({{"1", {{"monday", tod(8), tod(17)}}}}),
+              (RuleResults{{"1", true}}));
+    const auto base = rules.rule_named("Motion")->id;
+    const auto monday_event = rules.scheduled_events().at(0).id;
+    // Monday's rule is re-pointed and Tuesday's made; Wednesday's is refused.
+    rules.refuse_nth_add = 3;
+    EXPECT_EQ(adapter.apply_schedules({{base,
+                                        {{"monday", tod(9), tod(17)},
+                                         {"tuesday", tod(8), tod(12)},
+                                         {"wednesday", tod(8), tod(12)}}}}),
+              (RuleResults{{base, false}}));
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"Lights & Siren", "Motion", "Motion [VT Monday]"}));
+    const auto monday = rules.rule_named("Motion [VT Monday]");
+    ASSERT_EQ(monday->conditions.size(), 2u);
+    EXPECT_THAT(monday->conditions[1], HasSubstr("@Value=&quot;" + monday_event + "&quot;"));
+    ASSERT_EQ(rules.scheduled_events().size(), 1u);
+    EXPECT_EQ(rules.scheduled_events()[0].id, monday_event);
+    EXPECT_TRUE(log.contains("the camera is put back as it was"));
+}
+
+TEST_F(AxisRulesTest, EveryWindowOfADayHasItsOwnRuleAndSchedule)
+{
+    // Two windows on one Monday, and another rule with a Monday window of its own: three
+    // schedules, none shared between different windows.
+    const RuleScheduleMap map{
+        {"1", {{"monday", tod(8), tod(17)}, {"monday", tod(20), tod(22)}}},
+        {"2", {{"monday", tod(22), tod(6)}}}};
+    EXPECT_EQ(adapter.apply_schedules(map), (RuleResults{{"1", true}, {"2", true}}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Lights & Siren", "Lights & Siren [VT Monday]",
+                                                 "Motion", "Motion [VT Monday 2]",
+                                                 "Motion [VT Monday]"}));
+    std::map<std::string, std::string> event_of;
+    for (const auto &e : rules.scheduled_events())
+        event_of[e.name] = e.id;
+    ASSERT_EQ(event_of.size(), 3u);
+    const auto follows = [&](const std::string &rule, const std::string &schedule) {
+        const auto r = rules.rule_named(rule);
+        ASSERT_TRUE(r) << rule;
+        EXPECT_THAT(r->conditions.back(), HasSubstr("@Value=&quot;" + event_of[schedule] + "&quot;"))
+            << rule;
+    };
+    follows("Motion [VT Monday]", "veltrane-monday-0800-1700");
+    follows("Motion [VT Monday 2]", "veltrane-monday-2000-2200");
+    follows("Lights & Siren [VT Monday]", "veltrane-monday-2200-0600");
+
+    // Applied again (by the rules' new ids): nothing is added or rebuilt.
+    const auto adds = rules.scheduled_event_adds().size();
+    const auto before = rules.rules();
+    EXPECT_EQ(adapter.apply_schedules({{rules.rule_named("Motion")->id, map.at("1")},
+                                       {rules.rule_named("Lights & Siren")->id, map.at("2")}}),
+              (RuleResults{{rules.rule_named("Motion")->id, true},
+                           {rules.rule_named("Lights & Siren")->id, true}}));
+    EXPECT_EQ(rules.scheduled_event_adds().size(), adds);
+    for (const auto &r : before)
+        EXPECT_EQ(rules.rule_named(r.name)->id, r.id) << r.name;
+    follows("Lights & Siren [VT Monday]", "veltrane-monday-2200-0600");
 }
 
 TEST_F(AxisRulesTest, RefusedReAddPutsTheOriginalBack)

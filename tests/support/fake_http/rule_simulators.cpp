@@ -546,8 +546,9 @@ void AxisRules::soap(Exchange &ex)
         return;
     }
     if (has("act:AddActionRule")) {
-        if (refuse_adds > 0) {
-            --refuse_adds;
+        if (refuse_adds > 0 || (refuse_nth_add > 0 && --refuse_nth_add == 0)) {
+            if (refuse_adds > 0)
+                --refuse_adds;
             soap_fault(ex, "InvalidArgVal", "The action rule is not valid");
             return;
         }
@@ -571,6 +572,10 @@ void AxisRules::soap(Exchange &ex)
     if (has("aev:GetScheduledEvents") || has("aev:AddScheduledEvent") ||
         has("aev:RemoveScheduledEvent")) {
         ++requests_["event1"];
+        if (!scheduled_events_service) {
+            soap_fault(ex, "ActionNotSupported", "The requested action is not supported");
+            return;
+        }
         const std::string aev = std::string(" xmlns:aev=\"") + EVENT_NS + "\"";
         if (has("aev:GetScheduledEvents")) {
             std::string list;

@@ -140,6 +140,10 @@ public:
     std::atomic<bool> json_schedules{false};
     // Refuse the next AddActionRule (500 fault) this many times.
     std::atomic<int> refuse_adds{0};
+    // Refuse only the n-th AddActionRule from now (0: none).
+    std::atomic<int> refuse_nth_add{0};
+    // The event service's scheduled events (cameras without them refuse every call).
+    std::atomic<bool> scheduled_events_service{true};
     // AddScheduledEvent answers without an EventID.
     std::atomic<bool> omit_event_id{false};
 

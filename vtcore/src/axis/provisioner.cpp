@@ -458,6 +458,27 @@ std::string axis_daily_schedule_name(const std::string &day)
     return "veltrane-" + lower(day);
 }
 
+std::string axis_window_schedule_name(const ScheduleWindow &window)
+{
+    const auto compact = [](schedule::TimeOfDay t) {
+        const auto text = hms(t, false);
+        return t.count() % 60 == 0 ? text.substr(0, 4) : text;
+    };
+    return axis_daily_schedule_name(window.day_of_week) + "-" + compact(window.from_time) + "-" +
+           compact(window.to_time);
+}
+
+bool is_axis_generated_schedule_name(const std::string &name)
+{
+    const auto n = lower(name);
+    for (const auto &day : DAY_ORDER()) {
+        const auto base = axis_daily_schedule_name(day);
+        if (n == base || n.rfind(base + "-", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
 // --- Creating and updating ---
 
 namespace {
