@@ -523,6 +523,52 @@ TEST(RulesCommand, RunOnceSaysWhenNothingCouldBeDoneAndKeepsARefusalAcrossRuns)
         EXPECT_THAT(*out, Not(HasSubstr("S3cret")));
 }
 
+TEST(RulesCommand, AxisRulesGoByTheCamerasNamesAndAreFoundAfterTheyWereRebuilt)
+{
+    AxisSimulator sim(USER, PASSWORD);
+    AxisRules rules(sim);
+    rules.set_rules({{"1", "Record on motion", true, "", {}, "3"},
+                     {"2", "Tamper & notify", true, "", {}, "4"}});
+    TempDir dir;
+    nlohmann::json device{{"name", "lobby"},
+                          {"platform", "axis"},
+                          {"address", "127.0.0.1"},
+                          {"port", sim.server().port()},
+                          {"username", USER},
+                          {"password_file", (dir / "lobby.pw").string()},
+                          {"rules",
+                           {{{"rule", "Record on motion"},
+                             {"schedule", {{"weekday", {{"start", "18:00"}, {"end", "07:00"}}}}}},
+                            {{"rule", "2"},
+                             {"windows",
+                              {{{"day", "monday"}, {"start", "08:00"}, {"end", "12:00"}}}}}}}};
+    const auto config = dir / "devices.json";
+    write_file(config, tool_config(dir, {device}).dump(), 0600);
+    write_file(dir / "lobby.pw", PASSWORD, 0600);
+
+    const auto list = run_tool("list " + config.string());
+    EXPECT_EQ(list.status, 0) << list.output;
+    EXPECT_THAT(list.output, HasSubstr("  1  Record on motion  armed\n"));
+    EXPECT_THAT(list.output, HasSubstr("  2  Tamper & notify  armed\n"));
+
+    const auto first = run_tool("apply " + config.string());
+    EXPECT_EQ(first.status, 0) << first.output;
+    EXPECT_THAT(first.output, HasSubstr("lobby: Record on motion: schedule applied"));
+    EXPECT_THAT(first.output, HasSubstr("lobby: 2: schedule applied"));
+    for (const char *day : {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"})
+        EXPECT_TRUE(rules.rule_named(std::string("Record on motion [VT ") + day + "]")) << day;
+    ASSERT_TRUE(rules.rule_named("Tamper & notify [VT Monday]"));
+    // Disarming the template rebuilt it under a new id; the next run still finds it.
+    const auto rebuilt = rules.rule_named("Tamper & notify")->id;
+    ASSERT_NE(rebuilt, "2");
+    const auto second = run_tool("apply " + config.string());
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_THAT(second.output, Not(HasSubstr("rule not found")));
+    EXPECT_THAT(second.output,
+                HasSubstr("lobby: 2 is now rule " + rebuilt + " (Tamper & notify; it was rebuilt)"));
+    EXPECT_EQ(rules.rule_named("Tamper & notify")->id, rebuilt);
+}
+
 TEST(RulesCommand, AppliesDayRulesOntoAnAxisCamera)
 {
     AxisSimulator sim(USER, PASSWORD);
