@@ -17,6 +17,7 @@
 #include "support/test_support.h"
 #include "vtcore/rules/agent.h"
 #include "vtcore/rules/hikvision.h"
+#include "vtcore/rules/agent_state.h"
 #include "vtcore_log_capture.h"
 
 namespace {
@@ -606,5 +607,157 @@ TEST(RulesCommand, AppliesDayRulesOntoAnAxisCamera)
         EXPECT_THAT(r.target, Not(HasSubstr("S3cret")));
     EXPECT_THAT(applied.output, Not(HasSubstr("S3cret")));
 }
+
+// --- One schedule, three kinds of device, a week across a daylight-saving night ---
+
+struct WeekCase
+{
+    const char *zone;
+    // The Sunday the clocks change.
+    year_month_day sunday;
+    // What the Saturday-night and Sunday windows come to that night, in UTC, as the schedule's
+    // meaning has them (worked out by hand).
+    std::vector<std::pair<SysSeconds, bool>> night;
+};
+
+SysSeconds at_utc(year_month_day day, int h)
+{
+    return sys_days(day) + hours(h);
+}
+
+class ScheduleWeek : public testing::TestWithParam<WeekCase>
+{
+};
+
+// Initial state at `from`, then every change, looking once a minute (every window is on whole
+// hours, so every change falls on a minute).
+std::vector<std::pair<SysSeconds, bool>> scan(const std::function<bool(SysSeconds)> &state,
+                                              SysSeconds from, SysSeconds to)
+{
+    std::vector<std::pair<SysSeconds, bool>> out{{from, state(from)}};
+    for (auto t = from + minutes(1); t < to; t += minutes(1))
+        if (const bool s = state(t); s != out.back().second)
+            out.emplace_back(t, s);
+    return out;
+}
+
+TEST_P(ScheduleWeek, EveryKindArmsAndDisarmsAtTheSameInstants)
+{
+    const auto &c = GetParam();
+    VtcoreLogCapture log;
+    HikvisionSimulator hik(USER, PASSWORD, HikvisionSimulator::Profile::Nvr);
+    HikvisionRules triggers(hik);
+    triggers.set_triggers({{"VMD-1", "VMD", "", "1", {{"record", "record"}}}});
+    NxSimulator nx(USER, PASSWORD, ServerOptions{true});
+    NxRules events(nx);
+    const std::string nx_rule = "{a1b2c3d4-0000-4000-8000-000000000001}";
+    events.set_rules(nlohmann::json::array({{{"id", nx_rule},
+                                             {"comment", "Motion"},
+                                             {"disabled", false},
+                                             {"eventType", "cameraMotionEvent"},
+                                             {"actionType", "bookmarkAction"},
+                                             {"schedule", ""}}}));
+    AxisSimulator axis(USER, PASSWORD);
+    AxisRules actions(axis);
+    actions.set_rules({{"1", "Motion", true, "", {}, "3"}});
+
+    TempDir dir;
+    write_file(dir / "pw", PASSWORD, 0600);
+    const nlohmann::json windows = nlohmann::json::array(
+        {{{"day", "weekday"}, {"start", "18:00"}, {"end", "07:00"}},
+         {{"day", "saturday"}, {"start", "22:00"}, {"end", "01:00"}},
+         {{"day", "sunday"}, {"start", "02:00"}, {"end", "04:00"}},
+         {{"day", "sunday"}, {"start", "12:00"}, {"end", "13:00"}}});
+    const auto device = [&](const char *name, const char *platform, int port,
+                            const char *rule) {
+        return nlohmann::json{{"name", name},
+                              {"platform", platform},
+                              {"address", "127.0.0.1"},
+                              {"port", port},
+                              {"username", USER},
+                              {"password_file", (dir / "pw").string()},
+                              {"verify_tls", false},
+                              {"timezone", c.zone},
+                              {"rules", {{{"rule", rule}, {"windows", windows}}}}};
+    };
+    const auto path = dir / "devices.json";
+    write_file(path,
+               tool_config(dir, {device("gate", "hikvision", hik.server().port(), "Ch1: Vmd"),
+                                 device("server", "nx_witness", nx.server().port(), "Motion"),
+                                 device("lobby", "axis", axis.server().port(), "Motion")})
+                   .dump(),
+               0600);
+
+    // The kinds that keep schedules get them written; the agent drives the other.
+    const auto apply = run_tool("apply " + path.string());
+    ASSERT_EQ(apply.status, 0) << apply.output;
+    const auto config = load_rules_config(path.string());
+    const SysSeconds from = sys_days(c.sunday) - days(4);
+    const SysSeconds to = sys_days(c.sunday) + days(3);
+    SimulatedClock clock;
+    clock.t = from;
+    clock.end = to - seconds(1);
+    const AgentStateFile state(config.state_file);
+    RuleAgent agent(
+        config, [&](const DeviceEntry &d) { return make_adapter(d, &state); }, clock, state);
+    agent.run({});
+
+    std::vector<std::pair<SysSeconds, bool>> hikvision;
+    for (const auto &change : agent.changes()) {
+        EXPECT_TRUE(change.applied);
+        EXPECT_EQ(change.device, "gate");
+        hikvision.emplace_back(change.at, change.armed);
+    }
+    const auto nx_week = scan([&](SysSeconds t) { return events.active_at(nx_rule, t, c.zone); },
+                              from, to);
+    const auto axis_week =
+        scan([&](SysSeconds t) { return actions.acts_at("Motion", t, c.zone); }, from, to);
+    EXPECT_EQ(nx_week, hikvision);
+    EXPECT_EQ(axis_week, hikvision);
+    for (const auto &edge : c.night)
+        EXPECT_NE(std::find(hikvision.begin(), hikvision.end(), edge), hikvision.end())
+            << edge.first.time_since_epoch().count() << " " << edge.second;
+    // Friday's weeknight runs into Saturday morning; the weekend's days have no weeknight.
+    const auto friday = sys_days(c.sunday) - days(2);
+    EXPECT_FALSE(std::none_of(hikvision.begin(), hikvision.end(), [&](const auto &e) {
+        return !e.second && e.first > friday + days(1) && e.first < friday + days(1) + hours(14);
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DaylightSavingNights, ScheduleWeek,
+    testing::Values(
+        // Berlin, spring: 02:00-03:00 is skipped (01:00 UTC). Saturday 22:00 CET is 21:00 UTC and
+        // its window ends at 01:00 CET; Sunday's 02:00 start is the change itself, its 04:00 CEST
+        // end 02:00 UTC.
+        WeekCase{"Europe/Berlin",
+                 year(2026) / March / 29,
+                 {{at_utc(year(2026) / March / 28, 21), true},
+                  {at_utc(year(2026) / March / 29, 0), false},
+                  {at_utc(year(2026) / March / 29, 1), true},
+                  {at_utc(year(2026) / March / 29, 2), false}}},
+        // Berlin, autumn: 02:00-03:00 happens twice (from 00:00 and from 01:00 UTC). Sunday's
+        // window from 02:00 holds both: from the first 02:00 to 04:00 CET.
+        WeekCase{"Europe/Berlin",
+                 year(2026) / October / 25,
+                 {{at_utc(year(2026) / October / 24, 20), true},
+                  {at_utc(year(2026) / October / 24, 23), false},
+                  {at_utc(year(2026) / October / 25, 0), true},
+                  {at_utc(year(2026) / October / 25, 3), false}}},
+        // Chicago, spring: 02:00-03:00 is skipped (08:00 UTC).
+        WeekCase{"America/Chicago",
+                 year(2026) / March / 8,
+                 {{at_utc(year(2026) / March / 8, 4), true},
+                  {at_utc(year(2026) / March / 8, 7), false},
+                  {at_utc(year(2026) / March / 8, 8), true},
+                  {at_utc(year(2026) / March / 8, 9), false}}},
+        // Chicago, autumn: 01:00-02:00 happens twice; Saturday's window ends when 01:00 is first
+        // reached (06:00 UTC), the repeated hour is outside it.
+        WeekCase{"America/Chicago",
+                 year(2026) / November / 1,
+                 {{at_utc(year(2026) / November / 1, 3), true},
+                  {at_utc(year(2026) / November / 1, 6), false},
+                  {at_utc(year(2026) / November / 1, 8), true},
+                  {at_utc(year(2026) / November / 1, 10), false}}}));
 
 } // namespace

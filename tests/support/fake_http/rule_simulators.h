@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,10 @@ public:
     nlohmann::json rule(const std::string &id) const;
     // Every rule object saved, in order.
     std::vector<nlohmann::json> saves() const;
+    // Whether the server acts on the rule at `instant`, as it reads the rule's schedule: the bit
+    // of the hour its own wall clock (IANA `zone`) shows. No schedule: always; disabled: never.
+    bool active_at(const std::string &rule_id, std::chrono::sys_seconds instant,
+                   const std::string &zone) const;
 
 private:
     bool handle(Exchange &ex);
@@ -156,6 +161,13 @@ public:
     int requests(const std::string &interface) const;
     // Bodies of AddScheduledEvent requests.
     std::vector<std::string> scheduled_event_adds() const;
+    // Whether the camera acts on the rule named `base_name` at `instant`: some enabled rule of
+    // that name, or made from it ("{base} [VT ...]"), whose scheduled-event conditions hold. A
+    // scheduled event holds from each occurrence's start to its end on the camera's wall clock
+    // (IANA `zone`), local times read as RFC 5545 reads them: a repeated time is its first
+    // occurrence, a skipped one takes the offset in force before the gap.
+    bool acts_at(const std::string &base_name, std::chrono::sys_seconds instant,
+                 const std::string &zone) const;
 
 private:
     bool handle(Exchange &ex);
