@@ -180,6 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
             "WrongPassword",
             [] { throw vtcore::nx::NxRequestError("Unauthorized: Bad username or password"); },
             ConnectionProblem::Kind::WrongPassword, "Wrong user name or password"},
+        ErrorCase{"NeedsHttps", [] { throw vtcore::nx::NxNeedsHttpsError(); },
+                  ConnectionProblem::Kind::NeedsHttps, "needs HTTPS for the account \"operator\""},
         ErrorCase{"Locked",
                   [] {
                       throw vtcore::hikvision::HikvisionError(
