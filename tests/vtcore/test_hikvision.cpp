@@ -817,8 +817,22 @@ TEST_P(HikvisionNoMatches, NoRecordingsIsAClearMessageWithoutAnyDownload)
 
 INSTANTIATE_TEST_SUITE_P(Answers, HikvisionNoMatches,
                          testing::Values(HikvisionSimulator::NoMatches::StatusTrue,
-                                         HikvisionSimulator::NoMatches::StatusFalse,
-                                         HikvisionSimulator::NoMatches::ErrorWith200));
+                                         HikvisionSimulator::NoMatches::StatusFalse));
+
+TEST_F(HikvisionTest, DeviceErrorDuringTheSearchIsReportedWithTheDevicesStatus)
+{
+    footage().serve(sim);
+    sim.no_matches = HikvisionSimulator::NoMatches::DeviceError;
+    auto nvr = connected();
+    const auto r = request(9, 0, 1, 9, 0, 3);
+    const auto result = nvr->export_video_detailed(r, {}, {});
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "The recorder could not search its recordings of Front Door (Device "
+                            "Error, status code 3, hdiskError)");
+    EXPECT_THAT(result.error, Not(HasSubstr("No recordings")));
+    EXPECT_TRUE(requests_to("/ISAPI/ContentMgmt/download").empty());
+    expect_nothing_left(r);
+}
 
 TEST_F(HikvisionTest, RangeOutsideEveryRecordingIsNoRecordings)
 {

@@ -437,8 +437,8 @@ void HikvisionSimulator::search(Exchange &ex)
                        "<numOfMatches>0</numOfMatches>",
                    200, " version=\"2.0\"");
         return;
-    case NoMatches::ErrorWith200:
-        answer_status(ex, 200, 3, "Device Error", "noRecord");
+    case NoMatches::DeviceError:
+        answer_status(ex, 200, 3, "Device Error", "hdiskError");
         return;
     }
     std::vector<Recording> found;

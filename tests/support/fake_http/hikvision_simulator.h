@@ -29,12 +29,12 @@ public:
         InvalidOperation, // 403, statusCode 4 "Invalid Operation"
         StatusWith200,    // 200 with a ResponseStatus document
     };
-    // How a search without matches is answered.
+    // How a search is answered instead of searching.
     enum class NoMatches {
-        Off,          // the recordings are searched
-        StatusTrue,   // responseStatus true, "NO MATCHES", no matchList
-        StatusFalse,  // responseStatus false, "NO MATCHES", no matchList
-        ErrorWith200, // a failing ResponseStatus with status 200
+        Off,         // the recordings are searched
+        StatusTrue,  // responseStatus true, "NO MATCHES", no matchList
+        StatusFalse, // responseStatus false, "NO MATCHES", no matchList
+        DeviceError, // the search failed: a ResponseStatus "Device Error" with status 200
     };
     enum class Body { Normal, Malformed, Html };
 
