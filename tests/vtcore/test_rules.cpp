@@ -382,6 +382,23 @@ TEST_F(HikvisionRulesTest, DeviceTimeKeepsTheOffsetOfItsLocalTime)
     EXPECT_EQ(test.server_version, std::optional<std::string>("DS-7608NI-K2 (V4.30.005)"));
 }
 
+TEST_F(HikvisionRulesTest, DeviceTimeReadsTheZoneInTheDevicesOwnForm)
+{
+    using namespace std::chrono;
+    // Berlin: the field after the summer name is the saving, not a POSIX summer offset.
+    const std::string berlin = "CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00";
+    sim.set_clock(berlin, "Europe/Berlin");
+    const auto info = adapter.get_device_time();
+    EXPECT_EQ(info.device_timezone, std::optional<std::string>(berlin));
+    ASSERT_TRUE(info.zone);
+    const auto july = vtcore::axis::SysTime(sys_days(year(2026) / July / 5) + hours(16));
+    EXPECT_EQ(info.zone->to_local(july).time_since_epoch(),
+              (july + hours(2)).time_since_epoch());
+    const auto winter = vtcore::axis::SysTime(sys_days(year(2026) / December / 13) + hours(17));
+    EXPECT_EQ(info.zone->to_local(winter).time_since_epoch(),
+              (winter + hours(1)).time_since_epoch());
+}
+
 TEST_F(HikvisionRulesTest, DeviceDownGivesFalseForEachRule)
 {
     sim.drop = true;

@@ -356,6 +356,61 @@ TEST_F(AgentTest, ALongBackOffSetInTheConfigurationTriesARefusedLoginAgain)
     EXPECT_THROW(parse_rules_config(doc), ConfigError);
 }
 
+struct DeviceZoneCase
+{
+    const char *text;
+    const char *iana;
+    // A Sunday and the instant its 18:00 is on the device's clock.
+    year_month_day sunday;
+    SysSeconds six_pm;
+};
+
+class DeviceZone : public testing::TestWithParam<DeviceZoneCase>
+{
+};
+
+TEST_P(DeviceZone, TheAgentReadsTheZoneTextAsTheDeviceWritesIt)
+{
+    const auto &c = GetParam();
+    VtcoreLogCapture log;
+    HikvisionSimulator sim(USER, PASSWORD, HikvisionSimulator::Profile::Nvr);
+    HikvisionRules rules(sim);
+    rules.set_triggers({{"VMD-2", "VMD", "", "2", {{"center", "center"}}}});
+    sim.set_clock(c.text, c.iana);
+    auto doc = nlohmann::json{{"devices", {device_json(sim.server().port())}}};
+    doc["devices"][0].erase("timezone");
+    doc["devices"][0]["rules"][0]["schedule"] = {{"sunday", {{"start", "18:00"}, {"end", "23:00"}}}};
+    SimulatedClock clock;
+    clock.t = sys_days(c.sunday) + hours(6);
+    clock.end = sys_days(c.sunday) + days(1) + hours(6);
+    RuleAgent agent(parse_rules_config(doc), [](const DeviceEntry &d) {
+        DeviceConfig config = d.config;
+        config.device.password = PASSWORD;
+        return get_adapter(config);
+    }, clock);
+    agent.run({});
+    ASSERT_EQ(agent.changes().size(), 3u);
+    EXPECT_FALSE(agent.changes()[0].armed);
+    EXPECT_TRUE(agent.changes()[1].armed);
+    EXPECT_EQ(agent.changes()[1].at, c.six_pm);
+    EXPECT_EQ(agent.changes()[2].at, c.six_pm + hours(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HalvesOfTheYear, DeviceZone,
+    testing::Values(
+        // Berlin as its recorders write it: UTC+2 in summer, UTC+1 in winter.
+        DeviceZoneCase{"CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00", "Europe/Berlin",
+                       year(2026) / July / 5, sys_days(year(2026) / July / 5) + hours(16)},
+        DeviceZoneCase{"CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00", "Europe/Berlin",
+                       year(2026) / December / 13, sys_days(year(2026) / December / 13) + hours(17)},
+        // New York in the same form, and in the strict POSIX form some firmware send.
+        DeviceZoneCase{"EST5:00:00EDT01:00:00,M3.2.0/02:00:00,M11.1.0/02:00:00",
+                       "America/New_York", year(2026) / July / 5,
+                       sys_days(year(2026) / July / 5) + hours(22)},
+        DeviceZoneCase{"EST5EDT4,M3.2.0,M11.1.0", "America/New_York", year(2026) / December / 13,
+                       sys_days(year(2026) / December / 13) + hours(23)}));
+
 // --- The command ---
 
 struct Run

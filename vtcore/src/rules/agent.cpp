@@ -437,9 +437,10 @@ bool RuleAgent::ensure_zone(const DeviceEntry &entry, DeviceState &state)
         return false;
     }
     const auto time = state.adapter->get_device_time();
-    if (time.device_timezone)
-        if (auto zone = axis::CameraTimeZone::try_from_text(*time.device_timezone))
-            state.zone = std::move(zone);
+    if (time.zone)
+        state.zone = time.zone;
+    else if (time.device_timezone)
+        state.zone = axis::CameraTimeZone::try_from_text(*time.device_timezone);
     if (!state.zone)
         state.zone = fixed_offset_zone(time.utc_offset_seconds);
     logger().info("Schedules of device " + entry.name + " are read in its zone " +

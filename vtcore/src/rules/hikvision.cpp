@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "vtcore/hikvision/device_time.h"
 #include "vtcore/log.h"
 #include "xml_writer.h"
 
@@ -143,37 +144,6 @@ bool triggers_unsupported(const hikvision::HikvisionError &e)
     return e.status() == 403 || e.status() == 404 || e.status() == 501;
 }
 
-std::optional<std::chrono::local_seconds> parse_local(const std::string &text, int &offset)
-{
-    int y, mo, d, h, mi, s;
-    int used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) !=
-        6)
-        return std::nullopt;
-    std::string rest = text.substr(used);
-    if (!rest.empty() && rest[0] == '.') {
-        std::size_t i = 1;
-        while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])))
-            ++i;
-        rest = rest.substr(i);
-    }
-    offset = 0;
-    if (rest == "Z" || rest.empty()) {
-    } else {
-        int oh = 0, om = 0;
-        if (std::sscanf(rest.c_str() + 1, "%2d:%2d", &oh, &om) < 1 ||
-            (rest[0] != '+' && rest[0] != '-'))
-            return std::nullopt;
-        offset = (oh * 3600 + om * 60) * (rest[0] == '-' ? -1 : 1);
-    }
-    using namespace std::chrono;
-    const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
-                              day(static_cast<unsigned>(d))};
-    if (!date.ok())
-        return std::nullopt;
-    return local_days(date) + hours(h) + minutes(mi) + seconds(s);
-}
-
 DeviceTimeInfo computer_utc(std::optional<std::string> zone)
 {
     using namespace std::chrono;
@@ -214,16 +184,16 @@ DeviceTimeInfo HikvisionAdapter::get_device_time()
 {
     try {
         check_login();
-        const auto time = client_.get_system_time();
-        const std::string local = time.child_text("localTime");
-        const std::string zone_text = time.child_text("timeZone");
-        std::optional<std::string> zone;
-        if (!zone_text.empty())
-            zone = zone_text;
-        int offset = 0;
-        if (const auto parsed = parse_local(local, offset))
-            return {*parsed, zone, offset};
-        return computer_utc(zone);
+        // The zone text is in the device family's own form: its summer field is the saving
+        // added to standard time, not a POSIX offset (a Berlin device is UTC+2 in summer).
+        const auto clock = client_.get_device_clock();
+        DeviceTimeInfo info;
+        info.device_datetime = std::chrono::floor<std::chrono::seconds>(clock.local);
+        if (!clock.zone_text.empty())
+            info.device_timezone = clock.zone_text;
+        info.utc_offset_seconds = static_cast<int>(clock.utc_offset().value_or(std::chrono::seconds(0)).count());
+        info.zone = clock.zone;
+        return info;
     } catch (const std::exception &e) {
         note_refused_login(e);
         logger().warning(std::string("Could not read the device's clock: ") + e.what());

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vtcore/axis/timezone.h"
 #include "vtcore/error.h"
 #include "vtcore/schedule/models.h"
 
@@ -45,6 +46,9 @@ struct DeviceTimeInfo
     std::optional<std::string> device_timezone;
     // East of UTC.
     int utc_offset_seconds = 0;
+    // The zone read from the text as the device family writes it (daylight saving included);
+    // absent when the text could not be read.
+    std::optional<axis::CameraTimeZone> zone;
 };
 
 struct OnboardSchedule
