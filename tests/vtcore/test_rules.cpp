@@ -175,6 +175,36 @@ TEST_F(NxRulesTest, RulesReachedThroughTheSessionWhereDigestIsRefused)
     expect_no_password(sim, log);
 }
 
+TEST_F(NxRulesTest, AccountsWithoutDigestPermissionAreSignedInWithASession)
+{
+    // 5.x/6.x servers offer Digest to everyone and refuse it for accounts without the
+    // permission (the default for new users).
+    sim.digest_refused_for_user = true;
+    EXPECT_TRUE(adapter.test_connection().success);
+    EXPECT_EQ(adapter.apply_schedules({{door, {{"weekday", tod(18), tod(7)}}}}),
+              (RuleResults{{door, true}}));
+    EXPECT_EQ(rules.rule(door)["schedule"],
+              vtcore::nx::encode_schedule_hex(
+                  vtcore::nx::schedule_windows_to_day_hours({{"weekday", tod(18), tod(7)}})));
+    EXPECT_EQ(adapter.disarm_rules({door}), (RuleResults{{door, true}}));
+    EXPECT_TRUE(adapter.client().uses_session());
+    EXPECT_FALSE(adapter.refused_login());
+    // Digest was answered once, before the session; never again.
+    EXPECT_EQ(sim.digest_answers(), 1);
+    expect_no_password(sim, log);
+}
+
+TEST_F(NxRulesTest, AWrongPasswordIsTriedOnceThenNothingIsSent)
+{
+    NxWitnessAdapter wrong("127.0.0.1", sim.server().port(), USER, "wrong", insecure());
+    EXPECT_FALSE(wrong.test_connection().success);
+    ASSERT_TRUE(wrong.refused_login());
+    const auto sent = sim.server().request_count();
+    EXPECT_EQ(wrong.arm_rules({door}), (RuleResults{{door, false}}));
+    EXPECT_THROW(wrong.discover_rules(), LoginRefusedError);
+    EXPECT_EQ(sim.server().request_count(), sent);
+}
+
 TEST_F(NxRulesTest, DeviceTimeFromTheServerClock)
 {
     using namespace std::chrono;
@@ -748,6 +778,34 @@ TEST(AxisZones, OffsetsOfZoneTexts)
     EXPECT_EQ(AxisCameraAdapter::zone_offset_seconds("<UTC-6>6", winter), -21600);
     EXPECT_EQ(AxisCameraAdapter::zone_offset_seconds("America/Chicago", summer), -18000);
     EXPECT_EQ(AxisCameraAdapter::zone_offset_seconds("", summer), 0);
+}
+
+TEST_F(AxisRulesTest, DeviceTimeFromWhicheverClockTheFirmwareHas)
+{
+    using namespace std::chrono;
+    // The camera's clock runs three hours ahead of this computer's.
+    sim.clock_offset_ms = 3 * 3600 * 1000;
+    const auto expect_camera_clock = [&](const std::string &zone_text) {
+        const auto zone = vtcore::axis::CameraTimeZone::from_text(zone_text);
+        const auto local = [&](sys_seconds t) {
+            return floor<seconds>(zone.to_local(vtcore::axis::SysTime(t))).time_since_epoch();
+        };
+        const auto before = floor<seconds>(system_clock::now()) + hours(3);
+        const auto info = adapter.get_device_time();
+        const auto after = floor<seconds>(system_clock::now()) + hours(3) + seconds(1);
+        EXPECT_EQ(info.device_timezone, std::optional<std::string>(zone_text));
+        EXPECT_GE(info.device_datetime.time_since_epoch(), local(before));
+        EXPECT_LE(info.device_datetime.time_since_epoch(), local(after));
+        EXPECT_EQ(seconds(info.utc_offset_seconds), local(before) - before.time_since_epoch());
+    };
+    // AXIS OS 12: only the time API v2 answers (time.cgi and date.cgi are gone).
+    sim.firmware = AxisSimulator::Firmware::Os12;
+    expect_camera_clock("America/Chicago");
+    // AXIS OS 10: date.cgi says "Mon Jan 04 10:46:29 CST 2027"; the zone is a parameter.
+    sim.firmware = AxisSimulator::Firmware::Old;
+    sim.date_text = AxisSimulator::DateText::Unix;
+    sim.set_timezone("CST6CDT,M3.2.0,M11.1.0", "America/Chicago");
+    expect_camera_clock("CST6CDT,M3.2.0,M11.1.0");
 }
 
 TEST_F(AxisRulesTest, DeviceTimeFromTheTimeApiAndTheZoneParameter)

@@ -90,23 +90,45 @@ DeviceTimeInfo AxisCameraAdapter::get_device_time()
     using namespace std::chrono;
     try {
         check_login();
-        std::string zone;
-        std::istringstream lines(client_.get_time_params());
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("TimeZone") != std::string::npos && line.find('=') != std::string::npos)
-                zone = detail::trim(line.substr(line.find('=') + 1));
-        // The time API on current firmware, date.cgi on old firmware.
+        // The time API of AXIS OS 12 names the zone itself; older firmware keep it in the Time
+        // parameters (and date.cgi gives only the wall clock).
         const auto clock = client_.get_device_clock();
-        const auto now =
-            clock.utc ? floor<seconds>(*clock.utc) : floor<seconds>(system_clock::now());
+        std::string zone = clock.zone;
+        if (zone.empty()) {
+            try {
+                std::istringstream lines(client_.get_time_params());
+                for (std::string line; std::getline(lines, line);)
+                    if (line.find("TimeZone") != std::string::npos &&
+                        line.find('=') != std::string::npos)
+                        zone = detail::trim(line.substr(line.find('=') + 1));
+            } catch (const std::exception &e) {
+                if (note_refused_login(e))
+                    throw;
+                logger().debug(std::string("The camera's zone parameter could not be read: ") +
+                               e.what());
+            }
+        }
         DeviceTimeInfo info;
-        info.device_timezone = zone.empty() ? std::optional<std::string>() : zone;
-        info.utc_offset_seconds = zone.empty() ? 0 : zone_offset_seconds(zone, now);
-        if (clock.local)
-            info.device_datetime = floor<seconds>(*clock.local);
-        else
-            info.device_datetime =
-                local_seconds(now.time_since_epoch()) + seconds(info.utc_offset_seconds);
+        if (!zone.empty()) {
+            info.device_timezone = zone;
+            info.zone = axis::CameraTimeZone::try_from_text(zone);
+        }
+        // The instant and the wall clock, each from the other through the zone where the answer
+        // gave only one (the client gives at least one).
+        auto utc = clock.utc;
+        auto local = clock.local;
+        if (!utc && local && info.zone)
+            utc = info.zone->to_utc(*local);
+        if (!local && utc && info.zone)
+            local = info.zone->to_local(*utc);
+        if (utc && local)
+            info.utc_offset_seconds = static_cast<int>(
+                round<minutes>(local->time_since_epoch() - utc->time_since_epoch()) / seconds(1));
+        else if (!zone.empty())
+            info.utc_offset_seconds = zone_offset_seconds(zone, floor<seconds>(system_clock::now()));
+        if (!local)
+            local = axis::LocalTime(utc->time_since_epoch() + seconds(info.utc_offset_seconds));
+        info.device_datetime = floor<seconds>(*local);
         return info;
     } catch (const std::exception &e) {
         note_refused_login(e);
