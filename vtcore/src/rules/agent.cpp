@@ -554,14 +554,19 @@ SysSeconds RuleAgent::tick()
             state.keeps_own_schedules_noted = true;
             continue;
         }
-        const bool reached = ensure_zone(entry, state) && ensure_resolved(entry, state);
-        if (state.adapter->refused_login()) {
+        // After a refused login nothing more is sent to the device.
+        const auto refused = [&] {
+            if (!state.adapter->refused_login())
+                return false;
             note_refusal(entry, state, now);
             all_in_state_ = false;
             if (config_.login_retry_interval)
                 consider(now + *config_.login_retry_interval);
+            return true;
+        };
+        const bool reached = ensure_zone(entry, state) && ensure_resolved(entry, state);
+        if (refused())
             continue;
-        }
         if (!reached) {
             state.down = true;
             all_in_state_ = false;
@@ -604,13 +609,8 @@ SysSeconds RuleAgent::tick()
             if (const auto edge = filter.next_edge(now, *state.zone))
                 consider(*edge);
         }
-        if (state.adapter->refused_login()) {
-            note_refusal(entry, state, now);
-            all_in_state_ = false;
-            if (config_.login_retry_interval)
-                consider(now + *config_.login_retry_interval);
+        if (refused())
             continue;
-        }
         state.down = failed;
         if (failed) {
             all_in_state_ = false;
