@@ -422,8 +422,7 @@ TEST_F(HikvisionRulesTest, DeviceTimeReadsTheZoneInTheDevicesOwnForm)
     EXPECT_EQ(info.device_timezone, std::optional<std::string>(berlin));
     ASSERT_TRUE(info.zone);
     const auto july = vtcore::axis::SysTime(sys_days(year(2026) / July / 5) + hours(16));
-    EXPECT_EQ(info.zone->to_local(july).time_since_epoch(),
-              (july + hours(2)).time_since_epoch());
+    EXPECT_EQ(info.zone->to_local(july).time_since_epoch(), (july + hours(2)).time_since_epoch());
     const auto winter = vtcore::axis::SysTime(sys_days(year(2026) / December / 13) + hours(17));
     EXPECT_EQ(info.zone->to_local(winter).time_since_epoch(),
               (winter + hours(1)).time_since_epoch());
@@ -574,9 +573,9 @@ TEST_F(AxisRulesTest, GroupWindowsBecomeRulesOfEachOfTheirDays)
     EXPECT_EQ(adapter.apply_schedules(
                   {{base, {{"weekday", tod(18), tod(7)}, {"wednesday", tod(20), tod(6)}}}}),
               (RuleResults{{base, true}}));
-    EXPECT_EQ(names(), (std::vector<std::string>{
-                           "Lights & Siren", "Motion", "Motion [VT Friday]", "Motion [VT Monday]",
-                           "Motion [VT Thursday]", "Motion [VT Tuesday]", "Motion [VT Wednesday]"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Lights & Siren", "Motion", "Motion [VT Friday]",
+                                                 "Motion [VT Monday]", "Motion [VT Thursday]",
+                                                 "Motion [VT Tuesday]", "Motion [VT Wednesday]"}));
     EXPECT_FALSE(rules.rule_named("Motion")->enabled);
     std::map<std::string, std::string> ical;
     for (const auto &e : rules.scheduled_events())
@@ -628,13 +627,12 @@ TEST_F(AxisRulesTest, EveryWindowOfADayHasItsOwnRuleAndSchedule)
 {
     // Two windows on one Monday, and another rule with a Monday window of its own: three
     // schedules, none shared between different windows.
-    const RuleScheduleMap map{
-        {"1", {{"monday", tod(8), tod(17)}, {"monday", tod(20), tod(22)}}},
-        {"2", {{"monday", tod(22), tod(6)}}}};
+    const RuleScheduleMap map{{"1", {{"monday", tod(8), tod(17)}, {"monday", tod(20), tod(22)}}},
+                              {"2", {{"monday", tod(22), tod(6)}}}};
     EXPECT_EQ(adapter.apply_schedules(map), (RuleResults{{"1", true}, {"2", true}}));
-    EXPECT_EQ(names(), (std::vector<std::string>{"Lights & Siren", "Lights & Siren [VT Monday]",
-                                                 "Motion", "Motion [VT Monday 2]",
-                                                 "Motion [VT Monday]"}));
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"Lights & Siren", "Lights & Siren [VT Monday]", "Motion",
+                                        "Motion [VT Monday 2]", "Motion [VT Monday]"}));
     std::map<std::string, std::string> event_of;
     for (const auto &e : rules.scheduled_events())
         event_of[e.name] = e.id;
@@ -642,7 +640,8 @@ TEST_F(AxisRulesTest, EveryWindowOfADayHasItsOwnRuleAndSchedule)
     const auto follows = [&](const std::string &rule, const std::string &schedule) {
         const auto r = rules.rule_named(rule);
         ASSERT_TRUE(r) << rule;
-        EXPECT_THAT(r->conditions.back(), HasSubstr("@Value=&quot;" + event_of[schedule] + "&quot;"))
+        EXPECT_THAT(r->conditions.back(),
+                    HasSubstr("@Value=&quot;" + event_of[schedule] + "&quot;"))
             << rule;
     };
     follows("Motion [VT Monday]", "veltrane-monday-0800-1700");

@@ -16,8 +16,8 @@
 #include "support/fake_http/rule_simulators.h"
 #include "support/test_support.h"
 #include "vtcore/rules/agent.h"
-#include "vtcore/rules/hikvision.h"
 #include "vtcore/rules/agent_state.h"
+#include "vtcore/rules/hikvision.h"
 #include "vtcore_log_capture.h"
 
 namespace {
@@ -323,7 +323,8 @@ TEST_F(AgentTest, ARefusedPasswordIsSentOnceAndTheDeviceLeftAlone)
 {
     // The device locks the account after three refused logins; the agent retries every second.
     sim.lock_after = 3;
-    auto doc = nlohmann::json{{"retry_seconds", 1}, {"devices", {device_json(sim.server().port())}}};
+    auto doc =
+        nlohmann::json{{"retry_seconds", 1}, {"devices", {device_json(sim.server().port())}}};
     config = parse_rules_config(doc);
     SimulatedClock clock;
     clock.t = utc(14, 12);
@@ -379,15 +380,19 @@ TEST_P(DeviceZone, TheAgentReadsTheZoneTextAsTheDeviceWritesIt)
     sim.set_clock(c.text, c.iana);
     auto doc = nlohmann::json{{"devices", {device_json(sim.server().port())}}};
     doc["devices"][0].erase("timezone");
-    doc["devices"][0]["rules"][0]["schedule"] = {{"sunday", {{"start", "18:00"}, {"end", "23:00"}}}};
+    doc["devices"][0]["rules"][0]["schedule"] = {
+        {"sunday", {{"start", "18:00"}, {"end", "23:00"}}}};
     SimulatedClock clock;
     clock.t = sys_days(c.sunday) + hours(6);
     clock.end = sys_days(c.sunday) + days(1) + hours(6);
-    RuleAgent agent(parse_rules_config(doc), [](const DeviceEntry &d) {
-        DeviceConfig config = d.config;
-        config.device.password = PASSWORD;
-        return get_adapter(config);
-    }, clock);
+    RuleAgent agent(
+        parse_rules_config(doc),
+        [](const DeviceEntry &d) {
+            DeviceConfig config = d.config;
+            config.device.password = PASSWORD;
+            return get_adapter(config);
+        },
+        clock);
     agent.run({});
     ASSERT_EQ(agent.changes().size(), 3u);
     EXPECT_FALSE(agent.changes()[0].armed);
@@ -403,11 +408,11 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceZoneCase{"CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00", "Europe/Berlin",
                        year(2026) / July / 5, sys_days(year(2026) / July / 5) + hours(16)},
         DeviceZoneCase{"CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00", "Europe/Berlin",
-                       year(2026) / December / 13, sys_days(year(2026) / December / 13) + hours(17)},
+                       year(2026) / December / 13,
+                       sys_days(year(2026) / December / 13) + hours(17)},
         // New York in the same form, and in the strict POSIX form some firmware send.
-        DeviceZoneCase{"EST5:00:00EDT01:00:00,M3.2.0/02:00:00,M11.1.0/02:00:00",
-                       "America/New_York", year(2026) / July / 5,
-                       sys_days(year(2026) / July / 5) + hours(22)},
+        DeviceZoneCase{"EST5:00:00EDT01:00:00,M3.2.0/02:00:00,M11.1.0/02:00:00", "America/New_York",
+                       year(2026) / July / 5, sys_days(year(2026) / July / 5) + hours(22)},
         DeviceZoneCase{"EST5EDT4,M3.2.0,M11.1.0", "America/New_York", year(2026) / December / 13,
                        sys_days(year(2026) / December / 13) + hours(23)}));
 
@@ -499,9 +504,9 @@ TEST(RulesCommand, ALaterRunArmsATriggerWithWhatAnEarlierRunRemoved)
         write_file(dir / "devices.json", tool_config(dir, {device}).dump(), 0600);
         return run_tool("run " + (dir / "devices.json").string() + " --once");
     };
-    const nlohmann::json always = nlohmann::json::array(
-        {{{"day", "weekday"}, {"start", "00:00"}, {"end", "00:00"}},
-         {{"day", "weekend"}, {"start", "00:00"}, {"end", "00:00"}}});
+    const nlohmann::json always =
+        nlohmann::json::array({{{"day", "weekday"}, {"start", "00:00"}, {"end", "00:00"}},
+                               {{"day", "weekend"}, {"start", "00:00"}, {"end", "00:00"}}});
 
     const auto off = run_with(nlohmann::json::array());
     EXPECT_EQ(off.status, 0) << off.output;
@@ -586,18 +591,18 @@ TEST(RulesCommand, AxisRulesGoByTheCamerasNamesAndAreFoundAfterTheyWereRebuilt)
     rules.set_rules({{"1", "Record on motion", true, "", {}, "3"},
                      {"2", "Tamper & notify", true, "", {}, "4"}});
     TempDir dir;
-    nlohmann::json device{{"name", "lobby"},
-                          {"platform", "axis"},
-                          {"address", "127.0.0.1"},
-                          {"port", sim.server().port()},
-                          {"username", USER},
-                          {"password_file", (dir / "lobby.pw").string()},
-                          {"rules",
-                           {{{"rule", "Record on motion"},
-                             {"schedule", {{"weekday", {{"start", "18:00"}, {"end", "07:00"}}}}}},
-                            {{"rule", "2"},
-                             {"windows",
-                              {{{"day", "monday"}, {"start", "08:00"}, {"end", "12:00"}}}}}}}};
+    nlohmann::json device{
+        {"name", "lobby"},
+        {"platform", "axis"},
+        {"address", "127.0.0.1"},
+        {"port", sim.server().port()},
+        {"username", USER},
+        {"password_file", (dir / "lobby.pw").string()},
+        {"rules",
+         {{{"rule", "Record on motion"},
+           {"schedule", {{"weekday", {{"start", "18:00"}, {"end", "07:00"}}}}}},
+          {{"rule", "2"},
+           {"windows", {{{"day", "monday"}, {"start", "08:00"}, {"end", "12:00"}}}}}}}};
     const auto config = dir / "devices.json";
     write_file(config, tool_config(dir, {device}).dump(), 0600);
     write_file(dir / "lobby.pw", PASSWORD, 0600);
@@ -620,8 +625,8 @@ TEST(RulesCommand, AxisRulesGoByTheCamerasNamesAndAreFoundAfterTheyWereRebuilt)
     const auto second = run_tool("apply " + config.string());
     EXPECT_EQ(second.status, 0) << second.output;
     EXPECT_THAT(second.output, Not(HasSubstr("rule not found")));
-    EXPECT_THAT(second.output,
-                HasSubstr("lobby: 2 is now rule " + rebuilt + " (Tamper & notify; it was rebuilt)"));
+    EXPECT_THAT(second.output, HasSubstr("lobby: 2 is now rule " + rebuilt +
+                                         " (Tamper & notify; it was rebuilt)"));
     EXPECT_EQ(rules.rule_named("Tamper & notify")->id, rebuilt);
 }
 
@@ -718,13 +723,12 @@ TEST_P(ScheduleWeek, EveryKindArmsAndDisarmsAtTheSameInstants)
 
     TempDir dir;
     write_file(dir / "pw", PASSWORD, 0600);
-    const nlohmann::json windows = nlohmann::json::array(
-        {{{"day", "weekday"}, {"start", "18:00"}, {"end", "07:00"}},
-         {{"day", "saturday"}, {"start", "22:00"}, {"end", "01:00"}},
-         {{"day", "sunday"}, {"start", "02:00"}, {"end", "04:00"}},
-         {{"day", "sunday"}, {"start", "12:00"}, {"end", "13:00"}}});
-    const auto device = [&](const char *name, const char *platform, int port,
-                            const char *rule) {
+    const nlohmann::json windows =
+        nlohmann::json::array({{{"day", "weekday"}, {"start", "18:00"}, {"end", "07:00"}},
+                               {{"day", "saturday"}, {"start", "22:00"}, {"end", "01:00"}},
+                               {{"day", "sunday"}, {"start", "02:00"}, {"end", "04:00"}},
+                               {{"day", "sunday"}, {"start", "12:00"}, {"end", "13:00"}}});
+    const auto device = [&](const char *name, const char *platform, int port, const char *rule) {
         return nlohmann::json{{"name", name},
                               {"platform", platform},
                               {"address", "127.0.0.1"},
@@ -763,8 +767,8 @@ TEST_P(ScheduleWeek, EveryKindArmsAndDisarmsAtTheSameInstants)
         EXPECT_EQ(change.device, "gate");
         hikvision.emplace_back(change.at, change.armed);
     }
-    const auto nx_week = scan([&](SysSeconds t) { return events.active_at(nx_rule, t, c.zone); },
-                              from, to);
+    const auto nx_week =
+        scan([&](SysSeconds t) { return events.active_at(nx_rule, t, c.zone); }, from, to);
     const auto axis_week =
         scan([&](SysSeconds t) { return actions.acts_at("Motion", t, c.zone); }, from, to);
     EXPECT_EQ(nx_week, hikvision);

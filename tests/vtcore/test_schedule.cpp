@@ -206,9 +206,9 @@ TEST(ScheduleFilter, NoEdgeForSchedulesThatNeverChange)
 {
     const auto zone = CameraTimeZone();
     EXPECT_FALSE(ScheduleFilter().next_edge(utc(year(2026) / March / 8, 0), zone));
-    EXPECT_FALSE(ScheduleFilter({window("weekday", tod(0), tod(0)),
-                                 window("weekend", tod(0), tod(0))})
-                     .next_edge(utc(year(2026) / March / 8, 0), zone));
+    EXPECT_FALSE(
+        ScheduleFilter({window("weekday", tod(0), tod(0)), window("weekend", tod(0), tod(0))})
+            .next_edge(utc(year(2026) / March / 8, 0), zone));
     // Weekdays all day: off from Saturday 00:00 (2026-03-07) to Monday 00:00.
     const ScheduleFilter weekdays({window("weekday", tod(0), tod(0))});
     EXPECT_EQ(weekdays.next_edge(utc(year(2026) / March / 5, 12), zone),

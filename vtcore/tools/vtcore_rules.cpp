@@ -63,9 +63,9 @@ struct Context
 // A refused login recorded for the device that still holds; printed as the device's failure.
 bool skipped_for_refusal(const DeviceEntry &d, const Context &c, const std::string &prefix)
 {
-    const auto refusal = standing_refusal(c.state, d, c.config,
-                                          std::chrono::floor<std::chrono::seconds>(
-                                              std::chrono::system_clock::now()));
+    const auto refusal = standing_refusal(
+        c.state, d, c.config,
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     if (!refusal)
         return false;
     std::cout << prefix << "FAILED - " << refusal_text(*refusal, c.config) << "\n";
@@ -76,10 +76,10 @@ bool skipped_for_refusal(const DeviceEntry &d, const Context &c, const std::stri
 void keep_refusal(const DeviceEntry &d, const DeviceAdapter &adapter, const Context &c)
 {
     if (const auto &refused = adapter.refused_login())
-        record_refusal(c.state, d,
-                       LoginRefusal{std::chrono::floor<std::chrono::seconds>(
-                                        std::chrono::system_clock::now()),
-                                    *refused, login_fingerprint(d)});
+        record_refusal(
+            c.state, d,
+            LoginRefusal{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+                         *refused, login_fingerprint(d)});
 }
 
 int command_test(const std::vector<const DeviceEntry *> &devices, const Context &c)
@@ -195,10 +195,9 @@ int command_apply(const std::vector<const DeviceEntry *> &devices, const Context
             std::map<std::string, std::string> resolved;
             for (const auto &b : d->rules) {
                 const auto name = known.find(b.rule);
-                const auto id = resolve_rule(rules, b.rule,
-                                             name == known.end()
-                                                 ? std::nullopt
-                                                 : std::optional<std::string>(name->second));
+                const auto id = resolve_rule(
+                    rules, b.rule,
+                    name == known.end() ? std::nullopt : std::optional<std::string>(name->second));
                 if (!id) {
                     std::cout << d->name << ": rule not found: " << b.rule << "\n";
                     ++failures;

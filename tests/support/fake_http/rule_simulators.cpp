@@ -265,8 +265,7 @@ bool HikvisionRules::notifies(const std::string &host_id) const
     std::lock_guard lock(mutex_);
     for (const auto &h : hosts_)
         if (h.id == host_id)
-            return ((!h.ip_address.empty() && h.ip_address != "0.0.0.0") ||
-                    !h.host_name.empty()) &&
+            return ((!h.ip_address.empty() && h.ip_address != "0.0.0.0") || !h.host_name.empty()) &&
                    (!honours_enabled || h.enabled.value_or(true));
     return false;
 }
@@ -301,15 +300,15 @@ std::string HikvisionRules::trigger_xml(const Trigger &t) const
 
 std::string HikvisionRules::host_xml(const Host &h) const
 {
-    std::string xml = "<id>" + escape(h.id) + "</id><url>" + escape(h.url) +
-                      "</url><protocolType>HTTP</protocolType><parameterFormatType>XML"
-                      "</parameterFormatType><addressingFormatType>ipaddress"
-                      "</addressingFormatType><ipAddress>" +
-                      escape(h.ip_address) + "</ipAddress>" +
-                      (h.host_name.empty() ? std::string()
-                                           : "<hostName>" + escape(h.host_name) + "</hostName>") +
-                      "<portNo>80</portNo><httpAuthenticationMethod>none"
-                      "</httpAuthenticationMethod>";
+    std::string xml =
+        "<id>" + escape(h.id) + "</id><url>" + escape(h.url) +
+        "</url><protocolType>HTTP</protocolType><parameterFormatType>XML"
+        "</parameterFormatType><addressingFormatType>ipaddress"
+        "</addressingFormatType><ipAddress>" +
+        escape(h.ip_address) + "</ipAddress>" +
+        (h.host_name.empty() ? std::string() : "<hostName>" + escape(h.host_name) + "</hostName>") +
+        "<portNo>80</portNo><httpAuthenticationMethod>none"
+        "</httpAuthenticationMethod>";
     if (h.enabled)
         xml += std::string("<enabled>") + (*h.enabled ? "true" : "false") + "</enabled>";
     return xml;
@@ -365,8 +364,8 @@ bool HikvisionRules::handle(Exchange &ex)
                 it->notifications.push_back(
                     {unescape(between(block, "<id>", "</id>")),
                      unescape(between(block, "<notificationMethod>", "</notificationMethod>")),
-                     unescape(between(block, "<notificationRecurrence>",
-                                      "</notificationRecurrence>"))});
+                     unescape(
+                         between(block, "<notificationRecurrence>", "</notificationRecurrence>"))});
             isapi_status(ex, 200, 1, "OK", "ok");
             return true;
         }
@@ -498,8 +497,7 @@ bool ical_holds(const std::string &ical, std::chrono::sys_seconds instant,
     const auto byday = at("BYDAY=");
     const std::string codes = byday == std::string::npos ? "" : ical.substr(byday + 6);
     static const char *const CODES[7] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-    const auto today =
-        floor<days>(local_seconds(zone.to_local(instant).time_since_epoch()));
+    const auto today = floor<days>(local_seconds(zone.to_local(instant).time_since_epoch()));
     for (auto day = today - days(2); day <= today; day += days(1)) {
         const int index = static_cast<int>(weekday(day).iso_encoding()) - 1;
         if (codes.find(CODES[index]) == std::string::npos)

@@ -105,10 +105,11 @@ std::vector<std::string> whole_hour_notes(const std::vector<schedule::ScheduleWi
         const auto hour = [](long long h) {
             return format_time_of_day_short(schedule::TimeOfDay(h % HOURS_PER_DAY * 3600));
         };
-        notes.push_back(w.day_of_week + " " + format_time_of_day_short(w.from_time) + "-" +
-                        format_time_of_day_short(w.to_time) +
-                        (end == first ? " is left out" : " is kept as " + hour(first) + "-" + hour(end)) +
-                        " (the server keeps whole hours)");
+        notes.push_back(
+            w.day_of_week + " " + format_time_of_day_short(w.from_time) + "-" +
+            format_time_of_day_short(w.to_time) +
+            (end == first ? " is left out" : " is kept as " + hour(first) + "-" + hour(end)) +
+            " (the server keeps whole hours)");
     }
     return notes;
 }

@@ -242,7 +242,8 @@ std::string device_state_key(const DeviceEntry &device)
     int port = c.device.http_port.value_or(0);
     if (c.device_platform == "hikvision" && c.isapi_port && *c.isapi_port != 0)
         port = *c.isapi_port;
-    return c.device_platform + "://" + c.device.ip_address + ":" + std::to_string(port ? port : 443);
+    return c.device_platform + "://" + c.device.ip_address + ":" +
+           std::to_string(port ? port : 443);
 }
 
 std::string login_fingerprint(const DeviceEntry &device)
@@ -460,12 +461,13 @@ bool RuleAgent::ensure_resolved(const DeviceEntry &entry, DeviceState &state)
         return false;
     }
     state.listed = true;
-    const auto known = state_ ? known_rule_names(*state_, entry) : std::map<std::string, std::string>{};
+    const auto known =
+        state_ ? known_rule_names(*state_, entry) : std::map<std::string, std::string>{};
     for (const auto &binding : entry.rules) {
         const auto name = known.find(binding.rule);
-        const auto id = resolve_rule(rules, binding.rule,
-                                     name == known.end() ? std::nullopt
-                                                         : std::optional<std::string>(name->second));
+        const auto id = resolve_rule(
+            rules, binding.rule,
+            name == known.end() ? std::nullopt : std::optional<std::string>(name->second));
         if (id) {
             state.resolved[binding.rule] = *id;
             state.missing_noted.erase(binding.rule);

@@ -70,7 +70,8 @@ public:
     }
     void remember(const std::string &rule_id, const nlohmann::json &value) override
     {
-        file_.update_device(key_, [&](nlohmann::json &record) { record["rules"][rule_id] = value; });
+        file_.update_device(key_,
+                            [&](nlohmann::json &record) { record["rules"][rule_id] = value; });
     }
     void forget(const std::string &rule_id) override
     {

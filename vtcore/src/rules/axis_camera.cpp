@@ -125,7 +125,8 @@ DeviceTimeInfo AxisCameraAdapter::get_device_time()
             info.utc_offset_seconds = static_cast<int>(
                 round<minutes>(local->time_since_epoch() - utc->time_since_epoch()) / seconds(1));
         else if (!zone.empty())
-            info.utc_offset_seconds = zone_offset_seconds(zone, floor<seconds>(system_clock::now()));
+            info.utc_offset_seconds =
+                zone_offset_seconds(zone, floor<seconds>(system_clock::now()));
         if (!local)
             local = axis::LocalTime(utc->time_since_epoch() + seconds(info.utc_offset_seconds));
         info.device_datetime = floor<seconds>(*local);
@@ -291,15 +292,15 @@ bool AxisCameraAdapter::apply_one(const axis::AxisRuleInfo &base,
             try {
                 client_.remove_action_rule_xml(id);
             } catch (const std::exception &e) {
-                logger().error("Could not remove rule " + id + " made by the failed apply: " +
-                               e.what());
+                logger().error("Could not remove rule " + id +
+                               " made by the failed apply: " + e.what());
             }
         }
         for (const auto &[name, previous] : repointed) {
             const auto now = axis::get_action_rules(client_);
             if (const auto *r = rule_named(now, name);
-                !r || !axis::ensure_schedule_conditions(client_, {r->rule_id}, previous)
-                           .at(r->rule_id))
+                !r ||
+                !axis::ensure_schedule_conditions(client_, {r->rule_id}, previous).at(r->rule_id))
                 logger().error("Rule " + name + " could not be pointed back at schedule " +
                                previous);
         }
@@ -307,7 +308,8 @@ bool AxisCameraAdapter::apply_one(const axis::AxisRuleInfo &base,
             try {
                 client_.remove_scheduled_event_xml(id);
             } catch (const std::exception &) {
-                logger().debug("Schedule " + name + " (" + id + ") made by the failed apply is "
+                logger().debug("Schedule " + name + " (" + id +
+                               ") made by the failed apply is "
                                "left on the camera, unused");
             }
         }

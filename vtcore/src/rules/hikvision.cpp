@@ -191,7 +191,8 @@ DeviceTimeInfo HikvisionAdapter::get_device_time()
         info.device_datetime = std::chrono::floor<std::chrono::seconds>(clock.local);
         if (!clock.zone_text.empty())
             info.device_timezone = clock.zone_text;
-        info.utc_offset_seconds = static_cast<int>(clock.utc_offset().value_or(std::chrono::seconds(0)).count());
+        info.utc_offset_seconds =
+            static_cast<int>(clock.utc_offset().value_or(std::chrono::seconds(0)).count());
         info.zone = clock.zone;
         return info;
     } catch (const std::exception &e) {
@@ -345,9 +346,9 @@ bool HikvisionAdapter::set_trigger_state(const std::string &rule_id, bool enable
         for (const auto &entry : list->children)
             removed.push_back(detail::write_element(entry));
         // Kept before the device loses them: a disarm that cannot keep them does not happen.
-        memory_->remember(rule_id, {{"type", "event_trigger"},
-                                    {"trigger_id", *device_id},
-                                    {"notifications", removed}});
+        memory_->remember(
+            rule_id,
+            {{"type", "event_trigger"}, {"trigger_id", *device_id}, {"notifications", removed}});
         list->children.clear();
         list->text.clear();
     }

@@ -91,8 +91,8 @@ std::optional<std::string> read_local_file(const std::string &path, const std::s
             break;
         content.append(buffer, static_cast<std::size_t>(n));
         if (content.size() > max_bytes)
-            throw ConfigError(what + " " + path + " is larger than " +
-                              std::to_string(max_bytes) + " bytes");
+            throw ConfigError(what + " " + path + " is larger than " + std::to_string(max_bytes) +
+                              " bytes");
     }
     return content;
 }

@@ -25,8 +25,9 @@ std::vector<ScheduleWindow> day_windows(const std::vector<ScheduleWindow> &windo
     for (int day = 0; day < 7; ++day) {
         const std::string_view name = DAY_NAMES[day];
         const std::string_view group = day < 5 ? WEEKDAY_GROUP : WEEKEND_GROUP;
-        const bool own = std::any_of(windows.begin(), windows.end(),
-                                     [&](const ScheduleWindow &w) { return w.day_of_week == name; });
+        const bool own = std::any_of(windows.begin(), windows.end(), [&](const ScheduleWindow &w) {
+            return w.day_of_week == name;
+        });
         for (const auto &w : windows)
             if (w.day_of_week == (own ? name : group))
                 out.push_back({std::string(name), w.from_time, w.to_time});

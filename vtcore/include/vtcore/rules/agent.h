@@ -119,7 +119,8 @@ struct LoginRefusal
     std::string message;
     std::string fingerprint;
 };
-std::optional<LoginRefusal> recorded_refusal(const AgentStateFile &state, const DeviceEntry &device);
+std::optional<LoginRefusal> recorded_refusal(const AgentStateFile &state,
+                                             const DeviceEntry &device);
 // Records or (with absent) clears the refusal; a file that cannot be written is logged.
 void record_refusal(const AgentStateFile &state, const DeviceEntry &device,
                     const std::optional<LoginRefusal> &refusal);

@@ -26,7 +26,8 @@ public:
     get_rule_schedules(const std::vector<std::string> &rule_ids) override;
     RuleResults apply_schedules(const RuleScheduleMap &rule_schedule_map) override;
     // Windows that do not start and end on whole hours (the server keeps hours).
-    std::vector<std::string> schedule_notes(const std::vector<ScheduleWindow> &windows) const override;
+    std::vector<std::string>
+    schedule_notes(const std::vector<ScheduleWindow> &windows) const override;
 
     const nx::NxClient &client() const { return client_; }
 
