@@ -72,7 +72,7 @@ public:
         std::string url = "/";
         // Absent: the host has no enabled element (most firmware).
         std::optional<bool> enabled;
-        std::string host_name;
+        std::string host_name = {};
     };
 
     explicit HikvisionRules(HikvisionSimulator &simulator);

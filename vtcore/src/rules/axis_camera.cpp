@@ -42,12 +42,6 @@ std::string field(const xml::Element &e, std::string_view name)
     return detail::trim(e.attribute(name).value_or(""));
 }
 
-DeviceTimeInfo computer_utc()
-{
-    using namespace std::chrono;
-    return {local_seconds(floor<seconds>(system_clock::now()).time_since_epoch()), "UTC", 0};
-}
-
 } // namespace
 
 AxisCameraAdapter::AxisCameraAdapter(std::string host, int port, std::string username,
@@ -134,7 +128,7 @@ DeviceTimeInfo AxisCameraAdapter::get_device_time()
     } catch (const std::exception &e) {
         note_refused_login(e);
         logger().warning(std::string("Could not read the camera's clock: ") + e.what());
-        return computer_utc();
+        return computer_utc_time();
     }
 }
 

@@ -19,6 +19,16 @@ DeviceAdapter::DeviceAdapter(std::string host, int port, std::string username, s
 {
 }
 
+DeviceTimeInfo computer_utc_time()
+{
+    using namespace std::chrono;
+    DeviceTimeInfo info;
+    info.device_datetime = local_seconds(floor<seconds>(system_clock::now()).time_since_epoch());
+    info.device_timezone = "UTC";
+    info.zone = axis::CameraTimeZone();
+    return info;
+}
+
 bool is_refused_login(const std::exception &error)
 {
     if (dynamic_cast<const LoginRefusedError *>(&error))

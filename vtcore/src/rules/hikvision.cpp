@@ -144,13 +144,6 @@ bool triggers_unsupported(const hikvision::HikvisionError &e)
     return e.status() == 403 || e.status() == 404 || e.status() == 501;
 }
 
-DeviceTimeInfo computer_utc(std::optional<std::string> zone)
-{
-    using namespace std::chrono;
-    return {local_seconds(floor<seconds>(system_clock::now()).time_since_epoch()), std::move(zone),
-            0};
-}
-
 } // namespace
 
 HikvisionAdapter::HikvisionAdapter(std::string host, int port, std::string username,
@@ -198,7 +191,7 @@ DeviceTimeInfo HikvisionAdapter::get_device_time()
     } catch (const std::exception &e) {
         note_refused_login(e);
         logger().warning(std::string("Could not read the device's clock: ") + e.what());
-        return computer_utc("UTC");
+        return computer_utc_time();
     }
 }
 

@@ -52,12 +52,6 @@ bool disabled(const nlohmann::json &rule)
     return false;
 }
 
-DeviceTimeInfo computer_utc()
-{
-    using namespace std::chrono;
-    return {local_seconds(floor<seconds>(system_clock::now()).time_since_epoch()), "UTC", 0};
-}
-
 } // namespace
 
 NxWitnessAdapter::NxWitnessAdapter(std::string host, int port, std::string username,
@@ -116,7 +110,7 @@ DeviceTimeInfo NxWitnessAdapter::get_device_time()
     } catch (const std::exception &e) {
         note_refused_login(e);
         logger().warning(std::string("Could not read the server's clock: ") + e.what());
-        return computer_utc();
+        return computer_utc_time();
     }
 }
 

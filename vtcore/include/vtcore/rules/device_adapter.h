@@ -51,6 +51,9 @@ struct DeviceTimeInfo
     std::optional<axis::CameraTimeZone> zone;
 };
 
+// This computer's clock in UTC, which get_device_time gives when the device's cannot be read.
+DeviceTimeInfo computer_utc_time();
+
 struct OnboardSchedule
 {
     std::string schedule_id;
