@@ -149,6 +149,58 @@ TEST(RulesConfig, FixedOffsetZones)
     EXPECT_EQ(local(19800), (t + hours(5) + minutes(30)).time_since_epoch());
 }
 
+TEST(AgentStateFile, PrivateReplacedWholeAndRefusedWhenOthersCanReachIt)
+{
+    TempDir dir;
+    const auto path = dir / "state" / "state.json";
+    const AgentStateFile state(path.string());
+    EXPECT_TRUE(state.device("hikvision://192.0.2.5:80").empty());
+    state.update_device("hikvision://192.0.2.5:80", [](nlohmann::json &record) {
+        record["rules"]["r"] = {{"kept", 1}};
+    });
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const auto memory = state.memory("hikvision://192.0.2.5:80");
+    EXPECT_EQ(memory->recall("r"), std::optional<nlohmann::json>(nlohmann::json{{"kept", 1}}));
+    memory->forget("r");
+    EXPECT_TRUE(state.device("hikvision://192.0.2.5:80").empty());
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                            std::filesystem::directory_iterator()),
+              2); // the file and its lock
+
+    ::chmod(path.c_str(), 0644);
+    try {
+        state.device("x");
+        FAIL() << "a state file others can read was used";
+    } catch (const ConfigError &e) {
+        EXPECT_THAT(e.what(), HasSubstr("chmod 600"));
+    }
+    EXPECT_THROW(memory->remember("r", 1), ConfigError);
+    write_file(path, "{\"format\": \"vtcore-rules state\"", 0600);
+    EXPECT_THROW(state.device("x"), ConfigError);
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(dir / "elsewhere.json", path);
+    EXPECT_THROW(state.device("x"), ConfigError);
+}
+
+TEST(RulesConfig, FilesAreReadWithSizeAndDepthLimits)
+{
+    TempDir dir;
+    std::string deep = std::string(100, '[') + std::string(100, ']');
+    write_file(dir / "deep.json", "{\"devices\": " + deep + "}", 0600);
+    EXPECT_THROW(load_rules_config((dir / "deep.json").string()), ConfigError);
+    std::filesystem::create_symlink(dir / "deep.json", dir / "link.json");
+    EXPECT_THROW(load_rules_config((dir / "link.json").string()), ConfigError);
+    write_file(dir / "big.json", std::string(5 * 1024 * 1024, ' '), 0600);
+    EXPECT_THROW(load_rules_config((dir / "big.json").string()), ConfigError);
+}
+
 // --- The agent on a simulated clock ---
 
 class SimulatedClock : public AgentClock
