@@ -238,12 +238,8 @@ bool SystemAgentClock::sleep_until(SysSeconds deadline, std::stop_token stop)
 
 std::string device_state_key(const DeviceEntry &device)
 {
-    const auto &c = device.config;
-    int port = c.device.http_port.value_or(0);
-    if (c.device_platform == "hikvision" && c.isapi_port && *c.isapi_port != 0)
-        port = *c.isapi_port;
-    return c.device_platform + "://" + c.device.ip_address + ":" +
-           std::to_string(port ? port : 443);
+    return device.config.device_platform + "://" + device.config.device.ip_address + ":" +
+           std::to_string(adapter_port(device.config));
 }
 
 std::string login_fingerprint(const DeviceEntry &device)

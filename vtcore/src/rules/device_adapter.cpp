@@ -111,6 +111,14 @@ const std::map<std::string, AdapterFactory> &ADAPTER_REGISTRY()
     return registry;
 }
 
+int adapter_port(const DeviceConfig &config)
+{
+    if (config.device_platform == "hikvision" && config.isapi_port && *config.isapi_port != 0)
+        return *config.isapi_port;
+    const int port = config.device.http_port.value_or(0);
+    return port == 0 ? 443 : port;
+}
+
 std::unique_ptr<DeviceAdapter> get_adapter(const DeviceConfig &config)
 {
     const auto &registry = ADAPTER_REGISTRY();
@@ -118,12 +126,7 @@ std::unique_ptr<DeviceAdapter> get_adapter(const DeviceConfig &config)
     if (it == registry.end())
         throw std::invalid_argument("No adapter registered for platform: " +
                                     config.device_platform);
-    int port = config.device.http_port.value_or(0);
-    if (port == 0)
-        port = 443;
-    if (config.device_platform == "hikvision" && config.isapi_port && *config.isapi_port != 0)
-        port = *config.isapi_port;
-    return it->second(config.device.ip_address, port, config.device.username,
+    return it->second(config.device.ip_address, adapter_port(config), config.device.username,
                       config.device.password, config.options);
 }
 

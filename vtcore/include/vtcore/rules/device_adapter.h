@@ -205,6 +205,10 @@ using AdapterFactory = std::function<std::unique_ptr<DeviceAdapter>(
 // "nx_witness" -> NxWitnessAdapter, "axis" -> AxisCameraAdapter, "hikvision" -> HikvisionAdapter.
 const std::map<std::string, AdapterFactory> &ADAPTER_REGISTRY();
 
+// The port get_adapter connects to: http_port, or 443 when that is absent or 0; for "hikvision"
+// a non-zero isapi_port instead.
+int adapter_port(const DeviceConfig &config);
+
 // Builds the adapter for the configuration's platform; no network traffic. Throws
 // std::invalid_argument "No adapter registered for platform: {platform}".
 std::unique_ptr<DeviceAdapter> get_adapter(const DeviceConfig &config);
