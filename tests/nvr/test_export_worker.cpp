@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -82,9 +83,11 @@ struct SignalLog
             done = true;
         });
     }
+    // Filled on the worker's thread; read by the test only after that thread has ended.
     std::vector<std::string> events;
     std::map<std::string, std::vector<int>> progress;
-    bool done = false;
+    // Set on the worker's thread while the test's thread polls it.
+    std::atomic<bool> done{false};
 };
 
 class ExportWorkerTest : public ::testing::Test
