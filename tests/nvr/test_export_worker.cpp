@@ -136,7 +136,7 @@ protected:
     {
         ExportThread thread(&worker);
         thread.start();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return log.done; }, 120'000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return log.done.load(); }, 120'000));
         thread.wait();
         QCoreApplication::processEvents();
     }

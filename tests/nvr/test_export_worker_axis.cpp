@@ -79,7 +79,7 @@ TEST(ExportWorkerAxis, SeveralRecordingsBecomeTheOneFileAskedWithItsHash)
     QObject::connect(&worker, &ExportWorker::all_completed, [&](int, int, int) { done = true; });
     ExportThread thread(&worker);
     thread.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 120'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 120'000));
     thread.wait();
     QCoreApplication::processEvents();
 
