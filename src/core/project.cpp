@@ -712,7 +712,7 @@ bool Project::save(const std::optional<std::string> &path, bool create_backup, i
 std::unique_ptr<Project> Project::load(const std::string &path)
 {
     try {
-        auto project = from_dict(parse_json(read_text_file(path)));
+        auto project = from_dict(read_json_file(path));
         project->file_path = path;
         // Left by a save that was killed mid-way; the case file itself is whole.
         remove_stale_temporaries(path);
