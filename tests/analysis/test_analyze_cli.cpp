@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -107,6 +108,11 @@ TEST_P(AnalyzeCliInput, RefusesWithAClearMessage)
     write_file(dir / "broken.json", "{\"motion\": ");
     write_json(dir / "unknown.json", {{"sharpness", {{"enabled", true}}}});
     random_bytes_file(dir.path(), "noise.mp4", 32 * 1024, 3);
+    // Nested far beyond any real settings, inside a value and as the whole file.
+    write_file(dir / "deep.json", "{\"motion\": {\"properties\": {\"x\": " +
+                                      std::string(60000, '[') + std::string(60000, ']') + "}}}");
+    write_file(dir / "deep_aoi.json", std::string(60000, '[') + std::string(60000, ']'));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::string args = GetParam().args;
     for (const auto &[key, value] :
          {std::pair<std::string, std::string>{"{dir}", dir.str()}, {"{clip}", clip.string()}}) {
@@ -129,6 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "unknown analytic 'sharpness'"},
         BadInputCase{"bad_config", "{clip} --config {dir}/broken.json", 2, "is not valid JSON"},
         BadInputCase{"unknown_option", "{clip} --fast", 2, "unknown option --fast"},
+        BadInputCase{"deep_config", "{clip} --config {dir}/deep.json", 2, "nesting deeper"},
+        BadInputCase{"deep_areas", "{clip} --aoi {dir}/deep_aoi.json", 2, "nesting deeper"},
+        BadInputCase{"config_is_a_fifo", "{clip} --config {dir}/fifo", 2, "not a regular file"},
+        BadInputCase{"out_is_a_folder", "{clip} --out {dir}", 2, "--out names a folder"},
+        BadInputCase{"out_is_a_fifo", "{clip} --out {dir}/fifo", 2, "is a FIFO"},
         BadInputCase{"unreadable_video", "{dir}/noise.mp4", 1, "Cannot open video: "}),
     [](const auto &info) { return info.param.name; });
 
