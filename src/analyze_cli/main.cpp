@@ -408,7 +408,9 @@ int main(int argc, char **argv)
         {"app_version", CustodyLog::app_version()},
         {"events", event_list},
     };
-    const std::string text = result.dump(2) + "\n";
+    // Our writer: a video name that is not UTF-8 (copied from a FAT drive) is carried in the
+    // escape form the case reads back, where nlohmann's dump would throw after the whole run.
+    const std::string text = dump_json(result) + "\n";
     if (options.out) {
         const std::string error = write_file_atomically(*options.out, text);
         if (!error.empty()) {

@@ -414,8 +414,9 @@ AppendResult CustodyLog::append(std::string_view action, const Json &details) co
     if (!fragment.is_null())
         record["discarded_fragment"] = fragment;
     record["prev"] = prev;
-    // One line of pure ASCII: compact JSON escapes line breaks inside texts.
-    std::string line = record.dump(-1, ' ', true, Json::error_handler_t::replace);
+    // One line of pure ASCII: compact JSON escapes line breaks inside texts, and a name that is
+    // not UTF-8 is kept in the escape form rather than altered.
+    std::string line = dump_json(record, -1);
     const std::string line_hash = sha256_hex(line);
     line.push_back('\n');
 

@@ -14,6 +14,7 @@
 #include "analysis/trigger_adapter.h"
 #include "analysis_run_support.h"
 #include "core/fingerprint.h"
+#include "core/json_format.h"
 #include "support/test_support.h"
 #include "utils/resources.h"
 
@@ -85,6 +86,30 @@ TEST(AnalyzeCli, FindsTheMotionOfAClipWithAreasAndThumbnails)
         EXPECT_EQ(fs::path(event.thumbnail).parent_path(), dir / "thumbs");
     }
     EXPECT_EQ(frames, expected_event_frames(spec));
+}
+
+// Footage copied from FAT drives and Windows shares carries names that are not UTF-8: the run
+// completes and its result names the file byte for byte (the case finds it by that name).
+TEST(AnalyzeCli, VideoWhoseNameIsNotUtf8IsAnalysedAndNamedExactly)
+{
+    MotionClipSpec spec;
+    spec.frame_count = 40;
+    spec.bursts = {{10, 16}};
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    TempDir dir;
+    const std::string name = "entr\xe9" "e cam\xe9ra 1.mp4"; // Latin-1 accents
+    const fs::path video = dir / name;
+    fs::copy_file(clip, video);
+    const CliRun r = run_cli(shell_quote(video.string()) + " --out " +
+                                 shell_quote((dir / "result.json").string()),
+                             dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json result = parse_json(read_file(dir / "result.json"));
+    EXPECT_EQ(result["outcome"], "completed");
+    EXPECT_EQ(result["video"]["name"].get<std::string>(), name);
+    EXPECT_EQ(result["video"]["path"].get<std::string>(), fs::absolute(video).string());
+    EXPECT_FALSE(result["events"].empty());
 }
 
 struct BadInputCase
