@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/custody_log.h"
+#include "core/examiner_key.h"
 #include "core/fingerprint.h"
 #include "support/test_support.h"
 
@@ -98,8 +99,14 @@ TEST(CustodyLog, RecordsCarryWhoWhenWhatAndTheLinkToTheLineBefore)
         std::vector<std::string> keys;
         for (auto it = record.begin(); it != record.end(); ++it)
             keys.push_back(it.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"seq", "time", "user", "app_version", "action",
-                                                  "details", "prev"}));
+        // The first record brings the examiner's public key into the log; later ones name it.
+        std::vector<std::string> expected{"seq",     "time", "user", "app_version", "action",
+                                          "details", "prev", "key"};
+        if (i == 0)
+            expected.push_back("public_key");
+        expected.push_back("sig");
+        EXPECT_EQ(keys, expected);
+        EXPECT_EQ(record["key"], ExaminerKey::for_user()->fingerprint());
         EXPECT_EQ(record["seq"], i + 1);
         const std::string time = record["time"];
         EXPECT_EQ(time.back(), 'Z');
@@ -117,7 +124,31 @@ TEST(CustodyLog, RecordsCarryWhoWhenWhatAndTheLinkToTheLineBefore)
         std::string out;
         ASSERT_EQ(test::run_command("sha256sum " + test::shell_quote(copy.string()), &out), 0);
         previous_hash = out.substr(0, 64);
+
+        // And the signature is the examiner key's Ed25519 signature of the line without its
+        // last member, as OpenSSL's own tool checks it with the public key alone.
+        const std::string sig_member = ",\"sig\":\"" + record["sig"].get<std::string>() + "\"}";
+        ASSERT_TRUE(lines[i].ends_with(sig_member));
+        test::write_file(dir / "signed.txt", lines[i].substr(0, lines[i].size() - sig_member.size()) + "}");
+        test::write_file(dir / "sig.bin", *base64_decode(record["sig"].get<std::string>()));
+        const std::string key = ExaminerKey::for_user()->path();
+        ASSERT_EQ(test::run_command("openssl pkey -in " + test::shell_quote(key) + " -pubout -out " +
+                                    test::shell_quote((dir / "pub.pem").string())),
+                  0);
+        EXPECT_EQ(test::run_command("openssl pkeyutl -verify -pubin -inkey " +
+                                    test::shell_quote((dir / "pub.pem").string()) +
+                                    " -rawin -in " + test::shell_quote((dir / "signed.txt").string()) +
+                                    " -sigfile " + test::shell_quote((dir / "sig.bin").string()) +
+                                    " > /dev/null"),
+                  0);
     }
+    // The head beside the case names the last record.
+    const std::optional<CustodyHead> head = log.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(head->signature_valid);
+    EXPECT_EQ(head->records, 3);
+    EXPECT_EQ(head->sha256, sha256_hex(lines[2]));
+    EXPECT_EQ(head->log_bytes, static_cast<std::int64_t>(test::read_file(log.path()).size()));
 
     const ChainReport report = log.verify();
     EXPECT_EQ(report.status, ChainReport::Status::Intact);
@@ -451,10 +482,16 @@ TEST(CustodyLog, CarryingKeepsALogAlreadyAtTheTarget)
 
     std::vector<fs::path> kept;
     for (const auto &entry : fs::directory_iterator(target.parent_path()))
-        if (entry.path().filename().string().starts_with("Other.vtvproj.custody.jsonl.superseded-"))
+        if (entry.path().filename().string().starts_with("Other.vtvproj.custody.jsonl.superseded-") &&
+            !entry.path().string().ends_with(".head.json"))
             kept.push_back(entry.path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(test::read_file(kept[0]), other_bytes);
+    // With its own head beside it, which still matches it.
+    const ChainReport superseded = CustodyLog(kept[0].string()).verify();
+    EXPECT_TRUE(superseded.intact()) << superseded.describe();
+    ASSERT_EQ(superseded.heads.size(), 1u);
+    EXPECT_TRUE(superseded.heads[0].matches);
     EXPECT_EQ(other.verify().records, 3);
 }
 
