@@ -318,14 +318,18 @@ Json omitted_note(const char *why, const Json *value)
     return note;
 }
 
-// A copy of `value` down to `levels` levels; what lies deeper is replaced by a note. Never walks
-// deeper than `levels`, so a value of any depth is safe here.
+// A copy of `value` at most `levels` (at least 1) levels deep; a part that would go deeper is
+// replaced by a note (one level itself). Never walks deeper than `levels`, so a value of any
+// depth is safe here.
 Json copy_within_depth(const Json &value, int levels)
 {
     if (!value.is_structured())
         return value;
-    if (levels <= 0)
-        return omitted_note("nested too deep for the case log", nullptr);
+    if (levels <= 1) {
+        const bool flat = std::none_of(value.begin(), value.end(),
+                                       [](const Json &child) { return child.is_structured(); });
+        return flat ? value : omitted_note("nested too deep for the case log", nullptr);
+    }
     if (value.is_array()) {
         Json out = Json::array();
         for (const auto &item : value)
