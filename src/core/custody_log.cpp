@@ -409,6 +409,7 @@ std::optional<CustodyHead> CustodyHead::from_json(const Json &value)
     CustodyHead head;
     head.records = records->get<std::int64_t>();
     head.sha256 = sha->get<std::string>();
+    head.source = value;
     if (const auto it = value.find("log_bytes"); it != value.end() && it->is_number_integer())
         head.log_bytes = it->get<std::int64_t>();
     head.time = text_of(value, "time");
@@ -1034,8 +1035,15 @@ ChainReport CustodyLog::verify(const std::vector<std::pair<std::string, CustodyH
                                   : "the head beside the case is missing";
         report.heads.push_back(std::move(check));
     }
-    for (const auto &[source, head] : heads)
-        report.heads.push_back(check_head(source, head, line_hashes));
+    for (const auto &[source, head] : heads) {
+        HeadCheck check = check_head(source, head, line_hashes);
+        if (!head.public_key.empty() && !head.signature_valid) {
+            check.matches = false;
+            check.bad_line = 0;
+            check.problem = source + " was altered (its signature does not verify)";
+        }
+        report.heads.push_back(std::move(check));
+    }
 
     if (broken) {
         report.status = ChainReport::Status::Broken;
@@ -1043,12 +1051,19 @@ ChainReport CustodyLog::verify(const std::vector<std::pair<std::string, CustodyH
         report.problem = std::move(broken->second);
         return report;
     }
+    // Of the heads that do not match, the one that names the earliest record tells most (a
+    // missing head file names none); every one is listed in `heads`.
+    const HeadCheck *worst = nullptr;
     for (const HeadCheck &check : report.heads) {
         if (check.matches)
             continue;
+        if (!worst || (check.bad_line > 0 && (worst->bad_line == 0 || check.bad_line < worst->bad_line)))
+            worst = &check;
+    }
+    if (worst) {
         report.status = ChainReport::Status::Broken;
-        report.first_bad_line = check.bad_line;
-        report.problem = check.problem;
+        report.first_bad_line = worst->bad_line;
+        report.problem = worst->problem;
         return report;
     }
     report.status = ChainReport::Status::Intact;

@@ -91,6 +91,8 @@ struct CustodyHead
     std::string key;        // fingerprint of the key that signed the head
     std::string public_key; // raw
     bool signature_valid = false;
+    // The head as it was read, its signature included (what a save puts into the case file).
+    Json source = Json::object();
 
     // "record 57, SHA-256 3f2a...": what an examiner writes down.
     std::string text() const;
@@ -223,6 +225,7 @@ public:
 
     // Checks every line, its signature and the chain between them, then the head beside the log
     // and each of `heads` (source and head) against the lines; names the first line that fails.
+    // A given head that carries a signature (the case file's copy) must verify as well.
     ChainReport verify(const std::vector<std::pair<std::string, CustodyHead>> &heads = {}) const;
     // Holds one head against the log as it is now.
     HeadCheck compare_head(const std::string &source, const CustodyHead &head) const;
