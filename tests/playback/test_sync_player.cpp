@@ -8,7 +8,7 @@
 #include "playback/sync_player.h"
 #include "support/media_fixtures.h"
 #include "support/playback_engine_test_util.h"
-#include "sync_clips.h"
+#include "support/sync_clips.h"
 
 using namespace casemire;
 using namespace casemire::test;

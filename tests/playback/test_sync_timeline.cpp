@@ -7,7 +7,7 @@
 #include "playback/sync_timeline.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
-#include "sync_clips.h"
+#include "support/sync_clips.h"
 
 using namespace casemire;
 using namespace casemire::test;
