@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "playback/media_tags.h"
 #include "playback/sync_timeline.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
@@ -232,4 +233,29 @@ TEST(SyncTimelineBuilding, AFileThatCannotBeIndexedIsNamedAndLeftOut)
     EXPECT_NE(build.problems[0].find("junk.mp4"), std::string::npos);
     EXPECT_EQ(build.timeline->camera(0).segments.size(), 1u);
     EXPECT_EQ(build.timeline->camera(2).segments.size(), 2u);
+}
+
+TEST(CreationTimeTag, TheContainersCreationTimeGivesTheClock)
+{
+    ClipSpec tagged;
+    tagged.frame_count = 10;
+    // MP4 keeps whole seconds.
+    tagged.extra_args = {"-metadata", "creation_time=2025-03-01T14:05:09.000000Z"};
+    std::string error;
+    const auto path = make_clip(clip_cache_dir(), tagged, &error);
+    ASSERT_FALSE(path.empty()) << error;
+    const auto text = media::container_creation_time(path.string());
+    ASSERT_TRUE(text);
+    const ClockReading r = clock_from_creation_time("v", *text);
+    ASSERT_TRUE(r.clock) << r.problem;
+    EXPECT_EQ(format_utc_ms(r.clock->start_utc_ms), "2025-03-01T14:05:09.000Z");
+
+    ClipSpec plain;
+    plain.frame_count = 10;
+    plain.container = "avi";
+    plain.codec = "mjpeg";
+    const auto untagged = make_clip(clip_cache_dir(), plain, &error);
+    ASSERT_FALSE(untagged.empty()) << error;
+    EXPECT_FALSE(media::container_creation_time(untagged.string()));
+    EXPECT_FALSE(media::container_creation_time("/nonexistent/clip.mp4"));
 }
