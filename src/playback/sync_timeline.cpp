@@ -179,6 +179,47 @@ std::optional<double> SyncTimeline::previous_change(int camera, double instant) 
     return best;
 }
 
+std::vector<CaseCamera> case_cameras(const Project &project)
+{
+    std::vector<CaseCamera> out;
+    for (const ViewPtr &view : project.views) {
+        CaseCamera camera{"view:" + view->id, view->name, project.get_videos_in_view(view->id)};
+        if (!camera.videos.empty())
+            out.push_back(std::move(camera));
+    }
+    for (const VideoPtr &video : project.get_unassigned_videos())
+        out.push_back(CaseCamera{"video:" + video->id, video->name, {video}});
+    return out;
+}
+
+std::vector<SyncCameraSource> sync_sources(const Project &project,
+                                           const std::vector<CaseCamera> &cameras,
+                                           std::vector<std::string> *unclocked)
+{
+    std::vector<SyncCameraSource> out;
+    for (const CaseCamera &camera : cameras) {
+        SyncCameraSource source;
+        source.name = camera.name;
+        for (const VideoPtr &video : camera.videos) {
+            if (auto clock = video_clock(project, video->id))
+                source.videos.push_back({video->id, video->path, *clock});
+            else if (unclocked)
+                unclocked->push_back(video->name);
+        }
+        if (!source.videos.empty())
+            out.push_back(std::move(source));
+    }
+    return out;
+}
+
+std::optional<double> event_instant(const Project &project, const Event &event)
+{
+    const auto clock = video_clock(project, event.video_id);
+    if (!clock)
+        return std::nullopt;
+    return clock->wall_ms(event.timestamp);
+}
+
 SyncTimelineBuild build_sync_timeline(const std::vector<SyncCameraSource> &cameras,
                                       const std::atomic<bool> *cancel)
 {

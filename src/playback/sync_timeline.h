@@ -134,6 +134,27 @@ struct SyncTimelineBuild
     bool cancelled = false;
 };
 
+// A camera of the case: a view and its videos, or a video that is in no view.
+struct CaseCamera
+{
+    // "view:<id>" or "video:<id>".
+    std::string key;
+    std::string name;
+    std::vector<VideoPtr> videos;
+};
+
+// Every camera of the case: the views in case order, then the videos in no view.
+std::vector<CaseCamera> case_cameras(const Project &project);
+
+// The synchronised review's sources for `cameras`: each camera's videos that have a wall clock.
+// `unclocked` receives the names of the videos left out for want of one.
+std::vector<SyncCameraSource> sync_sources(const Project &project,
+                                           const std::vector<CaseCamera> &cameras,
+                                           std::vector<std::string> *unclocked = nullptr);
+
+// An event's instant: its picture's own time on its video's wall clock; absent without a clock.
+std::optional<double> event_instant(const Project &project, const Event &event);
+
 // Places every video on the wall clock from its frame index (FrameIndexCache, else built now on
 // the calling thread: run it on a worker). A video that cannot be indexed is left out and named.
 SyncTimelineBuild build_sync_timeline(const std::vector<SyncCameraSource> &cameras,

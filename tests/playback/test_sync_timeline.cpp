@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include "core/custody_log.h"
+#include "playback/clock_sources.h"
 #include "playback/media_tags.h"
 #include "playback/sync_timeline.h"
 #include "support/media_fixtures.h"
@@ -258,4 +260,60 @@ TEST(CreationTimeTag, TheContainersCreationTimeGivesTheClock)
     ASSERT_FALSE(untagged.empty()) << error;
     EXPECT_FALSE(media::container_creation_time(untagged.string()));
     EXPECT_FALSE(media::container_creation_time("/nonexistent/clip.mp4"));
+}
+
+TEST(ClockSources, EachSourceResolvesFromTheCaseLogTheFileOrThePicturesNamed)
+{
+    TempDir dir;
+    std::string error;
+    ClipSpec spec;
+    spec.fps_num = 25;
+    spec.frame_count = 60;
+    const auto clip = make_clip(clip_cache_dir(), spec, &error);
+    ASSERT_FALSE(clip.empty()) << error;
+    const std::string case_file = (dir.path() / "case.vtvproj").string();
+    const CustodyLog log = CustodyLog::for_project(case_file);
+    ASSERT_TRUE(log.append(custody_action::RECORDER_IMPORT,
+                           parse_json(R"({"video_id": "v1", "covered": {"start_utc":
+                               "2026-12-14T08:00:00Z"}, "clock_offset_ms": 1500})"))
+                    .ok);
+    ASSERT_TRUE(log.append(custody_action::RECORDER_IMPORT,
+                           parse_json(R"({"video_id": "other", "covered": {"start_utc":
+                               "2020-01-01T00:00:00Z"}, "clock_offset_ms": 0})"))
+                    .ok);
+
+    ClockRequest request;
+    request.video_id = "v1";
+    request.path = clip.string();
+    request.case_file = case_file;
+    request.source = ClockSource::RecorderImport;
+    auto r = resolve_clock(request);
+    ASSERT_TRUE(r.clock) << r.problem;
+    EXPECT_EQ(format_utc_ms(r.clock->start_utc_ms), "2026-12-14T07:59:58.500Z");
+    EXPECT_EQ(r.clock->evidence["record_seq"], 1);
+    request.video_id = "nobody";
+    EXPECT_FALSE(resolve_clock(request).clock);
+
+    // Picture 50 of the 25 fps clip is 2 s in: its typed time puts the start 2 s earlier.
+    request.video_id = "v1";
+    request.source = ClockSource::Typed;
+    request.typed_text = "2025-03-01 15:00:02";
+    request.zone = "Europe/Berlin";
+    request.frame = 50;
+    r = resolve_clock(request);
+    ASSERT_TRUE(r.clock) << r.problem;
+    EXPECT_EQ(format_utc_ms(r.clock->start_utc_ms), "2025-03-01T14:00:00.000Z");
+    EXPECT_EQ(r.clock->evidence["frame"], 50);
+    request.frame = 60;
+    EXPECT_FALSE(resolve_clock(request).clock);
+
+    // The same moment is picture 30 of the reference and picture 5 of this video.
+    request.source = ClockSource::ReferenceEvent;
+    request.reference_path = clip.string();
+    request.reference = clock_at("ref", 0.0);
+    request.reference->video_id = "ref";
+    request.marks = {{30, 5}};
+    r = resolve_clock(request);
+    ASSERT_TRUE(r.clock) << r.problem;
+    EXPECT_NEAR(r.clock->start_utc_ms, SYNC_ORIGIN_MS + 1200.0 - 200.0, 1e-3);
 }
