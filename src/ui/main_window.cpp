@@ -1,4 +1,5 @@
 #include "ui/main_window.h"
+#include "ui/multicam_review.h"
 
 #include <algorithm>
 #include <limits>
@@ -189,6 +190,7 @@ void MainWindow::_create_menus()
     QMenu *tools = bar->addMenu(tr("&Tools"));
     menu_.enhance = tools->addAction(tr("&Enhance Image..."), this, &MainWindow::enhance_image);
     menu_.enhance->setShortcut(QKeySequence(tr("Ctrl+E")));
+    multicam_review_ = new MultiCameraReview(this, tools);
 
     QMenu *view = bar->addMenu(tr("&View"));
     QMenu *theme = view->addMenu(tr("&Theme"));
