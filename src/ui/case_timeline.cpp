@@ -152,7 +152,11 @@ void CaseTimelineView::paintEvent(QPaintEvent *)
         const std::string label = step >= 86400000 ? format_wall_ms(t, zone_).substr(0, 10)
                                   : step >= 1000   ? format_wall_time_of_day(t, zone_).substr(0, 8)
                                                    : format_wall_time_of_day(t, zone_);
-        p.drawText(QRect(x - 60, 2, 120, AXIS_HEIGHT - 6), Qt::AlignCenter, q(label));
+        const int left = std::clamp(x - 60, HEADER_WIDTH - 20, width() - 120);
+        p.drawText(QRect(left, 2, 120, AXIS_HEIGHT - 6),
+                   (left == x - 60 ? Qt::AlignHCenter : left > x - 60 ? Qt::AlignLeft : Qt::AlignRight) |
+                       Qt::AlignVCenter,
+                   q(label));
     }
     p.drawText(QRect(4, 2, HEADER_WIDTH - 8, AXIS_HEIGHT - 6), Qt::AlignVCenter | Qt::AlignLeft,
                q(zone_));
@@ -253,7 +257,8 @@ CaseTimelineWindow::CaseTimelineWindow(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     auto *hint = new QLabel(tr("Every camera on the wall clock. Click a camera's name to choose "
                                "it; click the track to see that instant in the chosen cameras "
-                               "(all when none is chosen). The wheel zooms."),
+                               "(all when none is chosen). The wheel zooms. Blue: footage; green: "
+                               "analysed footage; ticks: events (red when flagged)."),
                             this);
     hint->setWordWrap(true);
     layout->addWidget(hint);

@@ -25,6 +25,7 @@
 #include <QtConcurrent/QtConcurrent>
 
 #include "core/custody_log.h"
+#include "core/fingerprint.h"
 #include "core/wall_clock.h"
 #include "export/mosaic_exporter.h"
 #include "playback/clock_sources.h"
@@ -357,16 +358,34 @@ void MultiCameraReview::_show_in_main_player(const std::string &video_id, int fr
     if (window_->get_current_video() && window_->get_current_video()->id == video_id) {
         player->seek_to_frame(frame);
     } else {
-        // Once the player has the video open, it goes to the picture.
-        auto connection = std::make_shared<QMetaObject::Connection>();
+        // Once the player has the video open, it goes to the picture: after the first picture
+        // the player shows on opening, and again after a count of the file's pictures, which
+        // starts it over at the first picture.
+        auto loaded = std::make_shared<QMetaObject::Connection>();
+        auto counted = std::make_shared<QMetaObject::Connection>();
         const QString path = video ? q(video->path) : QString();
-        *connection = connect(player, &VideoPlayerWidget::video_loaded, this,
-                              [player, frame, connection, path](const QString &loaded) {
-                                  if (loaded != path)
-                                      return;
-                                  QObject::disconnect(*connection);
-                                  player->seek_to_frame(frame);
-                              });
+        auto seen = std::make_shared<bool>(false);
+        // Both go with the next file the player opens.
+        *loaded = connect(player, &VideoPlayerWidget::video_loaded, this,
+                          [this, player, frame, loaded, counted, path,
+                           seen](const QString &opened) {
+                              if (*seen || opened != path) {
+                                  QObject::disconnect(*loaded);
+                                  QObject::disconnect(*counted);
+                                  return;
+                              }
+                              *seen = true;
+                              QMetaObject::invokeMethod(
+                                  this, [player, frame] { player->seek_to_frame(frame); },
+                                  Qt::QueuedConnection);
+                          });
+        *counted = connect(player, &VideoPlayerWidget::frame_count_updated, this,
+                           [this, player, frame, counted] {
+                               QObject::disconnect(*counted);
+                               QMetaObject::invokeMethod(
+                                   this, [player, frame] { player->seek_to_frame(frame); },
+                                   Qt::QueuedConnection);
+                           });
         window_->project_pane()->tree()->setCurrentItem(item);
     }
     window_->raise();
@@ -454,15 +473,21 @@ void MultiCameraReview::export_mosaic(double from, double seconds, const QString
     run_in_background<MosaicExportResult>(
         this,
         [request, case_file, cancel, done_fraction]() mutable {
-            // Each source's digest from the case log, named in the sidecar.
-            if (!case_file.empty()) {
-                const auto records = CustodyLog::for_project(case_file).read();
-                for (int c = 0; c < request.timeline->camera_count(); ++c)
-                    for (const SyncSegment &s : request.timeline->camera(c).segments)
-                        if (const auto fp =
-                                CustodyLog::latest_fingerprint_in(records, s.path, s.video_id))
-                            request.source_sha256[s.video_id] = fp->sha256;
-            }
+            // Each source's digest, named in the sidecar: the case log's fingerprint, else the
+            // file hashed now.
+            std::vector<CustodyRecord> records;
+            if (!case_file.empty())
+                records = CustodyLog::for_project(case_file).read();
+            for (int c = 0; c < request.timeline->camera_count(); ++c)
+                for (const SyncSegment &s : request.timeline->camera(c).segments) {
+                    if (cancel->load())
+                        break;
+                    if (const auto fp =
+                            CustodyLog::latest_fingerprint_in(records, s.path, s.video_id))
+                        request.source_sha256[s.video_id] = fp->sha256;
+                    else if (const FingerprintResult now = fingerprint_file(s.path); now.ok())
+                        request.source_sha256[s.video_id] = now.fingerprint.sha256;
+                }
             return casemire::export_mosaic(
                 request,
                 [done_fraction](std::int64_t written, std::int64_t total) {

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "export/mosaic_exporter.h"
+#include "ui/icon_tint.h"
 
 namespace casemire::ui {
 
@@ -120,10 +121,11 @@ void SyncTileView::paintEvent(QPaintEvent *)
     font.setPointSize(9);
     font.setBold(true);
     p.setFont(font);
-    const QFontMetrics metrics(font);
+    const QFontMetrics metrics = p.fontMetrics();
     const int line = metrics.height() + 2;
     const auto band = [&](int y, const QString &text, const QColor &colour) {
-        const int w = std::min(width() - 8, metrics.horizontalAdvance(text) + 10);
+        // A few pixels to spare: the advance is rounded, the drawn text is not.
+        const int w = std::min(width() - 8, metrics.horizontalAdvance(text) + 16);
         p.fillRect(QRect(4, y, w, line), QColor(0, 0, 0, 150));
         p.setPen(colour);
         p.drawText(QRect(9, y, w - 5, line), Qt::AlignVCenter | Qt::AlignLeft,
@@ -286,7 +288,7 @@ void SyncReviewWindow::open(SyncTimelinePtr timeline, std::optional<double> inst
     slider_->setSingleStep(40);
     slider_->setPageStep(10000);
     player_->load(timeline_, instant);
-    _update_play_button();
+    _apply_icons();
 }
 
 void SyncReviewWindow::select_tile(int tile)
@@ -333,10 +335,33 @@ void SyncReviewWindow::_on_instant(double instant)
     }
 }
 
+QIcon SyncReviewWindow::_icon(QStyle::StandardPixmap which) const
+{
+    const QIcon icon = style()->standardIcon(which);
+    // On the dark theme's buttons the standard icons are drawn near-white, as in the main
+    // window's transport bar.
+    const bool dark = palette().color(QPalette::Button).lightness() < 128;
+    return dark && current_icon_platform() != IconPlatform::MacOS ? tint_icon(icon) : icon;
+}
+
+void SyncReviewWindow::_apply_icons()
+{
+    step_backward_->setIcon(_icon(QStyle::SP_MediaSkipBackward));
+    step_forward_->setIcon(_icon(QStyle::SP_MediaSkipForward));
+    _update_play_button();
+}
+
+void SyncReviewWindow::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+        _apply_icons();
+}
+
 void SyncReviewWindow::_update_play_button()
 {
     const bool playing = player_->is_playing();
-    play_->setIcon(style()->standardIcon(playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+    play_->setIcon(_icon(playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
     play_->setToolTip(playing ? tr("Pause (Space)") : tr("Play (Space)"));
 }
 

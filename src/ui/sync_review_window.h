@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <QIcon>
 #include <QImage>
+#include <QStyle>
 #include <QWidget>
 
 #include "playback/sync_player.h"
@@ -100,8 +102,11 @@ signals:
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    QIcon _icon(QStyle::StandardPixmap which) const;
+    void _apply_icons();
     void _on_tile_frame(const TileFrame &frame);
     void _on_instant(double instant);
     void _request_main_player();
