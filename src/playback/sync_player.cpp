@@ -92,9 +92,10 @@ class SyncTileWorker : public QObject
     Q_OBJECT
 
 public:
-    SyncTileWorker(int tile, SyncTimelinePtr timeline, std::shared_ptr<SyncClock> clock,
+    SyncTileWorker(int tile, int tiles, SyncTimelinePtr timeline, std::shared_ptr<SyncClock> clock,
                    std::shared_ptr<std::atomic<int>> in_flight)
         : tile_(tile)
+        , tiles_(tiles)
         , timeline_(std::move(timeline))
         , clock_(std::move(clock))
         , in_flight_(std::move(in_flight))
@@ -152,6 +153,8 @@ private:
     bool cached(int segment, int frame) const;
 
     const int tile_;
+    // Cameras sharing the reverse memory budget.
+    const int tiles_;
     SyncTimelinePtr timeline_;
     std::shared_ptr<SyncClock> clock_;
     std::shared_ptr<std::atomic<int>> in_flight_;
@@ -233,54 +236,77 @@ void SyncTileWorker::prepare_reverse(FrameReader &reader, int segment, int frame
 {
     const auto md = reader.metadata();
     const FrameIndexPtr index = md ? md->frame_index : nullptr;
-    // The keyframe group holding `n`: decoding it costs the same for one picture or all of them.
-    const auto group = [&](int n) {
-        Range r{std::max(0, n - 29), n};
+    // First picture of the keyframe group holding `n`: decoding starts there.
+    const auto group_start = [&](int n) {
         if (index && !index->keyframes.empty())
-            r.first = index->keyframes[static_cast<std::size_t>(index->keyframe_at_or_before(n))]
-                          .picture;
-        return r;
+            return index->keyframes[static_cast<std::size_t>(index->keyframe_at_or_before(n))]
+                .picture;
+        return std::max(0, n - 29);
     };
     if (segment != cached_segment_) {
         prefetch_.waitForFinished();
         ranges_.clear();
+        prefetching_ = {0, -1};
         cached_segment_ = segment;
     }
-    // Room for the group being shown, the one decoded ahead and one more, within the reverse
-    // memory budget of the single player.
-    int budget = 0;
-    if (md)
-        reverse_prefetch_window(*md, 1.0, &budget);
-    const Range here = group(frame);
-    const int wanted = std::min(std::max(budget, 8), 3 * (here.last - here.first + 1) + 8);
-    if (reader.cache_max_size() < wanted)
-        reader.set_cache_max_size(wanted);
+    // The cameras share one memory budget. Pictures are decoded in runs ("chunks") going down;
+    // the cache holds three of them: the one shown, the one below decoded ahead, and the one
+    // above, shown last. The cache drops the least recently used pictures first, and the run above
+    // was used before the run below was fetched, so fetching the next run drops the run above,
+    // never a picture still to be shown.
+    const double frame_mb =
+        md ? static_cast<double>(md->width) * md->height * 3.0 / 1048576.0 : 0.0;
+    const int capacity =
+        frame_mb > 0 ? std::max(20, static_cast<int>(SyncPlayer::REVERSE_MEMORY_BUDGET_MB /
+                                                     frame_mb / std::max(1, tiles_)))
+                     : 100;
+    const int chunk = std::max(6, (capacity - 2) / 3);
+    if (reader.cache_max_size() < capacity)
+        reader.set_cache_max_size(capacity);
 
     if (prefetch_.isFinished() && prefetching_.last >= 0) {
         ranges_.push_back(prefetching_);
         prefetching_ = {0, -1};
     }
-    const bool pending = !prefetch_.isFinished();
-    if (pending && frame >= prefetching_.first && frame <= prefetching_.last) {
-        // On its way into the cache: wait for it rather than decode it twice.
-        while (!prefetch_.isFinished()) {
-            if (stopping() || clock_->state().request != request)
-                return;
-            sleep_until(SyncClock::now() + std::chrono::duration<double>(WAIT_SLICE).count(),
-                        wake_seq_snapshot());
+    const auto containing = [&]() -> std::optional<Range> {
+        for (auto it = ranges_.rbegin(); it != ranges_.rend(); ++it)
+            if (frame >= it->first && frame <= it->last)
+                return *it;
+        return std::nullopt;
+    };
+    std::optional<Range> here = containing();
+    if (!here) {
+        if (!prefetch_.isFinished() && frame >= prefetching_.first &&
+            frame <= prefetching_.last) {
+            // On its way into the cache: wait for it rather than decode it twice.
+            while (!prefetch_.isFinished()) {
+                if (stopping() || clock_->state().request != request)
+                    return;
+                sleep_until(SyncClock::now() +
+                                std::chrono::duration<double>(WAIT_SLICE).count(),
+                            wake_seq_snapshot());
+            }
+            ranges_.push_back(prefetching_);
+            here = prefetching_;
+            prefetching_ = {0, -1};
+        } else {
+            prefetch_.waitForFinished();
+            if (prefetching_.last >= 0)
+                ranges_.push_back(prefetching_);
+            prefetching_ = {0, -1};
+            const Range run{std::max(group_start(frame), frame - chunk + 1), frame};
+            reader.prefetch_frames(run.last, run.first);
+            ranges_.push_back(run);
+            here = run;
         }
-    } else if (!cached(segment, frame)) {
-        prefetch_.waitForFinished();
-        reader.prefetch_frames(frame, here.first);
-        ranges_.push_back({here.first, frame});
     }
     while (ranges_.size() > 3)
         ranges_.erase(ranges_.begin());
 
-    // Decode the group below ahead while this one is shown.
-    if (here.first > 0 && prefetch_.isFinished() &&
-        !cached(segment, here.first - 1)) {
-        const Range below = group(here.first - 1);
+    // The run below, decoded ahead while this one is shown.
+    const int below_last = here->first - 1;
+    if (below_last >= 0 && prefetch_.isFinished() && !cached(segment, below_last)) {
+        const Range below{std::max(group_start(below_last), below_last - chunk + 1), below_last};
         prefetching_ = below;
         auto target = readers_[static_cast<std::size_t>(segment)];
         prefetch_ = QtConcurrent::run(&prefetch_pool_, [target, below] {
@@ -331,7 +357,11 @@ void SyncTileWorker::run()
             TileFrame frame{tile_, state.request, instant, picture, {}};
             if (picture && changed) {
                 try {
-                    auto image = read(*picture, state.playing && state.rate < 0, state.request);
+                    // Going down within a video (playing backwards, or a step back) reads
+                    // from the runs decoded into the cache.
+                    const bool backwards = shown_ && shown_->segment == picture->segment &&
+                                           picture->frame < shown_->frame;
+                    auto image = read(*picture, backwards, state.request);
                     if (!image || image->empty()) {
                         logger()->warn("Camera {}: failed to read frame {} of {}", tile_,
                                        picture->frame,
@@ -401,7 +431,7 @@ void SyncPlayer::load(SyncTimelinePtr timeline, std::optional<double> instant)
     for (int i = 0; i < count; ++i) {
         Tile tile;
         tile.in_flight = std::make_shared<std::atomic<int>>(0);
-        tile.worker = std::make_unique<SyncTileWorker>(i, timeline_, clock_, tile.in_flight);
+        tile.worker = std::make_unique<SyncTileWorker>(i, count, timeline_, clock_, tile.in_flight);
         tile.thread = std::make_unique<QThread>();
         tile.thread->setObjectName(QStringLiteral("SyncTile%1").arg(i));
         tile.worker->moveToThread(tile.thread.get());

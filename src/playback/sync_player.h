@@ -86,6 +86,8 @@ class SyncPlayer : public QObject
 public:
     static constexpr int MAX_TILES = 9;
     static constexpr int THREAD_STOP_TIMEOUT_MS = 2000;
+    // Decoded pictures all cameras together may hold for going backwards.
+    static constexpr int REVERSE_MEMORY_BUDGET_MB = 3072;
 
     explicit SyncPlayer(QObject *parent = nullptr);
     ~SyncPlayer() override;
