@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -261,8 +263,11 @@ int main(int argc, char **argv)
         SyncPlayer player;
         player.load(timeline);
         const double rss_before = status_mb("VmRSS");
-        std::printf("Four 1080p30 cameras (%d cores available)\n",
-                    static_cast<int>(std::thread::hardware_concurrency()));
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        sched_getaffinity(0, sizeof cpus, &cpus);
+        std::printf("Four 1080p30 cameras, pictures decoded at %dx%d for the tiles (%d cores)\n",
+                    player.picture_size().width, player.picture_size().height, CPU_COUNT(&cpus));
         struct Run
         {
             const char *name;
@@ -277,8 +282,13 @@ int main(int argc, char **argv)
             const PlayResult r =
                 play(player, *timeline, ORIGIN_MS + run.start_s * 1000.0, run.speed, run.reverse,
                      8000);
-            if (peak)
+            if (peak) {
                 reverse_peak = status_mb("VmHWM");
+                std::printf("  pictures kept for going backwards per camera:");
+                for (int n : player.cached_pictures())
+                    std::printf(" %d", n);
+                std::printf("\n");
+            }
             std::printf("  %-11s delivered/asked per camera:", run.name);
             for (double ratio : r.ratios)
                 std::printf(" %.3f", ratio);
@@ -301,7 +311,7 @@ int main(int argc, char **argv)
         ok &= forward.median_ms <= 100 && backward.median_ms <= 100;
         player.unload();
         std::printf("  memory: RSS before %.0f MB, peak while playing backwards %.0f MB (budget of "
-                    "decoded pictures %d MB), after unloading %.0f MB\n",
+                    "pictures kept for going backwards %d MB), after unloading %.0f MB\n",
                     rss_before, reverse_peak, SyncPlayer::REVERSE_MEMORY_BUDGET_MB,
                     status_mb("VmRSS"));
     }

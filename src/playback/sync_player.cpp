@@ -4,6 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+
+extern "C" {
+#include <libavutil/cpu.h>
+}
 
 #include <QDeadlineTimer>
 #include <QFuture>
@@ -12,8 +19,8 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include "playback/av_video_reader.h"
-#include "playback/playback.h"
+#include "playback/frame_index.h"
+#include "playback/media_decoder.h"
 #include "playback/playback_engine.h"
 #include "utils/logging.h"
 
@@ -36,13 +43,6 @@ std::shared_ptr<spdlog::logger> logger()
 {
     static auto log = logging::get_logger(LOGGER_NAME);
     return log;
-}
-
-std::shared_ptr<FrameReader> make_reader()
-{
-    if (HAS_FFMPEG)
-        return std::make_shared<AVVideoReader>(0);
-    return std::make_shared<VideoReader>(0);
 }
 
 } // namespace
@@ -85,31 +85,32 @@ std::uint64_t SyncClock::run_from(double instant, double rate)
 // One camera's decoding thread. It follows the common clock: whenever the picture its camera
 // shows at the clock's instant differs from the one it last delivered, or a new transport request
 // came, it reads that picture and reports it; otherwise it sleeps until its camera's next picture
-// is due. Playing backwards, the keyframe group below the one being shown is decoded ahead into
-// the reader's cache by a prefetch running beside this thread.
+// is due. Pictures are decoded through the media layer straight to the size the tiles show them
+// at (a tile never needs the full 1080p picture, and converting it would cost more than decoding).
+// Going backwards, runs of pictures are decoded into a cache of the camera's own, the run below the
+// one shown decoded ahead beside this thread.
 class SyncTileWorker : public QObject
 {
     Q_OBJECT
 
 public:
     SyncTileWorker(int tile, int tiles, SyncTimelinePtr timeline, std::shared_ptr<SyncClock> clock,
-                   std::shared_ptr<std::atomic<int>> in_flight)
+                   std::shared_ptr<std::atomic<int>> in_flight, cv::Size picture_size)
         : tile_(tile)
         , tiles_(tiles)
         , timeline_(std::move(timeline))
         , clock_(std::move(clock))
         , in_flight_(std::move(in_flight))
-        , readers_(static_cast<std::size_t>(timeline_->camera(tile).segments.size()))
+        , picture_size_(picture_size)
+        , cache_(std::make_shared<PictureCache>())
     {
         prefetch_pool_.setMaxThreadCount(1);
     }
 
     ~SyncTileWorker() override
     {
+        cache_->stop.store(true);
         prefetch_.waitForFinished();
-        for (auto &reader : readers_)
-            if (reader)
-                reader->close();
     }
 
     void wake()
@@ -123,11 +124,18 @@ public:
     {
         QMutexLocker lock(&mutex_);
         shutdown_ = true;
+        cache_->stop.store(true);
         wake_.wakeAll();
     }
 
     int delivered() const { return delivered_.load(); }
     void reset_delivered() { delivered_.store(0); }
+    // The pictures the backwards cache holds now.
+    int cached_pictures() const
+    {
+        std::lock_guard lock(cache_->mutex);
+        return static_cast<int>(cache_->pictures.size());
+    }
 
     void run();
 
@@ -135,6 +143,20 @@ signals:
     void frame_ready(const casemire::TileFrame &frame);
 
 private:
+    // Pictures of one video decoded for going backwards, filled by this thread and the prefetch.
+    struct PictureCache
+    {
+        mutable std::mutex mutex;
+        int segment = -1;
+        std::map<int, cv::Mat> pictures;
+        std::atomic<bool> stop{false};
+    };
+    struct Range
+    {
+        int first = 0;
+        int last = -1;
+    };
+
     std::uint64_t wake_seq_snapshot()
     {
         QMutexLocker lock(&mutex_);
@@ -147,18 +169,33 @@ private:
     }
     // Sleeps until `deadline` (monotonic seconds) or a wake-up.
     void sleep_until(double deadline, std::uint64_t seen);
-    std::shared_ptr<FrameReader> reader_for(int segment);
-    std::optional<cv::Mat> read(const TilePicture &picture, bool reverse, std::uint64_t request);
-    void prepare_reverse(FrameReader &reader, int segment, int frame, std::uint64_t request);
-    bool cached(int segment, int frame) const;
+    const SyncSegment &segment(int s) const
+    {
+        return timeline_->camera(tile_).segments[static_cast<std::size_t>(s)];
+    }
+    // A decoder of segment `s` at the tiles' size, positioned at its first picture.
+    std::unique_ptr<media::SequentialDecoder> open_decoder(int s, cv::Size *size = nullptr) const;
+    std::optional<cv::Mat> read(const TilePicture &picture, bool backwards, std::uint64_t request);
+    std::optional<cv::Mat> read_forward(const TilePicture &picture);
+    std::optional<cv::Mat> read_backwards(const TilePicture &picture, std::uint64_t request);
+    // Starts decoding the run below `picture` into the cache, unless it is there or under way.
+    void warm_up_backwards(const TilePicture &picture);
+    void _decode_ahead(const TilePicture &picture, int cap, int run_length);
+    std::optional<cv::Mat> cached(int s, int frame) const;
+    // How many pictures the cache keeps, and the length of one run.
+    int capacity() const;
+    int group_start(int s, int frame) const;
+    // Decodes `run` of segment `s` into `cache` with `decoder` (opened when null).
+    static void decode_run(const SyncTileWorker &self, media::SequentialDecoder *decoder,
+                           PictureCache &cache, int s, Range run, int keep_near, int capacity);
 
     const int tile_;
-    // Cameras sharing the reverse memory budget.
+    // Cameras sharing the memory budget of going backwards.
     const int tiles_;
     SyncTimelinePtr timeline_;
     std::shared_ptr<SyncClock> clock_;
     std::shared_ptr<std::atomic<int>> in_flight_;
-    std::vector<std::shared_ptr<FrameReader>> readers_;
+    const cv::Size picture_size_;
 
     QMutex mutex_;
     QWaitCondition wake_;
@@ -170,18 +207,17 @@ private:
     std::uint64_t answered_ = 0;
     std::atomic<int> delivered_{0};
 
-    // Reverse playback: the ranges decoded into the reader's cache (newest last) and the prefetch
-    // under way, all of segment `cached_segment_`.
-    struct Range
-    {
-        int first = 0;
-        int last = 0;
-    };
-    int cached_segment_ = -1;
-    std::vector<Range> ranges_;
+    // Forward decoding: the decoder of `decoder_segment_` and the picture its next() gives.
+    std::unique_ptr<media::SequentialDecoder> decoder_;
+    int decoder_segment_ = -1;
+    int decoder_next_ = -1;
+    // The size that decoder converts to ((0, 0): the picture's own).
+    cv::Size converted_size_;
+
+    std::shared_ptr<PictureCache> cache_;
     QThreadPool prefetch_pool_;
-    QFuture<int> prefetch_;
-    Range prefetching_{0, -1};
+    QFuture<void> prefetch_;
+    Range prefetching_;
 };
 
 void SyncTileWorker::sleep_until(double deadline, std::uint64_t seen)
@@ -197,138 +233,236 @@ void SyncTileWorker::sleep_until(double deadline, std::uint64_t seen)
     wake_.wait(&mutex_, QDeadlineTimer(ns, Qt::PreciseTimer));
 }
 
-std::shared_ptr<FrameReader> SyncTileWorker::reader_for(int segment)
+std::unique_ptr<media::SequentialDecoder> SyncTileWorker::open_decoder(int s, cv::Size *size) const
 {
-    auto &reader = readers_[static_cast<std::size_t>(segment)];
-    if (!reader) {
-        const SyncSegment &s = timeline_->camera(tile_).segments[static_cast<std::size_t>(segment)];
-        reader = make_reader();
-        if (!reader->open(s.path, true)) {
-            logger()->warn("Camera {}: cannot open {}", tile_, s.path);
-            reader.reset();
-            return nullptr;
+    const SyncSegment &seg = segment(s);
+    auto decoder = std::make_unique<media::SequentialDecoder>();
+    media::SequentialDecoder::Options options;
+    options.index = frame_index_for(seg.path).index;
+    // The cameras decode side by side: each takes its share of the cores rather than all of
+    // them, so their threads do not crowd each other out.
+    options.decoder.thread_count = std::max(1, av_cpu_count() / std::max(1, tiles_));
+    if (!options.index || !decoder->open(seg.path, options).empty()) {
+        logger()->warn("Camera {}: cannot open {}", tile_, seg.path);
+        return nullptr;
+    }
+    // Straight to the tiles' size, the picture's shape kept; never larger than the picture.
+    const media::StreamInfo info = decoder->info();
+    if (picture_size_.width > 0 && picture_size_.height > 0 && info.width > 0 &&
+        info.height > 0) {
+        const double scale =
+            std::min({1.0, static_cast<double>(picture_size_.width) / info.width,
+                      static_cast<double>(picture_size_.height) / info.height});
+        const cv::Size fitted(std::max(2, static_cast<int>(std::lround(info.width * scale)) & ~1),
+                              std::max(2, static_cast<int>(std::lround(info.height * scale)) & ~1));
+        if (fitted != cv::Size(info.width, info.height)) {
+            decoder->close();
+            options.size = fitted;
+            if (!decoder->open(seg.path, options).empty())
+                return nullptr;
         }
-        // Only the neighbours of the video being shown stay open.
-        for (std::size_t i = 0; i < readers_.size(); ++i)
-            if (readers_[i] && std::abs(static_cast<int>(i) - segment) > 1) {
-                if (cached_segment_ == static_cast<int>(i)) {
-                    prefetch_.waitForFinished();
-                    ranges_.clear();
-                    cached_segment_ = -1;
-                }
-                readers_[i]->close();
-                readers_[i].reset();
-            }
     }
-    return reader;
+    if (size)
+        *size = options.size;
+    return decoder;
 }
 
-bool SyncTileWorker::cached(int segment, int frame) const
+std::optional<cv::Mat> SyncTileWorker::cached(int s, int frame) const
 {
-    if (segment != cached_segment_)
-        return false;
-    return std::any_of(ranges_.begin(), ranges_.end(),
-                       [frame](const Range &r) { return frame >= r.first && frame <= r.last; });
-}
-
-void SyncTileWorker::prepare_reverse(FrameReader &reader, int segment, int frame,
-                                     std::uint64_t request)
-{
-    const auto md = reader.metadata();
-    const FrameIndexPtr index = md ? md->frame_index : nullptr;
-    // First picture of the keyframe group holding `n`: decoding starts there.
-    const auto group_start = [&](int n) {
-        if (index && !index->keyframes.empty())
-            return index->keyframes[static_cast<std::size_t>(index->keyframe_at_or_before(n))]
-                .picture;
-        return std::max(0, n - 29);
-    };
-    if (segment != cached_segment_) {
-        prefetch_.waitForFinished();
-        ranges_.clear();
-        prefetching_ = {0, -1};
-        cached_segment_ = segment;
-    }
-    // The cameras share one memory budget. Pictures are decoded in runs ("chunks") going down;
-    // the cache holds three of them: the one shown, the one below decoded ahead, and the one
-    // above, shown last. The cache drops the least recently used pictures first, and the run above
-    // was used before the run below was fetched, so fetching the next run drops the run above,
-    // never a picture still to be shown.
-    const double frame_mb =
-        md ? static_cast<double>(md->width) * md->height * 3.0 / 1048576.0 : 0.0;
-    const int capacity =
-        frame_mb > 0 ? std::max(20, static_cast<int>(SyncPlayer::REVERSE_MEMORY_BUDGET_MB /
-                                                     frame_mb / std::max(1, tiles_)))
-                     : 100;
-    const int chunk = std::max(6, (capacity - 2) / 3);
-    if (reader.cache_max_size() < capacity)
-        reader.set_cache_max_size(capacity);
-
-    if (prefetch_.isFinished() && prefetching_.last >= 0) {
-        ranges_.push_back(prefetching_);
-        prefetching_ = {0, -1};
-    }
-    const auto containing = [&]() -> std::optional<Range> {
-        for (auto it = ranges_.rbegin(); it != ranges_.rend(); ++it)
-            if (frame >= it->first && frame <= it->last)
-                return *it;
+    std::lock_guard lock(cache_->mutex);
+    if (cache_->segment != s)
         return std::nullopt;
-    };
-    std::optional<Range> here = containing();
-    if (!here) {
-        if (!prefetch_.isFinished() && frame >= prefetching_.first &&
-            frame <= prefetching_.last) {
+    const auto it = cache_->pictures.find(frame);
+    if (it == cache_->pictures.end())
+        return std::nullopt;
+    return it->second;
+}
+
+int SyncTileWorker::capacity() const
+{
+    const double picture_mb =
+        static_cast<double>(std::max(1, picture_size_.width)) * std::max(1, picture_size_.height) *
+        3.0 / 1048576.0;
+    return std::max(24, static_cast<int>(SyncPlayer::REVERSE_MEMORY_BUDGET_MB / picture_mb /
+                                         std::max(1, tiles_)));
+}
+
+int SyncTileWorker::group_start(int s, int frame) const
+{
+    const FrameIndexPtr index = frame_index_for(segment(s).path).index;
+    if (index && !index->keyframes.empty())
+        return index->keyframes[static_cast<std::size_t>(index->keyframe_at_or_before(frame))]
+            .picture;
+    return std::max(0, frame - 29);
+}
+
+void SyncTileWorker::decode_run(const SyncTileWorker &self, media::SequentialDecoder *decoder,
+                                PictureCache &cache, int s, Range run, int keep_near,
+                                int capacity)
+{
+    std::unique_ptr<media::SequentialDecoder> own;
+    if (!decoder) {
+        own = self.open_decoder(s);
+        decoder = own.get();
+    }
+    // A decoder that decoded before stands anywhere: it seeks, to the first picture too.
+    if (!decoder || ((run.first > 0 || !own) && !decoder->seek(run.first)))
+        return;
+    for (int n = run.first; n <= run.last && !cache.stop.load(); ++n) {
+        auto picture = decoder->next();
+        if (!picture)
+            break;
+        std::lock_guard lock(cache.mutex);
+        if (cache.segment != s)
+            return;
+        cache.pictures[picture->number] = std::move(picture->image);
+        // Over capacity, the pictures farthest from the one being shown go first: those above it,
+        // already shown, before those below, still to come.
+        while (static_cast<int>(cache.pictures.size()) > capacity) {
+            auto lowest = cache.pictures.begin();
+            auto highest = std::prev(cache.pictures.end());
+            if (keep_near - lowest->first > highest->first - keep_near)
+                cache.pictures.erase(lowest);
+            else
+                cache.pictures.erase(highest);
+        }
+    }
+}
+
+std::optional<cv::Mat> SyncTileWorker::read_forward(const TilePicture &picture)
+{
+    if (auto hit = cached(picture.segment, picture.frame))
+        return hit;
+    // Decoding on from where the decoder stands beats a seek for a short way forward (a
+    // keyframe group, about); beyond that, or backwards, it seeks.
+    constexpr int DECODE_ON_LIMIT = 90;
+    if (decoder_segment_ != picture.segment || !decoder_) {
+        decoder_ = open_decoder(picture.segment, &converted_size_);
+        decoder_segment_ = picture.segment;
+        decoder_next_ = 0;
+        if (!decoder_)
+            return std::nullopt;
+    }
+    if (picture.frame < decoder_next_ || picture.frame - decoder_next_ > DECODE_ON_LIMIT) {
+        if (!decoder_->seek(picture.frame)) {
+            decoder_.reset();
+            return std::nullopt;
+        }
+        decoder_next_ = picture.frame;
+    }
+    // Pictures passed over on the way (a camera that fell behind catches up) are not converted.
+    while (true) {
+        auto decoded = decoder_->next_unconverted();
+        if (!decoded) {
+            decoder_.reset();
+            return std::nullopt;
+        }
+        decoder_next_ = decoded->number + 1;
+        if (decoded->number < picture.frame)
+            continue;
+        cv::Mat image;
+        if (decoded->number != picture.frame || !decoder_->convert_current(image, converted_size_))
+            return std::nullopt;
+        return image;
+    }
+}
+
+std::optional<cv::Mat> SyncTileWorker::read_backwards(const TilePicture &picture,
+                                                      std::uint64_t request)
+{
+    const int s = picture.segment;
+    {
+        std::lock_guard lock(cache_->mutex);
+        if (cache_->segment != s) {
+            cache_->stop.store(true);
+            prefetch_.waitForFinished();
+            cache_->stop.store(false);
+            cache_->segment = s;
+            cache_->pictures.clear();
+            prefetching_ = {};
+        }
+    }
+    // Three runs fit: the one shown, the one below decoded ahead, and room for the one above.
+    const int cap = capacity();
+    const int run_length = std::max(8, (cap - 2) / 3);
+    auto hit = cached(s, picture.frame);
+    if (!hit) {
+        if (!prefetch_.isFinished() && picture.frame >= prefetching_.first &&
+            picture.frame <= prefetching_.last) {
             // On its way into the cache: wait for it rather than decode it twice.
-            while (!prefetch_.isFinished()) {
+            while (!prefetch_.isFinished() && !(hit = cached(s, picture.frame))) {
                 if (stopping() || clock_->state().request != request)
-                    return;
+                    return std::nullopt;
                 sleep_until(SyncClock::now() +
                                 std::chrono::duration<double>(WAIT_SLICE).count(),
                             wake_seq_snapshot());
             }
-            ranges_.push_back(prefetching_);
-            here = prefetching_;
-            prefetching_ = {0, -1};
-        } else {
-            prefetch_.waitForFinished();
-            if (prefetching_.last >= 0)
-                ranges_.push_back(prefetching_);
-            prefetching_ = {0, -1};
-            const Range run{std::max(group_start(frame), frame - chunk + 1), frame};
-            reader.prefetch_frames(run.last, run.first);
-            ranges_.push_back(run);
-            here = run;
+            hit = cached(s, picture.frame);
+        }
+        if (!hit) {
+            const Range run{std::max(group_start(s, picture.frame),
+                                     picture.frame - run_length + 1),
+                            picture.frame};
+            // Decoded here, with this thread's decoder, which is left past the run.
+            if (decoder_segment_ != s || !decoder_) {
+                decoder_ = open_decoder(s, &converted_size_);
+                decoder_segment_ = s;
+            }
+            decode_run(*this, decoder_.get(), *cache_, s, run, picture.frame, cap);
+            // Where the run left the decoder is not known: the next forward read seeks.
+            decoder_next_ = std::numeric_limits<int>::max();
+            hit = cached(s, picture.frame);
         }
     }
-    while (ranges_.size() > 3)
-        ranges_.erase(ranges_.begin());
+    _decode_ahead(picture, cap, run_length);
+    return hit;
+}
 
-    // The run below, decoded ahead while this one is shown.
-    const int below_last = here->first - 1;
-    if (below_last >= 0 && prefetch_.isFinished() && !cached(segment, below_last)) {
-        const Range below{std::max(group_start(below_last), below_last - chunk + 1), below_last};
+void SyncTileWorker::warm_up_backwards(const TilePicture &picture)
+{
+    if (!prefetch_.isFinished())
+        return;
+    {
+        std::lock_guard lock(cache_->mutex);
+        if (cache_->segment != picture.segment) {
+            cache_->segment = picture.segment;
+            cache_->pictures.clear();
+            prefetching_ = {};
+        }
+    }
+    const int cap = capacity();
+    _decode_ahead(picture, cap, std::max(8, (cap - 2) / 3));
+}
+
+void SyncTileWorker::_decode_ahead(const TilePicture &picture, int cap, int run_length)
+{
+    const int s = picture.segment;
+    // The run below the lowest picture of the run being shown, decoded ahead.
+    int lowest = picture.frame;
+    {
+        std::lock_guard lock(cache_->mutex);
+        while (lowest > 0 && cache_->pictures.count(lowest - 1))
+            --lowest;
+    }
+    if (lowest > 0 && prefetch_.isFinished() && picture.frame - lowest < run_length) {
+        const Range below{std::max(group_start(s, lowest - 1), lowest - run_length), lowest - 1};
         prefetching_ = below;
-        auto target = readers_[static_cast<std::size_t>(segment)];
-        prefetch_ = QtConcurrent::run(&prefetch_pool_, [target, below] {
+        const int keep_near = picture.frame;
+        auto cache = cache_;
+        prefetch_ = QtConcurrent::run(&prefetch_pool_, [this, cache, s, below, keep_near, cap] {
             try {
-                return target->prefetch_frames(below.last, below.first);
+                decode_run(*this, nullptr, *cache, s, below, keep_near, cap);
             } catch (const std::exception &e) {
-                logger()->error("Reverse prefetch failed: {}", e.what());
-                return 0;
+                logger()->error("Camera {}: decoding ahead failed: {}", tile_, e.what());
             }
         });
     }
 }
 
-std::optional<cv::Mat> SyncTileWorker::read(const TilePicture &picture, bool reverse,
+std::optional<cv::Mat> SyncTileWorker::read(const TilePicture &picture, bool backwards,
                                             std::uint64_t request)
 {
-    auto reader = reader_for(picture.segment);
-    if (!reader)
-        return std::nullopt;
-    if (reverse)
-        prepare_reverse(*reader, picture.segment, picture.frame, request);
-    return reader->read_frame(picture.frame);
+    return backwards ? read_backwards(picture, request) : read_forward(picture);
 }
 
 void SyncTileWorker::run()
@@ -348,6 +482,13 @@ void SyncTileWorker::run()
             sleep_until(SyncClock::now() + std::chrono::duration<double>(WAIT_SLICE).count(),
                         seen);
             continue;
+        }
+        if (state.playing && state.rate > 0 && !prefetch_.isFinished()) {
+            // Playing forwards: pictures decoded ahead for going back would only take cores from
+            // the pictures now due.
+            cache_->stop.store(true);
+            prefetch_.waitForFinished();
+            cache_->stop.store(false);
         }
         const double instant = state.instant_at(SyncClock::now());
         const std::optional<TilePicture> picture = timeline_->picture_at(tile_, instant);
@@ -387,6 +528,10 @@ void SyncTileWorker::run()
             continue;
         }
         if (!state.playing) {
+            // Paused: the pictures just below the one shown are decoded ahead, so a step back or
+            // playing backwards starts from them.
+            if (shown_ && shown_->frame > 0 && !cached(shown_->segment, shown_->frame - 1))
+                warm_up_backwards(*shown_);
             sleep_until(SyncClock::now() + std::chrono::duration<double>(IDLE_WAIT).count(), seen);
             continue;
         }
@@ -431,7 +576,8 @@ void SyncPlayer::load(SyncTimelinePtr timeline, std::optional<double> instant)
     for (int i = 0; i < count; ++i) {
         Tile tile;
         tile.in_flight = std::make_shared<std::atomic<int>>(0);
-        tile.worker = std::make_unique<SyncTileWorker>(i, count, timeline_, clock_, tile.in_flight);
+        tile.worker = std::make_unique<SyncTileWorker>(i, count, timeline_, clock_, tile.in_flight,
+                                                       picture_size_);
         tile.thread = std::make_unique<QThread>();
         tile.thread->setObjectName(QStringLiteral("SyncTile%1").arg(i));
         tile.worker->moveToThread(tile.thread.get());
@@ -587,6 +733,19 @@ double SyncPlayer::instant() const
 std::uint64_t SyncPlayer::request() const
 {
     return clock_->state().request;
+}
+
+void SyncPlayer::set_picture_size(int width, int height)
+{
+    picture_size_ = cv::Size(std::max(0, width), std::max(0, height));
+}
+
+std::vector<int> SyncPlayer::cached_pictures() const
+{
+    std::vector<int> out;
+    for (const Tile &tile : tiles_)
+        out.push_back(tile.worker->cached_pictures());
+    return out;
 }
 
 std::vector<int> SyncPlayer::delivered_counts() const

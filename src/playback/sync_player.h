@@ -87,7 +87,7 @@ public:
     static constexpr int MAX_TILES = 9;
     static constexpr int THREAD_STOP_TIMEOUT_MS = 2000;
     // Decoded pictures all cameras together may hold for going backwards.
-    static constexpr int REVERSE_MEMORY_BUDGET_MB = 3072;
+    static constexpr int REVERSE_MEMORY_BUDGET_MB = 1024;
 
     explicit SyncPlayer(QObject *parent = nullptr);
     ~SyncPlayer() override;
@@ -118,6 +118,14 @@ public:
     double instant() const;
     // The number of the transport request last made.
     std::uint64_t request() const;
+
+    // The size pictures are decoded at for the tiles (their shape kept, never enlarged): the
+    // tiles show them no larger, and a smaller picture costs far less to convert and to pass on.
+    // Applies from the next load; (0, 0) decodes at the pictures' own size.
+    void set_picture_size(int width, int height);
+    cv::Size picture_size() const { return picture_size_; }
+    // Pictures each camera holds for going backwards now.
+    std::vector<int> cached_pictures() const;
 
     // Pictures each tile's thread delivered while playing since the last play(), for measuring.
     std::vector<int> delivered_counts() const;
@@ -151,6 +159,7 @@ private:
     QTimer *tick_ = nullptr;
     double speed_ = 1.0;
     bool reverse_ = false;
+    cv::Size picture_size_{960, 540};
     bool was_playing_ = false;
 };
 
