@@ -10,6 +10,8 @@
 //     delivered its picture, median and 90th percentile, against one bare sequential decode of
 //     one picture of each camera on one thread (the reference, measured in the same run);
 //   - the process's resident memory before, at its peak while playing backwards, and after.
+// "reverse 1x*" presses play a second after the seek, as a person would (the pictures below the
+// one shown are decoded while paused); the other runs press it at once.
 // Goals: delivered/asked >= 0.98 for every camera of the four (at 2 cores: taskset -c 0,1), a
 // step of all four <= 100 ms at the median, memory within the reverse budget of the player.
 
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -148,10 +151,20 @@ struct PlayResult
 {
     std::vector<double> ratios;
     double worst = 1.0;
+    // Processor seconds the whole process used per second played.
+    double cpu_load = 0.0;
 };
 
+double process_cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
 PlayResult play(SyncPlayer &player, const SyncTimeline &timeline, double start, double speed,
-                bool reverse, int milliseconds)
+                bool reverse, int milliseconds, int settle_ms = 0)
 {
     Receiver receiver(player, timeline.camera_count());
     player.seek(start);
@@ -159,14 +172,20 @@ PlayResult play(SyncPlayer &player, const SyncTimeline &timeline, double start, 
     spin_until([&] { return receiver.all_answered(request); }, 30000);
     player.set_speed(speed);
     player.set_reverse(reverse);
+    // A person presses play some time after the seek; 0 measures pressing it at once.
+    if (settle_ms > 0)
+        spin_for(settle_ms);
     std::fill(receiver.delivered.begin(), receiver.delivered.end(), 0);
     const double from = player.instant();
+    const double cpu0 = process_cpu_seconds();
     player.play();
     spin_for(milliseconds);
     const double to = player.instant();
     player.pause();
+    const double cpu = process_cpu_seconds() - cpu0;
     const std::vector<int> counted = player.delivered_counts();
     PlayResult r;
+    r.cpu_load = cpu / (milliseconds / 1000.0);
     for (int c = 0; c < timeline.camera_count(); ++c) {
         const int asked = pictures_between(timeline, c, from, to);
         const double ratio =
@@ -274,14 +293,15 @@ int main(int argc, char **argv)
             double start_s;
             double speed;
             bool reverse;
+            int settle_ms;
         };
         double reverse_peak = 0;
-        for (const Run &run : {Run{"forward 1x", 3, 1.0, false}, Run{"forward 2x", 3, 2.0, false},
-                               Run{"reverse 1x", 30, 1.0, true}}) {
+        for (const Run &run :
+             {Run{"forward 1x", 3, 1.0, false, 0}, Run{"forward 2x", 3, 2.0, false, 0},
+              Run{"reverse 1x", 30, 1.0, true, 0}, Run{"reverse 1x*", 30, 1.0, true, 1000}}) {
             const bool peak = run.reverse && reset_peak_rss();
-            const PlayResult r =
-                play(player, *timeline, ORIGIN_MS + run.start_s * 1000.0, run.speed, run.reverse,
-                     8000);
+            const PlayResult r = play(player, *timeline, ORIGIN_MS + run.start_s * 1000.0,
+                                      run.speed, run.reverse, 8000, run.settle_ms);
             if (peak) {
                 reverse_peak = status_mb("VmHWM");
                 std::printf("  pictures kept for going backwards per camera:");
@@ -289,11 +309,11 @@ int main(int argc, char **argv)
                     std::printf(" %d", n);
                 std::printf("\n");
             }
-            std::printf("  %-11s delivered/asked per camera:", run.name);
+            std::printf("  %-12s delivered/asked per camera:", run.name);
             for (double ratio : r.ratios)
                 std::printf(" %.3f", ratio);
-            std::printf("   worst %.3f (goal >= 0.98) %s\n", r.worst,
-                        r.worst >= 0.98 ? "ok" : "BELOW GOAL");
+            std::printf("   worst %.3f (goal >= 0.98) %s; processor load %.2f cores\n", r.worst,
+                        r.worst >= 0.98 ? "ok" : "BELOW GOAL", r.cpu_load);
             ok &= r.worst >= 0.98;
         }
         const double bare = bare_decode_ms(hd, 60);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <map>
@@ -38,6 +39,8 @@ constexpr auto WAIT_SLICE = std::chrono::milliseconds(2);
 // A change is due a hair after the clock reaches it, so the instant computed then is past it.
 constexpr double DUE_MARGIN_SECONDS = 50e-6;
 constexpr int TICK_MS = 40;
+// How long a camera stays paused before it decodes the pictures below the one shown.
+constexpr double WARM_UP_DELAY_SECONDS = 0.5;
 
 std::shared_ptr<spdlog::logger> logger()
 {
@@ -177,6 +180,8 @@ private:
     std::unique_ptr<media::SequentialDecoder> open_decoder(int s, cv::Size *size = nullptr) const;
     std::optional<cv::Mat> read(const TilePicture &picture, bool backwards, std::uint64_t request);
     std::optional<cv::Mat> read_forward(const TilePicture &picture);
+    // Decodes the next picture after `shown` (and those already ahead) into ready_.
+    void decode_next(const TilePicture &shown);
     std::optional<cv::Mat> read_backwards(const TilePicture &picture, std::uint64_t request);
     // Starts decoding the run below `picture` into the cache, unless it is there or under way.
     void warm_up_backwards(const TilePicture &picture);
@@ -205,6 +210,8 @@ private:
     std::optional<TilePicture> shown_;
     bool shown_known_ = false;
     std::uint64_t answered_ = 0;
+    // When the last picture was reported (monotonic seconds).
+    double answered_at_ = 0.0;
     std::atomic<int> delivered_{0};
 
     // Forward decoding: the decoder of `decoder_segment_` and the picture its next() gives.
@@ -213,6 +220,10 @@ private:
     int decoder_next_ = -1;
     // The size that decoder converts to ((0, 0): the picture's own).
     cv::Size converted_size_;
+
+    // The pictures after the one shown, decoded ahead while playing forwards.
+    static constexpr int DECODE_AHEAD = 3;
+    std::deque<std::pair<TilePicture, cv::Mat>> ready_;
 
     std::shared_ptr<PictureCache> cache_;
     QThreadPool prefetch_pool_;
@@ -462,7 +473,29 @@ void SyncTileWorker::_decode_ahead(const TilePicture &picture, int cap, int run_
 std::optional<cv::Mat> SyncTileWorker::read(const TilePicture &picture, bool backwards,
                                             std::uint64_t request)
 {
+    while (!ready_.empty() && ready_.front().first != picture &&
+           !(ready_.front().first.segment == picture.segment &&
+             ready_.front().first.frame > picture.frame))
+        ready_.pop_front();
+    if (!ready_.empty() && ready_.front().first == picture) {
+        cv::Mat image = std::move(ready_.front().second);
+        ready_.pop_front();
+        return image;
+    }
+    ready_.clear();
     return backwards ? read_backwards(picture, request) : read_forward(picture);
+}
+
+void SyncTileWorker::decode_next(const TilePicture &shown)
+{
+    const TilePicture &last = ready_.empty() ? shown : ready_.back().first;
+    const SyncSegment &seg = segment(last.segment);
+    const int n = last.frame + 1;
+    if (static_cast<int>(ready_.size()) >= DECODE_AHEAD || n >= seg.count())
+        return;
+    const TilePicture next{last.segment, n, seg.times[static_cast<std::size_t>(n)], seg.wall_of(n)};
+    if (auto image = read_forward(next))
+        ready_.emplace_back(next, std::move(*image));
 }
 
 void SyncTileWorker::run()
@@ -495,6 +528,11 @@ void SyncTileWorker::run()
         const bool changed = !shown_known_ || picture.has_value() != shown_.has_value() ||
                              (picture && *picture != *shown_);
         if (changed || state.request != answered_) {
+            if (state.playing && picture && shown_ && picture->segment == shown_->segment &&
+                std::abs(picture->frame - shown_->frame) > 1)
+                logger()->debug("Camera {}: passed over {} pictures at {} (late by {:.1f} ms)",
+                                tile_, std::abs(picture->frame - shown_->frame) - 1,
+                                picture->frame, (instant - picture->wall_ms) / std::abs(state.rate));
             TileFrame frame{tile_, state.request, instant, picture, {}};
             if (picture && changed) {
                 try {
@@ -521,6 +559,7 @@ void SyncTileWorker::run()
             shown_ = frame.picture;
             shown_known_ = true;
             answered_ = state.request;
+            answered_at_ = SyncClock::now();
             if (state.playing && !frame.image.empty())
                 delivered_.fetch_add(1);
             in_flight_->fetch_add(1);
@@ -528,13 +567,24 @@ void SyncTileWorker::run()
             continue;
         }
         if (!state.playing) {
-            // Paused: the pictures just below the one shown are decoded ahead, so a step back or
+            // Paused for a moment (not between the steps and seeks of a scrub, nor just before
+            // play): the pictures just below the one shown are decoded ahead, so a step back or
             // playing backwards starts from them.
-            if (shown_ && shown_->frame > 0 && !cached(shown_->segment, shown_->frame - 1))
-                warm_up_backwards(*shown_);
-            sleep_until(SyncClock::now() + std::chrono::duration<double>(IDLE_WAIT).count(), seen);
+            const double now = SyncClock::now();
+            const double warm_at = answered_at_ + WARM_UP_DELAY_SECONDS;
+            if (now >= warm_at) {
+                if (shown_ && shown_->frame > 0 && !cached(shown_->segment, shown_->frame - 1))
+                    warm_up_backwards(*shown_);
+                sleep_until(now + std::chrono::duration<double>(IDLE_WAIT).count(), seen);
+            } else {
+                sleep_until(warm_at, seen);
+            }
             continue;
         }
+        // Playing forwards, the next picture is decoded now and held until it is due, so a late
+        // turn of this thread or a slow picture (a keyframe) does not make it miss its time.
+        if (state.rate > 0 && shown_)
+            decode_next(*shown_);
         const auto due = state.rate > 0 ? timeline_->next_change(tile_, instant)
                                         : timeline_->previous_change(tile_, instant);
         const double deadline =

@@ -287,6 +287,13 @@ void SyncReviewWindow::open(SyncTimelinePtr timeline, std::optional<double> inst
     slider_->setRange(0, static_cast<int>(std::clamp(span, 0.0, 2.0e9)));
     slider_->setSingleStep(40);
     slider_->setPageStep(10000);
+    // Pictures are decoded at about the size a tile shows them (the window's share, on this
+    // screen's pixels), never below 640x360.
+    const int rows = mosaic_grid(count).second;
+    const double ratio = devicePixelRatioF();
+    player_->set_picture_size(
+        std::max(640, static_cast<int>(width() * ratio / std::max(1, columns))),
+        std::max(360, static_cast<int>(height() * ratio / std::max(1, rows))));
     player_->load(timeline_, instant);
     _apply_icons();
 }
