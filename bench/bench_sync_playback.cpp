@@ -39,7 +39,9 @@
 #include "playback/media_decoder.h"
 #include "playback/sync_player.h"
 #include "support/media_fixtures.h"
+#include "support/playback_engine_test_util.h"
 #include "utils/logging.h"
+#include "process_memory.h"
 
 using namespace casemire;
 
@@ -47,45 +49,8 @@ namespace {
 
 constexpr double ORIGIN_MS = 1740837900000.0;
 
-double status_mb(const char *key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string k = std::string(key) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(k, 0) == 0)
-            return std::strtod(line.c_str() + k.size(), nullptr) / 1024.0;
-    return 0.0;
-}
-
-bool reset_peak_rss()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    return static_cast<bool>(clear.flush());
-}
-
-template<typename Pred>
-bool spin_until(Pred done, int timeout_ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QTimer heartbeat;
-    heartbeat.start(2);
-    while (!done()) {
-        if (clock.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-void spin_for(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    spin_until([&] { return clock.elapsed() >= ms; }, ms + 1000);
-}
+using test::spin_for;
+using test::wait_until;
 
 std::string make_clip(int width, int height, int seconds, int variant)
 {
@@ -169,7 +134,7 @@ PlayResult play(SyncPlayer &player, const SyncTimeline &timeline, double start, 
     Receiver receiver(player, timeline.camera_count());
     player.seek(start);
     const std::uint64_t request = player.request();
-    spin_until([&] { return receiver.all_answered(request); }, 30000);
+    wait_until([&] { return receiver.all_answered(request); }, 30000);
     player.set_speed(speed);
     player.set_reverse(reverse);
     // A person presses play some time after the seek; 0 measures pressing it at once.
@@ -230,13 +195,13 @@ StepResult steps(SyncPlayer &player, const SyncTimeline &timeline, double start,
 {
     Receiver receiver(player, timeline.camera_count());
     player.seek(start);
-    spin_until([&] { return receiver.all_answered(player.request()); }, 30000);
+    wait_until([&] { return receiver.all_answered(player.request()); }, 30000);
     std::vector<double> times;
     for (int i = 0; i < count; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         forward ? player.step_forward() : player.step_backward();
         const std::uint64_t request = player.request();
-        spin_until([&] { return receiver.all_answered(request); }, 30000);
+        wait_until([&] { return receiver.all_answered(request); }, 30000);
         times.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count());

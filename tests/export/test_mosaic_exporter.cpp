@@ -24,10 +24,8 @@ protected:
     void SetUp() override
     {
         std::string error;
-        const auto sources = sync_scene_sources(&error);
-        ASSERT_FALSE(sources.empty()) << error;
-        timeline_ = build_sync_timeline(sources).timeline;
-        ASSERT_TRUE(timeline_);
+        timeline_ = sync_scene_timeline(&error);
+        ASSERT_TRUE(timeline_) << error;
     }
 
     MosaicExportRequest request(const fs::path &out) const

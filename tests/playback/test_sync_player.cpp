@@ -64,10 +64,8 @@ protected:
     void SetUp() override
     {
         std::string error;
-        const auto sources = sync_scene_sources(&error);
-        ASSERT_FALSE(sources.empty()) << error;
-        timeline_ = build_sync_timeline(sources).timeline;
-        ASSERT_TRUE(timeline_);
+        timeline_ = sync_scene_timeline(&error);
+        ASSERT_TRUE(timeline_) << error;
     }
 
     // Waits for every tile to answer the player's latest request, then checks each tile against

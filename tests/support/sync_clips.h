@@ -73,4 +73,13 @@ inline std::vector<SyncCameraSource> sync_scene_sources(std::string *error)
     return cameras;
 }
 
+// The scene placed on the wall clock; null (and `error` set) when its clips cannot be made.
+inline SyncTimelinePtr sync_scene_timeline(std::string *error)
+{
+    const auto sources = sync_scene_sources(error);
+    if (sources.empty())
+        return nullptr;
+    return build_sync_timeline(sources).timeline;
+}
+
 } // namespace casemire::test

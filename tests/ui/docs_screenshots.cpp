@@ -25,27 +25,10 @@
 #include "ui/project_pane.h"
 #include "ui/video_player.h"
 #include "utils/resources.h"
+#include "screenshot_support.h"
 
 using namespace casemire;
 using namespace casemire::ui;
-
-namespace {
-
-bool save(QWidget *widget, const QString &path)
-{
-    const bool ok = widget->grab().save(path);
-    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
-    return ok;
-}
-
-void apply_style(const QString &theme)
-{
-    QFile style(QString::fromStdString(get_resource_path(("styles/" + theme + ".qss").toStdString())));
-    if (style.open(QIODevice::ReadOnly))
-        qApp->setStyleSheet(QString::fromUtf8(style.readAll()));
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -78,7 +61,7 @@ int main(int argc, char **argv)
 
     bool ok = true;
     for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
-        apply_style(theme);
+        casemire::test::apply_style_sheet(theme);
         MainWindow window;
         window.apply_theme(theme);
         window.resize(1400, 900);
@@ -93,9 +76,9 @@ int main(int argc, char **argv)
         player->engine()->seek_to_frame(150);
         QTest::qWaitFor([&] { return player->current_frame() == 150; }, 10000);
         QTest::qWait(300);
-        ok &= save(window.findChild<QToolBar *>(QStringLiteral("main_toolbar")),
+        ok &= casemire::test::save_screenshot(window.findChild<QToolBar *>(QStringLiteral("main_toolbar")),
                    out.filePath(QStringLiteral("toolbar-%1.png").arg(theme)));
-        ok &= save(window.playback_controls(), out.filePath(QStringLiteral("transport-%1.png").arg(theme)));
+        ok &= casemire::test::save_screenshot(window.playback_controls(), out.filePath(QStringLiteral("transport-%1.png").arg(theme)));
         window.current_project()->is_modified = false;
         window.close();
     }

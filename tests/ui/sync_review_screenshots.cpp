@@ -25,28 +25,10 @@
 #include "ui/multicam_review.h"
 #include "ui/sync_review_window.h"
 #include "utils/resources.h"
+#include "screenshot_support.h"
 
 using namespace casemire;
 using namespace casemire::ui;
-
-namespace {
-
-bool save(QWidget *widget, const QString &path)
-{
-    const bool ok = widget->grab().save(path);
-    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
-    return ok;
-}
-
-void apply_style(const QString &theme)
-{
-    QFile style(
-        QString::fromStdString(get_resource_path(("styles/" + theme + ".qss").toStdString())));
-    if (style.open(QIODevice::ReadOnly))
-        qApp->setStyleSheet(QString::fromUtf8(style.readAll()));
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -102,7 +84,7 @@ int main(int argc, char **argv)
 
     bool ok = true;
     for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
-        apply_style(theme);
+        casemire::test::apply_style_sheet(theme);
         MainWindow window(nullptr, QString::fromStdString(get_resource_path("")));
         window.apply_theme(theme);
         window.show();
@@ -117,7 +99,7 @@ int main(int argc, char **argv)
         timeline->resize(1200, 300);
         timeline->view()->set_cursor(*parse_utc_text("2025-03-01T14:05:50Z"));
         QTest::qWait(200);
-        ok &= save(timeline, out.filePath(QStringLiteral("case-timeline-%1.png").arg(theme)));
+        ok &= casemire::test::save_screenshot(timeline, out.filePath(QStringLiteral("case-timeline-%1.png").arg(theme)));
 
         review->show_review({}, *parse_utc_text("2025-03-01T14:05:50Z"));
         if (!QTest::qWaitFor([&] { return review->review_window() != nullptr; }, 60000))
@@ -134,7 +116,7 @@ int main(int argc, char **argv)
             20000);
         sync->select_tile(2);
         QTest::qWait(300);
-        ok &= save(sync, out.filePath(QStringLiteral("sync-review-%1.png").arg(theme)));
+        ok &= casemire::test::save_screenshot(sync, out.filePath(QStringLiteral("sync-review-%1.png").arg(theme)));
         sync->close();
         timeline->close();
 
@@ -144,7 +126,7 @@ int main(int argc, char **argv)
         dialog.mark_reference_frame(0)->setValue(480);
         dialog.show();
         QTest::qWait(200);
-        ok &= save(&dialog, out.filePath(QStringLiteral("wall-clock-%1.png").arg(theme)));
+        ok &= casemire::test::save_screenshot(&dialog, out.filePath(QStringLiteral("wall-clock-%1.png").arg(theme)));
         dialog.close();
         window.close();
     }
