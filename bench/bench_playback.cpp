@@ -41,9 +41,9 @@
 #include "playback/av_video_reader.h"
 #include "playback/playback.h"
 #include "playback/playback_engine.h"
+#include "process_memory.h"
 #include "support/media_fixtures.h"
 #include "utils/logging.h"
-#include "process_memory.h"
 
 using namespace casemire;
 

@@ -23,8 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sched.h>
@@ -38,10 +38,10 @@
 
 #include "playback/media_decoder.h"
 #include "playback/sync_player.h"
+#include "process_memory.h"
 #include "support/media_fixtures.h"
 #include "support/playback_engine_test_util.h"
 #include "utils/logging.h"
-#include "process_memory.h"
 
 using namespace casemire;
 
@@ -290,8 +290,7 @@ int main(int argc, char **argv)
                     bare, bare > 0 ? forward.median_ms / bare : 0.0);
         std::printf("  step of all four, backward: median %.1f ms, p90 %.1f ms (goal median <= "
                     "100 ms) %s; ratio to the bare forward decode %.2f\n",
-                    backward.median_ms, backward.p90_ms,
-                    backward.median_ms <= 100 ? "ok" : "ABOVE",
+                    backward.median_ms, backward.p90_ms, backward.median_ms <= 100 ? "ok" : "ABOVE",
                     bare > 0 ? backward.median_ms / bare : 0.0);
         ok &= forward.median_ms <= 100 && backward.median_ms <= 100;
         player.unload();

@@ -484,16 +484,17 @@ ClockReading clock_from_reference_marks(const std::string &video_id, const Video
     clock.video_id = video_id;
     clock.source = ClockSource::ReferenceEvent;
     clock.drift_s_per_hour = (rate - 1.0) * 3600.0;
-    clock.start_utc_ms = reference.wall_ms(first.reference_seconds) -
-                         first.target_seconds * 1000.0 * rate;
+    clock.start_utc_ms =
+        reference.wall_ms(first.reference_seconds) - first.target_seconds * 1000.0 * rate;
     clock.camera_start_utc_ms = camera_start_utc_ms;
     Json list = Json::array();
     for (const ReferenceMark &m : marks)
-        list.push_back(Json{{"reference_frame", m.reference_frame},
-                            {"reference_seconds", m.reference_seconds},
-                            {"reference_wall_utc", format_utc_ms(reference.wall_ms(m.reference_seconds))},
-                            {"target_frame", m.target_frame},
-                            {"target_seconds", m.target_seconds}});
+        list.push_back(
+            Json{{"reference_frame", m.reference_frame},
+                 {"reference_seconds", m.reference_seconds},
+                 {"reference_wall_utc", format_utc_ms(reference.wall_ms(m.reference_seconds))},
+                 {"target_frame", m.target_frame},
+                 {"target_seconds", m.target_seconds}});
     clock.evidence = Json{{"reference_video_id", reference.video_id},
                           {"reference_source", std::string(clock_source_key(reference.source))},
                           {"marks", list}};
@@ -539,8 +540,8 @@ std::string format_utc_ms(double utc_ms)
 {
     if (!std::isfinite(utc_ms))
         return {};
-    const auto t = date::sys_time<std::chrono::milliseconds>(
-        std::chrono::milliseconds(std::llround(utc_ms)));
+    const auto t =
+        date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(std::llround(utc_ms)));
     return date::format("%FT%TZ", t);
 }
 
@@ -550,8 +551,8 @@ std::string format_in_zone(double utc_ms, const std::string &zone, const char *f
 {
     if (!std::isfinite(utc_ms))
         return {};
-    const auto t = date::sys_time<std::chrono::milliseconds>(
-        std::chrono::milliseconds(std::llround(utc_ms)));
+    const auto t =
+        date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(std::llround(utc_ms)));
     const date::time_zone *tz = zone == "UTC" ? nullptr : find_zone(zone);
     if (!tz)
         return date::format(format, t);

@@ -170,14 +170,15 @@ MosaicExportResult run_export(const MosaicExportRequest &request, const MosaicPr
     result.width = columns * tile.width;
     result.height = rows * tile.height;
 
-    const auto total = static_cast<std::int64_t>(
-        std::floor((request.end_instant - request.start_instant) / 1000.0 * fps)) + 1;
+    const auto total = static_cast<std::int64_t>(std::floor(
+                           (request.end_instant - request.start_instant) / 1000.0 * fps)) +
+                       1;
     ClipFileWriter writer;
     if (const std::string error =
             writer.open(request.output_path, result.width, result.height, fps);
         !error.empty())
-        return failed(result, "Cannot create output file: " + request.output_path + " (" +
-                                  error + ")");
+        return failed(result,
+                      "Cannot create output file: " + request.output_path + " (" + error + ")");
 
     std::vector<std::unique_ptr<TileReader>> readers;
     for (int c : cameras)
@@ -212,8 +213,7 @@ MosaicExportResult run_export(const MosaicExportRequest &request, const MosaicPr
             if (!picture) {
                 burn_caption(area, cam.name, {left, tile.height - 2 * line_height}, text_scale,
                              thickness);
-                burn_caption(area,
-                             "No footage at " + format_wall_ms(instant, request.zone),
+                burn_caption(area, "No footage at " + format_wall_ms(instant, request.zone),
                              {left, tile.height - line_height / 2}, text_scale, thickness);
                 continue;
             }
@@ -313,25 +313,25 @@ Json MosaicExportResult::details(const MosaicExportRequest &request) const
     Json list = Json::array();
     for (const MosaicSourceUse &s : sources) {
         const auto offset = s.clock.offset_ms();
-        list.push_back(Json{{"tile", s.tile},
-                            {"camera", s.camera},
-                            {"video_id", s.video_id},
-                            {"path", s.path},
-                            {"sha256", s.sha256},
-                            {"first_frame", s.first_frame},
-                            {"last_frame", s.last_frame},
-                            {"clock",
-                             Json{{"source", std::string(clock_source_key(s.clock.source))},
-                                  {"start_utc", format_utc_ms(s.clock.start_utc_ms)},
-                                  {"offset_ms", offset ? Json(*offset) : Json()},
-                                  {"drift_s_per_hour", s.clock.drift_s_per_hour}}}});
+        list.push_back(
+            Json{{"tile", s.tile},
+                 {"camera", s.camera},
+                 {"video_id", s.video_id},
+                 {"path", s.path},
+                 {"sha256", s.sha256},
+                 {"first_frame", s.first_frame},
+                 {"last_frame", s.last_frame},
+                 {"clock", Json{{"source", std::string(clock_source_key(s.clock.source))},
+                                {"start_utc", format_utc_ms(s.clock.start_utc_ms)},
+                                {"offset_ms", offset ? Json(*offset) : Json()},
+                                {"drift_s_per_hour", s.clock.drift_s_per_hour}}}});
     }
     d["sources"] = list;
     return d;
 }
 
-MosaicExportResult export_mosaic(const MosaicExportRequest &request,
-                                 const MosaicProgress &progress, const std::atomic<bool> *cancel)
+MosaicExportResult export_mosaic(const MosaicExportRequest &request, const MosaicProgress &progress,
+                                 const std::atomic<bool> *cancel)
 {
     try {
         return run_export(request, progress, cancel);

@@ -259,11 +259,9 @@ std::unique_ptr<media::SequentialDecoder> SyncTileWorker::open_decoder(int s, cv
     }
     // Straight to the tiles' size, the picture's shape kept; never larger than the picture.
     const media::StreamInfo info = decoder->info();
-    if (picture_size_.width > 0 && picture_size_.height > 0 && info.width > 0 &&
-        info.height > 0) {
-        const double scale =
-            std::min({1.0, static_cast<double>(picture_size_.width) / info.width,
-                      static_cast<double>(picture_size_.height) / info.height});
+    if (picture_size_.width > 0 && picture_size_.height > 0 && info.width > 0 && info.height > 0) {
+        const double scale = std::min({1.0, static_cast<double>(picture_size_.width) / info.width,
+                                       static_cast<double>(picture_size_.height) / info.height});
         const cv::Size fitted(std::max(2, static_cast<int>(std::lround(info.width * scale)) & ~1),
                               std::max(2, static_cast<int>(std::lround(info.height * scale)) & ~1));
         if (fitted != cv::Size(info.width, info.height)) {
@@ -291,9 +289,8 @@ std::optional<cv::Mat> SyncTileWorker::cached(int s, int frame) const
 
 int SyncTileWorker::capacity() const
 {
-    const double picture_mb =
-        static_cast<double>(std::max(1, picture_size_.width)) * std::max(1, picture_size_.height) *
-        3.0 / 1048576.0;
+    const double picture_mb = static_cast<double>(std::max(1, picture_size_.width)) *
+                              std::max(1, picture_size_.height) * 3.0 / 1048576.0;
     return std::max(24, static_cast<int>(SyncPlayer::REVERSE_MEMORY_BUDGET_MB / picture_mb /
                                          std::max(1, tiles_)));
 }
@@ -308,8 +305,7 @@ int SyncTileWorker::group_start(int s, int frame) const
 }
 
 void SyncTileWorker::decode_run(const SyncTileWorker &self, media::SequentialDecoder *decoder,
-                                PictureCache &cache, int s, Range run, int keep_near,
-                                int capacity)
+                                PictureCache &cache, int s, Range run, int keep_near, int capacity)
 {
     std::unique_ptr<media::SequentialDecoder> own;
     if (!decoder) {
@@ -404,15 +400,13 @@ std::optional<cv::Mat> SyncTileWorker::read_backwards(const TilePicture &picture
             while (!prefetch_.isFinished() && !(hit = cached(s, picture.frame))) {
                 if (stopping() || clock_->state().request != request)
                     return std::nullopt;
-                sleep_until(SyncClock::now() +
-                                std::chrono::duration<double>(WAIT_SLICE).count(),
+                sleep_until(SyncClock::now() + std::chrono::duration<double>(WAIT_SLICE).count(),
                             wake_seq_snapshot());
             }
             hit = cached(s, picture.frame);
         }
         if (!hit) {
-            const Range run{std::max(group_start(s, picture.frame),
-                                     picture.frame - run_length + 1),
+            const Range run{std::max(group_start(s, picture.frame), picture.frame - run_length + 1),
                             picture.frame};
             // Decoded here, with this thread's decoder, which is left past the run.
             if (decoder_segment_ != s || !decoder_) {
@@ -512,8 +506,7 @@ void SyncTileWorker::run()
         const SyncClock::State state = clock_->state();
         if (in_flight_->load() >= SyncPlayer::MAX_FRAMES_IN_FLIGHT) {
             // The interface thread has not taken the last pictures: hold back.
-            sleep_until(SyncClock::now() + std::chrono::duration<double>(WAIT_SLICE).count(),
-                        seen);
+            sleep_until(SyncClock::now() + std::chrono::duration<double>(WAIT_SLICE).count(), seen);
             continue;
         }
         if (state.playing && state.rate > 0 && !prefetch_.isFinished()) {
@@ -531,8 +524,8 @@ void SyncTileWorker::run()
             if (state.playing && picture && shown_ && picture->segment == shown_->segment &&
                 std::abs(picture->frame - shown_->frame) > 1)
                 logger()->debug("Camera {}: passed over {} pictures at {} (late by {:.1f} ms)",
-                                tile_, std::abs(picture->frame - shown_->frame) - 1,
-                                picture->frame, (instant - picture->wall_ms) / std::abs(state.rate));
+                                tile_, std::abs(picture->frame - shown_->frame) - 1, picture->frame,
+                                (instant - picture->wall_ms) / std::abs(state.rate));
             TileFrame frame{tile_, state.request, instant, picture, {}};
             if (picture && changed) {
                 try {

@@ -70,7 +70,10 @@ public:
     explicit SyncTimeline(std::vector<SyncCamera> cameras);
 
     int camera_count() const { return static_cast<int>(cameras_.size()); }
-    const SyncCamera &camera(int index) const { return cameras_.at(static_cast<std::size_t>(index)); }
+    const SyncCamera &camera(int index) const
+    {
+        return cameras_.at(static_cast<std::size_t>(index));
+    }
     bool empty() const;
 
     // The picture camera `camera` shows at `instant`: its own picture that started at or before

@@ -24,9 +24,9 @@ QString q(const std::string &s)
 }
 
 // Steps of the time axis, in ms: the first that leaves about 90 pixels between labels is used.
-constexpr double AXIS_STEPS[] = {100,     200,     500,      1000,     2000,     5000,
-                                 10000,   15000,   30000,    60000,    120000,   300000,
-                                 600000,  900000,  1800000,  3600000,  7200000,  10800000,
+constexpr double AXIS_STEPS[] = {100,      200,      500,      1000,      2000,     5000,
+                                 10000,    15000,    30000,    60000,     120000,   300000,
+                                 600000,   900000,   1800000,  3600000,   7200000,  10800000,
                                  21600000, 43200000, 86400000, 172800000, 604800000};
 
 } // namespace
@@ -44,8 +44,7 @@ void CaseTimelineView::set_rows(std::vector<Row> rows, const std::string &zone)
     rows_ = std::move(rows);
     zone_ = zone;
     std::erase_if(chosen_, [this](const std::string &key) {
-        return std::none_of(rows_.begin(), rows_.end(),
-                            [&](const Row &r) { return r.key == key; });
+        return std::none_of(rows_.begin(), rows_.end(), [&](const Row &r) { return r.key == key; });
     });
     double lo = 0;
     double hi = 0;
@@ -105,7 +104,8 @@ std::optional<double> CaseTimelineView::instant_at(int x) const
 int CaseTimelineView::x_of(double instant) const
 {
     const int track = std::max(1, width() - HEADER_WIDTH - 8);
-    return HEADER_WIDTH + static_cast<int>(std::lround((instant - start_) / (end_ - start_) * track));
+    return HEADER_WIDTH +
+           static_cast<int>(std::lround((instant - start_) / (end_ - start_) * track));
 }
 
 int CaseTimelineView::row_at(int y) const
@@ -154,7 +154,9 @@ void CaseTimelineView::paintEvent(QPaintEvent *)
                                                    : format_wall_time_of_day(t, zone_);
         const int left = std::clamp(x - 60, HEADER_WIDTH - 20, width() - 120);
         p.drawText(QRect(left, 2, 120, AXIS_HEIGHT - 6),
-                   (left == x - 60 ? Qt::AlignHCenter : left > x - 60 ? Qt::AlignLeft : Qt::AlignRight) |
+                   (left == x - 60  ? Qt::AlignHCenter
+                    : left > x - 60 ? Qt::AlignLeft
+                                    : Qt::AlignRight) |
                        Qt::AlignVCenter,
                    q(label));
     }

@@ -1,5 +1,4 @@
 #include "ui/main_window.h"
-#include "ui/multicam_review.h"
 
 #include <algorithm>
 #include <limits>
@@ -27,6 +26,7 @@
 #include "ui/app_icons.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
+#include "ui/multicam_review.h"
 #include "ui/playback_controls.h"
 #include "ui/playback_key_guard.h"
 #include "ui/polygon_editor.h"

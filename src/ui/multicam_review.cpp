@@ -16,11 +16,11 @@
 #include <QFutureWatcher>
 #include <QLabel>
 #include <QListView>
-#include <QTimer>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QStatusBar>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtConcurrent/QtConcurrent>
 
@@ -90,10 +90,10 @@ MultiCameraReview::MultiCameraReview(MainWindow *window, QMenu *menu)
     , cancel_(std::make_shared<std::atomic<bool>>(false))
 {
     menu->addSeparator();
-    clock_action_ = menu->addAction(tr("Set Video &Wall Clock..."), this,
-                                    &MultiCameraReview::set_wall_clock);
-    timeline_action_ = menu->addAction(tr("Case &Timeline..."), this,
-                                       &MultiCameraReview::show_case_timeline);
+    clock_action_ =
+        menu->addAction(tr("Set Video &Wall Clock..."), this, &MultiCameraReview::set_wall_clock);
+    timeline_action_ =
+        menu->addAction(tr("Case &Timeline..."), this, &MultiCameraReview::show_case_timeline);
     timeline_action_->setShortcut(QKeySequence(tr("Ctrl+Shift+T")));
     review_action_ = menu->addAction(tr("S&ynchronised Review..."), this,
                                      [this] { show_review({}, std::nullopt); });
@@ -156,8 +156,7 @@ void MultiCameraReview::set_wall_clock()
     const auto &project = window_->current_project();
     const VideoPtr video = window_->get_current_video();
     if (!project || !video) {
-        QMessageBox::information(window_, tr("Set Video Wall Clock"),
-                                 tr("Select a video first."));
+        QMessageBox::information(window_, tr("Set Video Wall Clock"), tr("Select a video first."));
         return;
     }
     VideoClockDialog dialog(*project, *video, window_->video_player()->engine()->current_frame(),
@@ -319,8 +318,7 @@ void MultiCameraReview::show_review(const std::vector<std::string> &camera_keys,
                     [this](double from) { export_mosaic(from, 0.0); });
         }
         review_cameras_ = cameras;
-        review_window_->open(build.timeline, instant,
-                             case_clock_zone(*window_->current_project()));
+        review_window_->open(build.timeline, instant, case_clock_zone(*window_->current_project()));
         review_window_->show();
         review_window_->raise();
         review_window_->activateWindow();
@@ -366,26 +364,24 @@ void MultiCameraReview::_show_in_main_player(const std::string &video_id, int fr
         const QString path = video ? q(video->path) : QString();
         auto seen = std::make_shared<bool>(false);
         // Both go with the next file the player opens.
-        *loaded = connect(player, &VideoPlayerWidget::video_loaded, this,
-                          [this, player, frame, loaded, counted, path,
-                           seen](const QString &opened) {
-                              if (*seen || opened != path) {
-                                  QObject::disconnect(*loaded);
-                                  QObject::disconnect(*counted);
-                                  return;
-                              }
-                              *seen = true;
-                              QMetaObject::invokeMethod(
-                                  this, [player, frame] { player->seek_to_frame(frame); },
-                                  Qt::QueuedConnection);
-                          });
-        *counted = connect(player, &VideoPlayerWidget::frame_count_updated, this,
-                           [this, player, frame, counted] {
-                               QObject::disconnect(*counted);
-                               QMetaObject::invokeMethod(
-                                   this, [player, frame] { player->seek_to_frame(frame); },
-                                   Qt::QueuedConnection);
-                           });
+        *loaded = connect(
+            player, &VideoPlayerWidget::video_loaded, this,
+            [this, player, frame, loaded, counted, path, seen](const QString &opened) {
+                if (*seen || opened != path) {
+                    QObject::disconnect(*loaded);
+                    QObject::disconnect(*counted);
+                    return;
+                }
+                *seen = true;
+                QMetaObject::invokeMethod(
+                    this, [player, frame] { player->seek_to_frame(frame); }, Qt::QueuedConnection);
+            });
+        *counted = connect(
+            player, &VideoPlayerWidget::frame_count_updated, this, [this, player, frame, counted] {
+                QObject::disconnect(*counted);
+                QMetaObject::invokeMethod(
+                    this, [player, frame] { player->seek_to_frame(frame); }, Qt::QueuedConnection);
+            });
         window_->project_pane()->tree()->setCurrentItem(item);
     }
     window_->raise();
@@ -412,10 +408,9 @@ void MultiCameraReview::export_mosaic(double from, double seconds, const QString
         length_box->setRange(0.1, 3600.0);
         length_box->setDecimals(1);
         length_box->setSuffix(tr(" s"));
-        length_box->setValue(
-            std::clamp((timeline->end_instant() - from) / 1000.0, 0.1, 30.0));
-        form->addRow(tr("From:"), new QLabel(q(format_wall_ms(from, review_window_->zone())),
-                                             &ask));
+        length_box->setValue(std::clamp((timeline->end_instant() - from) / 1000.0, 0.1, 30.0));
+        form->addRow(tr("From:"),
+                     new QLabel(q(format_wall_ms(from, review_window_->zone())), &ask));
         form->addRow(tr("Length:"), length_box);
         auto *fps_box = new QDoubleSpinBox(&ask);
         fps_box->setRange(0.0, 60.0);
@@ -432,9 +427,8 @@ void MultiCameraReview::export_mosaic(double from, double seconds, const QString
     }
     QString output = path;
     if (output.isEmpty()) {
-        const QString folder = project->file_path
-                                   ? QFileInfo(q(*project->file_path)).absolutePath()
-                                   : QString();
+        const QString folder =
+            project->file_path ? QFileInfo(q(*project->file_path)).absolutePath() : QString();
         output = QFileDialog::getSaveFileName(review_window_, tr("Export Mosaic"),
                                               folder + QStringLiteral("/mosaic.mp4"),
                                               tr("MP4 video (*.mp4)"));
@@ -454,8 +448,8 @@ void MultiCameraReview::export_mosaic(double from, double seconds, const QString
     request.case_name = project->name;
     const std::string case_file = project->file_path.value_or(std::string());
 
-    auto *progress = new QProgressDialog(tr("Exporting the mosaic..."), tr("Cancel"), 0, 100,
-                                         review_window_);
+    auto *progress =
+        new QProgressDialog(tr("Exporting the mosaic..."), tr("Cancel"), 0, 100, review_window_);
     progress->setWindowTitle(tr("Export Mosaic"));
     progress->setWindowModality(Qt::WindowModal);
     progress->setMinimumDuration(0);

@@ -195,8 +195,8 @@ SyncReviewWindow::SyncReviewWindow(QWidget *parent)
         transport->addWidget(b);
         return b;
     };
-    step_backward_ = button(QStyle::SP_MediaSkipBackward, {},
-                            tr("Previous picture of any camera (\u2190)"));
+    step_backward_ =
+        button(QStyle::SP_MediaSkipBackward, {}, tr("Previous picture of any camera (\u2190)"));
     reverse_ = button(QStyle::SP_CustomBase, tr("R"), tr("Play backwards (R)"));
     reverse_->setCheckable(true);
     play_ = button(QStyle::SP_MediaPlay, {}, tr("Play/Pause (Space)"));
@@ -241,14 +241,13 @@ SyncReviewWindow::SyncReviewWindow(QWidget *parent)
     connect(slider_, &QSlider::actionTriggered, this, [this](int action) {
         // Clicks on the groove and keys move at once; a drag seeks when released.
         if (action != QAbstractSlider::SliderMove && timeline_)
-            QMetaObject::invokeMethod(this, [this] {
-                player_->seek(timeline_->first_instant() + slider_->value());
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { player_->seek(timeline_->first_instant() + slider_->value()); },
+                Qt::QueuedConnection);
     });
     connect(player_, &SyncPlayer::tile_frame, this, &SyncReviewWindow::_on_tile_frame);
     connect(player_, &SyncPlayer::instant_changed, this, &SyncReviewWindow::_on_instant);
-    connect(player_, &SyncPlayer::playing_changed, this,
-            [this](bool) { _update_play_button(); });
+    connect(player_, &SyncPlayer::playing_changed, this, [this](bool) { _update_play_button(); });
     setFocusPolicy(Qt::StrongFocus);
     resize(1280, 820);
 }

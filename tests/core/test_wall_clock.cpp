@@ -57,8 +57,8 @@ struct RecorderCase
     const char *name;
     const char *details;
     const char *local_zone;
-    const char *expected_start;  // corrected, UTC
-    double expected_offset_ms;   // camera reading minus corrected
+    const char *expected_start; // corrected, UTC
+    double expected_offset_ms;  // camera reading minus corrected
     const char *expected_zone;
 };
 
@@ -69,8 +69,7 @@ class RecorderRecordClock : public ::testing::TestWithParam<RecorderCase>
 TEST_P(RecorderRecordClock, CorrectsTheRecordersTimeByItsOffset)
 {
     const RecorderCase &c = GetParam();
-    const ClockReading r =
-        clock_from_recorder_record("v1", parse_json(c.details), c.local_zone);
+    const ClockReading r = clock_from_recorder_record("v1", parse_json(c.details), c.local_zone);
     ASSERT_TRUE(r.clock) << r.problem;
     EXPECT_EQ(r.clock->source, ClockSource::RecorderImport);
     EXPECT_EQ(format_utc_ms(r.clock->start_utc_ms), c.expected_start);
@@ -159,7 +158,8 @@ TEST(ReferenceClock, OneMarkGivesTheOffsetTwoGiveTheDrift)
 
     // An hour later on the reference clock it closes again, but only 3598 s later on this
     // camera: its clock loses two seconds an hour.
-    auto two = clock_from_reference_marks("v", ref, {{300, 10.0, 120, 4.0}, {0, 3610.0, 0, 3602.0}});
+    auto two =
+        clock_from_reference_marks("v", ref, {{300, 10.0, 120, 4.0}, {0, 3610.0, 0, 3602.0}});
     ASSERT_TRUE(two.clock) << two.problem;
     EXPECT_NEAR(two.clock->drift_s_per_hour, 3600.0 * (3600.0 / 3598.0 - 1.0), 1e-9);
     EXPECT_NEAR(two.clock->wall_ms(4.0), ref.wall_ms(10.0), 1e-6);
@@ -177,8 +177,10 @@ TEST(ReferenceClock, OneMarkGivesTheOffsetTwoGiveTheDrift)
 
     EXPECT_FALSE(clock_from_reference_marks("v", ref, {}).clock);
     EXPECT_FALSE(clock_from_reference_marks("ref", ref, {{0, 1.0, 0, 1.0}}).clock);
-    EXPECT_FALSE(clock_from_reference_marks("v", ref, {{0, 10.0, 0, 4.0}, {0, 10.2, 0, 4.3}}).clock);
-    EXPECT_FALSE(clock_from_reference_marks("v", ref, {{0, 10.0, 0, 40.0}, {0, 70.0, 0, 4.0}}).clock);
+    EXPECT_FALSE(
+        clock_from_reference_marks("v", ref, {{0, 10.0, 0, 4.0}, {0, 10.2, 0, 4.3}}).clock);
+    EXPECT_FALSE(
+        clock_from_reference_marks("v", ref, {{0, 10.0, 0, 40.0}, {0, 70.0, 0, 4.0}}).clock);
 }
 
 TEST(VideoClockStorage, LivesInTheCaseSettingsAndSurvivesASave)
@@ -242,9 +244,8 @@ TEST(VideoClockCustody, TheRecordNamesSourceOffsetDriftAndEvidence)
                                         utc("2025-03-01T14:00:08Z"));
     ASSERT_TRUE(r.clock);
     const CustodyLog log((dir.path() / "case.vtvproj.custody.jsonl").string());
-    ASSERT_TRUE(log.append(custody_action::VIDEO_CLOCK_SET,
-                           clock_custody_details(*r.clock, video))
-                    .ok);
+    ASSERT_TRUE(
+        log.append(custody_action::VIDEO_CLOCK_SET, clock_custody_details(*r.clock, video)).ok);
     const auto records = log.read();
     ASSERT_EQ(records.size(), 1u);
     const Json &d = records[0].details;

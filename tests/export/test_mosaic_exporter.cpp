@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "core/fingerprint.h"
 #include "core/json_format.h"
@@ -74,7 +74,8 @@ TEST_F(MosaicScene, EveryTileOfEveryPictureIsItsCamerasPictureAtThatInstant)
         EXPECT_NEAR(picture->seconds, k / r.fps, 1e-3);
         for (int t = 0; t < 3; ++t) {
             const cv::Mat cell = picture->image(cv::Rect((t % 2) * 160, (t / 2) * 120, 160, 120));
-            const auto want = timeline_->picture_at(r.cameras[static_cast<std::size_t>(t)], instant);
+            const auto want =
+                timeline_->picture_at(r.cameras[static_cast<std::size_t>(t)], instant);
             EXPECT_EQ(burned_frame_number(cell), want ? want->frame : -1)
                 << "picture " << k << " tile " << t;
             empty_tiles += want ? 0 : 1;
@@ -100,8 +101,9 @@ TEST_F(MosaicScene, EveryTileOfEveryPictureIsItsCamerasPictureAtThatInstant)
         int last = -1;
         for (int i = 0; i < result.frames_written; ++i) {
             const auto p = timeline_->picture_at(camera, mosaic_instant(r.start_instant, r.fps, i));
-            if (!p || timeline_->camera(camera).segments[static_cast<std::size_t>(p->segment)]
-                              .video_id != s["video_id"])
+            if (!p ||
+                timeline_->camera(camera).segments[static_cast<std::size_t>(p->segment)].video_id !=
+                    s["video_id"])
                 continue;
             if (first < 0)
                 first = p->frame;

@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "core/custody_log.h"
 #include "playback/clock_sources.h"
 #include "playback/media_tags.h"
 #include "playback/sync_timeline.h"
 #include "support/media_fixtures.h"
-#include "support/test_support.h"
 #include "support/sync_clips.h"
+#include "support/test_support.h"
 
 using namespace casemire;
 using namespace casemire::test;
@@ -196,8 +196,8 @@ TEST_F(SyncTimelineScene, ChangesDueForPacingAreTheCamerasOwn)
     // In its gap, forwards the change is its next recording; backwards, the end of the first.
     const double gap = SYNC_ORIGIN_MS + 3000.0;
     EXPECT_NEAR(*timeline_->next_change(2, gap), SYNC_ORIGIN_MS + 5000.0, 0.01);
-    EXPECT_NEAR(*timeline_->previous_change(2, gap),
-                timeline_->camera(2).segments[0].wall_end(), 0.01);
+    EXPECT_NEAR(*timeline_->previous_change(2, gap), timeline_->camera(2).segments[0].wall_end(),
+                0.01);
     EXPECT_FALSE(timeline_->next_change(2, SYNC_ORIGIN_MS + 9000.0));
 }
 
@@ -211,7 +211,8 @@ TEST(SyncTimelineDrift, ACameraWhoseClockDriftsIsStretchedOntoTheReference)
     index.last_duration = 1000;
     VideoClock clock = clock_at("d", 0.0);
     clock.drift_s_per_hour = 3.6;
-    SyncTimeline timeline({SyncCamera{"drift", {SyncSegment::from_index("d", "d.mp4", index, clock)}}});
+    SyncTimeline timeline(
+        {SyncCamera{"drift", {SyncSegment::from_index("d", "d.mp4", index, clock)}}});
     // The picture taken at 3600 s of file time is shown at 3603.6 s on the reference clock.
     const auto late = timeline.picture_at(0, SYNC_ORIGIN_MS + 3603.6 * 1000.0);
     ASSERT_TRUE(late);

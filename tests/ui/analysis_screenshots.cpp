@@ -27,6 +27,7 @@
 #include "analysis/analysis_controller.h"
 #include "core/project.h"
 #include "modal_driver.h"
+#include "screenshot_support.h"
 #include "support/test_support.h"
 #include "ui/analytics_pane.h"
 #include "ui/events_model.h"
@@ -37,7 +38,6 @@
 #include "ui/video_player.h"
 #include "utils/logging.h"
 #include "utils/resources.h"
-#include "screenshot_support.h"
 
 using namespace casemire;
 using namespace casemire::ui;
@@ -179,7 +179,8 @@ bool picture_theme(const QString &theme, const fs::path &media, const fs::path &
     if (!QTest::qWaitFor([&] { return showing_it() || driver.done(); }, RUN_TIMEOUT_MS) ||
         driver.done())
         return fail("the run ended before it could be pictured");
-    bool ok = casemire::test::save_screenshot(&window, out.filePath(QStringLiteral("run-%1.png").arg(theme)));
+    bool ok = casemire::test::save_screenshot(
+        &window, out.filePath(QStringLiteral("run-%1.png").arg(theme)));
     controller->resume_analysis();
 
     // After the run: the event with the most boxes selected.
@@ -210,7 +211,8 @@ bool picture_theme(const QString &theme, const fs::path &media, const fs::path &
     const int target = int(chosen->frame);
     if (!QTest::qWaitFor([&] { return player->current_frame() == target; }, LOAD_TIMEOUT_MS))
         return fail("the player did not show the chosen event");
-    ok &= casemire::test::save_screenshot(&window, out.filePath(QStringLiteral("review-%1.png").arg(theme)));
+    ok &= casemire::test::save_screenshot(&window,
+                                          out.filePath(QStringLiteral("review-%1.png").arg(theme)));
     window.current_project()->is_modified = false;
     window.close();
     return ok;

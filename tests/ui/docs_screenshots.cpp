@@ -19,13 +19,13 @@
 
 #include "core/project.h"
 #include "playback/playback_engine.h"
+#include "screenshot_support.h"
 #include "support/example_areas.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/project_pane.h"
 #include "ui/video_player.h"
 #include "utils/resources.h"
-#include "screenshot_support.h"
 
 using namespace casemire;
 using namespace casemire::ui;
@@ -76,9 +76,12 @@ int main(int argc, char **argv)
         player->engine()->seek_to_frame(150);
         QTest::qWaitFor([&] { return player->current_frame() == 150; }, 10000);
         QTest::qWait(300);
-        ok &= casemire::test::save_screenshot(window.findChild<QToolBar *>(QStringLiteral("main_toolbar")),
-                   out.filePath(QStringLiteral("toolbar-%1.png").arg(theme)));
-        ok &= casemire::test::save_screenshot(window.playback_controls(), out.filePath(QStringLiteral("transport-%1.png").arg(theme)));
+        ok &= casemire::test::save_screenshot(
+            window.findChild<QToolBar *>(QStringLiteral("main_toolbar")),
+            out.filePath(QStringLiteral("toolbar-%1.png").arg(theme)));
+        ok &= casemire::test::save_screenshot(
+            window.playback_controls(),
+            out.filePath(QStringLiteral("transport-%1.png").arg(theme)));
         window.current_project()->is_modified = false;
         window.close();
     }

@@ -10,22 +10,22 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
-#include <QTest>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include "core/custody_log.h"
 #include "core/project.h"
 #include "core/wall_clock.h"
+#include "screenshot_support.h"
 #include "ui/case_timeline.h"
 #include "ui/dialogs/video_clock_dialog.h"
 #include "ui/main_window.h"
 #include "ui/multicam_review.h"
 #include "ui/sync_review_window.h"
 #include "utils/resources.h"
-#include "screenshot_support.h"
 
 using namespace casemire;
 using namespace casemire::ui;
@@ -99,7 +99,8 @@ int main(int argc, char **argv)
         timeline->resize(1200, 300);
         timeline->view()->set_cursor(*parse_utc_text("2025-03-01T14:05:50Z"));
         QTest::qWait(200);
-        ok &= casemire::test::save_screenshot(timeline, out.filePath(QStringLiteral("case-timeline-%1.png").arg(theme)));
+        ok &= casemire::test::save_screenshot(
+            timeline, out.filePath(QStringLiteral("case-timeline-%1.png").arg(theme)));
 
         review->show_review({}, *parse_utc_text("2025-03-01T14:05:50Z"));
         if (!QTest::qWaitFor([&] { return review->review_window() != nullptr; }, 60000))
@@ -116,17 +117,19 @@ int main(int argc, char **argv)
             20000);
         sync->select_tile(2);
         QTest::qWait(300);
-        ok &= casemire::test::save_screenshot(sync, out.filePath(QStringLiteral("sync-review-%1.png").arg(theme)));
+        ok &= casemire::test::save_screenshot(
+            sync, out.filePath(QStringLiteral("sync-review-%1.png").arg(theme)));
         sync->close();
         timeline->close();
 
-        VideoClockDialog dialog(*window.current_project(), *window.current_project()->videos[2],
-                                30, &window);
+        VideoClockDialog dialog(*window.current_project(), *window.current_project()->videos[2], 30,
+                                &window);
         dialog.reference_choice()->setChecked(true);
         dialog.mark_reference_frame(0)->setValue(480);
         dialog.show();
         QTest::qWait(200);
-        ok &= casemire::test::save_screenshot(&dialog, out.filePath(QStringLiteral("wall-clock-%1.png").arg(theme)));
+        ok &= casemire::test::save_screenshot(
+            &dialog, out.filePath(QStringLiteral("wall-clock-%1.png").arg(theme)));
         dialog.close();
         window.close();
     }

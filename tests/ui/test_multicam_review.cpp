@@ -282,8 +282,7 @@ void MultiCameraReviewTest::steps_move_every_camera_and_a_tile_opens_in_the_main
 
     // The hall's tile, double clicked, becomes the main player's picture.
     QTest::mouseDClick(review->tiles()[1], Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(w.get_current_video() && w.get_current_video()->id == ids_[1],
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.get_current_video() && w.get_current_video()->id == ids_[1], 10000);
     QTRY_COMPARE_WITH_TIMEOUT(w.video_player()->engine()->current_frame(), frame, 20000);
 }
 

@@ -73,8 +73,8 @@ VideoClockDialog::VideoClockDialog(const Project &project, const VideoFile &vide
     recorder_ = choice(tr("The recorder import record"),
                        tr("The range the recorder sent, on its clock, corrected by the offset "
                           "measured at the import"));
-    creation_ = choice(tr("The file's creation time"),
-                       tr("The container's creation time, read as UTC"));
+    creation_ =
+        choice(tr("The file's creation time"), tr("The container's creation time, read as UTC"));
     typed_ = choice(tr("A time I read for one picture"),
                     tr("For example the clock the camera burns into the picture"));
     auto *typed_box = new QGroupBox(this);
