@@ -603,6 +603,9 @@ SyncPlayer::SyncPlayer(QObject *parent)
 SyncPlayer::~SyncPlayer()
 {
     _stop_tiles();
+    // A thread still inside a decode ends with that picture; it is waited for, never let go.
+    for (Tile &tile : retired_)
+        tile.thread->wait();
 }
 
 void SyncPlayer::load(SyncTimelinePtr timeline, std::optional<double> instant)
@@ -626,11 +629,13 @@ void SyncPlayer::load(SyncTimelinePtr timeline, std::optional<double> instant)
         tile.worker->moveToThread(tile.thread.get());
         connect(tile.thread.get(), &QThread::started, tile.worker.get(), &SyncTileWorker::run);
         auto counter = tile.in_flight;
+        const std::uint64_t generation = generation_;
         connect(
             tile.worker.get(), &SyncTileWorker::frame_ready, this,
-            [this, counter](const TileFrame &frame) {
+            [this, counter, generation](const TileFrame &frame) {
                 counter->fetch_sub(1);
-                emit tile_frame(frame);
+                if (generation == generation_)
+                    emit tile_frame(frame);
             },
             Qt::QueuedConnection);
         tile.thread->start();
@@ -648,18 +653,22 @@ void SyncPlayer::unload()
 
 void SyncPlayer::_stop_tiles()
 {
+    // Pictures the old threads have queued are dropped on arrival.
+    ++generation_;
     for (Tile &tile : tiles_)
         tile.worker->shutdown();
     for (Tile &tile : tiles_) {
         tile.thread->quit();
         if (!tile.thread->wait(QDeadlineTimer(THREAD_STOP_TIMEOUT_MS))) {
-            // Inside one picture's decode; it ends with that picture.
+            // Inside one picture's decode. The thread is not ended by force and not let go: it is
+            // kept, with its worker, until it has finished.
             logger()->warn("Sync tile thread {} did not stop gracefully",
                            tile.thread->objectName().toStdString());
-            tile.thread->wait(QDeadlineTimer(10 * THREAD_STOP_TIMEOUT_MS));
+            retired_.push_back(std::move(tile));
         }
     }
     tiles_.clear();
+    std::erase_if(retired_, [](const Tile &t) { return t.thread->isFinished(); });
 }
 
 void SyncPlayer::_wake_tiles()

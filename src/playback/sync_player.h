@@ -156,6 +156,10 @@ private:
         std::shared_ptr<std::atomic<int>> in_flight;
     };
     std::vector<Tile> tiles_;
+    // Threads that did not stop in time, kept until they have finished.
+    std::vector<Tile> retired_;
+    // Bumped whenever the tiles stop, so pictures their threads had queued are dropped.
+    std::uint64_t generation_ = 0;
     QTimer *tick_ = nullptr;
     double speed_ = 1.0;
     bool reverse_ = false;
