@@ -49,6 +49,7 @@ struct FingerprintOutcome;
 class IntegrityReportDialog;
 class EventsPane;
 class HotFramesGraph;
+class MultiCameraReview;
 class PlaybackControls;
 class PolygonEditor;
 class ProjectPane;
@@ -256,6 +257,9 @@ public:
     IntegrityReportDialog *integrity_report_dialog() const;
     QMessageBox *custody_notice() const;
 
+    // ---- Several cameras on one wall clock (multicam_review.cpp) ------------------------------
+    MultiCameraReview *multicam_review() const { return multicam_review_; }
+
     // ---- Events and clip export (main_window_events.cpp) --------------------------------------
 
     EventsPane *events_pane() const { return events_pane_; }
@@ -461,6 +465,7 @@ private:
     HotFramesGraph *hotframes_graph_ = nullptr;
     PlaybackControls *playback_controls_ = nullptr;
     EventsPane *events_pane_ = nullptr;
+    MultiCameraReview *multicam_review_ = nullptr;
 };
 
 } // namespace casemire::ui
