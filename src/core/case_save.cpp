@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include "core/atomic_file.h"
+#include "core/fingerprint.h"
 #include "core/identity.h"
 
 namespace casemire {
@@ -233,8 +234,10 @@ CaseSaveResult write_case_snapshot(const CaseSnapshot &snapshot, const CaseSaveT
         if (abs_target.has_parent_path())
             fs::create_directories(abs_target.parent_path());
         result.error = write_file_atomically(abs_target.string(), text);
-        if (result.ok())
+        if (result.ok()) {
+            result.sha256 = sha256_hex(text);
             remove_stale_temporaries(abs_target.string());
+        }
     } catch (const std::exception &e) {
         result.error = e.what();
     }

@@ -60,6 +60,7 @@ struct CaseSaveResult
 {
     std::string path;     // as given
     std::string modified; // the snapshot's modification stamp
+    std::string sha256;   // of the file written, for the case log
     std::string error;    // empty when the file was written
     bool ok() const { return error.empty(); }
 };

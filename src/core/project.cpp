@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.h"
 #include "core/case_save.h"
+#include "core/fingerprint.h"
 #include "core/identity.h"
 #include "utils/logging.h"
 
@@ -531,6 +532,7 @@ bool Project::save(const std::optional<std::string> &path, bool create_backup, i
         return false;
     }
     file_path = *target;
+    file_sha256 = result.sha256;
     is_modified = false;
     return true;
 }
@@ -554,8 +556,10 @@ void Project::_watch_snapshot(const std::shared_ptr<CaseSnapshot> &snapshot)
 std::unique_ptr<Project> Project::load(const std::string &path)
 {
     try {
-        auto project = from_dict(parse_json(read_text_file(path)));
+        const std::string text = read_text_file(path);
+        auto project = from_dict(parse_json(text));
         project->file_path = path;
+        project->file_sha256 = sha256_hex(text);
         // Left by a save that was killed mid-way; the case file itself is whole.
         remove_stale_temporaries(path);
         for (auto &v : project->videos)

@@ -219,6 +219,7 @@ void MainWindow::new_project()
     update_title();
     _show_status(tr("Created: %1").arg(info.file_path));
     _custody_case_created();
+    _custody_case_saved("created");
     logger()->info("New project created: {}", info.file_path.toStdString());
 }
 
@@ -308,7 +309,8 @@ void MainWindow::save_project()
         return;
     }
     const QString file_path = QString::fromStdString(*project->file_path);
-    if (_write_case({*project->file_path, settings.backup_on_save, settings.max_backups}))
+    if (_save_case(std::nullopt, settings.backup_on_save, settings.max_backups,
+                   *project->file_path, "save"))
         _show_status(tr("Saved: %1").arg(file_path));
     else
         QMessageBox::critical(this, tr("Error"), tr("Failed to save project"));
@@ -345,6 +347,7 @@ bool MainWindow::_write_case(const CaseSaveTarget &target)
         return false;
     }
     saving->file_path = target.path;
+    saving->file_sha256 = result.sha256;
     if (saving == project)
         update_title();
     return true;
@@ -408,8 +411,10 @@ void MainWindow::save_project_as()
     const std::optional<std::string> saved_from = project->file_path; // its case log goes along
     const std::shared_ptr<Project> saving = project;
     // A case that is replaced is backed up first, whatever the backup setting says.
-    const bool written =
-        _write_case({file_path.toStdString(), replacing, std::max(1, settings.max_backups)});
+    // The head is the log's that goes along (the one of the file saved from).
+    const bool written = _save_case(file_path.toStdString(), replacing,
+                                    std::max(1, settings.max_backups),
+                                    saved_from.value_or(std::string()), "save_as");
     if (project != saving) {
         // Another case was opened meanwhile; this one was written (or not) for itself.
         _after_case_io();
@@ -429,6 +434,8 @@ void MainWindow::save_project_as()
     update_title();
     _show_status(tr("Saved: %1").arg(file_path));
     _custody_case_saved_as(saved_from);
+    // Queued after the log is carried: the record lands in the new case's log.
+    _custody_case_saved("save_as");
     _after_case_io();
 }
 
@@ -470,7 +477,8 @@ void MainWindow::auto_save()
     if (case_io_ > 0)
         return;
     const std::string file_path = *project->file_path;
-    if (_write_case({file_path, settings.backup_on_save, settings.max_backups})) {
+    if (_save_case(std::nullopt, settings.backup_on_save, settings.max_backups, file_path,
+                   "auto_save")) {
         _show_status(tr("Auto-saved"), AUTO_SAVED_MESSAGE_MS);
         logger()->info("Auto-saved: {}", file_path);
     } else {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "vtcore/crypto/sha256.h"
+#include "vtcore/nx/client.h"
 
 namespace {
 
@@ -82,9 +84,11 @@ struct SignalLog
             done = true;
         });
     }
+    // Filled on the worker's thread; read by the test only after that thread has ended.
     std::vector<std::string> events;
     std::map<std::string, std::vector<int>> progress;
-    bool done = false;
+    // Set on the worker's thread while the test's thread polls it.
+    std::atomic<bool> done{false};
 };
 
 class ExportWorkerTest : public ::testing::Test
@@ -133,7 +137,7 @@ protected:
     {
         ExportThread thread(&worker);
         thread.start();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return log.done; }, 120'000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return log.done.load(); }, 120'000));
         thread.wait();
         QCoreApplication::processEvents();
     }
@@ -162,7 +166,9 @@ TEST_F(ExportWorkerTest, ConnectionFailureFailsEveryJobWithItsMessage)
         worker.add_job(job(id, CLIP_CAM));
     SignalLog log(worker);
     run_threaded(worker, log);
-    const std::string message = "Unauthorized: Bad username or password";
+    // Over plain HTTP a refused Digest answer may be a session-only account: the message says
+    // HTTPS is needed, or the password is wrong.
+    const std::string message = vtcore::nx::NxNeedsHttpsError::MESSAGE;
     EXPECT_EQ(log.events, (std::vector<std::string>{"failed:j1:" + message, "failed:j2:" + message,
                                                     "failed:j3:" + message, "all:3,0,3"}));
     for (const auto &j : worker.jobs()) {
