@@ -1,6 +1,7 @@
 #include "core/case_save.h"
 
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include <sys/resource.h>
@@ -233,9 +234,15 @@ CaseSaveResult write_case_snapshot(const CaseSnapshot &snapshot, const CaseSaveT
         const std::string text = snapshot.file_text(abs_target.parent_path().string());
         if (abs_target.has_parent_path())
             fs::create_directories(abs_target.parent_path());
-        result.error = write_file_atomically(abs_target.string(), text);
+        // The file's SHA-256 (for the case log) is taken from the same text while it is being
+        // written, on a second thread: the save then takes as long as the longer of the two.
+        std::string sha256;
+        {
+            std::jthread hasher([&] { sha256 = sha256_hex(text); });
+            result.error = write_file_atomically(abs_target.string(), text);
+        }
         if (result.ok()) {
-            result.sha256 = sha256_hex(text);
+            result.sha256 = std::move(sha256);
             remove_stale_temporaries(abs_target.string());
         }
     } catch (const std::exception &e) {
