@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStandardItemModel>
 #include <QTimer>
 #include <QtTest>
 
@@ -51,6 +52,7 @@ const std::string USER = "investigator";
 const std::string PASSWORD = "Imp0rt-Secret-7731";
 const std::string LOBBY = "{c1d2e3f4-0000-4000-8000-0000000000a1}";
 const std::string YARD = "{c1d2e3f4-0000-4000-8000-0000000000a2}";
+const std::string CAMERA_SECRET = "Cam-Secret-4471";
 constexpr int CLIP_SECONDS = 10;
 
 QString q(const std::string &s)
@@ -107,7 +109,9 @@ nlohmann::json nx_cameras()
                                    {"parentId", "{5e2a1c37-0000-4000-8000-00000000a001}"},
                                    {"physicalId", "rtsp://192.168.1.30:554/stream1"},
                                    {"mac", ""},
-                                   {"url", "rtsp://192.168.1.30:554/stream1"}}});
+                                   // A generic camera whose address keeps its own credentials.
+                                   {"url", "rtsp://admin:" + CAMERA_SECRET +
+                                               "@192.168.1.30:554/stream1"}}});
 }
 
 std::string sha256sum_of(const fs::path &file)
@@ -205,8 +209,9 @@ void NvrImportTest::init()
 void NvrImportTest::cleanup()
 {
     window_.reset();
-    // Nothing the import wrote, and no log line, holds the password.
+    // Nothing the import wrote, and no log line, holds the password, nor a camera's own.
     QCOMPARE(files_holding(home_->path(), PASSWORD), QStringList());
+    QCOMPARE(files_holding(home_->path(), CAMERA_SECRET), QStringList());
     for (const auto &line : logs_->lines())
         QVERIFY2(line.find(PASSWORD) == std::string::npos, line.c_str());
     logs_.reset();
@@ -290,6 +295,9 @@ void NvrImportTest::wrong_then_right_password_lists_cameras_and_saves_no_passwor
 {
     NxSimulator sim(USER, PASSWORD);
     sim.set_cameras(nx_cameras());
+    // Lobby recorded for an hour ending 2023-11-14 22:13:20 UTC (16:13:20 in Chicago).
+    sim.set_periods(LOBBY, nlohmann::json::array({{{"startTimeMs", "1699996400000"},
+                                                   {"durationMs", "3600000"}}}));
     auto project = std::make_shared<Project>();
     NVRImportDialog dialog(nullptr, {}, project);
     dialog.show();
@@ -310,10 +318,19 @@ void NvrImportTest::wrong_then_right_password_lists_cameras_and_saves_no_passwor
     QVERIFY(connect_dialog(dialog, sim.base_url(), PASSWORD));
     QCOMPARE(dialog.status_label()->text(), QString("Connected - 2 cameras found"));
     QCOMPARE(dialog.camera_list()->count(), 2);
-    QCOMPARE(dialog.camera_list()->item(0)->text(), QString("Lobby (P3245-V)"));
+    // Each camera with its status and the range it has recorded, on the recorder's clock.
+    QCOMPARE(dialog.camera_list()->item(0)->text(),
+             QString("Lobby (P3245-V)\nRecording \u00b7 recorded 2023-11-14 15:13 to "
+                     "2023-11-14 16:13"));
+    QCOMPARE(dialog.camera_list()->item(1)->text(),
+             QString("Yard / Gate #2\nRecording \u00b7 no recorded range reported"));
     QCOMPARE(dialog.camera_list()->item(0)->checkState(), Qt::Unchecked);
-    QCOMPARE(dialog.timezone_label()->text(),
-             QString("Times are interpreted using the connected NVR's normal export behavior."));
+    QVERIFY2(dialog.timezone_label()->text().startsWith(
+                 "Times are the recorder's own clock: America/Chicago, UTC-06:00, "),
+             qPrintable(dialog.timezone_label()->text()));
+    // The range ends at the recorder's latest footage.
+    QCOMPARE(dialog.end_edit()->dateTime(), QDateTime(QDate(2023, 11, 14), QTime(16, 13, 20)));
+    QCOMPARE(dialog.start_edit()->dateTime(), QDateTime(QDate(2023, 11, 14), QTime(15, 13, 20)));
     QVERIFY(!dialog.main_button()->isEnabled());
     QVERIFY(dialog.back_button()->isVisible());
     dialog.camera_list()->item(1)->setCheckState(Qt::Checked);
@@ -402,6 +419,11 @@ void NvrImportTest::own_certificate_is_trusted_for_one_connection_only()
 void NvrImportTest::jobs_split_name_and_container_as_chosen()
 {
     NVRImportDialog dialog(nullptr, "/cases/out", nullptr);
+    // A Berlin recorder (UTC+1 in December), 90 s ahead of this computer.
+    casemire::nvr::RecorderClock berlin;
+    berlin.zone = vtcore::axis::CameraTimeZone::from_text("Europe/Berlin");
+    berlin.offset = std::chrono::seconds(90);
+    dialog.set_recorder_clock(berlin);
     casemire::nvr::NVRCamera a;
     a.id = "1";
     a.name = "Gate/Door #1 Ost";
@@ -422,16 +444,41 @@ void NvrImportTest::jobs_split_name_and_container_as_chosen()
 
     const auto jobs = dialog.build_jobs();
     QCOMPARE(jobs.size(), size_t(6));
+    // The recorder's wall clock, its offset from UTC and the start in UTC, for every kind.
     QCOMPARE(q(jobs[0].output_path),
-             QString("/cases/out/Gate_Door _1 Ost_20261214_090000-20261214_093000.mp4"));
+             QString("/cases/out/Gate_Door _1 Ost_20261214_090000-20261214_093000_UTC+0100_"
+                     "20261214T080000Z.mp4"));
     QCOMPARE(q(jobs[2].output_path),
-             QString("/cases/out/Gate_Door _1 Ost_20261214_100000-20261214_101500.mp4"));
+             QString("/cases/out/Gate_Door _1 Ost_20261214_100000-20261214_101500_UTC+0100_"
+                     "20261214T090000Z.mp4"));
     QCOMPARE(jobs[2].duration_seconds(), 15 * 60.0);
     QCOMPARE(jobs[3].camera.id, std::string("2"));
     // A name of dots alone cannot climb out of the folder.
-    QCOMPARE(q(jobs[3].output_path), QString("/cases/out/___20261214_090000-20261214_093000.mp4"));
+    QCOMPARE(q(jobs[3].output_path),
+             QString("/cases/out/___20261214_090000-20261214_093000_UTC+0100_20261214T080000Z.mp4"));
     QCOMPARE(dialog.time_range_text(jobs[0]),
-             QString("2026-12-14 09:00:00 to 2026-12-14 09:30:00"));
+             QString("2026-12-14 09:00:00 to 2026-12-14 09:30:00 (Europe/Berlin, UTC+01:00)"));
+    QCOMPARE(jobs[0].clock.zone_name(), std::string("Europe/Berlin"));
+
+    // Shown in this computer's clock, the fields hold the same instants: the recorder's clock
+    // less its 90 s.
+    const auto start_device = dialog.start_device_time();
+    dialog.clock_combo()->setCurrentIndex(1);
+    QCOMPARE(dialog.start_device_time(), start_device);
+    QCOMPARE(dialog.start_edit()->dateTime().toMSecsSinceEpoch(),
+             (start_device - std::chrono::seconds(90)).time_since_epoch().count());
+    QVERIFY2(dialog.timezone_label()->text().contains("1 min 30 s ahead of"),
+             qPrintable(dialog.timezone_label()->text()));
+    QCOMPARE(dialog.build_jobs()[0].output_path, jobs[0].output_path);
+    dialog.clock_combo()->setCurrentIndex(0);
+    QCOMPARE(dialog.start_edit()->dateTime(), start);
+
+    // Without a measured offset, this computer's clock cannot stand for the recorder's.
+    casemire::nvr::RecorderClock unmeasured = berlin;
+    unmeasured.offset.reset();
+    dialog.set_recorder_clock(unmeasured);
+    auto *model = qobject_cast<QStandardItemModel *>(dialog.clock_combo()->model());
+    QVERIFY(model && !model->item(1)->isEnabled());
 
     // An Axis camera writes Matroska whatever the drop-down says.
     dialog.type_combo()->setCurrentIndex(2);

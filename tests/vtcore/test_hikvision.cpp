@@ -199,13 +199,17 @@ protected:
         return nvr;
     }
 
+    // A range given in the device's wall clock, which the simulator keeps at UTC+1
+    // ("CST-1:00:00") unless a test sets its clock.
     ExportRequest request(int h0, int m0, int s0, int h1, int m1, int s1,
                           const std::string &name = "export.mkv")
     {
+        RecorderClock clock;
+        clock.zone = vtcore::hikvision::parse_zone_text("CST-1:00:00");
         ExportRequest r;
         r.camera = channel("1");
-        r.start_time = at(h0, m0, s0);
-        r.end_time = at(h1, m1, s1);
+        r.start_time = clock.from_local(at(h0, m0, s0));
+        r.end_time = clock.from_local(at(h1, m1, s1));
         r.output_path = (tmp / "case" / "exports" / name).string();
         return r;
     }
@@ -559,12 +563,30 @@ TEST_F(HikvisionTest, StreamAddressAndSnapshot)
     EXPECT_EQ(requests_to("/ISAPI/Streaming/channels/201/picture").size(), 1u);
 }
 
-TEST_F(HikvisionTest, ArchiveRangeIsAnEstimate)
+TEST_F(HikvisionTest, ArchiveRangeIsAnEstimateOnTheDevicesClock)
 {
+    using namespace std::chrono;
+    // A Berlin recorder six hours ahead of this computer.
+    sim.set_clock("CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00", "Europe/Berlin",
+                  6 * 3600'000);
+    const auto before = time_point_cast<milliseconds>(system_clock::now());
     auto nvr = connected();
     const auto [start, end] = nvr->get_archive_range(channel("1"));
+    const auto after = time_point_cast<milliseconds>(system_clock::now());
     ASSERT_TRUE(start && end);
-    EXPECT_LT(*start, *end);
+    // It ends at the device's now, not this computer's: the device shows whole seconds, and the
+    // offset was measured inside these calls, so it is known to within a second and their length.
+    const auto slack = seconds(1) + (after - before);
+    EXPECT_GE(*end, DeviceTime((before + hours(6) - slack).time_since_epoch()));
+    EXPECT_LE(*end, DeviceTime((after + hours(6) + slack).time_since_epoch()));
+    // And starts on the first of the device's month at midnight, Berlin time.
+    const auto clock = *nvr->last_clock();
+    EXPECT_EQ(clock.zone_source, "/ISAPI/System/time timeZone");
+    const auto first = clock.to_local(*start);
+    const year_month_day ymd(floor<days>(first));
+    EXPECT_EQ(static_cast<unsigned>(ymd.day()), 1u);
+    EXPECT_EQ(first - floor<days>(first), milliseconds(0));
+    EXPECT_EQ(ymd.month(), year_month_day(floor<days>(clock.to_local(*end))).month());
     EXPECT_EQ(requests_to("/ISAPI/ContentMgmt/record/tracks/101").size(), 1u);
     sim.fail_status = 404;
     const auto [s2, e2] = nvr->get_archive_range(channel("1"));
