@@ -727,6 +727,43 @@ TEST_F(HikvisionTest, ExportOverTwoRecordingFilesCoversTheRangeAndNothingElse)
     EXPECT_THAT(searches[0].body, HasSubstr("<trackID>101</trackID>"));
 }
 
+TEST_F(HikvisionTest, BerlinDeviceIsAskedInItsOwnWallClockAllSummer)
+{
+    using namespace std::chrono;
+    // A Berlin recorder in July (UTC+2), its clock six hours ahead of this computer's: the
+    // recording files are named by its wall clock, 18:00:00 to 18:00:20 on 5 July.
+    sim.set_clock("CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00", "Europe/Berlin",
+                  6 * 3600'000);
+    const std::int64_t base = HikvisionSimulator::seconds_of("2026-07-05T18:00:00Z");
+    sim.set_media_source([base](const std::string &, std::int64_t s, std::int64_t e) {
+        return footage().window(s - base, e - base);
+    });
+    sim.set_recordings({{"101", "2026-07-05T18:00:00Z", "2026-07-05T18:00:10Z", "a"},
+                        {"101", "2026-07-05T18:00:10Z", "2026-07-05T18:00:20Z", "b"}});
+    auto nvr = connected();
+    // 16:00:05 to 16:00:15 UTC on the device's clock: 18:00:05 to 18:00:15 on its face.
+    ExportRequest r;
+    r.camera = channel("1");
+    r.start_time = DeviceTime(sys_days(year(2026) / July / 5) + hours(16) + seconds(5));
+    r.end_time = r.start_time + seconds(10);
+    r.output_path = (tmp / "case" / "exports" / "july.mkv").string();
+    const auto result = nvr->export_video_detailed(r, {}, {});
+    ASSERT_TRUE(result.ok) << result.error;
+    const auto searches = requests_to("/ISAPI/ContentMgmt/search");
+    ASSERT_EQ(searches.size(), 1u);
+    EXPECT_THAT(searches[0].body, HasSubstr("<startTime>2026-07-05T18:00:05Z</startTime>"));
+    EXPECT_THAT(searches[0].body, HasSubstr("<endTime>2026-07-05T18:00:15Z</endTime>"));
+    // The files found are read back through the same zone.
+    EXPECT_EQ(result.recorded,
+              (std::vector<DeviceRange>{{r.start_time, r.start_time + seconds(5)},
+                                        {r.start_time + seconds(5), r.end_time}}));
+    const auto numbers = frame_numbers(r.output_path);
+    ASSERT_EQ(numbers.size(), 100u);
+    EXPECT_EQ(numbers.front(), 50);
+    // Program streams declare no sizes: how the download ended is not judged.
+    EXPECT_EQ(result.stream_end, StreamEnd::Unchecked);
+}
+
 struct ImkhCase
 {
     int header;
