@@ -288,6 +288,11 @@ void NVRImportDialog::_build_camera_page()
     lv->addWidget(new QLabel(tr("Available Cameras:")));
     camera_list_ = new QListWidget;
     camera_list_->setSelectionMode(QAbstractItemView::NoSelection);
+    // Each entry's second line (status, recorded range) is read whole at the list's width.
+    camera_list_->setWordWrap(true);
+    camera_list_->setTextElideMode(Qt::ElideNone);
+    camera_list_->setResizeMode(QListView::Adjust);
+    camera_list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     lv->addWidget(camera_list_, 1);
     auto *select_row = new QHBoxLayout;
     auto *all = new QPushButton(tr("Select All"));
