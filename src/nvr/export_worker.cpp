@@ -264,14 +264,21 @@ void ExportWorker::run_job(NVRBase &adapter, std::size_t index, const RunContext
         // Real video is kept, whatever it covers: what the recorder did send is evidence.
         job.recorded = result.recorded;
         job.stream_end = result.stream_end;
-        const Coverage coverage = assess_coverage(job, probe.covered_seconds);
+        Coverage coverage = assess_coverage(job, probe.covered_seconds);
+        if (coverage.partial && job.recorded.empty()) {
+            // A short file: what the recorder holds of the range tells a gap in its recording
+            // from a download that fell short (asked only now, as most files are whole).
+            job.recorded = adapter.recorded_in(job.camera, job.start_time, job.end_time);
+            if (!job.recorded.empty())
+                coverage = assess_coverage(job, probe.covered_seconds);
+        }
         update(index, [&](ExportJob &j) {
             j.status = coverage.partial ? "partial" : "complete";
             j.progress = 100;
             j.covered_seconds = coverage.seconds;
             j.covered_start = coverage.start;
             j.covered_end = coverage.end;
-            j.recorded = result.recorded;
+            j.recorded = job.recorded;
             j.stream_end = result.stream_end;
             j.partial_reason = coverage.reason;
             j.bytes = result.bytes;

@@ -313,8 +313,8 @@ TEST_P(NxSessionOnly, SignsInOnceWithASessionOverTls)
                       at_ms(1'700'000'010'000), (tmp / "session.mkv").string(), "mkv"},
         {}, {});
     ASSERT_TRUE(result.ok) << result.error;
-    // The recorded periods and the export itself, both with the session.
-    EXPECT_EQ(secure.server().request_count(), before + 2);
+    // The export itself, with the session.
+    EXPECT_EQ(secure.server().request_count(), before + 1);
     for (const auto &r : secure.server().requests())
         if (r.path == "/ec2/recordedTimePeriods" || r.path.rfind("/media/", 0) == 0) {
             EXPECT_EQ(r.header("authorization").value_or("").rfind("Bearer ", 0), 0u) << r.path;
@@ -723,7 +723,7 @@ TEST_F(NxTest, ExportSaysWhatTheServerHoldsAndWhetherTheFileArrivedWhole)
     const auto whole = nvr.export_video_detailed(export_request(tmp / "a.mkv", start, 60), {}, {});
     ASSERT_TRUE(whole.ok) << whole.error;
     EXPECT_EQ(whole.stream_end, StreamEnd::Whole);
-    EXPECT_EQ(whole.recorded,
+    EXPECT_EQ(nvr.recorded_in(camera(CAM_ID, "Lobby"), at_ms(start), at_ms(start + 60'000)),
               (std::vector<DeviceRange>{{at_ms(start), at_ms(start + 20'000)},
                                         {at_ms(start + 40'000), at_ms(start + 50'000)}}));
 

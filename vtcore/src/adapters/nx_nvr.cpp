@@ -253,8 +253,6 @@ ExportResult NxWitnessNVR::export_video_detailed(const ExportRequest &request,
                                     stop);
         flush();
         file.flush();
-        // What the server says it holds of the range, to tell a short file from a short archive.
-        result.recorded = recorded_inside(request);
         // The server ends the export by closing the connection: only the container tells a cut.
         result.stream_end = media::check_stream_end(file.part_path());
         file.commit();
@@ -323,18 +321,18 @@ RecorderClock NxWitnessNVR::read_clock_now()
     return clock;
 }
 
-std::vector<DeviceRange> NxWitnessNVR::recorded_inside(const ExportRequest &request)
+std::vector<DeviceRange> NxWitnessNVR::recorded_in(const NVRCamera &camera, DeviceTime start,
+                                                   DeviceTime end)
 {
     std::vector<DeviceRange> out;
     try {
         const std::int64_t now = epoch_ms(device_now());
-        for (const auto &p : client_.get_recorded_time_periods(request.camera.id)) {
+        for (const auto &p : client_.get_recorded_time_periods(camera.id)) {
             const std::int64_t s = nx::json_integer(p, "startTimeMs");
             const std::int64_t d = nx::json_integer(p, "durationMs");
             const DeviceRange period{from_epoch_ms(s),
                                      from_epoch_ms(d < 0 ? std::max(now, s) : s + d)};
-            const DeviceRange inside{std::max(period.start, request.start_time),
-                                     std::min(period.end, request.end_time)};
+            const DeviceRange inside{std::max(period.start, start), std::min(period.end, end)};
             if (inside.start < inside.end)
                 out.push_back(inside);
         }

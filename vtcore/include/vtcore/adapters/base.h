@@ -148,8 +148,8 @@ struct ExportResult
     // Message of the failure; empty on success.
     std::string error;
     // What the recorder listed as recorded inside the range asked, oldest first (clipped to the
-    // range); empty when it lists nothing cheaply (Nx: its recorded periods; Hikvision: the
-    // recording files found; Axis: its recordings).
+    // range), where the export needed the listing anyway (Hikvision: the recording files found;
+    // Axis: its recordings); empty otherwise (Nx: see recorded_in).
     std::vector<DeviceRange> recorded;
     // How the download ended (for several recording files: the worst of them).
     StreamEnd stream_end = StreamEnd::Unchecked;
@@ -195,6 +195,15 @@ public:
     virtual ExportResult export_video_detailed(const ExportRequest &request,
                                                const ProgressCallback &progress,
                                                std::stop_token stop) = 0;
+    // What the recorder lists as recorded of the camera inside [start, end), clipped to it,
+    // oldest first; empty when it lists nothing cheaply (the Hikvision and Axis exports report
+    // their listing in ExportResult::recorded instead). Failures are logged and give an empty
+    // list.
+    virtual std::vector<DeviceRange> recorded_in(const NVRCamera &camera, DeviceTime start,
+                                                 DeviceTime end)
+    {
+        return {};
+    }
     // RTSP address of the live stream with the credentials in it: callers never log or show it.
     virtual std::string get_stream_url(const NVRCamera &camera,
                                        const std::string &stream_type = "primary") = 0;

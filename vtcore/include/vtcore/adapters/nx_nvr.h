@@ -27,12 +27,14 @@ public:
     std::pair<std::optional<DeviceTime>, std::optional<DeviceTime>>
     get_archive_range(const NVRCamera &camera) override;
     // Streams the server's export into "<output>.part" while hashing it, and renames it to the
-    // output path once the server has ended the answer; the result names the camera's recorded
-    // periods inside the range and whether the container arrived whole. Does not require
-    // connect().
+    // output path once the server has ended the answer; the result says whether the container
+    // arrived whole. Does not require connect().
     ExportResult export_video_detailed(const ExportRequest &request,
                                        const ProgressCallback &progress,
                                        std::stop_token stop) override;
+    // The camera's recorded periods (GET /ec2/recordedTimePeriods), clipped to the range.
+    std::vector<DeviceRange> recorded_in(const NVRCamera &camera, DeviceTime start,
+                                         DeviceTime end) override;
     std::string get_stream_url(const NVRCamera &camera,
                                const std::string &stream_type = "primary") override;
     std::string get_snapshot(const NVRCamera &camera, int width = 0, int height = 0) override;
@@ -47,9 +49,6 @@ protected:
 
 private:
     void require_connection() const;
-    // The camera's recorded periods clipped to the range, oldest first; empty when the server
-    // does not list them.
-    std::vector<DeviceRange> recorded_inside(const ExportRequest &request);
 
     nx::NxClient client_;
 };
