@@ -56,25 +56,6 @@ std::shared_ptr<const std::string> random_bytes(std::size_t size)
     return std::make_shared<const std::string>(std::move(s));
 }
 
-// Seconds of the pictures of a file as ffprobe (libavformat and libavcodec, the other readers'
-// libraries) counts them, at `fps`.
-double probed_seconds(const fs::path &file, double fps)
-{
-    std::string out;
-    const int rc = casemire::test::run_command(
-        "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames "
-        "-of csv=p=0 " +
-            casemire::test::shell_quote(file.string()),
-        &out);
-    if (rc != 0)
-        return -1;
-    try {
-        return std::stoi(out) / fps;
-    } catch (const std::exception &) {
-        return -1;
-    }
-}
-
 // Every signal of a worker in the order it arrived, as "signal:args".
 struct SignalLog
 {
@@ -255,7 +236,7 @@ TEST_F(ExportWorkerTest, ExportCutByTheConnectionIsKeptAsPartialAndSaysSo)
     EXPECT_NE(j->partial_reason.find("the connection was cut"), std::string::npos)
         << j->partial_reason;
     // Its coverage is what its pictures span, as another reader counts them.
-    EXPECT_NEAR(j->covered_seconds, probed_seconds(out, 10.0), 0.11);
+    EXPECT_NEAR(j->covered_seconds, casemire::test::probed_frame_count(out) / 10.0, 0.11);
     EXPECT_LT(j->covered_seconds, CLIP_SECONDS);
 }
 

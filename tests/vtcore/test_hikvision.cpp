@@ -158,24 +158,6 @@ std::vector<int> frame_numbers(const fs::path &file)
     return numbers;
 }
 
-// Frames counted by libavformat and libavcodec through ffprobe, the other reader's libraries.
-int probed_frames(const fs::path &file)
-{
-    std::string out;
-    const int rc = casemire::test::run_command(
-        "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames "
-        "-of csv=p=0 " +
-            casemire::test::shell_quote(file.string()),
-        &out);
-    if (rc != 0)
-        return -1;
-    try {
-        return std::stoi(out);
-    } catch (const std::exception &) {
-        return -1;
-    }
-}
-
 class HikvisionTest : public ::testing::Test
 {
 protected:
@@ -711,7 +693,7 @@ TEST_F(HikvisionTest, ExportOverTwoRecordingFilesCoversTheRangeAndNothingElse)
     ASSERT_EQ(numbers.size(), 100u) << testing::PrintToString(numbers);
     for (std::size_t i = 0; i < numbers.size(); ++i)
         EXPECT_EQ(numbers[i], 50 + static_cast<int>(i)) << "picture " << i;
-    EXPECT_EQ(probed_frames(r.output_path), 100);
+    EXPECT_EQ(casemire::test::probed_frame_count(r.output_path), 100);
     ASSERT_FALSE(fractions.empty());
     EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
@@ -790,7 +772,7 @@ TEST_P(HikvisionImkh, VendorHeaderIsLeftOutAndTheFileOpensInItsContainer)
     ASSERT_EQ(numbers.size(), 40u);
     EXPECT_EQ(numbers.front(), 20);
     EXPECT_EQ(numbers.back(), 59);
-    EXPECT_EQ(probed_frames(r.output_path), 40);
+    EXPECT_EQ(casemire::test::probed_frame_count(r.output_path), 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, HikvisionImkh,
