@@ -95,22 +95,22 @@ std::string format_wall_clock(LocalDateTime t)
 
 ordered_json range_record(DeviceTime start, DeviceTime end, const RecorderClock &clock)
 {
-    ordered_json r;
-    r["device"] = ordered_json{{"start", format_wall_clock(clock.to_local(start))},
-                               {"end", format_wall_clock(clock.to_local(end))},
-                               {"zone", clock.zone_name()},
-                               {"utc_offset", clock.zone_known()
-                                                  ? format_utc_offset(clock.utc_offset_at(start))
-                                                  : std::string("unknown")}};
-    r["device_utc"] = clock.zone_known()
-                          ? ordered_json{{"start", format_utc_ms(start)}, {"end", format_utc_ms(end)}}
-                          : ordered_json();
+    const bool zoned = clock.zone_known();
     const auto a = clock.to_computer(start);
     const auto b = clock.to_computer(end);
-    r["utc"] = clock.zone_known() && a && b
-                   ? ordered_json{{"start", format_utc_ms(*a)}, {"end", format_utc_ms(*b)}}
-                   : ordered_json();
-    return r;
+    const auto utc_or_null = [&](std::optional<DeviceTime> t) {
+        return zoned && t ? ordered_json(format_utc_ms(*t)) : ordered_json();
+    };
+    return ordered_json{
+        {"start", format_wall_clock(clock.to_local(start))},
+        {"end", format_wall_clock(clock.to_local(end))},
+        {"zone", clock.zone_name()},
+        {"utc_offset",
+         zoned ? format_utc_offset(clock.utc_offset_at(start)) : std::string("unknown")},
+        {"start_utc", utc_or_null(start)},
+        {"end_utc", utc_or_null(end)},
+        {"computer_start_utc", utc_or_null(a)},
+        {"computer_end_utc", utc_or_null(b)}};
 }
 
 ordered_json clock_record(const RecorderClock &clock)

@@ -28,12 +28,12 @@ nlohmann::ordered_json camera_record(const NVRCamera &camera);
 std::string format_wall_clock(LocalDateTime t);
 
 // A range in every clock the record names:
-//   "device":     {"start", "end"} on the recorder's wall clock, with its "zone" and the
-//                 "utc_offset" ("UTC+01:00") at the start;
-//   "device_utc": {"start", "end"} the same instants in UTC on the recorder's clock (what its
-//                 archive is stamped with); null when the recorder's zone is unknown;
-//   "utc":        {"start", "end"} on this computer's clock (device_utc minus the measured
-//                 offset); null when the zone or the offset is unknown.
+//   "start", "end": on the recorder's wall clock ("2026-12-14 09:00:00"), in its "zone", which
+//                   is "utc_offset" ("UTC+01:00") from UTC at the start;
+//   "start_utc", "end_utc": the same instants in UTC on the recorder's clock (what its archive is
+//                   stamped with); null when the recorder's zone is unknown;
+//   "computer_start_utc", "computer_end_utc": on this computer's clock (the recorder's less the
+//                   measured offset); null when the zone or the offset is unknown.
 nlohmann::ordered_json range_record(DeviceTime start, DeviceTime end, const RecorderClock &clock);
 
 // The recorder's clock: "zone" (name, or null when unknown), "zone_source", "offset_ms" (the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/wall_clock.h"
 #include "nvr/acquisition.h"
 #include "nvr/import_errors.h"
 #include "vtcore/hikvision/client.h"
@@ -94,13 +95,14 @@ TEST(Acquisition, DetailsOfACompletedDownload)
     EXPECT_EQ(d["camera"]["url"], "http://10.0.0.5/");
     // Every range in the recorder's wall clock with its zone, in UTC on its clock, and on this
     // computer's clock.
-    EXPECT_EQ(d["asked"]["device"]["start"], "2026-12-14 09:00:00");
-    EXPECT_EQ(d["asked"]["device"]["end"], "2026-12-14 09:30:00");
-    EXPECT_EQ(d["asked"]["device"]["zone"], "Europe/Berlin");
-    EXPECT_EQ(d["asked"]["device"]["utc_offset"], "UTC+01:00");
-    EXPECT_EQ(d["asked"]["device_utc"]["start"], "2026-12-14T08:00:00Z");
-    EXPECT_EQ(d["asked"]["utc"]["start"], "2026-12-14T08:00:01.500Z");
-    EXPECT_EQ(d["covered"]["device"]["end"], "2026-12-14 09:30:00");
+    EXPECT_EQ(d["asked"]["start"], "2026-12-14 09:00:00");
+    EXPECT_EQ(d["asked"]["end"], "2026-12-14 09:30:00");
+    EXPECT_EQ(d["asked"]["zone"], "Europe/Berlin");
+    EXPECT_EQ(d["asked"]["utc_offset"], "UTC+01:00");
+    EXPECT_EQ(d["asked"]["start_utc"], "2026-12-14T08:00:00Z");
+    EXPECT_EQ(d["asked"]["end_utc"], "2026-12-14T08:30:00Z");
+    EXPECT_EQ(d["asked"]["computer_start_utc"], "2026-12-14T08:00:01.500Z");
+    EXPECT_EQ(d["covered"]["end"], "2026-12-14 09:30:00");
     EXPECT_EQ(d["covered"]["seconds"], 1800.0);
     EXPECT_EQ(d["clock"]["zone"], "Europe/Berlin");
     EXPECT_EQ(d["clock"]["offset_ms"], -1500);
@@ -126,8 +128,8 @@ TEST(Acquisition, FailedDownloadHasNoCoverageAndItsError)
     EXPECT_TRUE(d["clock_offset_ms"].is_null());
     EXPECT_TRUE(d["clock"]["offset_ms"].is_null());
     // Without the offset the range is not put on this computer's clock.
-    EXPECT_TRUE(d["asked"]["utc"].is_null());
-    EXPECT_EQ(d["asked"]["device_utc"]["start"], "2026-12-14T08:00:00Z");
+    EXPECT_TRUE(d["asked"]["computer_start_utc"].is_null());
+    EXPECT_EQ(d["asked"]["start_utc"], "2026-12-14T08:00:00Z");
     EXPECT_EQ(d["outcome"], "failed");
     EXPECT_EQ(d["error"], "No recordings found");
 }
@@ -138,10 +140,23 @@ TEST(Acquisition, WithoutTheRecordersZoneNoTimeIsCalledUtc)
     job.clock.zone.reset();
     job.clock.zone_source = "the device reports no readable zone";
     const auto d = acquisition_details(job, "hikvision");
-    EXPECT_EQ(d["asked"]["device"]["zone"], "unknown");
-    EXPECT_TRUE(d["asked"]["device_utc"].is_null());
-    EXPECT_TRUE(d["asked"]["utc"].is_null());
+    EXPECT_EQ(d["asked"]["zone"], "unknown");
+    EXPECT_TRUE(d["asked"]["start_utc"].is_null());
+    EXPECT_TRUE(d["asked"]["computer_start_utc"].is_null());
     EXPECT_TRUE(d["clock"]["zone"].is_null());
+}
+
+TEST(Acquisition, TheCasesClockReadsTheRecord)
+{
+    // The synchronised review puts a recorded video on the reference clock from its record: the
+    // first picture at 08:00:00 UTC on the recorder's clock, which ran 1.5 s behind.
+    const auto d = acquisition_details(finished_job("Front", 1800, "complete"), "hikvision");
+    const auto reading = casemire::clock_from_recorder_record("v1", casemire::Json(d));
+    ASSERT_TRUE(reading.clock) << reading.problem;
+    const double eight = 1'797'235'200'000.0; // 2026-12-14T08:00:00Z
+    EXPECT_EQ(reading.clock->camera_start_utc_ms, eight);
+    EXPECT_EQ(reading.clock->start_utc_ms, eight + 1500.0);
+    EXPECT_EQ(reading.clock->camera_zone, "Europe/Berlin");
 }
 
 TEST(Acquisition, CameraRecordCarriesNoCredentials)

@@ -781,12 +781,11 @@ void NvrImportTest::last_ten_minutes_of_a_recorder_in_another_zone_and_off_by_mi
     casemire::nvr::RecorderClock expected;
     expected.zone = berlin;
     expected.offset = milliseconds(offset);
-    QCOMPARE(d["asked"]["device"]["zone"].get<std::string>(), std::string("Europe/Berlin"));
-    QCOMPARE(d["asked"]["device"]["start"].get<std::string>(),
+    QCOMPARE(d["asked"]["zone"].get<std::string>(), std::string("Europe/Berlin"));
+    QCOMPARE(d["asked"]["start"].get<std::string>(),
              casemire::nvr::format_wall_clock(expected.to_local(start)));
-    QCOMPARE(d["asked"]["device_utc"]["start"].get<std::string>(),
-             vtcore::adapters::format_utc_ms(start));
-    QCOMPARE(d["asked"]["utc"]["start"].get<std::string>(),
+    QCOMPARE(d["asked"]["start_utc"].get<std::string>(), vtcore::adapters::format_utc_ms(start));
+    QCOMPARE(d["asked"]["computer_start_utc"].get<std::string>(),
              vtcore::adapters::format_utc_ms(start - milliseconds(offset)));
     // So does the file's name.
     const std::string name = fs::path(d["path"].get<std::string>()).filename().string();
