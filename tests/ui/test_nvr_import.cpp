@@ -12,8 +12,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
-#include <QLabel>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -93,26 +93,26 @@ std::shared_ptr<const std::string> noise(std::size_t size)
 
 nlohmann::json nx_cameras()
 {
-    return nlohmann::json::array({{{"id", LOBBY},
-                                   {"name", "Lobby"},
-                                   {"model", "P3245-V"},
-                                   {"vendor", "Axis"},
-                                   {"status", "Recording"},
-                                   {"parentId", "{5e2a1c37-0000-4000-8000-00000000a001}"},
-                                   {"physicalId", "AC:CC:8E:12:34:56"},
-                                   {"mac", "AC-CC-8E-12-34-56"},
-                                   {"url", "192.168.1.20"}},
-                                  {{"id", YARD},
-                                   {"name", "Yard / Gate #2"},
-                                   {"model", ""},
-                                   {"vendor", ""},
-                                   {"status", "Recording"},
-                                   {"parentId", "{5e2a1c37-0000-4000-8000-00000000a001}"},
-                                   {"physicalId", "rtsp://192.168.1.30:554/stream1"},
-                                   {"mac", ""},
-                                   // A generic camera whose address keeps its own credentials.
-                                   {"url", "rtsp://admin:" + CAMERA_SECRET +
-                                               "@192.168.1.30:554/stream1"}}});
+    return nlohmann::json::array(
+        {{{"id", LOBBY},
+          {"name", "Lobby"},
+          {"model", "P3245-V"},
+          {"vendor", "Axis"},
+          {"status", "Recording"},
+          {"parentId", "{5e2a1c37-0000-4000-8000-00000000a001}"},
+          {"physicalId", "AC:CC:8E:12:34:56"},
+          {"mac", "AC-CC-8E-12-34-56"},
+          {"url", "192.168.1.20"}},
+         {{"id", YARD},
+          {"name", "Yard / Gate #2"},
+          {"model", ""},
+          {"vendor", ""},
+          {"status", "Recording"},
+          {"parentId", "{5e2a1c37-0000-4000-8000-00000000a001}"},
+          {"physicalId", "rtsp://192.168.1.30:554/stream1"},
+          {"mac", ""},
+          // A generic camera whose address keeps its own credentials.
+          {"url", "rtsp://admin:" + CAMERA_SECRET + "@192.168.1.30:554/stream1"}}});
 }
 
 std::string sha256sum_of(const fs::path &file)
@@ -300,8 +300,8 @@ void NvrImportTest::wrong_then_right_password_lists_cameras_and_saves_no_passwor
     NxSimulator sim(USER, PASSWORD);
     sim.set_cameras(nx_cameras());
     // Lobby recorded for an hour ending 2023-11-14 22:13:20 UTC (16:13:20 in Chicago).
-    sim.set_periods(LOBBY, nlohmann::json::array({{{"startTimeMs", "1699996400000"},
-                                                   {"durationMs", "3600000"}}}));
+    sim.set_periods(LOBBY, nlohmann::json::array(
+                               {{{"startTimeMs", "1699996400000"}, {"durationMs", "3600000"}}}));
     auto project = std::make_shared<Project>();
     NVRImportDialog dialog(nullptr, {}, project);
     dialog.show();
@@ -458,8 +458,9 @@ void NvrImportTest::jobs_split_name_and_container_as_chosen()
     QCOMPARE(jobs[2].duration_seconds(), 15 * 60.0);
     QCOMPARE(jobs[3].camera.id, std::string("2"));
     // A name of dots alone cannot climb out of the folder.
-    QCOMPARE(q(jobs[3].output_path),
-             QString("/cases/out/___20261214_090000-20261214_093000_UTC+0100_20261214T080000Z.mp4"));
+    QCOMPARE(
+        q(jobs[3].output_path),
+        QString("/cases/out/___20261214_090000-20261214_093000_UTC+0100_20261214T080000Z.mp4"));
     QCOMPARE(dialog.time_range_text(jobs[0]),
              QString("2026-12-14 09:00:00 to 2026-12-14 09:30:00 (Europe/Berlin, UTC+01:00)"));
     QCOMPARE(jobs[0].clock.zone_name(), std::string("Europe/Berlin"));
@@ -729,7 +730,8 @@ void NvrImportTest::last_ten_minutes_of_a_recorder_in_another_zone_and_off_by_mi
     casemire::nvr::DeviceTime end{};
     run_import(w, [&](NVRImportDialog &dialog) {
         // Beside the case's footage (none yet): its own recordings folder.
-        QCOMPARE(dialog.output_edit()->text(), q((case_file_.parent_path() / "recordings").string()));
+        QCOMPARE(dialog.output_edit()->text(),
+                 q((case_file_.parent_path() / "recordings").string()));
         const auto connecting = now_ms();
         QVERIFY(connect_dialog(dialog, sim.base_url(), PASSWORD));
         // The offset was measured inside the connection: to within its length.
@@ -737,7 +739,8 @@ void NvrImportTest::last_ten_minutes_of_a_recorder_in_another_zone_and_off_by_mi
         QVERIFY2(dialog.timezone_label()->text().contains("Europe/Berlin") &&
                      dialog.timezone_label()->text().contains("7 min 30 s ahead of"),
                  qPrintable(dialog.timezone_label()->text()));
-        dialog.camera_list()->item(item_index(dialog.camera_list(), "Lobby"))
+        dialog.camera_list()
+            ->item(item_index(dialog.camera_list(), "Lobby"))
             ->setCheckState(Qt::Checked);
         const auto clicked = now_ms();
         dialog.last_buttons()[0]->click();
@@ -816,7 +819,8 @@ void NvrImportTest::cut_download_is_kept_as_partial_and_recorded()
         dialog.main_button()->click();
     });
     QVERIFY2(log_view.filter("◐ Partial: Lobby").size() == 1, qPrintable(log_view.join("\n")));
-    QVERIFY2(log_view.join("\n").contains("the connection was cut"), qPrintable(log_view.join("\n")));
+    QVERIFY2(log_view.join("\n").contains("the connection was cut"),
+             qPrintable(log_view.join("\n")));
     // What the recorder did send is in the case, and the case log says what it covers.
     QCOMPARE(w.current_project()->videos.size(), size_t(1));
     QVERIFY(wait_log_idle());

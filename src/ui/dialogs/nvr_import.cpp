@@ -649,8 +649,7 @@ bool NVRImportDialog::connect_attempt_running() const
 }
 
 void NVRImportDialog::_connect_finished(int attempt, std::shared_ptr<nvr::NVRBase> adapter,
-                                        std::vector<nvr::NVRCamera> cameras,
-                                        ArchiveRanges archive,
+                                        std::vector<nvr::NVRCamera> cameras, ArchiveRanges archive,
                                         std::optional<nvr::ConnectionProblem> problem)
 {
     if (attempt != attempt_ || !connecting_)
@@ -835,11 +834,11 @@ void NVRImportDialog::_refresh_camera_details()
 void NVRImportDialog::_update_timezone_note()
 {
     const nvr::RecorderClock rc = recorder_clock();
-    const std::string zone =
-        rc.zone_known()
-            ? rc.zone_name() + ", " + vtcore::adapters::format_utc_offset(rc.utc_offset_at(
-                                          floor<milliseconds>(end_device_time())))
-            : std::string();
+    const std::string zone = rc.zone_known()
+                                 ? rc.zone_name() + ", " +
+                                       vtcore::adapters::format_utc_offset(
+                                           rc.utc_offset_at(floor<milliseconds>(end_device_time())))
+                                 : std::string();
     const std::string offset =
         rc.offset ? offset_words(*rc.offset) + " this computer's clock" : std::string();
     QString text;
@@ -847,8 +846,7 @@ void NVRImportDialog::_update_timezone_note()
         text = tr("Times are this computer's clock (%1). The recorder's clock%2 is %3; the range "
                   "is converted to it.")
                    .arg(QString::fromUtf8(QTimeZone::systemTimeZoneId()),
-                        zone.empty() ? QString() : QStringLiteral(" (%1)").arg(q(zone)),
-                        q(offset));
+                        zone.empty() ? QString() : QStringLiteral(" (%1)").arg(q(zone)), q(offset));
     } else if (rc.zone_known()) {
         text = tr("Times are the recorder's own clock: %1%2.")
                    .arg(q(zone), offset.empty() ? QString() : tr(", %1").arg(q(offset)));
@@ -1006,12 +1004,11 @@ void NVRImportDialog::_job_completed(const QString &id, const QString &path)
     if (!job)
         return;
     if (job->status == "partial")
-        log_list_->addItem(tr("◐ Partial: %1 %2 - %3; kept")
-                               .arg(q(job->camera.name), time_range_text(*job),
-                                    q(job->partial_reason)));
-    else
         log_list_->addItem(
-            tr("✓ Complete: %1 %2").arg(q(job->camera.name), time_range_text(*job)));
+            tr("◐ Partial: %1 %2 - %3; kept")
+                .arg(q(job->camera.name), time_range_text(*job), q(job->partial_reason)));
+    else
+        log_list_->addItem(tr("✓ Complete: %1 %2").arg(q(job->camera.name), time_range_text(*job)));
     if (!job->sha256.empty())
         log_list_->addItem(tr("    SHA-256 %1").arg(q(job->sha256)));
     exported_files_ << path;
