@@ -333,8 +333,11 @@ void NvrImportTest::wrong_then_right_password_lists_cameras_and_saves_no_passwor
                  "Times are the recorder's own clock: America/Chicago, UTC-06:00, "),
              qPrintable(dialog.timezone_label()->text()));
     // The range ends at the recorder's latest footage.
-    QCOMPARE(dialog.end_edit()->dateTime(), QDateTime(QDate(2023, 11, 14), QTime(16, 13, 20)));
-    QCOMPARE(dialog.start_edit()->dateTime(), QDateTime(QDate(2023, 11, 14), QTime(15, 13, 20)));
+    // (The recorder's wall clock is held as plain digits, a UTC value.)
+    QCOMPARE(dialog.end_edit()->dateTime(),
+             QDateTime(QDate(2023, 11, 14), QTime(16, 13, 20), Qt::UTC));
+    QCOMPARE(dialog.start_edit()->dateTime(),
+             QDateTime(QDate(2023, 11, 14), QTime(15, 13, 20), Qt::UTC));
     QVERIFY(!dialog.main_button()->isEnabled());
     QVERIFY(dialog.back_button()->isVisible());
     dialog.camera_list()->item(1)->setCheckState(Qt::Checked);
@@ -439,7 +442,7 @@ void NvrImportTest::jobs_split_name_and_container_as_chosen()
         item->setCheckState(Qt::Checked);
         dialog.camera_list()->addItem(item);
     }
-    const QDateTime start(QDate(2026, 12, 14), QTime(9, 0, 0));
+    const QDateTime start(QDate(2026, 12, 14), QTime(9, 0, 0), Qt::UTC);
     dialog.start_edit()->setDateTime(start);
     dialog.end_edit()->setDateTime(start.addSecs(75 * 60));
     dialog.split_check()->setChecked(true);
@@ -642,7 +645,8 @@ void NvrImportTest::channel_one_of_two_recorders_gets_two_views()
         sim->set_recordings({{"101", "2026-12-14T09:00:00Z", "2026-12-14T09:00:10Z", "rec1"}});
     }
     MainWindow &w = open_case();
-    const QDateTime start(QDate(2026, 12, 14), QTime(9, 0, 0));
+    // 09:00 on the recorders' own wall clocks.
+    const QDateTime start(QDate(2026, 12, 14), QTime(9, 0, 0), Qt::UTC);
     for (HikvisionSimulator *sim : {&nvr, &dvr}) {
         run_import(w, [&](NVRImportDialog &dialog) {
             QVERIFY(connect_dialog(dialog, sim->base_url(), PASSWORD, 1));
@@ -678,7 +682,7 @@ void NvrImportTest::range_fields_take_typed_digits()
     dialog.pages()->setCurrentIndex(1);
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QDateTimeEdit *edit = dialog.start_edit();
-    edit->setDateTime(QDateTime(QDate(2027, 1, 4), QTime(10, 0, 0)));
+    edit->setDateTime(QDateTime(QDate(2027, 1, 4), QTime(10, 0, 0), Qt::UTC));
     auto *line = edit->findChild<QLineEdit *>();
     QVERIFY(line);
     const QFontMetrics fm(line->font());
@@ -691,12 +695,12 @@ void NvrImportTest::range_fields_take_typed_digits()
                       QPoint(x_of("2027-01-04 ", "2027-01-04 10"), line->height() / 2));
     QCOMPARE(edit->currentSection(), QDateTimeEdit::HourSection);
     QTest::keyClicks(edit, "13");
-    QCOMPARE(edit->dateTime(), QDateTime(QDate(2027, 1, 4), QTime(13, 0, 0)));
+    QCOMPARE(edit->dateTime(), QDateTime(QDate(2027, 1, 4), QTime(13, 0, 0), Qt::UTC));
     // A whole date and time typed from the year on, separators and all.
     QTest::mouseClick(line, Qt::LeftButton, {}, QPoint(x_of("", "2027"), line->height() / 2));
     QCOMPARE(edit->currentSection(), QDateTimeEdit::YearSection);
     QTest::keyClicks(edit, "2026-12-14 09:30:15");
-    QCOMPARE(edit->dateTime(), QDateTime(QDate(2026, 12, 14), QTime(9, 30, 15)));
+    QCOMPARE(edit->dateTime(), QDateTime(QDate(2026, 12, 14), QTime(9, 30, 15), Qt::UTC));
     dialog.reject();
 }
 

@@ -320,7 +320,9 @@ void NVRImportDialog::_build_camera_page()
     connect(clock_combo_, &QComboBox::currentIndexChanged, this, &NVRImportDialog::_clock_changed);
     rf->addRow(tr("Clock:"), clock_combo_);
     // Whole seconds: the fields show no fraction, so none is hidden in the range.
-    const QDateTime now = whole_seconds(QDateTime::currentDateTime());
+    // Until a recorder tells its clock, this computer's digits stand in (read as the recorder's).
+    QDateTime now = whole_seconds(QDateTime::currentDateTime());
+    now = QDateTime(now.date(), now.time(), Qt::UTC);
     start_edit_ = new DateTimeField(now.addSecs(-3600));
     start_edit_->setCalendarPopup(true);
     start_edit_->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
@@ -755,6 +757,8 @@ QDateTime NVRImportDialog::_field_value(DeviceTime t, Clock clock) const
             return whole_seconds(QDateTime::fromMSecsSinceEpoch(
                 computer->time_since_epoch().count(), QTimeZone::systemTimeZone()));
     }
+    // The recorder's wall clock is held as plain digits (a UTC value): read as this computer's
+    // local time, a recorder time inside this computer's skipped daylight-saving hour would move.
     const LocalDateTime wall = rc.to_local(t);
     const auto day = floor<days>(wall);
     const year_month_day ymd{day};
@@ -763,7 +767,8 @@ QDateTime NVRImportDialog::_field_value(DeviceTime t, Clock clock) const
                            static_cast<int>(unsigned(ymd.day()))),
                      QTime(static_cast<int>(hms.hours().count()),
                            static_cast<int>(hms.minutes().count()),
-                           static_cast<int>(hms.seconds().count())));
+                           static_cast<int>(hms.seconds().count())),
+                     Qt::UTC);
 }
 
 DeviceTime NVRImportDialog::start_device_time() const
@@ -779,6 +784,9 @@ DeviceTime NVRImportDialog::end_device_time() const
 void NVRImportDialog::set_range(DeviceTime start, DeviceTime end)
 {
     fields_clock_ = shown_clock();
+    const Qt::TimeSpec spec = fields_clock_ == Clock::Computer ? Qt::LocalTime : Qt::UTC;
+    for (QDateTimeEdit *edit : {start_edit_, end_edit_})
+        edit->setTimeSpec(spec);
     start_edit_->setDateTime(_field_value(start, fields_clock_));
     end_edit_->setDateTime(_field_value(end, fields_clock_));
 }
