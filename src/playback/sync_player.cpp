@@ -787,6 +787,14 @@ std::uint64_t SyncPlayer::request() const
     return clock_->state().request;
 }
 
+int SyncPlayer::frames_in_flight() const
+{
+    int n = 0;
+    for (const Tile &tile : tiles_)
+        n += tile.in_flight->load();
+    return n;
+}
+
 void SyncPlayer::set_picture_size(int width, int height)
 {
     picture_size_ = cv::Size(std::max(0, width), std::max(0, height));
