@@ -205,6 +205,9 @@ void MultiCameraReview::apply_clock(const ClockRequest &request,
                                format_utc_ms(reading.clock->start_utc_ms));
                 emit clock_changed(video->id);
                 _refresh_timeline();
+                // The review open on these cameras moves its pictures to the new clock.
+                if (review_window_ && review_window_->isVisible())
+                    show_review(review_keys_, review_window_->player()->instant());
             }
             if (done)
                 done(problem);
@@ -247,6 +250,14 @@ void MultiCameraReview::show_case_timeline()
         timeline_window_->setAttribute(Qt::WA_DeleteOnClose);
         connect(timeline_window_, &CaseTimelineWindow::review_requested, this,
                 &MultiCameraReview::show_review);
+        connect(timeline_window_, &CaseTimelineWindow::zone_chosen, this,
+                [this](const QString &zone) {
+                    if (const auto &project = window_->current_project()) {
+                        set_case_clock_zone(*project, zone.toStdString());
+                        window_->update_title();
+                        _refresh_timeline();
+                    }
+                });
     }
     timeline_window_->show();
     timeline_window_->raise();
@@ -265,6 +276,7 @@ void MultiCameraReview::_refresh_timeline()
         const auto &project = window_->current_project();
         timeline_window_->view()->set_rows(case_timeline_rows(*project, cameras, *build.timeline),
                                            case_clock_zone(*project));
+        timeline_window_->set_zone(q(case_clock_zone(*project)));
         QStringList notes;
         if (!unclocked.empty())
             notes << tr("%n video(s) without a wall clock are left out.", "",
@@ -302,7 +314,7 @@ void MultiCameraReview::show_review(const std::vector<std::string> &camera_keys,
         cameras.resize(SyncPlayer::MAX_TILES);
         cut = true;
     }
-    _build(cameras, [this, cameras, instant, cut](const SyncTimelineBuild &build,
+    _build(cameras, [this, cameras, camera_keys, instant, cut](const SyncTimelineBuild &build,
                                                   const std::vector<std::string> &) {
         if (!build.timeline || build.timeline->empty()) {
             QMessageBox::warning(window_, tr("Synchronised Review"),
@@ -318,6 +330,7 @@ void MultiCameraReview::show_review(const std::vector<std::string> &camera_keys,
                     [this](double from) { export_mosaic(from, 0.0); });
         }
         review_cameras_ = cameras;
+        review_keys_ = camera_keys;
         review_window_->open(build.timeline, instant, case_clock_zone(*window_->current_project()));
         review_window_->show();
         review_window_->raise();
