@@ -24,8 +24,11 @@ SyncSegment SyncSegment::from_index(const std::string &video_id, const std::stri
 SyncSegment SyncSegment::from_metadata(const std::string &video_id, const VideoMetadata &metadata,
                                        const VideoClock &clock)
 {
-    if (const auto &index = metadata.frame_index; index && index->count() > 0)
-        return from_index(video_id, metadata.path, *index, clock);
+    if (const auto &index = metadata.frame_index; index && index->count() > 0) {
+        SyncSegment s = from_index(video_id, metadata.path, *index, clock);
+        s.index = index;
+        return s;
+    }
     SyncSegment s;
     s.video_id = video_id;
     s.path = metadata.path;
@@ -245,6 +248,7 @@ SyncTimelineBuild build_sync_timeline(const std::vector<SyncCameraSource> &camer
             }
             camera.segments.push_back(
                 SyncSegment::from_index(video.id, video.path, *build.index, video.clock));
+            camera.segments.back().index = build.index;
         }
         placed.push_back(std::move(camera));
     }

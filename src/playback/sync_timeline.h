@@ -27,6 +27,9 @@ struct SyncSegment
     std::vector<double> times;
     // File time at which the last picture stops being shown.
     double end_seconds = 0.0;
+    // The frame index the times come from, for decoding the pictures by number (null for a
+    // segment made from a description without one).
+    FrameIndexPtr index;
 
     // Wall clock of picture `n` (reference clock, UTC ms).
     double wall_of(int n) const { return clock.wall_ms(times[static_cast<std::size_t>(n)]); }
