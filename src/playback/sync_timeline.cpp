@@ -224,10 +224,15 @@ std::optional<double> event_instant(const Project &project, const Event &event)
 }
 
 SyncTimelineBuild build_sync_timeline(const std::vector<SyncCameraSource> &cameras,
-                                      const std::atomic<bool> *cancel)
+                                      const std::atomic<bool> *cancel,
+                                      const std::function<void(int done, int total)> &progress)
 {
     SyncTimelineBuild out;
     std::vector<SyncCamera> placed;
+    int total = 0;
+    for (const SyncCameraSource &source : cameras)
+        total += static_cast<int>(source.videos.size());
+    int done = 0;
     for (const SyncCameraSource &source : cameras) {
         SyncCamera camera;
         camera.name = source.name;
@@ -249,6 +254,8 @@ SyncTimelineBuild build_sync_timeline(const std::vector<SyncCameraSource> &camer
             camera.segments.push_back(
                 SyncSegment::from_index(video.id, video.path, *build.index, video.clock));
             camera.segments.back().index = build.index;
+            if (progress)
+                progress(++done, total);
         }
         placed.push_back(std::move(camera));
     }

@@ -91,6 +91,8 @@ private:
     std::vector<std::string> review_keys_;
     int busy_ = 0;
     std::shared_ptr<std::atomic<bool>> cancel_;
+    // The stop flags of the work under way (timelines being built, mosaics being written).
+    std::vector<std::weak_ptr<std::atomic<bool>>> stops_;
 };
 
 } // namespace casemire::ui
