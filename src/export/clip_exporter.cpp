@@ -18,6 +18,7 @@ extern "C" {
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/atomic_file.h"
 #include "playback/frame_index.h"
 #include "playback/media_decoder.h"
 #include "utils/logging.h"
@@ -390,6 +391,9 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
 {
     ClipExportResult result;
     result.output_path = request.output_path;
+    // Said before any work: the rename at the end would replace a device or a FIFO.
+    if (std::string refused = refuse_non_regular_target(request.output_path); !refused.empty())
+        return failure(result, "Cannot create output file: " + refused);
 
     const FrameIndexBuild build = frame_index_for(request.source_path);
     media::SequentialDecoder decoder;
@@ -486,6 +490,9 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
         return failure(result, "Export cancelled");
     }
     sync_file(temporary.path());
+    // Something else may have been put at the name while the clip was written.
+    if (std::string refused = refuse_non_regular_target(request.output_path); !refused.empty())
+        return failure(result, "Cannot create output file: " + refused);
     std::error_code ec;
     fs::rename(temporary.path(), output, ec);
     if (ec)

@@ -369,6 +369,12 @@ private:
     void _custody_case_opened();
     // Carries the case log from the case file the case was saved from.
     void _custody_case_saved_as(const std::optional<std::string> &previous_path);
+    // Saves the case (to `path`, else its file) with the head of the case log `log_case`'s log
+    // in it, and records the save with the file's SHA-256; `how` names the command.
+    bool _save_case(const std::optional<std::string> &path, bool backup, int max_backups,
+                    const std::string &log_case, const char *how);
+    // Records a save already made ("case_saved", with the file's SHA-256).
+    void _custody_case_saved(const char *how);
     // Records the removal of videos the case no longer holds and stops their hashing.
     void _custody_forget_removed_videos();
     void _custody_fingerprint_finished(const FingerprintOutcome &outcome);
