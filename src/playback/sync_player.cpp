@@ -212,6 +212,8 @@ private:
     std::uint64_t answered_ = 0;
     // When the last picture was reported (monotonic seconds).
     double answered_at_ = 0.0;
+    // The picture shown when the pictures below it were last decoded ahead.
+    std::optional<TilePicture> warmed_for_;
     std::atomic<int> delivered_{0};
 
     // Forward decoding: the decoder of `decoder_segment_` and the picture its next() gives.
@@ -567,8 +569,13 @@ void SyncTileWorker::run()
             const double now = SyncClock::now();
             const double warm_at = answered_at_ + WARM_UP_DELAY_SECONDS;
             if (now >= warm_at) {
-                if (shown_ && shown_->frame > 0 && !cached(shown_->segment, shown_->frame - 1))
+                // Once for each picture shown: a picture that cannot be decoded is not tried
+                // again and again.
+                if (shown_ && shown_->frame > 0 && warmed_for_ != shown_ &&
+                    !cached(shown_->segment, shown_->frame - 1)) {
+                    warmed_for_ = shown_;
                     warm_up_backwards(*shown_);
+                }
                 sleep_until(now + std::chrono::duration<double>(IDLE_WAIT).count(), seen);
             } else {
                 sleep_until(warm_at, seen);
