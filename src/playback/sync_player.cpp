@@ -13,6 +13,10 @@ extern "C" {
 #include <libavutil/cpu.h>
 }
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <QDeadlineTimer>
 #include <QFuture>
 #include <QThread>
@@ -675,8 +679,15 @@ void SyncPlayer::_stop_tiles()
             retired_.push_back(std::move(tile));
         }
     }
+    const bool had_tiles = !tiles_.empty();
     tiles_.clear();
     std::erase_if(retired_, [](const Tile &t) { return t.thread->isFinished(); });
+#if defined(__GLIBC__)
+    // The pictures kept for going backwards were freed into the threads' arenas; without this the
+    // process would go on holding their memory after the review closed.
+    if (had_tiles)
+        malloc_trim(0);
+#endif
 }
 
 void SyncPlayer::_wake_tiles()
