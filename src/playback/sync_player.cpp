@@ -586,10 +586,13 @@ void SyncTileWorker::run()
             }
             continue;
         }
-        // Playing forwards, the next picture is decoded now and held until it is due, so a late
-        // turn of this thread or a slow picture (a keyframe) does not make it miss its time.
-        if (state.rate > 0 && shown_)
-            decode_next(*shown_);
+        // Playing forwards, the next pictures are decoded now and held until they are due, so a
+        // late turn of this thread or a slow picture (a keyframe) does not make one miss its
+        // time. A request stops it at once. Above 2x most pictures are passed over: converting
+        // them ahead would be wasted.
+        if (state.rate > 0 && state.rate <= 2.0 && shown_)
+            for (int i = 0; i < DECODE_AHEAD && wake_seq_snapshot() == seen && !stopping(); ++i)
+                decode_next(*shown_);
         const auto due = state.rate > 0 ? timeline_->next_change(tile_, instant)
                                         : timeline_->previous_change(tile_, instant);
         const double deadline =
