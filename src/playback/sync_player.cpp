@@ -43,6 +43,9 @@ constexpr auto WAIT_SLICE = std::chrono::milliseconds(2);
 // A change is due a hair after the clock reaches it, so the instant computed then is past it.
 constexpr double DUE_MARGIN_SECONDS = 50e-6;
 constexpr int TICK_MS = 40;
+// A camera that goes back by at most this many pictures while paused is stepping, and reads the
+// pictures decoded ahead for going backwards.
+constexpr int MAX_STEP_BACK_PICTURES = 2;
 // How long a camera stays paused before it decodes the pictures below the one shown.
 constexpr double WARM_UP_DELAY_SECONDS = 0.5;
 
@@ -413,9 +416,10 @@ std::optional<cv::Mat> SyncTileWorker::read_backwards(const TilePicture &picture
             hit = cached(s, picture.frame);
         }
         if (!hit) {
+            // Decoded here, with this thread's decoder, which is left past the run. A whole run:
+            // a shorter one would leave the run below too little time to be decoded ahead.
             const Range run{std::max(group_start(s, picture.frame), picture.frame - run_length + 1),
                             picture.frame};
-            // Decoded here, with this thread's decoder, which is left past the run.
             if (decoder_segment_ != s || !decoder_) {
                 decoder_ = open_decoder(s, &converted_size_);
                 decoder_segment_ = s;
@@ -536,10 +540,14 @@ void SyncTileWorker::run()
             TileFrame frame{tile_, state.request, instant, picture, {}};
             if (picture && changed) {
                 try {
-                    // Going down within a video (playing backwards, or a step back) reads
-                    // from the runs decoded into the cache.
-                    const bool backwards = shown_ && shown_->segment == picture->segment &&
-                                           picture->frame < shown_->frame;
+                    // Going down within a video, playing backwards or by a step back, reads
+                    // from the runs decoded into the cache; a seek further back decodes just
+                    // the picture asked for.
+                    const bool backwards =
+                        shown_ && shown_->segment == picture->segment &&
+                        picture->frame < shown_->frame &&
+                        ((state.playing && state.rate < 0) ||
+                         shown_->frame - picture->frame <= MAX_STEP_BACK_PICTURES);
                     auto image = read(*picture, backwards, state.request);
                     if (!image || image->empty()) {
                         logger()->warn("Camera {}: failed to read frame {} of {}", tile_,
