@@ -853,9 +853,9 @@ std::optional<std::string> Project::recordings_dir() const
         if (!inside.empty() && *inside.begin() != "..")
             ++counts[folder];
     }
-    const auto most = std::max_element(counts.begin(), counts.end(), [](const auto &a, const auto &b) {
-        return a.second < b.second;
-    });
+    const auto most =
+        std::max_element(counts.begin(), counts.end(),
+                         [](const auto &a, const auto &b) { return a.second < b.second; });
     if (most != counts.end())
         return most->first.string();
     return (case_dir / "recordings").string();

@@ -229,10 +229,11 @@ TEST_F(ExportWorkerTest, ExportCutByTheConnectionIsKeptAsPartialAndSaysSo)
     SignalLog log(worker);
     run_threaded(worker, log);
     const auto out = tmp / "exports" / "j1.mkv";
-    ASSERT_EQ(log.events,
-              (std::vector<std::string>{"started:j1", "completed:j1:" + out.string(), "all:1,1,0"}));
+    ASSERT_EQ(log.events, (std::vector<std::string>{"started:j1", "completed:j1:" + out.string(),
+                                                    "all:1,1,0"}));
     // What the recorder did send is kept, byte for byte.
-    EXPECT_EQ(casemire::test::read_file(out), recorder_clip()->substr(0, recorder_clip()->size() / 4));
+    EXPECT_EQ(casemire::test::read_file(out),
+              recorder_clip()->substr(0, recorder_clip()->size() / 4));
     const auto j = worker.job("j1");
     EXPECT_EQ(j->status, "partial");
     EXPECT_EQ(j->stream_end, StreamEnd::Cut);
@@ -270,7 +271,8 @@ TEST_P(WholeDownloads, AreCompleteAndCoverTheirLength)
     std::string error;
     const auto clip = casemire::test::make_clip(casemire::test::clip_cache_dir(), spec, &error);
     ASSERT_FALSE(clip.empty()) << error;
-    sim.set_media(NOISE_CAM, {std::make_shared<const std::string>(casemire::test::read_file(clip))});
+    sim.set_media(NOISE_CAM,
+                  {std::make_shared<const std::string>(casemire::test::read_file(clip))});
     ExportWorker worker(connection());
     auto j = job("j1", NOISE_CAM, c.seconds);
     j.format = c.container;
@@ -288,22 +290,22 @@ TEST_P(WholeDownloads, AreCompleteAndCoverTheirLength)
               std::chrono::milliseconds(static_cast<long long>(done->covered_seconds * 1000)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, WholeDownloads,
-    ::testing::Values(WholeFile{"mp4_one_keyframe", "mp4", true, 10, 100},
-                      WholeFile{"avi_long_gop", "avi", false, 24, 120},
-                      WholeFile{"streamed_avi", "avi", true, 12, 60},
-                      WholeFile{"mkv_long_gop", "mkv", true, 16, 80}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, WholeDownloads,
+                         ::testing::Values(WholeFile{"mp4_one_keyframe", "mp4", true, 10, 100},
+                                           WholeFile{"avi_long_gop", "avi", false, 24, 120},
+                                           WholeFile{"streamed_avi", "avi", true, 12, 60},
+                                           WholeFile{"mkv_long_gop", "mkv", true, 16, 80}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ExportWorkerTest, RangeOverARecordingGapKeepsWhatTheRecorderHas)
 {
     // Motion-only recording: the recorder holds 0-6 s and 50-54 s of the minute asked, and sends
     // what it has (here the 10 s clip).
-    sim.set_periods(CLIP_CAM, nlohmann::json::array(
-                                  {{{"startTimeMs", std::to_string(START_MS)}, {"durationMs", "6000"}},
-                                   {{"startTimeMs", std::to_string(START_MS + 50'000)},
-                                    {"durationMs", "4000"}}}));
+    sim.set_periods(
+        CLIP_CAM,
+        nlohmann::json::array(
+            {{{"startTimeMs", std::to_string(START_MS)}, {"durationMs", "6000"}},
+             {{"startTimeMs", std::to_string(START_MS + 50'000)}, {"durationMs", "4000"}}}));
     ExportWorker worker(connection());
     worker.add_job(job("j1", CLIP_CAM, 60));
     SignalLog log(worker);
