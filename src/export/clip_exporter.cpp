@@ -582,6 +582,9 @@ ClipFileWriter::~ClipFileWriter() = default;
 
 std::string ClipFileWriter::open(const std::string &output_path, int width, int height, double fps)
 {
+    // Said before any work: the rename at the end would replace a device or a FIFO.
+    if (std::string refused = refuse_non_regular_target(output_path); !refused.empty())
+        return refused;
     d_->output = fs::path(output_path);
     d_->width = std::max(2, width & ~1);
     d_->height = std::max(2, height & ~1);
@@ -614,6 +617,9 @@ std::string ClipFileWriter::commit()
         return error;
     d_->writer.close();
     sync_file(d_->temporary->path());
+    // Something else may have been put at the name while the clip was written.
+    if (std::string refused = refuse_non_regular_target(d_->output.string()); !refused.empty())
+        return refused;
     std::error_code ec;
     fs::rename(d_->temporary->path(), d_->output, ec);
     if (ec)
