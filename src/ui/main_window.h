@@ -188,8 +188,9 @@ public:
     void add_video_files();
     // Files dropped on the project pane; an empty list opens the file dialog instead.
     void add_dropped_videos(const QStringList &paths);
-    // Asks for a name and adds an empty view.
-    void create_view();
+    // Asks for a name and adds a view, then moves `members` into it (none: an empty view).
+    // Null when there is no case or the user cancelled.
+    ViewPtr create_view(const std::vector<VideoPtr> &members = {});
     // Into `view`, or out of every view when it is null; members take over the view's defaults.
     void move_videos_to_view(const std::vector<VideoPtr> &videos, const ViewPtr &view);
     void remove_view(const ViewPtr &view, bool remove_videos);

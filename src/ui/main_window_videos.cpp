@@ -60,7 +60,8 @@ void MainWindow::_connect_video_signals()
     connect(pane, &ProjectPane::video_selected, this, &MainWindow::_on_video_selected);
     connect(pane, &ProjectPane::view_selected, this, &MainWindow::_on_view_selected);
     connect(pane, &ProjectPane::view_renamed, this, &MainWindow::_on_view_renamed);
-    connect(pane, &ProjectPane::view_created_requested, this, &MainWindow::create_view);
+    connect(pane, &ProjectPane::view_created_requested, this,
+            [this](const std::vector<VideoPtr> &members) { create_view(members); });
     connect(pane, &ProjectPane::move_videos_to_view_requested, this,
             &MainWindow::move_videos_to_view);
     connect(pane, &ProjectPane::remove_view_requested, this, &MainWindow::remove_view);
@@ -259,25 +260,33 @@ void MainWindow::_on_view_renamed(const ViewPtr &view)
     _show_status(tr("Renamed View to '%1'").arg(q(view->name)));
 }
 
-void MainWindow::create_view()
+ViewPtr MainWindow::create_view(const std::vector<VideoPtr> &members)
 {
     if (!project) {
         QMessageBox::information(this, tr("No Project"),
                                  tr("Please create or open a project first."));
-        return;
+        return nullptr;
     }
     bool ok = false;
     const QString text = QInputDialog::getText(this, tr("New View"), tr("View name:"),
                                                QLineEdit::Normal, QString(), &ok);
     if (!ok)
-        return;
+        return nullptr;
     const QString trimmed = text.trimmed();
     auto view = std::make_shared<View>();
     view->name = trimmed.isEmpty() ? std::string("View") : trimmed.toStdString();
     project->add_view(view);
+    if (!members.empty()) {
+        // A new view has no defaults yet, so its members keep their own areas and analytics.
+        move_videos_to_view(members, view);
+        _show_status(tr("Created View '%1' with %2 video(s)")
+                         .arg(q(view->name), QString::number(members.size())));
+        return view;
+    }
     project_pane_->set_project(project);
     update_title();
     _show_status(tr("Created View '%1'").arg(q(view->name)));
+    return view;
 }
 
 void MainWindow::move_videos_to_view(const std::vector<VideoPtr> &videos, const ViewPtr &view)

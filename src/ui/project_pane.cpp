@@ -440,11 +440,9 @@ void ProjectPane::refresh()
 
 void ProjectPane::_add_video_items(QTreeWidgetItem *parent, const std::vector<VideoPtr> &videos)
 {
-    // Work still to do first; within each group the given order stays.
-    std::vector<VideoPtr> ordered = videos;
-    std::stable_partition(ordered.begin(), ordered.end(),
-                          [](const VideoPtr &video) { return !video->analyzed; });
-    for (const VideoPtr &video : ordered) {
+    // In the case's own order: a video finishing its analysis keeps its row, so the item under
+    // the mouse is still the one the user was about to click.
+    for (const VideoPtr &video : videos) {
         QTreeWidgetItem *item = make_item(parent, video_item_text(*video), ProjectItemKind::Video,
                                           QVariant::fromValue(video));
         item->setToolTip(0, video_tooltip(*video));
@@ -729,7 +727,7 @@ std::unique_ptr<QMenu> ProjectPane::context_menu_for(QTreeWidgetItem *item)
     if (!item) {
         menu->addAction(tr("\u2795 Add Videos..."), this, [this] { emit videos_added({}); });
         menu->addAction(tr("\U0001F4F9 Create Empty View\u2026"), this,
-                        [this] { emit view_created_requested(); });
+                        [this] { emit view_created_requested({}); });
     } else if (const VideoPtr video = item_video(item)) {
         _fill_video_menu(*menu, video);
     } else if (const ViewPtr view = item_view(item)) {
@@ -743,7 +741,7 @@ std::unique_ptr<QMenu> ProjectPane::context_menu_for(QTreeWidgetItem *item)
         }
     } else if (item_folder(item) == FOLDER_VIEWS) {
         menu->addAction(tr("\u2795 Create Empty View\u2026"), this,
-                        [this] { emit view_created_requested(); });
+                        [this] { emit view_created_requested({}); });
     }
     if (menu->actions().isEmpty())
         return nullptr;
@@ -769,11 +767,16 @@ void ProjectPane::_fill_video_menu(QMenu &menu, const VideoPtr &clicked)
     }
     if (!project_->views.empty())
         move->addSeparator();
-    move->addAction(tr("\u2795 New View\u2026"), this, [this] { emit view_created_requested(); });
-    move->addAction(tr("\U0001F6AB Remove from View"), this,
-                    [this, targets] { emit move_videos_to_view_requested(targets, nullptr); });
+    move->addAction(tr("\u2795 New View\u2026"), this,
+                    [this, targets] { emit view_created_requested(targets); });
+    QAction *leave = move->addAction(tr("\U0001F6AB Remove from View"), this, [this, targets] {
+        emit move_videos_to_view_requested(targets, nullptr);
+    });
+    leave->setEnabled(std::any_of(targets.begin(), targets.end(), [this](const VideoPtr &v) {
+        return project_->get_view_for_video(v->id) != nullptr;
+    }));
 
-    menu.addAction(tr("\U0001F4C2 Show in Explorer"), this,
+    menu.addAction(reveal_label(current_icon_platform()), this,
                    [this, clicked] { _show_in_file_manager(clicked); });
     menu.addSeparator();
     menu.addAction(tr("\U0001F5D1 Remove from Project"), this,
@@ -830,6 +833,19 @@ std::optional<ProjectPane::RevealCommand> ProjectPane::reveal_command(const QStr
         break;
     }
     return command;
+}
+
+QString ProjectPane::reveal_label(IconPlatform platform)
+{
+    switch (platform) {
+    case IconPlatform::Windows:
+        return tr("\U0001F4C2 Show in Explorer");
+    case IconPlatform::MacOS:
+        return tr("\U0001F4C2 Show in Finder");
+    case IconPlatform::Other:
+        break;
+    }
+    return tr("\U0001F4C2 Show in File Manager");
 }
 
 void ProjectPane::_show_in_file_manager(const VideoPtr &video)

@@ -113,6 +113,8 @@ public:
     // How a file is revealed on `platform`; absent when the file does not exist.
     static std::optional<RevealCommand> reveal_command(const QString &path, IconPlatform platform);
     void set_launcher(Launcher launcher) { launcher_ = std::move(launcher); }
+    // The menu entry that reveals a video's file, named after the desktop's own file manager.
+    static QString reveal_label(IconPlatform platform);
 
     // The view's name as typed into its item: symbol, blanks and a count left in brackets are
     // not part of it. Empty when nothing remains.
@@ -146,7 +148,8 @@ signals:
     void run_analysis_requested(const std::vector<casemire::VideoPtr> &videos);
     void view_selected(casemire::ViewPtr view);
     void view_renamed(casemire::ViewPtr view);
-    void view_created_requested();
+    // Asks for a new view; `members` (empty for an empty view) move into it once it exists.
+    void view_created_requested(const std::vector<casemire::VideoPtr> &members);
     // A null view: the videos leave every view.
     void move_videos_to_view_requested(const std::vector<casemire::VideoPtr> &videos,
                                        casemire::ViewPtr view);

@@ -94,6 +94,7 @@ private slots:
     void a_view_without_files_still_enters_view_mode();
     void selecting_nothing_leaves_view_mode();
     void creating_views();
+    void a_new_view_from_the_move_menu_takes_the_chosen_videos();
     void moving_videos_into_a_view_and_out();
     void renaming_a_view();
     void removing_a_view_keeps_or_removes_its_videos();
@@ -489,6 +490,40 @@ void MainWindowVideosTest::creating_views()
     QCOMPARE(status_of(w), QStringLiteral("Created View 'View'"));
     QCOMPARE(w.windowTitle(), QStringLiteral("*Quay - Veltrane Casemire"));
     QCOMPARE(item_of(views[0])->text(0), QStringLiteral("\U0001F4F9 North Gate (0)"));
+}
+
+void MainWindowVideosTest::a_new_view_from_the_move_menu_takes_the_chosen_videos()
+{
+    const VideoPtr a = video_at(footage_ / "a.avi");
+    const VideoPtr b = video_at(footage_ / "b.avi");
+    const VideoPtr c = video_at(footage_ / "c.avi");
+    a->polygons = {triangle("own a")};
+    MainWindow &w = open_case({a, b, c});
+    click_item(pane(), item_of(in_case(a)));
+    click_item(pane(), item_of(in_case(b)), Qt::ControlModifier);
+
+    ModalDriver driver;
+    driver.then(type_into_input("Gate"));
+    const auto menu = pane()->context_menu_for(item_of(in_case(b)));
+    menu_entry(menu.get(), "\u2795 New View\u2026")->trigger();
+    QVERIFY(driver.done());
+
+    const auto &views = w.current_project()->views;
+    QCOMPARE(views.size(), size_t(1));
+    QCOMPARE(views[0]->video_ids, (std::vector<std::string>{a->id, b->id}));
+    QVERIFY(w.current_project()->get_view_for_video(c->id) == nullptr);
+    // The new view has no defaults, so nothing of the members' own is replaced.
+    QCOMPARE(in_case(a)->polygons[0].name, std::string("own a"));
+    QCOMPARE(item_of(views[0])->text(0), QStringLiteral("\U0001F4F9 Gate (2)"));
+    QCOMPARE(status_of(w), QStringLiteral("Created View 'Gate' with 2 video(s)"));
+
+    // Cancelling the name leaves everything where it was.
+    driver.cancel();
+    const auto again = pane()->context_menu_for(item_of(in_case(c)));
+    menu_entry(again.get(), "\u2795 New View\u2026")->trigger();
+    QVERIFY(driver.done());
+    QCOMPARE(views.size(), size_t(1));
+    QVERIFY(w.current_project()->get_view_for_video(c->id) == nullptr);
 }
 
 void MainWindowVideosTest::moving_videos_into_a_view_and_out()
