@@ -324,7 +324,7 @@ void MainWindow::_connect_playback_signals()
             &VideoPlayerWidget::step_backward);
     connect(controls, &PlaybackControls::seek_requested, player, &VideoPlayerWidget::seek_to_frame);
     connect(controls, &PlaybackControls::speed_changed, player, &VideoPlayerWidget::set_speed);
-    connect(controls, &PlaybackControls::reverse_toggled, player, &VideoPlayerWidget::set_reverse);
+    connect(controls, &PlaybackControls::reverse_toggled, this, &MainWindow::set_reverse_mode);
     connect(controls, &PlaybackControls::loop_toggled, player, &VideoPlayerWidget::set_loop);
 
     // The player keeps the transport bar and the editor's frame size up to date.

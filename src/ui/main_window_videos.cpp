@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QSignalBlocker>
 
 #include "core/custody_log.h"
 #include "playback/playback_engine.h"
@@ -352,6 +353,10 @@ void MainWindow::_on_video_ready(const QString &path)
     playback_controls_->set_reverse(false);
     playback_controls_->set_speed(1.0);
     video_player_->set_reverse(false);
+    {
+        const QSignalBlocker quiet(menu_.reverse);
+        menu_.reverse->setChecked(false);
+    }
     video_player_->set_speed(1.0);
 
     // Measured facts belong to the video being shown; a view's backdrop is not edited.
@@ -421,7 +426,16 @@ void MainWindow::step_backward()
 void MainWindow::set_reverse_mode(bool reverse)
 {
     video_player_->set_reverse(reverse);
+    // The R key, the menu entry and the transport's button are one switch and show one state.
     playback_controls_->set_reverse(reverse);
+    {
+        const QSignalBlocker quiet(menu_.reverse);
+        menu_.reverse->setChecked(reverse);
+    }
+    // Asking for reverse is asking to see the footage run backwards, so it plays at once; turning
+    // it off while playing carries on forwards, and Play keeps whichever direction is set.
+    if (reverse && video_player_->video_path() && !video_player_->is_playing())
+        video_player_->play();
 }
 
 void MainWindow::set_loop_mode(bool loop)

@@ -701,18 +701,39 @@ void MainWindowVideosTest::playback_menu()
     QTRY_VERIFY(controls->is_playing());
     menu.play_pause->trigger();
     QTRY_VERIFY(!controls->is_playing());
+
+    // Reverse from a paused picture plays backwards at once, from the button as from the key;
+    // pausing and playing again keeps the direction.
+    engine->seek_to_frame(20);
+    QTRY_COMPARE(player->current_frame(), 20);
+    QTest::mouseClick(controls->reverse_button(), Qt::LeftButton);
+    QVERIFY(engine->is_reverse());
+    QVERIFY(menu.reverse->isChecked());
+    QTRY_VERIFY(controls->is_playing());
+    QTRY_VERIFY(player->current_frame() < 20);
+    menu.play_pause->trigger();
+    QTRY_VERIFY(!controls->is_playing());
+    menu.play_pause->trigger();
+    QTRY_VERIFY(controls->is_playing());
+    QVERIFY(engine->is_reverse());
+    menu.reverse->trigger();
+    QVERIFY(!engine->is_reverse());
+    QVERIFY(!controls->reverse_button()->isChecked());
     menu.stop->trigger();
+    QTRY_VERIFY(!controls->is_playing());
     QTRY_COMPARE(player->current_frame(), 0);
     menu.reverse->trigger();
     QVERIFY(engine->is_reverse());
+    menu.play_pause->trigger();
+    QTRY_VERIFY(!controls->is_playing());
 
-    // A newly loaded clip starts forwards at normal speed; the menu's check mark stays.
+    // A newly loaded clip starts forwards at normal speed, and the menu says so.
     click_item(pane(), item_of(w.current_project()->videos[1]));
     QCOMPARE(engine->speed(), 1.0);
     QVERIFY(!engine->is_reverse());
     QCOMPARE(controls->speed_selector()->currentText(), QStringLiteral("1x"));
     QVERIFY(!controls->reverse_button()->isChecked());
-    QVERIFY(menu.reverse->isChecked());
+    QVERIFY(!menu.reverse->isChecked());
 }
 
 // Every rebuild of the tree (a new view, a move, a rename) selects the shown video again; that
@@ -814,10 +835,13 @@ void MainWindowVideosTest::playback_keys_leave_the_tree_its_arrows()
     QTest::keyClick(tree, Qt::Key_Up);
     QCOMPARE(tree->currentItem(), before);
     QTest::keyClick(tree, Qt::Key_Right);
-    QTest::keyClick(tree, Qt::Key_Space);
-    QTest::qWait(100);
     QCOMPARE(player->current_frame(), 0);
-    QVERIFY(!w.playback_controls()->is_playing());
+    // The tree has no use for Space: after a click in it, Space still plays and pauses.
+    QTest::keyClick(tree, Qt::Key_Space);
+    QTRY_VERIFY(w.playback_controls()->is_playing());
+    QTest::keyClick(tree, Qt::Key_Space);
+    QTRY_VERIFY(!w.playback_controls()->is_playing());
+    QCOMPARE(tree->currentItem(), before);
 
     player->setFocus();
     QTRY_VERIFY(player->hasFocus());
