@@ -188,6 +188,8 @@ public:
     void add_video_files();
     // Files dropped on the project pane; an empty list opens the file dialog instead.
     void add_dropped_videos(const QStringList &paths);
+    // True while added files are being checked before they join the case.
+    bool is_adding_videos() const { return videos_being_checked_ > 0; }
     // Asks for a name and adds a view, then moves `members` into it (none: an empty view).
     // Null when there is no case or the user cancelled.
     ViewPtr create_view(const std::vector<VideoPtr> &members = {});
@@ -277,6 +279,9 @@ public:
 signals:
     // After a case is created or opened and after its properties change.
     void project_changed(std::shared_ptr<casemire::Project> project);
+    // After files given to the case have been checked: how many joined it (their fingerprints
+    // are then under way) and how many were refused.
+    void videos_added(int added, int refused);
     // After a selection in the project pane; null when nothing is selected.
     void video_selected(casemire::VideoPtr video);
 
@@ -312,6 +317,11 @@ private:
     // The file a Save As writes for the name the user typed: the extension appended unless the
     // name ends with it (a dot elsewhere in the name is not an extension of ours).
     static QString _save_as_file_name(const QString &typed);
+
+    // main_window_videos.cpp: adds the files the media layer can show as footage (checked in
+    // the background), refuses the others with their reasons.
+    void _add_checked_videos(const QStringList &files, bool dropped);
+    int videos_being_checked_ = 0;
 
     // main_window_videos.cpp: the project pane's reports.
     void _on_video_removed(const VideoPtr &video);

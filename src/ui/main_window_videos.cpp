@@ -6,11 +6,14 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QSignalBlocker>
+#include <QtConcurrent/QtConcurrent>
 
 #include "core/custody_log.h"
+#include "playback/media_decoder.h"
 #include "playback/playback_engine.h"
 #include "core/edit_target.h"
 #include "ui/main_window.h"
@@ -89,16 +92,7 @@ void MainWindow::add_video_files()
     settings.last_video_directory = QFileInfo(files.first()).absolutePath().toStdString();
     if (!settings.save())
         logger()->warn("Could not save the settings after adding videos");
-    for (const QString &file : files) {
-        auto video = std::make_shared<VideoFile>();
-        video->path = QFileInfo(file).absoluteFilePath().toStdString();
-        video->name = QFileInfo(file).fileName().toStdString();
-        project->add_video(video);
-        fingerprint_new_video(video, custody_action::VIDEO_ADDED, Json{{"source", "file dialog"}});
-    }
-    project_pane_->set_project(project);
-    update_title();
-    _show_status(tr("Added %1 video(s)").arg(files.size()));
+    _add_checked_videos(files, false);
 }
 
 void MainWindow::add_dropped_videos(const QStringList &paths)
@@ -113,25 +107,78 @@ void MainWindow::add_dropped_videos(const QStringList &paths)
                                  tr("Please create or open a project first."));
         return;
     }
-    int added = 0;
+    QStringList files;
     for (const QString &path : paths) {
         // A file may have gone between the drag and the drop; a folder is no video.
-        const QFileInfo info(path);
-        if (!info.isFile())
-            continue;
-        auto video = std::make_shared<VideoFile>();
-        video->path = info.absoluteFilePath().toStdString();
-        video->name = info.fileName().toStdString();
-        project->add_video(video);
-        fingerprint_new_video(video, custody_action::VIDEO_ADDED, Json{{"source", "drop"}});
-        ++added;
+        if (QFileInfo(path).isFile())
+            files << path;
     }
-    if (added == 0)
-        return;
-    project_pane_->refresh();
-    update_title();
-    _show_status(tr("Added %1 video(s) via drag-drop").arg(added));
-    logger()->info("Added {} videos via drag-drop", added);
+    if (!files.isEmpty())
+        _add_checked_videos(files, true);
+}
+
+void MainWindow::_add_checked_videos(const QStringList &files, bool dropped)
+{
+    struct Checked
+    {
+        QString path;
+        std::string error;
+    };
+    // Opening a file and decoding its first picture can take longer than a frame interval (a
+    // file on a slow disk, a long probe), so the files are checked on a worker; the case they
+    // were meant for is the one that must still be open when the answer comes.
+    const std::weak_ptr<Project> meant_for = project;
+    auto *watcher = new QFutureWatcher<std::vector<Checked>>(this);
+    ++videos_being_checked_;
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, meant_for, dropped] {
+        const std::vector<Checked> checked = watcher->result();
+        watcher->deleteLater();
+        --videos_being_checked_;
+        if (!project || meant_for.lock() != project) {
+            logger()->info("Added files were checked after their case was closed; none added");
+            return;
+        }
+        int added = 0;
+        QStringList refused;
+        for (const Checked &file : checked) {
+            const QFileInfo info(file.path);
+            if (!file.error.empty()) {
+                refused << tr("%1: %2").arg(info.fileName(), q(file.error));
+                logger()->warn("Refused {} as a video: {}", file.path.toStdString(), file.error);
+                continue;
+            }
+            auto video = std::make_shared<VideoFile>();
+            video->path = info.absoluteFilePath().toStdString();
+            video->name = info.fileName().toStdString();
+            project->add_video(video);
+            fingerprint_new_video(video, custody_action::VIDEO_ADDED,
+                                  Json{{"source", dropped ? "drop" : "file dialog"}});
+            ++added;
+        }
+        if (added > 0) {
+            project_pane_->refresh();
+            update_title();
+            logger()->info("Added {} videos{}", added, dropped ? " via drag-drop" : "");
+        }
+        QString status = dropped ? tr("Added %1 video(s) via drag-drop").arg(added)
+                                 : tr("Added %1 video(s)").arg(added);
+        if (!refused.isEmpty())
+            status += tr("; %1 file(s) refused").arg(refused.size());
+        _show_status(status);
+        emit videos_added(added, int(refused.size()));
+        if (!refused.isEmpty())
+            QMessageBox::warning(this, tr("Files Not Added"),
+                                 tr("These files are not video the case can use and were not "
+                                    "added:\n\n%1")
+                                     .arg(refused.join(QLatin1Char('\n'))));
+    });
+    watcher->setFuture(QtConcurrent::run([files] {
+        std::vector<Checked> out;
+        for (const QString &file : files)
+            out.push_back({file, media::check_video_file(file.toStdString())});
+        return out;
+    }));
+    _show_status(tr("Checking %1 file(s)...").arg(files.size()));
 }
 
 // ---- Selection --------------------------------------------------------------------------------

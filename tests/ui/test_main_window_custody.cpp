@@ -118,6 +118,11 @@ private:
                        const std::vector<std::string> &unfingerprinted = {});
     // Waits until the background hashing has nothing left to do.
     bool wait_idle();
+    // Waits until files given to the window have been checked and added (or refused).
+    static bool wait_added(MainWindow &w)
+    {
+        return QTest::qWaitFor([&] { return !w.is_adding_videos(); }, 20000);
+    }
 
     std::unique_ptr<TempDir> home_;
     std::unique_ptr<casemire::test::ScopedEnv> home_env_;
@@ -231,16 +236,26 @@ void MainWindowCustodyTest::added_videos_are_fingerprinted_in_the_background()
     QVERIFY(w.open_project_file(q(file)));
     const fs::path folder = home_->path() / "incoming";
     fs::create_directories(folder);
-    const fs::path a = casemire::test::random_bytes_file(folder, "a.mp4", 6 << 20, 11);
-    const fs::path b = casemire::test::random_bytes_file(folder, "b.mp4", 300000, 12);
+    const fs::path a = casemire::test::padded_clip_file(folder, "a.mp4", 6 << 20, 11);
+    const fs::path b = casemire::test::padded_clip_file(folder, "b.mp4", 300000, 12);
     QSignalSpy progress(w.custody_controller(),
                         &casemire::ui::CustodyController::fingerprint_progress);
 
+    // Once the files have joined the case nothing is hashed yet: results come back through the
+    // event loop.
+    bool busy_when_added = false;
+    std::size_t records_when_added = 99;
+    QObject listener;
+    connect(&w, &MainWindow::videos_added, &listener, [&](int added, int refused) {
+        QCOMPARE(added, 2);
+        QCOMPARE(refused, 0);
+        busy_when_added = w.custody_controller()->is_busy();
+        records_when_added = records_of(file, action::VIDEO_ADDED).size();
+    });
     w.add_dropped_videos({q(a), q(b)});
-
-    // The drop has returned, and nothing is hashed yet: results come back through the event loop.
-    QVERIFY(w.custody_controller()->is_busy());
-    QCOMPARE(records_of(file, action::VIDEO_ADDED).size(), size_t(0));
+    QVERIFY(wait_added(w));
+    QVERIFY(busy_when_added);
+    QCOMPARE(records_when_added, size_t(0));
     QVERIFY(wait_idle());
     QCOMPARE(records_of(file, action::VIDEO_ADDED).size(), size_t(2));
     QVERIFY(progress.count() >= 2);
@@ -268,17 +283,22 @@ void MainWindowCustodyTest::removed_videos_stop_hashing_and_are_recorded()
     QVERIFY(w.open_project_file(q(file)));
     const fs::path folder = home_->path() / "incoming";
     fs::create_directories(folder);
-    const fs::path a = casemire::test::random_bytes_file(folder, "a.mp4", 8 << 20, 21);
-    const fs::path b = casemire::test::random_bytes_file(folder, "b.mp4", 8 << 20, 22);
-    w.add_dropped_videos({q(a), q(b)});
-    QCOMPARE(w.custody_controller()->job_count(), 2);
-
+    const fs::path a = casemire::test::padded_clip_file(folder, "a.mp4", 8 << 20, 21);
+    const fs::path b = casemire::test::padded_clip_file(folder, "b.mp4", 8 << 20, 22);
     // Both go before any result could come back: the one being hashed and the one waiting.
-    const std::vector<VideoPtr> videos = w.current_project()->videos;
-    for (const VideoPtr &video : videos) {
-        QVERIFY(w.current_project()->remove_video(video->id));
-        emit w.project_pane()->video_removed(video);
-    }
+    std::vector<VideoPtr> videos;
+    QObject listener;
+    connect(&w, &MainWindow::videos_added, &listener, [&] {
+        QCOMPARE(w.custody_controller()->job_count(), 2);
+        videos = w.current_project()->videos;
+        for (const VideoPtr &video : videos) {
+            QVERIFY(w.current_project()->remove_video(video->id));
+            emit w.project_pane()->video_removed(video);
+        }
+    });
+    w.add_dropped_videos({q(a), q(b)});
+    QVERIFY(wait_added(w));
+    QCOMPARE(videos.size(), size_t(2));
 
     QCOMPARE(w.custody_controller()->job_count(), 0);
     QVERIFY(wait_idle());
@@ -296,17 +316,26 @@ void MainWindowCustodyTest::replacing_the_case_stops_its_hashing()
     const fs::path file = make_case({});
     MainWindow &w = open_window();
     QVERIFY(w.open_project_file(q(file)));
-    const fs::path a = casemire::test::random_bytes_file(home_->path(), "a.mp4", 8 << 20, 31);
-    w.add_dropped_videos({q(a)});
-    QVERIFY(w.custody_controller()->is_busy());
-    w.current_project()->is_modified = false; // no discard question
-
+    const fs::path a = casemire::test::padded_clip_file(home_->path(), "a.mp4", 8 << 20, 31);
     const fs::path other_folder = home_->path() / "Other";
     fs::create_directories(other_folder);
     Project other;
     other.name = "Other";
     QVERIFY(other.save((other_folder / "Other.vtvproj").string()));
-    QVERIFY(w.open_project_file(q(other_folder / "Other.vtvproj")));
+
+    // Another case is opened while the added video is being hashed.
+    bool busy_when_added = false;
+    bool reopened = false;
+    QObject listener;
+    connect(&w, &MainWindow::videos_added, &listener, [&] {
+        busy_when_added = w.custody_controller()->is_busy();
+        w.current_project()->is_modified = false; // no discard question
+        reopened = w.open_project_file(q(other_folder / "Other.vtvproj"));
+    });
+    w.add_dropped_videos({q(a)});
+    QVERIFY(wait_added(w));
+    QVERIFY(busy_when_added);
+    QVERIFY(reopened);
 
     QVERIFY(!w.custody_controller()->is_busy());
     QVERIFY(wait_idle());
@@ -556,8 +585,9 @@ void MainWindowCustodyTest::save_as_carries_the_log()
     QVERIFY(CustodyLog::for_project(new_case.string()).verify().intact());
 
     // Records from now on go to the new case's log only.
-    const fs::path late = casemire::test::random_bytes_file(home_->path(), "late.mp4", 1000, 41);
+    const fs::path late = casemire::test::padded_clip_file(home_->path(), "late.mp4", 1000, 41);
     w.add_dropped_videos({q(late)});
+    QVERIFY(wait_added(w));
     QVERIFY(wait_idle());
     QCOMPARE(records_of(new_case, action::VIDEO_ADDED).size(), size_t(2));
     QCOMPARE(casemire::test::read_file(old_log), old_bytes);

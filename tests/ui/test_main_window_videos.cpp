@@ -18,6 +18,8 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "core/project.h"
 #include "core/settings.h"
 #include "modal_driver.h"
@@ -84,6 +86,7 @@ private slots:
 
     void adding_needs_a_case();
     void add_videos_through_the_dialog();
+    void files_that_are_not_footage_are_refused();
     void pane_add_entry_opens_the_same_dialog();
     void dropped_files_that_have_gone_are_skipped();
     void selecting_a_video_loads_it_and_keeps_what_the_player_measured();
@@ -207,6 +210,7 @@ void MainWindowVideosTest::add_videos_through_the_dialog()
     });
     w.toolbar_actions().add_video->trigger();
     QVERIFY(driver.done());
+    QTRY_VERIFY(!w.is_adding_videos());
 
     const auto &videos = w.current_project()->videos;
     QCOMPARE(videos.size(), size_t(2));
@@ -217,6 +221,45 @@ void MainWindowVideosTest::add_videos_through_the_dialog()
     QCOMPARE(w.windowTitle(), QStringLiteral("*Quay - Veltrane Casemire"));
     QCOMPARE(pane()->find_folder_item("videos")->childCount(), 2);
     QCOMPARE(Settings::load().last_video_directory, footage_.string());
+}
+
+void MainWindowVideosTest::files_that_are_not_footage_are_refused()
+{
+    MainWindow &w = open_case({});
+    const fs::path gate = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "gate.avi");
+    std::string notes;
+    for (int i = 0; i < 40; ++i)
+        notes += "Suspect seen at the north gate, 10:42, blue jacket.\n";
+    casemire::test::write_file(footage_ / "notes.txt", notes);
+    casemire::test::write_file(footage_ / "empty.mp4", "");
+    random_bytes_file(footage_, "noise.avi", 20000, 3);
+    QVERIFY(cv::imwrite((footage_ / "still.png").string(), make_test_frame(160, 120, 0)));
+    const QStringList refused{"notes.txt", "empty.mp4", "noise.avi", "still.png"};
+
+    ModalDriver driver;
+    driver.answer(QMessageBox::Ok);
+    QSignalSpy added(&w, &MainWindow::videos_added);
+    QStringList files{q(gate)};
+    for (const QString &name : refused)
+        files << q(footage_ / name.toStdString());
+    w.add_dropped_videos(files);
+    QTRY_VERIFY(driver.done());
+
+    // Only the footage joins the case (and is fingerprinted); each refusal says why.
+    QCOMPARE(w.current_project()->videos.size(), size_t(1));
+    QCOMPARE(w.current_project()->videos[0]->name, std::string("gate.avi"));
+    QCOMPARE(added.count(), 1);
+    QCOMPARE(added.at(0).at(0).toInt(), 1);
+    QCOMPARE(added.at(0).at(1).toInt(), 4);
+    QCOMPARE(status_of(w), QStringLiteral("Added 1 video(s) via drag-drop; 4 file(s) refused"));
+    QCOMPARE(driver.seen().at(0).title, QStringLiteral("Files Not Added"));
+    const QString text = driver.seen().at(0).text;
+    QVERIFY2(text.contains("notes.txt: not a video file"), qPrintable(text));
+    QVERIFY2(text.contains("empty.mp4: the file is empty"), qPrintable(text));
+    QVERIFY2(text.contains("noise.avi: not a video file"), qPrintable(text));
+    QVERIFY2(text.contains("still.png: not a video file: a still image"), qPrintable(text));
+    QVERIFY(!text.contains("gate.avi"));
+    QCOMPARE(pane()->find_folder_item("videos")->childCount(), 1);
 }
 
 void MainWindowVideosTest::pane_add_entry_opens_the_same_dialog()
@@ -246,6 +289,7 @@ void MainWindowVideosTest::dropped_files_that_have_gone_are_skipped()
     fs::remove(b); // deleted between the drag and the drop
     LogCapture log;
     QVERIFY(drop_files(pane()->tree(), {q(a), q(b), q(c)}));
+    QTRY_VERIFY(!w.is_adding_videos());
 
     const auto &videos = w.current_project()->videos;
     QCOMPARE(videos.size(), size_t(2));
@@ -260,6 +304,7 @@ void MainWindowVideosTest::dropped_files_that_have_gone_are_skipped()
     fs::remove(a);
     w.current_project()->is_modified = false;
     QVERIFY(drop_files(pane()->tree(), {q(a)}));
+    QVERIFY(!w.is_adding_videos());
     QCOMPARE(w.current_project()->videos.size(), size_t(2));
     QVERIFY(!w.current_project()->is_modified);
 }

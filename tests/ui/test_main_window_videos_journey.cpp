@@ -123,10 +123,10 @@ void InvestigatorJourneyTest::from_new_case_to_reopened_case()
         w.menu_actions().add_videos->trigger();
         QVERIFY(driver.done());
     }
-    QCOMPARE(status_of(w), QStringLiteral("Added 2 video(s)"));
+    QTRY_COMPARE(status_of(w), QStringLiteral("Added 2 video(s)"));
     fs::remove(deleted);
     QVERIFY(drop_files(pane->tree(), {q(lobby), q(deleted)}));
-    QCOMPARE(status_of(w), QStringLiteral("Added 1 video(s) via drag-drop"));
+    QTRY_COMPARE(status_of(w), QStringLiteral("Added 1 video(s) via drag-drop"));
     QCOMPARE(project.videos.size(), size_t(3));
     const VideoPtr a = by_name(project, "quay_0800.avi");
     const VideoPtr b = by_name(project, "quay_0900.avi");
