@@ -200,9 +200,14 @@ void MainWindow::_on_videos_selection_changed(const std::vector<VideoPtr> &video
 
 bool MainWindow::_load_into_player(const VideoFile &video)
 {
-    return video_player_->load_video(q(video.path), positive(video.fps),
-                                     positive(static_cast<int>(video.total_frames)),
-                                     positive(video.duration));
+    const bool loaded = video_player_->load_video(q(video.path), positive(video.fps),
+                                                  positive(static_cast<int>(video.total_frames)),
+                                                  positive(video.duration));
+    // The previous clip has been closed either way: its times, count and size must not stay on
+    // the transport as if they were this file's.
+    if (!loaded)
+        playback_controls_->reset();
+    return loaded;
 }
 
 void MainWindow::_on_video_selected(const VideoPtr &video)

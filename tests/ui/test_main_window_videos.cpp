@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -92,6 +93,7 @@ private slots:
     void selecting_a_video_loads_it_and_keeps_what_the_player_measured();
     void frame_count_report_goes_to_the_shown_video();
     void a_missing_file_is_reported_and_nothing_stale_is_stored();
+    void a_file_that_fails_to_load_leaves_nothing_of_the_last_clip();
     void selecting_several_videos();
     void selecting_a_view_shows_a_member_as_backdrop();
     void a_view_without_files_still_enters_view_mode();
@@ -401,6 +403,25 @@ void MainWindowVideosTest::a_missing_file_is_reported_and_nothing_stale_is_store
     QCOMPARE(missing->total_frames, std::int64_t(500));
     QCOMPARE(missing->fps, 12.5);
     QCOMPARE(here->total_frames, std::int64_t(30));
+}
+
+void MainWindowVideosTest::a_file_that_fails_to_load_leaves_nothing_of_the_last_clip()
+{
+    const auto file = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "here.avi");
+    const fs::path damaged = random_bytes_file(footage_, "damaged.avi", 20000, 5);
+    MainWindow &w = open_case({video_at(file), video_at(damaged)});
+    PlaybackControls *controls = w.playback_controls();
+    click_item(pane(), item_of(w.current_project()->videos[0]));
+    QTRY_COMPARE(controls->total_frames_label()->text(), QStringLiteral("/ 30"));
+    QTRY_COMPARE(controls->resolution_label()->text(), QStringLiteral("160\u00d7120"));
+
+    click_item(pane(), item_of(w.current_project()->videos[1]));
+    QCOMPARE(status_of(w), QStringLiteral("Failed to load: damaged.avi"));
+    QCOMPARE(controls->total_frames_label()->text(), QStringLiteral("/ 0"));
+    QCOMPARE(controls->total_time_label()->text(), PlaybackControls::format_time(0));
+    QCOMPARE(controls->resolution_label()->text(), QStringLiteral("--"));
+    QCOMPARE(controls->frame_box()->maximum(), 0);
+    QVERIFY(!controls->play_button()->isEnabled());
 }
 
 void MainWindowVideosTest::selecting_several_videos()
