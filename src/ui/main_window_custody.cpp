@@ -21,6 +21,7 @@
 #include "ui/custody_controller.h"
 #include "ui/dialogs/integrity_report.h"
 #include "ui/main_window.h"
+#include "ui/project_pane.h"
 #include "utils/logging.h"
 
 namespace casemire::ui {
@@ -277,13 +278,19 @@ void MainWindow::_custody_case_opened()
                 _show_custody_message(tr("Case log not written: %1").arg(q(error)));
             QStringList problems;
             for (const FileCheck &check : checks) {
-                if (check.state == FileState::Changed)
+                if (check.state == FileState::Changed) {
                     problems << tr("%1: changed (its size or modification time differs from its "
                                    "fingerprint)")
                                     .arg(q(check.video.name));
-                else if (check.state == FileState::Missing)
+                    project_pane_->set_file_problem(
+                        check.video.video_id,
+                        tr("changed (its size or modification time differs from its "
+                           "fingerprint)"));
+                } else if (check.state == FileState::Missing) {
                     problems
                         << tr("%1: missing (%2)").arg(q(check.video.name), q(check.video.path));
+                    project_pane_->set_file_problem(check.video.video_id, tr("missing"));
+                }
                 else if (check.state == FileState::NotFingerprinted && check.found && !read_only_ &&
                          c.videos.contains(check.video.video_id))
                     // Added before fingerprints were taken, or its hashing was cut short. (A case
@@ -422,6 +429,27 @@ void MainWindow::_custody_verification_finished(quint64 ticket, const IntegrityR
 
     logger()->info("Case integrity verified: {}", report.summary());
     _show_status(q(report.summary()));
+    for (const FileCheck &check : report.files) {
+        switch (check.state) {
+        case FileState::Unchanged:
+            project_pane_->set_file_problem(check.video.video_id, {});
+            break;
+        case FileState::Changed:
+            project_pane_->set_file_problem(
+                check.video.video_id,
+                tr("failed its verification: its SHA-256 differs from its fingerprint"));
+            break;
+        case FileState::Missing:
+            project_pane_->set_file_problem(check.video.video_id, tr("missing"));
+            break;
+        case FileState::Unreadable:
+            project_pane_->set_file_problem(check.video.video_id,
+                                            tr("unreadable (%1)").arg(q(check.note)));
+            break;
+        case FileState::NotFingerprinted:
+            break;
+        }
+    }
 
     if (c.report)
         c.report->close();

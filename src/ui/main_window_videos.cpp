@@ -249,6 +249,7 @@ void MainWindow::_on_video_selected(const VideoPtr &video)
         // The clip open before must not pass for this one.
         video_player_->unload_video();
         playback_controls_->reset();
+        project_pane_->set_file_problem(video->id, tr("missing"));
         _show_status(tr("Video file not found: %1").arg(path));
     }
 }

@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProcess>
+#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -39,6 +40,7 @@ const QString VIDEOS_SYMBOL = QStringLiteral("\U0001F3AC ");
 const QString EVENTS_SYMBOL = QStringLiteral("\u26A1 ");
 const QString ANALYZED_SYMBOL = QStringLiteral("\u2705 ");
 const QString PENDING_SYMBOL = QStringLiteral("\u23F3 ");
+const QString WARNING_SYMBOL = QStringLiteral("\u26A0 ");
 
 const QString FOLDER_VIEWS = QStringLiteral("views");
 const QString FOLDER_VIDEOS = QStringLiteral("videos");
@@ -427,6 +429,8 @@ QString ProjectPane::camera_info_text(const View &view, int video_count)
 
 void ProjectPane::set_project(std::shared_ptr<Project> project)
 {
+    if (project != project_)
+        file_problems_.clear();
     project_ = std::move(project);
     tree_->setVisible(project_ != nullptr);
     hint_->setVisible(project_ == nullptr);
@@ -443,10 +447,47 @@ void ProjectPane::_add_video_items(QTreeWidgetItem *parent, const std::vector<Vi
     // In the case's own order: a video finishing its analysis keeps its row, so the item under
     // the mouse is still the one the user was about to click.
     for (const VideoPtr &video : videos) {
-        QTreeWidgetItem *item = make_item(parent, video_item_text(*video), ProjectItemKind::Video,
-                                          QVariant::fromValue(video));
-        item->setToolTip(0, video_tooltip(*video));
+        QTreeWidgetItem *item =
+            make_item(parent, QString(), ProjectItemKind::Video, QVariant::fromValue(video));
+        _show_video(item, *video);
     }
+}
+
+void ProjectPane::_show_video(QTreeWidgetItem *item, const VideoFile &video) const
+{
+    const auto problem = file_problems_.find(video.id);
+    if (problem == file_problems_.end()) {
+        item->setText(0, video_item_text(video));
+        item->setIcon(0, QIcon());
+        item->setToolTip(0, video_tooltip(video));
+        return;
+    }
+    // No green tick for footage that is not what was analysed and fingerprinted.
+    item->setText(0, WARNING_SYMBOL + q(video.name));
+    item->setIcon(0, style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    item->setToolTip(0, tr("File: %1").arg(problem->second) + QLatin1Char('\n') +
+                            video_tooltip(video));
+}
+
+void ProjectPane::set_file_problem(const std::string &video_id, const QString &problem)
+{
+    if (problem.isEmpty())
+        file_problems_.erase(video_id);
+    else
+        file_problems_[video_id] = problem;
+    const VideoPtr video = project_ ? project_->get_video(video_id) : nullptr;
+    QTreeWidgetItem *item = find_video_item(video_id);
+    if (!video || !item)
+        return;
+    rebuilding_ = true;
+    _show_video(item, *video);
+    rebuilding_ = false;
+}
+
+QString ProjectPane::file_problem(const std::string &video_id) const
+{
+    const auto it = file_problems_.find(video_id);
+    return it == file_problems_.end() ? QString() : it->second;
 }
 
 void ProjectPane::_add_view_item(QTreeWidgetItem *parent, const ViewPtr &view)
@@ -535,8 +576,7 @@ void ProjectPane::update_video_status(const VideoFile &video)
     if (!item)
         return;
     rebuilding_ = true;
-    item->setText(0, video_item_text(video));
-    item->setToolTip(0, video_tooltip(video));
+    _show_video(item, video);
     rebuilding_ = false;
     logger()->debug("Updated video status: {} -> analyzed={}", video.name, video.analyzed);
 }

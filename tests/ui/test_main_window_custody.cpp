@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTextBrowser>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include "core/case_integrity.h"
@@ -146,6 +147,24 @@ void MainWindowCustodyTest::cleanup()
     home_env_.reset();
     home_.reset();
 }
+
+namespace {
+
+QTreeWidgetItem *tree_item(const MainWindow &w, const std::string &name)
+{
+    for (const auto &video : w.current_project()->videos)
+        if (video->name == name)
+            return w.project_pane()->find_video_item(video->id);
+    return nullptr;
+}
+
+QString tree_text(const MainWindow &w, const std::string &name)
+{
+    const QTreeWidgetItem *item = tree_item(w, name);
+    return item ? item->text(0) : QString();
+}
+
+} // namespace
 
 MainWindow &MainWindowCustodyTest::open_window()
 {
@@ -367,6 +386,13 @@ void MainWindowCustodyTest::opening_reports_changed_and_missing_videos()
     QVERIFY(notice->text().contains("edited.mp4: changed"));
     QVERIFY(notice->text().contains("gone.mp4: missing"));
     QVERIFY(!notice->text().contains("same.mp4"));
+    // The tree says it too, on the videos themselves.
+    QCOMPARE(tree_text(w, "edited.mp4"), QStringLiteral("\u26A0 edited.mp4"));
+    QCOMPARE(tree_text(w, "gone.mp4"), QStringLiteral("\u26A0 gone.mp4"));
+    QCOMPARE(tree_text(w, "same.mp4"), QStringLiteral("\u23F3 same.mp4"));
+    QVERIFY(tree_item(w, "gone.mp4")->toolTip(0).startsWith("File: missing"));
+    QVERIFY(!tree_item(w, "gone.mp4")->icon(0).isNull());
+    QVERIFY(tree_item(w, "same.mp4")->icon(0).isNull());
 
     const auto changed = records_of(file, action::FILE_CHANGED);
     QCOMPARE(changed.size(), size_t(1));
@@ -412,6 +438,12 @@ void MainWindowCustodyTest::verification_reports_every_file_and_the_chain()
     QVERIFY(w.open_project_file(q(file)));
     QVERIFY(wait_idle()); // the late fingerprint of new.mp4
     QTRY_COMPARE(records_of(file, action::VIDEO_FINGERPRINTED).size(), size_t(1));
+    // Both were analysed: a green tick each.
+    for (const auto &video : w.current_project()->videos) {
+        video->analyzed = true;
+        w.project_pane()->update_video_status(*video);
+    }
+    QCOMPARE(tree_text(w, "edited.mp4"), QStringLiteral("\u2705 edited.mp4"));
     // Now the files change behind the case's back, same size, and the log is tampered with.
     const fs::path videos = file.parent_path() / "videos";
     std::string data = casemire::test::read_file(videos / "edited.mp4");
@@ -456,6 +488,11 @@ void MainWindowCustodyTest::verification_reports_every_file_and_the_chain()
     QVERIFY(shown.contains("edited.mp4"));
     QVERIFY(shown.contains(QString::fromStdString(sha256sum_of(videos / "edited.mp4"))));
     QCOMPARE(w.statusBar()->currentMessage(), QString::fromStdString(report.summary()));
+    // A file that failed its verification keeps no green tick.
+    QCOMPARE(tree_text(w, "edited.mp4"), QStringLiteral("\u26A0 edited.mp4"));
+    QVERIFY(tree_item(w, "edited.mp4")->toolTip(0).contains("failed its verification"));
+    QCOMPARE(tree_text(w, "gone.mp4"), QStringLiteral("\u26A0 gone.mp4"));
+    QCOMPARE(tree_text(w, "same.mp4"), QStringLiteral("\u2705 same.mp4"));
 
     // What it found is in the log now.
     const auto verified = records_of(file, action::INTEGRITY_VERIFIED);
