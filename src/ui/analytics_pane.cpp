@@ -1,5 +1,7 @@
 #include "ui/analytics_pane.h"
 
+#include "ui/edit_scope_label.h"
+
 #include <algorithm>
 
 #include <QCheckBox>
@@ -188,6 +190,8 @@ AnalyticsPane::AnalyticsPane(QWidget *parent)
     auto *header = new QLabel(tr("Analytics"), this);
     header->setStyleSheet(QStringLiteral("font-weight: bold; padding: 4px;"));
     layout->addWidget(header);
+    scope_label_ = make_scope_label(this);
+    layout->addWidget(scope_label_);
 
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -220,6 +224,12 @@ AnalyticsPane::AnalyticsPane(QWidget *parent)
     hint->setAlignment(Qt::AlignCenter);
     hint->setStyleSheet(QStringLiteral("color: grey; font-size: 10px;"));
     layout->addWidget(hint);
+}
+
+void AnalyticsPane::set_scope(const QString &text)
+{
+    scope_label_->setText(text);
+    scope_label_->setVisible(!text.isEmpty());
 }
 
 AnalyticCheckbox *AnalyticsPane::row(const QString &analytic_id) const

@@ -114,6 +114,9 @@ public:
     const std::vector<AnalyticCheckbox *> &rows() const { return rows_; }
     // The note on combining motion with the object detector (shown while both are ticked).
     QLabel *combination_note() const { return combination_note_; }
+    // Whose analytics are being edited; the window sets it with every selection.
+    void set_scope(const QString &text);
+    QLabel *scope_label() const { return scope_label_; }
 
 signals:
     void analytic_clicked(const QString &analytic_id);
@@ -126,6 +129,7 @@ private:
     AnalyticsConfigMap config_;
     std::vector<AnalyticCheckbox *> rows_;
     QLabel *combination_note_ = nullptr;
+    QLabel *scope_label_ = nullptr;
     // Set while set_video_config moves the check boxes.
     bool showing_ = false;
 };

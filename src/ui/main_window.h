@@ -348,6 +348,10 @@ private:
     void _show_view_areas(const View &view, const VideoPtr &backdrop);
     void _clear_areas_shown();
 
+    // main_window_aoi.cpp: stores the edited areas in the edit target (asking first whether a
+    // view's members keep areas of their own); false when nothing was stored.
+    bool _store_areas(const std::vector<Polygon> &polygons);
+
     // main_window_aoi.cpp: the polygon editor's and the player's polygon reports.
     void _on_drawing_mode_changed(bool drawing);
     void _on_polygons_changed(const std::vector<casemire::Polygon> &polygons);
@@ -365,6 +369,15 @@ private:
     void _on_analytic_properties_changed(const QString &analytic_id, const AnalyticConfig &config);
     // The analytics pane shows the map of the edit target (the view, else the current video).
     void _show_target_analytics();
+    // The panes' lines saying whose areas and analytics are being edited.
+    void _update_edit_scope();
+    // Whether a change to `view`'s `what` ("areas of interest", "analytics") keeps the settings
+    // of the members in `own` that have their own: asked once per selection of the view (the
+    // answer holds until another selection), and false when no member has its own.
+    bool _keep_members_own(const View &view, const std::vector<VideoPtr> &own,
+                           const QString &what);
+    // The answers given for the view selected now, by `what`.
+    std::map<QString, bool> own_settings_answers_;
 
     // main_window_custody.cpp: called by the case lifecycle and the video handlers.
     void _custody_setup();

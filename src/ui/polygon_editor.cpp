@@ -1,5 +1,7 @@
 #include "ui/polygon_editor.h"
 
+#include "ui/edit_scope_label.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -327,6 +329,8 @@ PolygonEditor::PolygonEditor(QWidget *parent)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    scope_label_ = make_scope_label(this);
+    layout->addWidget(scope_label_);
     list_pane_ = new PolygonListPane(this);
     layout->addWidget(list_pane_);
 
@@ -342,6 +346,12 @@ PolygonEditor::PolygonEditor(QWidget *parent)
             &PolygonEditor::_on_edit_polygon);
     connect(list_pane_, &PolygonListPane::done_editing_clicked, this,
             &PolygonEditor::finish_editing);
+}
+
+void PolygonEditor::set_scope(const QString &text)
+{
+    scope_label_->setText(text);
+    scope_label_->setVisible(!text.isEmpty());
 }
 
 void PolygonEditor::set_frame_size(int width, int height)

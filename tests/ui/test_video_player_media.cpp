@@ -376,8 +376,14 @@ void VideoPlayerMediaTest::window_connects_player_controls_and_editor()
     QVERIFY(p->engine()->is_loop());
     QTest::mouseClick(controls->reverse_button(), Qt::LeftButton);
     QVERIFY(p->engine()->is_reverse());
+    // Reverse plays backwards at once; turning it off carries on forwards.
+    QTRY_VERIFY(p->is_playing());
     QTest::mouseClick(controls->reverse_button(), Qt::LeftButton);
     QVERIFY(!p->engine()->is_reverse());
+    QVERIFY(p->is_playing());
+    QTRY_VERIFY(controls->is_playing());
+    QTest::mouseClick(controls->play_button(), Qt::LeftButton);
+    QTRY_VERIFY(!p->is_playing());
 
     QTest::mouseClick(controls->play_button(), Qt::LeftButton);
     QTRY_VERIFY(p->is_playing());
