@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSpinBox>
+#include <QStandardItemModel>
 #include <QStatusBar>
 #include <QThread>
 #include <QtTest>
@@ -413,6 +414,8 @@ void EnhanceDialogTest::stack_upscale_and_export_end_to_end()
     const fs::path video = dir / "cam 1.mp4";
     fs::copy_file(numbered_clip(60), video);
     ImageEnhancementDialog dialog(20, 60, q_path(video), source.getter());
+    // An EDSR file for 2x that cannot be read: offered, but a run falls back to bicubic.
+    write_file(no_networks / "EDSR_x2.pb", "not a network");
     dialog.set_models_dir(no_networks.str());
     dialog.set_frame_time_func([](int n) -> std::optional<double> { return n * 0.04; });
     dialog.set_source_sha256(std::string(64, 'c'));
@@ -428,9 +431,23 @@ void EnhanceDialogTest::stack_upscale_and_export_end_to_end()
     QVERIFY(!model->isEnabled());
     sr->setChecked(true);
     QVERIFY(model->isEnabled());
-    model->setCurrentText(QStringLiteral("EDSR (AI, best)"));
+    // Networks without a file at the chosen scale are marked and cannot be chosen; the dialog
+    // says what is used in their place.
+    auto *scale = child<QComboBox>(&dialog, "scale");
+    scale->setCurrentText(QStringLiteral("3x"));
+    const int edsr = model->findData(static_cast<int>(SuperResolutionModel::EDSR));
+    QCOMPARE(model->itemText(edsr), QStringLiteral("EDSR (AI, best) \u2014 not installed"));
+    QVERIFY(!qobject_cast<QStandardItemModel *>(model->model())->item(edsr)->isEnabled());
+    QLabel *availability = dialog.model_availability_label();
+    QVERIFY(availability->isVisibleTo(&dialog));
+    QCOMPARE(availability->text(),
+             QStringLiteral("Not installed for 3x: ESPCN, FSRCNN, ESRGAN, EDSR. Bicubic "
+                            "interpolation is used in their place."));
+    scale->setCurrentText(QStringLiteral("2x"));
+    QCOMPARE(model->itemText(edsr), QStringLiteral("EDSR (AI, best)"));
+    QVERIFY(qobject_cast<QStandardItemModel *>(model->model())->item(edsr)->isEnabled());
+    model->setCurrentIndex(edsr);
     QVERIFY(child<QLabel>(&dialog, "rendering_notice")->isVisibleTo(&dialog));
-    child<QComboBox>(&dialog, "scale")->setCurrentText(QStringLiteral("2x"));
     child<QPushButton>(&dialog, "generate")->click();
     QVERIFY(!child<QPushButton>(&dialog, "generate")->isEnabled());
     QVERIFY(wait_idle(dialog));

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStandardItemModel>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -34,6 +35,9 @@ auto logger()
 const QString NO_REGION_TEXT = QStringLiteral("No region selected (full frame will be used)");
 const QString NAVIGATE_HINT = QStringLiteral("Scroll to zoom, drag to pan");
 const QString DRAW_HINT = QStringLiteral("Draw a rectangle to select region");
+// The choice's own label, before any "not installed" mark.
+constexpr int MODEL_LABEL_ROLE = Qt::UserRole + 1;
+
 const QString RENDERING_NOTICE =
     QStringLiteral("AI models draw a plausible picture: the result is an enhanced rendering, "
                    "not detail recovered from the footage.");
@@ -166,9 +170,13 @@ void ImageEnhancementDialog::_build_ui()
         {"Lanczos (quality)", SuperResolutionModel::LANCZOS},
         {"ESPCN (AI, fast)", SuperResolutionModel::ESPCN},
         {"FSRCNN (AI)", SuperResolutionModel::FSRCNN},
+        {"ESRGAN slim (AI)", SuperResolutionModel::ESRGAN_SLIM},
         {"EDSR (AI, best)", SuperResolutionModel::EDSR}};
-    for (const auto &[text, model] : models)
+    for (const auto &[text, model] : models) {
         model_combo_->addItem(QString::fromUtf8(text), static_cast<int>(model));
+        model_combo_->setItemData(model_combo_->count() - 1, QString::fromUtf8(text),
+                                  MODEL_LABEL_ROLE);
+    }
     scale_combo_->setEnabled(false);
     model_combo_->setEnabled(false);
     sr_row->addWidget(sr_check_);
@@ -181,6 +189,11 @@ void ImageEnhancementDialog::_build_ui()
     network_notice_->setWordWrap(true);
     network_notice_->setVisible(false);
     enhance_layout->addWidget(network_notice_);
+    model_availability_ = new QLabel(enhance_group);
+    model_availability_->setObjectName(QStringLiteral("model_availability"));
+    model_availability_->setWordWrap(true);
+    model_availability_->setVisible(false);
+    enhance_layout->addWidget(model_availability_);
 
     auto *denoise_row = new QHBoxLayout;
     denoise_row->addWidget(new QLabel(QStringLiteral("Denoise:"), enhance_group));
@@ -294,6 +307,9 @@ void ImageEnhancementDialog::_build_ui()
     };
     connect(sr_check_, &QCheckBox::toggled, this, update_sr_controls);
     connect(model_combo_, &QComboBox::currentIndexChanged, this, update_sr_controls);
+    connect(scale_combo_, &QComboBox::currentIndexChanged, this,
+            &ImageEnhancementDialog::_update_model_choices);
+    _update_model_choices();
     connect(denoise_slider_, &QSlider::valueChanged, this,
             [this](int v) { denoise_value_->setText(QString::number(v)); });
     connect(sharpen_slider_, &QSlider::valueChanged, this,
@@ -311,6 +327,46 @@ void ImageEnhancementDialog::_build_ui()
 QString ImageEnhancementDialog::status_text() const
 {
     return status_label_->text();
+}
+
+void ImageEnhancementDialog::_update_model_choices()
+{
+    if (!model_combo_)
+        return;
+    const int scale = scale_combo_->currentData().toInt();
+    const SuperResolution probe(models_dir_);
+    auto *model = qobject_cast<QStandardItemModel *>(model_combo_->model());
+    QStringList missing;
+    for (int i = 0; i < model_combo_->count(); ++i) {
+        const auto choice = static_cast<SuperResolutionModel>(model_combo_->itemData(i).toInt());
+        if (!is_network_model(choice))
+            continue;
+        const QString label = model_combo_->itemData(i, MODEL_LABEL_ROLE).toString();
+        const bool present = probe.is_model_available(choice, scale);
+        if (QStandardItem *item = model ? model->item(i) : nullptr)
+            item->setEnabled(present);
+        model_combo_->setItemText(i, present ? label : label + QStringLiteral(" — not installed"));
+        model_combo_->setItemData(i,
+                                  present ? QString()
+                                          : QStringLiteral("No %1 network for %2x here; a run "
+                                                           "would use bicubic interpolation")
+                                                .arg(label)
+                                                .arg(scale),
+                                  Qt::ToolTipRole);
+        if (!present)
+            missing << label.section(QLatin1Char(' '), 0, 0);
+    }
+    const auto current = static_cast<SuperResolutionModel>(model_combo_->currentData().toInt());
+    if (is_network_model(current) && !probe.is_model_available(current, scale))
+        model_combo_->setCurrentIndex(
+            model_combo_->findData(static_cast<int>(SuperResolutionModel::BICUBIC)));
+    model_availability_->setText(
+        missing.isEmpty() ? QString()
+                          : QStringLiteral("Not installed for %1x: %2. Bicubic interpolation is "
+                                           "used in their place.")
+                                .arg(scale)
+                                .arg(missing.join(QStringLiteral(", "))));
+    model_availability_->setVisible(!missing.isEmpty());
 }
 
 void ImageEnhancementDialog::_set_status(const QString &text)

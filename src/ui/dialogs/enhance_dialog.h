@@ -59,7 +59,15 @@ public:
     }
     void set_export_recorder(ExportRecorder recorder) { export_recorder_ = std::move(recorder); }
     // Where the networks are read from (tests); absent: the application's models directory.
-    void set_models_dir(std::optional<std::string> dir) { models_dir_ = std::move(dir); }
+    void set_models_dir(std::optional<std::string> dir)
+    {
+        models_dir_ = std::move(dir);
+        _update_model_choices();
+    }
+    // The line under the network choice that names the networks missing at the chosen scale and
+    // what is used in their place (hidden when every network is there).
+    QLabel *model_availability_label() const { return model_availability_; }
+    QComboBox *model_choice() const { return model_combo_; }
 
     void generate_preview();
     void export_image();
@@ -86,6 +94,10 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Disables the network choices whose model file is missing at the chosen scale (a run would
+    // fall back to bicubic), moving the choice to bicubic when its network is missing.
+    void _update_model_choices();
+
     // What a run was asked for, kept with its result for the provenance: the controls may change
     // before export, and a run that is cancelled or fails must not relabel the result before it.
     struct RunSettings
@@ -149,6 +161,7 @@ private:
     QComboBox *scale_combo_ = nullptr;
     QComboBox *model_combo_ = nullptr;
     QLabel *network_notice_ = nullptr;
+    QLabel *model_availability_ = nullptr;
     QSlider *denoise_slider_ = nullptr;
     QLabel *denoise_value_ = nullptr;
     QSlider *sharpen_slider_ = nullptr;
