@@ -12,6 +12,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <QApplication>
+#include <opencv2/videoio.hpp>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -275,6 +277,7 @@ private slots:
     void a_region_drawn_on_the_preview_is_what_gets_stacked();
     void stack_upscale_and_export_end_to_end();
     void a_cancelled_run_reports_cancelled();
+    void a_moving_picture_is_warned_of_and_can_be_aligned();
     void the_cancel_button_stops_a_run_and_keeps_the_result_data();
     void the_cancel_button_stops_a_run_and_keeps_the_result();
     void closing_during_a_run_waits_for_it();
@@ -515,6 +518,44 @@ void EnhanceDialogTest::a_cancelled_run_reports_cancelled()
     QVERIFY(!dialog.result());
     QVERIFY(child<QPushButton>(&dialog, "generate")->isEnabled());
     QVERIFY(!child<QPushButton>(&dialog, "export")->isEnabled());
+}
+
+void EnhanceDialogTest::a_moving_picture_is_warned_of_and_can_be_aligned()
+{
+    // A camera panning over a scene of sharp-edged blocks, a few pixels a frame.
+    cv::Mat blocks(60, 80, CV_8UC3);
+    cv::randu(blocks, cv::Scalar::all(40), cv::Scalar::all(255));
+    cv::Mat scene;
+    cv::resize(blocks, scene, cv::Size(320, 240), 0, 0, cv::INTER_NEAREST);
+    TempDir dir;
+    const fs::path clip = dir / "pan.avi";
+    {
+        cv::VideoWriter writer(clip.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                               cv::Size(240, 180));
+        QVERIFY(writer.isOpened());
+        for (int n = 0; n < 40; ++n)
+            writer.write(scene(cv::Rect(std::clamp(2 * (n - 15), 0, 70),
+                                        std::clamp(n - 15, 0, 50), 240, 180)));
+    }
+    FrameSource source;
+    ImageEnhancementDialog dialog(20, 40, q_path(clip), source.getter());
+    dialog.setModal(false);
+    dialog.show();
+    child<QSpinBox>(&dialog, "frame_count")->setValue(5);
+    QLabel *warning = dialog.motion_warning_label();
+    QVERIFY(!warning->isVisibleTo(&dialog));
+
+    child<QPushButton>(&dialog, "generate")->click();
+    QVERIFY(wait_idle(dialog));
+    QVERIFY(dialog.result());
+    QVERIFY(warning->isVisibleTo(&dialog));
+    QVERIFY2(warning->text().contains("tick Align frames"), qPrintable(warning->text()));
+
+    child<QCheckBox>(&dialog, "align")->setChecked(true);
+    child<QPushButton>(&dialog, "generate")->click();
+    QVERIFY(wait_idle(dialog));
+    QVERIFY(dialog.result());
+    QVERIFY(!warning->isVisibleTo(&dialog));
 }
 
 void EnhanceDialogTest::the_cancel_button_stops_a_run_and_keeps_the_result_data()

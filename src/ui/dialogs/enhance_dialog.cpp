@@ -148,8 +148,20 @@ void ImageEnhancementDialog::_build_ui()
     for (const auto &[text, method] : methods)
         method_combo_->addItem(QString::fromUtf8(text), static_cast<int>(method));
     method_row->addWidget(method_combo_);
+    align_check_ = new QCheckBox(QStringLiteral("Align frames"), stack_group);
+    align_check_->setObjectName(QStringLiteral("align"));
+    align_check_->setToolTip(
+        QStringLiteral("Register every frame onto the centre one (feature matching and a "
+                       "homography) before stacking: for a camera that moves or shakes"));
+    method_row->addWidget(align_check_);
     method_row->addStretch();
     stack_layout->addLayout(method_row);
+    motion_warning_ = new QLabel(stack_group);
+    motion_warning_->setObjectName(QStringLiteral("motion_warning"));
+    motion_warning_->setWordWrap(true);
+    motion_warning_->setStyleSheet(QStringLiteral("color: #e0a030;"));
+    motion_warning_->setVisible(false);
+    stack_layout->addWidget(motion_warning_);
     layout->addWidget(stack_group);
 
     // Enhancement
@@ -455,6 +467,7 @@ void ImageEnhancementDialog::generate_preview()
 
     EnhancementRecipe recipe;
     recipe.method = static_cast<StackingMethod>(method_combo_->currentData().toInt());
+    recipe.align = align_check_->isChecked();
     recipe.region = region_;
     recipe.use_super_resolution = sr_check_->isChecked();
     recipe.model = static_cast<SuperResolutionModel>(model_combo_->currentData().toInt());
@@ -550,6 +563,21 @@ void ImageEnhancementDialog::_on_completed(const EnhancementResult &result)
     if (result.used_network)
         status += QStringLiteral(" (enhanced rendering, not recovered detail)");
     _set_status(status);
+    // A stack of frames in which things move shows them doubled or smeared.
+    const bool moving = result.moving_fraction > MOVING_WARNING_FRACTION;
+    const bool aligned = shown_run_.recipe.align;
+    motion_warning_->setText(
+        !moving ? QString()
+        : aligned
+            ? QStringLiteral("The picture still changes between the frames after alignment "
+                             "(%1% of the region): what moves in the scene is doubled or "
+                             "smeared in the still. Stack fewer frames.")
+                  .arg(result.moving_fraction * 100.0, 0, 'f', 1)
+            : QStringLiteral("The picture changes between the frames (%1% of the region): "
+                             "what moves is doubled or smeared in the still. Stack fewer "
+                             "frames, or tick Align frames if the camera moves.")
+                  .arg(result.moving_fraction * 100.0, 0, 'f', 1));
+    motion_warning_->setVisible(moving);
     _set_idle(true);
 }
 

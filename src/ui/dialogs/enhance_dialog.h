@@ -68,6 +68,8 @@ public:
     // what is used in their place (hidden when every network is there).
     QLabel *model_availability_label() const { return model_availability_; }
     QComboBox *model_choice() const { return model_combo_; }
+    // Says, after a run, that the stacked frames move (what moves is doubled in the still).
+    QLabel *motion_warning_label() const { return motion_warning_; }
 
     void generate_preview();
     void export_image();
@@ -162,6 +164,8 @@ private:
     QComboBox *model_combo_ = nullptr;
     QLabel *network_notice_ = nullptr;
     QLabel *model_availability_ = nullptr;
+    QCheckBox *align_check_ = nullptr;
+    QLabel *motion_warning_ = nullptr;
     QSlider *denoise_slider_ = nullptr;
     QLabel *denoise_value_ = nullptr;
     QSlider *sharpen_slider_ = nullptr;
