@@ -225,6 +225,8 @@ IntegrityReport verify_case_integrity(const IntegrityRequest &request, std::stop
     const CustodyLog log = CustodyLog::for_project(request.case_path);
     IntegrityReport report;
     report.case_name = request.case_name;
+    report.case_properties = request.case_properties;
+    report.recorded = request.record_findings;
     report.case_path = request.case_path;
     report.log_path = log.path();
     report.verified_at = utc_now_iso();
@@ -384,12 +386,16 @@ std::string IntegrityReport::to_text() const
     out += "Case Integrity Report\n";
     out += "=====================\n\n";
     out += fmt::format("Case:      {}\n", case_name);
+    for (const auto &[label, value] : case_properties.labelled())
+        out += fmt::format("{:<11}{}\n", label + ":", value);
     out += fmt::format("Case file: {}\n", case_path);
     out += fmt::format("Case log:  {}\n", log_path);
     out += fmt::format("Verified:  {} by {} (Veltrane Casemire {})\n\n", verified_at, user,
                        app_version);
     out += fmt::format("Result:    {}\n\n",
                        all_clear() ? "everything as recorded" : "DIFFERENCES FOUND");
+    if (!recorded)
+        out += "Not recorded: the case was open read-only; its log was left as it was.\n\n";
     out += fmt::format("Case log chain: {}\n\n", chain.describe());
     out += fmt::format("Files: {}\n", summary().substr(0, summary().find(';')));
     for (const FileCheck &check : files) {
@@ -428,6 +434,8 @@ std::string IntegrityReport::to_html() const
            "</style></head><body>\n";
     out += "<h1>Case Integrity Report</h1>\n<table>\n";
     out += fmt::format("<tr><th>Case</th><td>{}</td></tr>\n", e(case_name));
+    for (const auto &[label, value] : case_properties.labelled())
+        out += fmt::format("<tr><th>{}</th><td>{}</td></tr>\n", e(label), e(value));
     out += fmt::format("<tr><th>Case file</th><td>{}</td></tr>\n", e(case_path));
     out += fmt::format("<tr><th>Case log</th><td>{}</td></tr>\n", e(log_path));
     out += fmt::format("<tr><th>Verified</th><td>{} by {} (Veltrane Casemire {})</td></tr>\n",

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/case_properties.h"
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
 #include "core/project.h"
@@ -62,11 +63,17 @@ struct IntegrityRequest
     std::string case_name;
     std::string case_path; // the case file; its log is beside it
     std::vector<VideoRef> videos;
+    // Shown at the head of the report.
+    CaseProperties case_properties;
+    // Whether the findings go into the case log. A window that has the case open read-only
+    // (another holds it) verifies without writing into the other's log.
+    bool record_findings = true;
 };
 
 struct IntegrityReport
 {
     std::string case_name;
+    CaseProperties case_properties;
     std::string case_path;
     std::string log_path;
     std::string verified_at; // UTC
@@ -75,6 +82,8 @@ struct IntegrityReport
     ChainReport chain;
     std::vector<FileCheck> files;
     bool cancelled = false;
+    // False when the findings were not written into the case log (see record_findings).
+    bool recorded = true;
 
     int count(FileState state) const;
     // The chain is intact and every file is as fingerprinted.

@@ -156,6 +156,8 @@ void MainWindow::_create_menus()
     set_standard_shortcut(menu_.save, QKeySequence::Save, "Ctrl+S");
     menu_.save_as = file->addAction(tr("Save &As..."), this, &MainWindow::save_project_as);
     set_standard_shortcut(menu_.save_as, QKeySequence::SaveAs, "Ctrl+Shift+S");
+    menu_.close_case = file->addAction(tr("&Close Case"), this, &MainWindow::close_project);
+    set_standard_shortcut(menu_.close_case, QKeySequence::Close, "Ctrl+W");
     menu_.properties =
         file->addAction(tr("&Properties..."), this, &MainWindow::show_project_properties);
     menu_.verify_integrity = file->addAction(tr("&Verify Case Integrity..."), this,
@@ -445,13 +447,15 @@ void MainWindow::update_title()
 {
     if (project) {
         const QString modified = project->is_modified ? QStringLiteral("*") : QString();
-        setWindowTitle(QStringLiteral("%1%2 - %3")
-                           .arg(modified, QString::fromStdString(project->name),
+        const QString read_only = read_only_ ? tr(" [Read-Only]") : QString();
+        setWindowTitle(QStringLiteral("%1%2%3 - %4")
+                           .arg(modified, QString::fromStdString(project->name), read_only,
                                 QString::fromUtf8(APP_TITLE)));
     } else {
         setWindowTitle(QString::fromUtf8(APP_TITLE));
     }
     menu_.properties->setEnabled(project != nullptr);
+    menu_.close_case->setEnabled(project != nullptr);
 }
 
 void MainWindow::show_about()

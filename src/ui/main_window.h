@@ -79,6 +79,7 @@ public:
         QMenu *recent_projects = nullptr;
         QAction *save = nullptr;
         QAction *save_as = nullptr;
+        QAction *close_case = nullptr;
         QAction *properties = nullptr;
         QAction *verify_integrity = nullptr; // chain of custody
         QAction *add_videos = nullptr;
@@ -136,7 +137,8 @@ public:
     void set_theme(const QString &theme);
     // Makes the window's own parts (playback controls, toolbar icons) follow `theme`.
     void apply_theme(const QString &theme);
-    // "{*}{name} - Veltrane Casemire"; also enables "Properties..." exactly while a case is open.
+    // "{*}{name} - Veltrane Casemire", with " [Read-Only]" after the name while another holds the
+    // case; also enables "Properties..." and "Close Case" exactly while a case is open.
     void update_title();
     void show_about();
 
@@ -167,6 +169,9 @@ public:
     void save_project();
     void save_project_as();
     void show_project_properties();
+    // "Close Case": asks about unsaved changes, then leaves the window without a case (its
+    // lock released). Refused while an analysis runs on it.
+    void close_project();
     // One tick of the auto-save clock.
     void auto_save();
     void update_recent_menu();

@@ -262,12 +262,15 @@ void MainWindow::_custody_case_opened()
         c.videos[ref.video_id] = ref;
     // Reading the log and looking at every file is disk work: the log's thread does it, and
     // also records what differs there.
+    // A window that has the case read-only looks but leaves the log to the window that holds it.
     c.controller->write([this, log = CustodyLog::for_project(*project->file_path), refs,
+                         read_only = read_only_,
                          generation = c.generation]() -> std::function<void()> {
         const std::vector<CustodyRecord> records = log.read();
         std::vector<FileCheck> checks = check_files(records, refs);
         std::string error;
-        record_file_problems(log, records, checks, "case_opened", &error);
+        if (!read_only)
+            record_file_problems(log, records, checks, "case_opened", &error);
         if (!error.empty())
             logger()->error("Case log not written: {}", error);
         return [this, checks = std::move(checks), error, generation] {
@@ -375,7 +378,8 @@ void MainWindow::verify_case_integrity()
         c.progress->raise();
         return;
     }
-    IntegrityRequest request{project->name, *project->file_path, video_refs(*project)};
+    IntegrityRequest request{project->name, *project->file_path, video_refs(*project),
+                             case_properties(*project), !read_only_};
     const quint64 ticket = c.controller->verify(std::move(request));
     c.verification = ticket;
 

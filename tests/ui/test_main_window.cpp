@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -33,6 +34,8 @@
 #include "ui/dialogs/new_project.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
+#include "core/case_properties.h"
+#include "ui/dialogs/project_properties.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/polygon_editor.h"
@@ -109,6 +112,8 @@ private slots:
     void save_failure_is_reported();
     void save_without_a_file_runs_save_as();
     void properties_rename_the_case();
+    void properties_hold_the_case_details_in_the_case_file();
+    void close_case_leaves_the_window_without_one();
     void recent_entries_hide_vanished_files();
     void recent_entry_opens_its_case();
     void auto_save_timer_follows_settings_data();
@@ -604,6 +609,8 @@ void MainWindowTest::a_case_open_in_another_window_opens_read_only()
         QCOMPARE(driver.seen().at(0).title, QStringLiteral("Case In Use"));
     }
     QVERIFY(second.is_read_only());
+    QCOMPARE(second.windowTitle(), QStringLiteral("Alpha [Read-Only] - Veltrane Casemire"));
+    QCOMPARE(first.windowTitle(), QStringLiteral("Alpha - Veltrane Casemire"));
     // Its changes are not saved over the first window's case, neither by hand nor by auto-save.
     second.current_project()->name = "Second";
     second.current_project()->is_modified = true;
@@ -633,6 +640,7 @@ void MainWindowTest::a_case_open_in_another_window_opens_read_only()
         QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join("; ")));
     }
     QVERIFY(!second.is_read_only());
+    QCOMPARE(second.windowTitle(), QStringLiteral("Second - Veltrane Casemire"));
     QCOMPARE(Project::load(copy.string())->name, std::string("Second"));
     QCOMPARE(Project::load(file.string())->name, std::string("First"));
 }
@@ -739,6 +747,68 @@ void MainWindowTest::properties_rename_the_case()
     // Renaming never moves the file.
     QCOMPARE(w.current_project()->file_path.value_or(""),
              (home_->path() / "a" / "a.vtvproj").string());
+}
+
+void MainWindowTest::close_case_leaves_the_window_without_one()
+{
+    MainWindow &w = open_window();
+    const fs::path file = home_->path() / "a" / "a.vtvproj";
+    QVERIFY(w.open_project_file(write_case(file, "Alpha")));
+    QAction *close = w.menu_actions().close_case;
+    QCOMPARE(close->text(), QStringLiteral("&Close Case"));
+    QVERIFY(close->isEnabled());
+
+    // Unsaved changes are asked about; No keeps the case open.
+    w.current_project()->is_modified = true;
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::No);
+        close->trigger();
+        QVERIFY(driver.done());
+        QCOMPARE(driver.seen().at(0).title, QStringLiteral("Unsaved Changes"));
+    }
+    QVERIFY(w.current_project());
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::Yes);
+        close->trigger();
+        QVERIFY(driver.done());
+    }
+    QVERIFY(!w.current_project());
+    QCOMPARE(w.windowTitle(), QStringLiteral("Veltrane Casemire"));
+    QVERIFY(!close->isEnabled());
+    QVERIFY(!w.menu_actions().properties->isEnabled());
+    QVERIFY(!w.project_pane()->hint()->isHidden());
+    QCOMPARE(status(), QStringLiteral("Closed case 'Alpha'"));
+    // Its lock went with it: another window now opens it for writing.
+    MainWindow other(nullptr, q(source_resources()));
+    QVERIFY(other.open_project_file(q(file)));
+    QVERIFY(!other.is_read_only());
+}
+
+void MainWindowTest::properties_hold_the_case_details_in_the_case_file()
+{
+    MainWindow &w = open_window();
+    const fs::path file = home_->path() / "a" / "a.vtvproj";
+    QVERIFY(w.open_project_file(write_case(file, "Alpha")));
+    ModalDriver driver;
+    driver.then([](QWidget *modal) {
+        auto *dialog = qobject_cast<casemire::ui::ProjectPropertiesDialog *>(modal);
+        QVERIFY(dialog);
+        dialog->case_number_edit()->setText("2026/0417");
+        dialog->investigator_edit()->setText("D. Marsh");
+        dialog->opened_date_edit()->setText("2026-11-02");
+        dialog->accept();
+    });
+    w.menu_actions().properties->trigger();
+    QVERIFY(driver.done());
+    QVERIFY(w.current_project()->is_modified);
+    QCOMPARE(status(), QStringLiteral("Project properties updated"));
+    w.save_project();
+    const auto loaded = Project::load(file.string());
+    QCOMPARE(casemire::case_properties(*loaded).case_number, std::string("2026/0417"));
+    QCOMPARE(casemire::case_properties(*loaded).opened_date, std::string("2026-11-02"));
+    QCOMPARE(loaded->settings["case"]["investigator"].get<std::string>(), std::string("D. Marsh"));
 }
 
 void MainWindowTest::recent_entries_hide_vanished_files()

@@ -108,6 +108,7 @@ private slots:
     void verification_reports_every_file_and_the_chain();
     void verification_report_is_saved_as_text_and_html();
     void verification_can_be_cancelled();
+    void a_read_only_window_verifies_without_writing_the_log();
     void verification_needs_a_case();
     void save_as_carries_the_log();
 
@@ -580,6 +581,38 @@ void MainWindowCustodyTest::verification_can_be_cancelled()
     QTRY_VERIFY_WITH_TIMEOUT(w.integrity_report_dialog() != nullptr, 60000);
     QVERIFY(w.integrity_report_dialog()->report().all_clear());
     w.integrity_report_dialog()->close();
+}
+
+void MainWindowCustodyTest::a_read_only_window_verifies_without_writing_the_log()
+{
+    const fs::path file = make_case({"same.mp4", "edited.mp4"});
+    MainWindow &holder = open_window();
+    QVERIFY(holder.open_project_file(q(file)));
+    QVERIFY(wait_idle());
+    const fs::path videos = file.parent_path() / "videos";
+    std::string data = casemire::test::read_file(videos / "edited.mp4");
+    data[100] ^= 0x01;
+    casemire::test::write_file(videos / "edited.mp4", data);
+    const std::string log_before = casemire::test::read_file(file.string() + ".custody.jsonl");
+
+    MainWindow reader(nullptr, q(source_resources()));
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::Ok);
+        QVERIFY(reader.open_project_file(q(file)));
+        QVERIFY(driver.done());
+    }
+    QVERIFY(reader.is_read_only());
+    reader.menu_actions().verify_integrity->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(reader.integrity_report_dialog() != nullptr, 60000);
+    const auto &report = reader.integrity_report_dialog()->report();
+    QCOMPARE(report.files[1].state, FileState::Changed);
+    QVERIFY(!report.recorded);
+    QVERIFY(QString::fromStdString(report.to_text()).contains("Not recorded: the case was open read-only"));
+    QTRY_VERIFY(!reader.custody_controller()->is_busy());
+    // The holder's log is as it was: no verification, no change record from the reader.
+    QCOMPARE(casemire::test::read_file(file.string() + ".custody.jsonl"), log_before);
+    reader.integrity_report_dialog()->close();
 }
 
 void MainWindowCustodyTest::verification_needs_a_case()
