@@ -834,6 +834,18 @@ std::optional<std::string> Project::thumbnails_dir() const
     return (fs::absolute(fs::path(*file_path)).parent_path() / "thumbnails").string();
 }
 
+std::optional<std::string> Project::exports_dir() const
+{
+    if (!file_path || file_path->empty())
+        return std::nullopt;
+    const fs::path dir = fs::absolute(fs::path(*file_path)).parent_path() / "exports";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec))
+        return std::nullopt;
+    return dir.string();
+}
+
 void Project::_delete_thumbnails(const std::vector<EventPtr> &events) const
 {
     const auto dir = thumbnails_dir();

@@ -143,6 +143,10 @@ public:
     // The folder beside the case file where event thumbnails are written ("thumbnails"); absent
     // for a case that has no file yet.
     std::optional<std::string> thumbnails_dir() const;
+    // The folder beside the case file where exports (clips, stills) are offered first
+    // ("exports"), created when missing; absent for a case without a file or when it cannot be
+    // made. The user may still choose any other place.
+    std::optional<std::string> exports_dir() const;
 
     void add_event(EventPtr event);
     std::vector<EventPtr> get_events_for_video(const std::string &video_id) const;

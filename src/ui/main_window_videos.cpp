@@ -80,8 +80,13 @@ void MainWindow::add_video_files()
                                  tr("Please create or open a project first."));
         return;
     }
-    const QString start =
-        settings.last_video_directory.empty() ? QDir::homePath() : q(settings.last_video_directory);
+    // Footage is looked for in the case's own folder first (where the case keeps it, stored
+    // relative to the case); a case without a file starts where footage was last added from.
+    const QString start = project->file_path
+                              ? QFileInfo(q(*project->file_path)).absolutePath()
+                          : settings.last_video_directory.empty()
+                              ? QDir::homePath()
+                              : q(settings.last_video_directory);
     const QStringList files = QFileDialog::getOpenFileNames(
         this, tr("Add Video Files"), start,
         tr("Video Files (*.mp4 *.avi *.mkv *.mov *.wmv *.flv);;All Files (*)"), nullptr,

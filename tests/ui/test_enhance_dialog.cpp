@@ -848,7 +848,17 @@ void EnhanceDialogTest::window_gives_the_sidecar_the_fingerprint_in_the_case_log
             if (fs::is_regular_file(still.string() + ".json"))
                 sidecar = Json::parse(read_file(still.string() + ".json"));
         })
-        .choose_file(q(still))
+        .then([&](QDialog *shown) {
+            // Offered in the case's exports folder, named after the video and the frame.
+            auto *files = qobject_cast<QFileDialog *>(shown);
+            QVERIFY(files);
+            QCOMPARE(fs::path(files->directory().absolutePath().toStdString()), folder / "exports");
+            auto *name = files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            QVERIFY2(name->text().startsWith("quay_frame20_enhanced_"), qPrintable(name->text()));
+            name->setText(q(still));
+            static_cast<QDialog *>(files)->accept();
+        })
         .answer_ok();
     window.menu_actions().enhance->trigger();
     QVERIFY(dialogs.done());

@@ -203,7 +203,10 @@ void MainWindowVideosTest::add_videos_through_the_dialog()
         QCOMPARE(
             dialog->nameFilters(),
             (QStringList{"Video Files (*.mp4 *.avi *.mkv *.mov *.wmv *.flv)", "All Files (*)"}));
-        QCOMPARE(fs::path(dialog->directory().absolutePath().toStdString()), footage_);
+        // It opens in the case's own folder; the user goes to where the footage is.
+        QCOMPARE(fs::path(dialog->directory().absolutePath().toStdString()),
+                 home_->path() / "case");
+        dialog->setDirectory(q(footage_));
         // Both names typed into the name field, as a user picks several files.
         auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
         QVERIFY(name);

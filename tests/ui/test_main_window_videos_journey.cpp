@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
@@ -113,9 +114,13 @@ void InvestigatorJourneyTest::from_new_case_to_reopened_case()
     // Two clips through the file dialog, a third dropped with one that was deleted meanwhile.
     {
         ModalDriver driver;
-        driver.then([](QWidget *modal) {
+        driver.then([&](QWidget *modal) {
             auto *dialog = qobject_cast<QFileDialog *>(modal);
             QVERIFY(dialog);
+            // Opened in the new case's folder; the footage is elsewhere.
+            QCOMPARE(dialog->directory().absolutePath(),
+                     QFileInfo(QString::fromStdString(project.file_path.value_or(""))).absolutePath());
+            dialog->setDirectory(q(footage));
             dialog->findChild<QLineEdit *>("fileNameEdit")
                 ->setText("\"quay_0800.avi\" \"quay_0900.avi\"");
             static_cast<QDialog *>(dialog)->accept();

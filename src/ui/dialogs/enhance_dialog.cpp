@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -616,8 +617,10 @@ void ImageEnhancementDialog::export_image()
         filter = QStringLiteral("All Files (*)");
         break;
     }
-    const QString suggested = QString::fromStdString(ImageExporter::get_suggested_filename(
+    const QString name = QString::fromStdString(ImageExporter::get_suggested_filename(
         video_path_.toStdString(), current_frame_, "enhanced"));
+    const QString suggested =
+        export_directory_.isEmpty() ? name : QDir(export_directory_).filePath(name);
     const QString file_path =
         QFileDialog::getSaveFileName(this, QStringLiteral("Export Enhanced Image"), suggested,
                                      filter, nullptr, QFileDialog::DontUseNativeDialog);

@@ -58,6 +58,8 @@ public:
         source_sha256_ = std::move(sha256);
     }
     void set_export_recorder(ExportRecorder recorder) { export_recorder_ = std::move(recorder); }
+    // The folder the export's file dialog opens in (the case's exports); empty: the video's own.
+    void set_export_directory(const QString &dir) { export_directory_ = dir; }
     // Where the networks are read from (tests); absent: the application's models directory.
     void set_models_dir(std::optional<std::string> dir)
     {
@@ -136,6 +138,7 @@ private:
     std::optional<std::string> source_sha256_;
     ExportRecorder export_recorder_;
     std::optional<std::string> models_dir_;
+    QString export_directory_;
 
     std::optional<cv::Rect> region_;
     std::optional<cv::Mat> preview_frame_;
