@@ -255,7 +255,8 @@ void write_video(JsonWriter &w, const VideoFile &v, const std::string &stored_pa
     w.end_object();
 }
 
-void write_event(JsonWriter &w, const Event &e)
+// `thumbnail` is the event's thumbnail path in its stored form (relative inside the case folder).
+void write_event(JsonWriter &w, const Event &e, const std::string &thumbnail)
 {
     w.begin_object();
     w.key("id");
@@ -273,7 +274,7 @@ void write_event(JsonWriter &w, const Event &e)
     w.key("confidence");
     w.value(e.confidence);
     w.key("thumbnail");
-    w.value(e.thumbnail);
+    w.value(thumbnail);
     w.key("notes");
     w.value(e.notes);
     w.key("reviewed");
@@ -621,8 +622,10 @@ std::string Project::_to_file_text(const std::string &project_dir) const
     w.end_array();
     w.key("events");
     w.begin_array();
+    // Thumbnails are stored like videos: relative when inside the case folder, so a moved case
+    // folder keeps them.
     for (const auto &e : events)
-        write_event(w, *e);
+        write_event(w, *e, _serialize_video_path(e->thumbnail, project_dir));
     w.end_array();
     w.key("views");
     w.begin_array();
@@ -719,6 +722,9 @@ std::unique_ptr<Project> Project::load(const std::string &path)
         for (auto &v : project->videos)
             if (!v->path.empty())
                 v->path = _resolve_video_path(v->path, path);
+        for (auto &e : project->events)
+            if (!e->thumbnail.empty())
+                e->thumbnail = _resolve_video_path(e->thumbnail, path);
         project->is_modified = false;
         return project;
     } catch (const std::exception &e) {
