@@ -14,6 +14,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QScrollArea>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
@@ -87,9 +91,64 @@ MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
         setWindowIcon(QIcon(icon_path));
     update_title();
     resize(1400, 900);
+    _restore_window_state();
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::_restore_window_state()
+{
+    const Json &state = settings.window;
+    const auto bytes = [&](const char *key) {
+        const auto it = state.find(key);
+        return it != state.end() && it->is_string()
+                   ? QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>()))
+                   : QByteArray();
+    };
+    if (const QByteArray geometry = bytes("geometry"); !geometry.isEmpty())
+        restoreGeometry(geometry);
+    if (const QByteArray sizes = bytes("main_splitter"); !sizes.isEmpty())
+        main_splitter_->restoreState(sizes);
+    if (const QByteArray sizes = bytes("left_splitter"); !sizes.isEmpty())
+        left_splitter_->restoreState(sizes);
+    const auto number = [&](const char *key) -> std::optional<double> {
+        const auto it = state.find(key);
+        return it != state.end() && it->is_number() ? std::optional(it->get<double>())
+                                                    : std::nullopt;
+    };
+    const auto flag = [&](const char *key) -> std::optional<bool> {
+        const auto it = state.find(key);
+        return it != state.end() && it->is_boolean() ? std::optional(it->get<bool>())
+                                                     : std::nullopt;
+    };
+    if (const auto on = flag("show_detections"))
+        events_pane_->show_detections_box()->setChecked(*on);
+    if (const auto on = flag("clip_burn_in"))
+        events_pane_->burn_in_box()->setChecked(*on);
+    // The boxes keep their own ranges: a value edited in the file is clamped, not trusted.
+    if (const auto seconds = number("clip_pre_seconds"))
+        events_pane_->pre_seconds()->setValue(*seconds);
+    if (const auto seconds = number("clip_post_seconds"))
+        events_pane_->post_seconds()->setValue(*seconds);
+    if (const auto fps = number("clip_fps"))
+        events_pane_->clip_fps()->setValue(static_cast<int>(*fps));
+}
+
+void MainWindow::_save_window_state()
+{
+    Json state = Json::object();
+    state["geometry"] = saveGeometry().toBase64().toStdString();
+    state["main_splitter"] = main_splitter_->saveState().toBase64().toStdString();
+    state["left_splitter"] = left_splitter_->saveState().toBase64().toStdString();
+    state["show_detections"] = events_pane_->show_detections_box()->isChecked();
+    state["clip_burn_in"] = events_pane_->burn_in_box()->isChecked();
+    state["clip_pre_seconds"] = events_pane_->pre_seconds()->value();
+    state["clip_post_seconds"] = events_pane_->post_seconds()->value();
+    state["clip_fps"] = events_pane_->clip_fps()->value();
+    settings.window = std::move(state);
+    if (!settings.save())
+        logger()->warn("Could not save the window's layout in the settings");
+}
 
 void MainWindow::_setup_auto_save()
 {
@@ -118,10 +177,29 @@ void MainWindow::_create_layout()
 
     left_splitter_ = new QSplitter(Qt::Vertical, main_splitter_);
     project_pane_ = new ProjectPane(left_splitter_);
-    analytics_pane_ = new AnalyticsPane(left_splitter_);
-    properties_panel_ = new PropertiesPanel(left_splitter_);
-    polygon_editor_ = new PolygonEditor(left_splitter_);
-    left_splitter_->setSizes({250, 120, 150, 130});
+    // The panes below the tree scroll instead of setting the window's least size: on a small
+    // screen each keeps what room it is given, and the window still fits.
+    const auto scrolled = [this](QWidget *pane) {
+        auto *area = new QScrollArea(left_splitter_);
+        area->setWidgetResizable(true);
+        area->setFrameShape(QFrame::NoFrame);
+        area->setWidget(pane);
+        area->setMinimumHeight(MIN_PANE_HEIGHT);
+        return pane;
+    };
+    analytics_pane_ = new AnalyticsPane;
+    properties_panel_ = new PropertiesPanel;
+    polygon_editor_ = new PolygonEditor;
+    for (QWidget *pane :
+         std::initializer_list<QWidget *>{analytics_pane_, properties_panel_, polygon_editor_})
+        scrolled(pane);
+    project_pane_->setMinimumHeight(MIN_PANE_HEIGHT);
+    // Sizes for the smallest screen (1280 x 720); more height goes to the tree, which has the
+    // most to show.
+    left_splitter_->setStretchFactor(0, 2);
+    for (int i = 1; i < 4; ++i)
+        left_splitter_->setStretchFactor(i, 1);
+    left_splitter_->setSizes({220, 120, 80, 90});
 
     auto *centre = new QWidget(main_splitter_);
     auto *centre_layout = new QVBoxLayout(centre);
@@ -134,7 +212,8 @@ void MainWindow::_create_layout()
     centre_layout->addWidget(playback_controls_, 0);
 
     events_pane_ = new EventsPane(main_splitter_);
-    main_splitter_->setSizes({250, 800, 300});
+    main_splitter_->setStretchFactor(1, 1);
+    main_splitter_->setSizes({260, 800, 320});
 
     central_layout->addWidget(main_splitter_);
     setCentralWidget(central);

@@ -70,6 +70,8 @@ public:
     static constexpr const char *APP_TITLE = "Veltrane Casemire";
     static constexpr const char *PROJECT_FILTER = "Veltrane Casemire Projects (*.vtvproj)";
     static constexpr int AUTO_SAVED_MESSAGE_MS = 3000;
+    // The least height of a pane in the left column (it scrolls below that).
+    static constexpr int MIN_PANE_HEIGHT = 60;
 
     // Every menu entry, for the handlers that enable, check or trigger them.
     struct MenuActions
@@ -298,6 +300,10 @@ private:
     // main_window.cpp
     void _setup_auto_save();
     void _create_layout();
+    // The window's size and place, its splitters, Show Detections and the clip settings, kept in
+    // the settings from one start to the next (saved when the window closes).
+    void _restore_window_state();
+    void _save_window_state();
     void _create_menus();
     void _create_toolbar();
     void _create_status_bar();

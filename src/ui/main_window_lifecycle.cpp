@@ -413,6 +413,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
             return;
         }
     }
+    _save_window_state();
     video_player_->cleanup();
     event->accept();
 }

@@ -22,6 +22,10 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolBar>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QSpinBox>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include "analysis/analysis_controller.h"
@@ -37,6 +41,8 @@
 #include "core/case_properties.h"
 #include "ui/dialogs/project_properties.h"
 #include "ui/main_window.h"
+#include "ui/properties_panel.h"
+#include "ui/analytics_pane.h"
 #include "ui/playback_controls.h"
 #include "ui/polygon_editor.h"
 #include "ui/project_pane.h"
@@ -114,6 +120,8 @@ private slots:
     void properties_rename_the_case();
     void properties_hold_the_case_details_in_the_case_file();
     void close_case_leaves_the_window_without_one();
+    void fits_a_small_laptop_screen();
+    void window_layout_and_pane_choices_outlive_the_window();
     void recent_entries_hide_vanished_files();
     void recent_entry_opens_its_case();
     void auto_save_timer_follows_settings_data();
@@ -784,6 +792,60 @@ void MainWindowTest::close_case_leaves_the_window_without_one()
     MainWindow other(nullptr, q(source_resources()));
     QVERIFY(other.open_project_file(q(file)));
     QVERIFY(!other.is_read_only());
+}
+
+void MainWindowTest::fits_a_small_laptop_screen()
+{
+    MainWindow &w = open_window();
+    QVERIFY(w.open_project_file(write_case(home_->path() / "a" / "a.vtvproj", "Alpha")));
+    // A 1280 x 720 laptop, less its title bar and the desktop's panel.
+    const QSize screen(1280, 720 - 70);
+    QVERIFY2(w.minimumSizeHint().width() <= screen.width() &&
+                 w.minimumSizeHint().height() <= screen.height(),
+             qPrintable(QStringLiteral("%1 x %2").arg(w.minimumSizeHint().width())
+                            .arg(w.minimumSizeHint().height())));
+    w.resize(screen);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTRY_COMPARE(w.size(), screen);
+    // Every pane keeps room to work in: the tree several rows, the player a picture.
+    QTreeWidget *tree = w.project_pane()->tree();
+    const int row = tree->visualItemRect(tree->topLevelItem(0)).height();
+    QVERIFY(row > 0);
+    QVERIFY2(tree->viewport()->height() >= 5 * row,
+             qPrintable(QString::number(tree->viewport()->height())));
+    QVERIFY(w.analytics_pane()->parentWidget()->height() >= 100);
+    QVERIFY(w.video_player()->height() >= 240);
+    QVERIFY(w.events_pane()->width() >= 260);
+}
+
+void MainWindowTest::window_layout_and_pane_choices_outlive_the_window()
+{
+    {
+        MainWindow &w = open_window();
+        w.resize(1200, 700);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto *main_splitter = w.centralWidget()->findChild<QSplitter *>();
+        main_splitter->setSizes({300, 600, 300});
+        w.events_pane()->show_detections_box()->setChecked(
+            !w.events_pane()->show_detections_box()->isChecked());
+        w.events_pane()->pre_seconds()->setValue(3.5);
+        w.events_pane()->clip_fps()->setValue(12);
+        QVERIFY(w.close());
+    }
+    const bool detections = window_->events_pane()->show_detections_box()->isChecked();
+    const QList<int> sizes = window_->centralWidget()->findChild<QSplitter *>()->sizes();
+    window_.reset();
+
+    MainWindow &again = open_window();
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&again));
+    QCOMPARE(again.size(), QSize(1200, 700));
+    QCOMPARE(again.centralWidget()->findChild<QSplitter *>()->sizes(), sizes);
+    QCOMPARE(again.events_pane()->show_detections_box()->isChecked(), detections);
+    QCOMPARE(again.events_pane()->pre_seconds()->value(), 3.5);
+    QCOMPARE(again.events_pane()->clip_fps()->value(), 12);
 }
 
 void MainWindowTest::properties_hold_the_case_details_in_the_case_file()

@@ -343,7 +343,11 @@ void VideoPlayerMediaTest::window_connects_player_controls_and_editor()
     QVERIFY(controls->isVisible());
     QVERIFY(editor->isVisible());
     QCOMPARE(p->parentWidget(), controls->parentWidget());
-    QVERIFY(qobject_cast<QSplitter *>(editor->parentWidget()));
+    // In the left column (inside its scroll area).
+    QWidget *column = editor->parentWidget();
+    while (column && !qobject_cast<QSplitter *>(column))
+        column = column->parentWidget();
+    QVERIFY(column);
 
     QVERIFY(p->load_video(clip(mjpeg(160, 120, 30))));
     QTRY_COMPARE(controls->resolution_label()->text(), QStringLiteral("160\u00d7120"));
