@@ -16,9 +16,12 @@
 #include <QMessageBox>
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStyleOptionSlider>
+#include <QSlider>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
@@ -60,6 +63,46 @@ void set_standard_shortcut(QAction *action, QKeySequence::StandardKey key, const
         action->setShortcuts(bindings);
 }
 
+// Keeps the hot-frames graph's timeline under the transport slider's track: the slider's value
+// 0 is drawn half a handle in from its left end, its last value half a handle from its right end.
+class SliderTrackFollower : public QObject
+{
+public:
+    SliderTrackFollower(QSlider *slider, HotFramesGraph *graph)
+        : QObject(graph)
+        , slider_(slider)
+        , graph_(graph)
+    {
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Move ||
+            event->type() == QEvent::Show)
+            _follow();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void _follow()
+    {
+        if (!slider_->isVisible() || !graph_->isVisible())
+            return;
+        QStyleOptionSlider option;
+        option.initFrom(slider_);
+        option.orientation = slider_->orientation();
+        const int handle =
+            slider_->style()->pixelMetric(QStyle::PM_SliderLength, &option, slider_);
+        const int left = slider_->mapTo(graph_->window(), QPoint(0, 0)).x() -
+                         graph_->mapTo(graph_->window(), QPoint(0, 0)).x() + handle / 2;
+        const int right = graph_->width() - (left + slider_->width() - handle);
+        graph_->set_track_margins(left, right);
+    }
+
+    QSlider *slider_;
+    HotFramesGraph *graph_;
+};
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
@@ -90,7 +133,11 @@ MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
     if (QFileInfo::exists(icon_path))
         setWindowIcon(QIcon(icon_path));
     update_title();
-    resize(1400, 900);
+    // The first start opens at a comfortable size that still fits the screen it is on.
+    QSize first(1400, 900);
+    if (const QScreen *shown_on = screen())
+        first = first.boundedTo(shown_on->availableGeometry().size());
+    resize(first);
     _restore_window_state();
 }
 
@@ -210,6 +257,10 @@ void MainWindow::_create_layout()
     centre_layout->addWidget(video_player_, 4);
     centre_layout->addWidget(hotframes_graph_, 0);
     centre_layout->addWidget(playback_controls_, 0);
+    // The graph's timeline follows the slider's track whenever either moves or changes size.
+    auto *follow = new SliderTrackFollower(playback_controls_->slider(), hotframes_graph_);
+    playback_controls_->slider()->installEventFilter(follow);
+    hotframes_graph_->installEventFilter(follow);
 
     events_pane_ = new EventsPane(main_splitter_);
     main_splitter_->setStretchFactor(1, 1);

@@ -26,6 +26,8 @@
 #include <QDoubleSpinBox>
 #include <QSpinBox>
 #include <QTreeWidget>
+#include <QSlider>
+#include <QStyleOptionSlider>
 #include <QtTest>
 
 #include "analysis/analysis_controller.h"
@@ -122,6 +124,7 @@ private slots:
     void close_case_leaves_the_window_without_one();
     void fits_a_small_laptop_screen();
     void window_layout_and_pane_choices_outlive_the_window();
+    void the_graphs_timeline_lies_under_the_slider();
     void recent_entries_hide_vanished_files();
     void recent_entry_opens_its_case();
     void auto_save_timer_follows_settings_data();
@@ -817,6 +820,36 @@ void MainWindowTest::fits_a_small_laptop_screen()
     QVERIFY(w.analytics_pane()->parentWidget()->height() >= 100);
     QVERIFY(w.video_player()->height() >= 240);
     QVERIFY(w.events_pane()->width() >= 260);
+}
+
+void MainWindowTest::the_graphs_timeline_lies_under_the_slider()
+{
+    MainWindow &w = open_window();
+    w.resize(1280, 650);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.playback_controls()->set_video_info(101, 25.0);
+    w.hotframes_graph()->set_total_frames(100, 25.0);
+    QSlider *slider = w.playback_controls()->slider();
+    casemire::ui::HotFramesGraph *graph = w.hotframes_graph();
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    const int handle = slider->style()->pixelMetric(QStyle::PM_SliderLength, &option, slider);
+    const auto slider_x = [&](int value) {
+        const int along = QStyle::sliderPositionFromValue(slider->minimum(), slider->maximum(),
+                                                          value, slider->width() - handle);
+        return slider->mapTo(&w, QPoint(along + handle / 2, 0)).x();
+    };
+    const auto graph_x = [&](std::int64_t frame) {
+        return graph->mapTo(&w, QPoint(graph->frame_to_x(frame), 0)).x();
+    };
+    for (int frame : {0, 50, 100})
+        QVERIFY2(std::abs(graph_x(frame) - slider_x(frame)) <= 2,
+                 qPrintable(QStringLiteral("frame %1: graph %2, slider %3")
+                                .arg(frame).arg(graph_x(frame)).arg(slider_x(frame))));
+    // It follows the slider when the window changes size.
+    w.resize(1100, 650);
+    QTRY_VERIFY(std::abs(graph_x(100) - slider_x(100)) <= 2);
 }
 
 void MainWindowTest::window_layout_and_pane_choices_outlive_the_window()
