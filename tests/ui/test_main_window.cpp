@@ -28,6 +28,7 @@
 #include <QTreeWidget>
 #include <QSlider>
 #include <QStyleOptionSlider>
+#include <QScreen>
 #include <QtTest>
 
 #include "analysis/analysis_controller.h"
@@ -193,7 +194,9 @@ void MainWindowTest::starts_empty_with_its_menus_and_toolbar()
 {
     MainWindow &w = open_window();
     QCOMPARE(w.windowTitle(), QStringLiteral("Veltrane Casemire"));
-    QCOMPARE(w.size(), QSize(1400, 900));
+    // 1400 x 900, or less on a smaller screen (the offscreen one is 800 x 800).
+    QCOMPARE(w.size(), QSize(1400, 900).boundedTo(w.screen()->availableGeometry().size()));
+    QVERIFY(w.width() <= w.screen()->availableGeometry().width());
     QVERIFY(!w.windowIcon().isNull());
     QCOMPARE(status(), QStringLiteral("Ready"));
     QVERIFY(!w.menu_actions().properties->isEnabled());
