@@ -10,6 +10,8 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QStyledItemDelegate>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -119,6 +121,39 @@ bool start_detached(const ProjectPane::RevealCommand &command)
 #endif
     return process.startDetached();
 }
+
+// Renaming a view in place: the editor holds the view's name alone (not the symbol and the count
+// the item shows), and is as wide as the row's room and tall enough for its text.
+class ViewNameDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override
+    {
+        auto *line = qobject_cast<QLineEdit *>(editor);
+        if (!line) {
+            QStyledItemDelegate::setEditorData(editor, index);
+            return;
+        }
+        const auto *tree = qobject_cast<const QTreeWidget *>(parent());
+        const QTreeWidgetItem *item = tree ? tree->itemFromIndex(index) : nullptr;
+        const ViewPtr view = item ? ProjectPane::item_view(item) : nullptr;
+        line->setText(view ? q(view->name) : index.data(Qt::EditRole).toString());
+        line->selectAll();
+    }
+
+    void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option,
+                              const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::updateEditorGeometry(editor, option, index);
+        QRect area = editor->geometry();
+        if (const auto *view = qobject_cast<const QAbstractItemView *>(parent()))
+            area.setRight(std::max(area.right(), view->viewport()->width() - 2));
+        area.setHeight(std::max(area.height(), editor->sizeHint().height()));
+        editor->setGeometry(area);
+    }
+};
 
 } // namespace
 
@@ -308,6 +343,7 @@ ProjectPane::ProjectPane(QWidget *parent)
     tree_->setContextMenuPolicy(Qt::CustomContextMenu);
     // F2 edits a view's name; a double-click stays free for opening and folding.
     tree_->setEditTriggers(QAbstractItemView::EditKeyPressed);
+    tree_->setItemDelegate(new ViewNameDelegate(tree_));
     layout->addWidget(tree_, 1);
 
     hint_ = new QLabel(tr("Open or create a project,\nthen drag videos here"), this);

@@ -648,6 +648,11 @@ void MainWindowVideosTest::renaming_a_view()
     pane()->tree()->editItem(item_of(in_case(gate)), 0);
     auto *editor = pane()->tree()->viewport()->findChild<QLineEdit *>();
     QVERIFY(editor);
+    // The editor holds the name alone, not the symbol and count the row shows, and is wide and
+    // tall enough for it.
+    QCOMPARE(editor->text(), QStringLiteral("Gate"));
+    QVERIFY(editor->height() >= editor->sizeHint().height());
+    QVERIFY(editor->width() >= pane()->tree()->viewport()->width() / 2);
     editor->setText(QStringLiteral("\U0001F4F9 West Gate (0)"));
     QTest::keyClick(editor, Qt::Key_Return);
     QTRY_COMPARE(status_of(w), QStringLiteral("Renamed View to 'West Gate'"));

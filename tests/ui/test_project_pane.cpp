@@ -561,9 +561,10 @@ void ProjectPaneTest::rename_in_place()
 
     auto *editor = pane.tree()->viewport()->findChild<QLineEdit *>();
     QVERIFY(editor);
-    QCOMPARE(editor->text(), QStringLiteral("\U0001F4F9 Gate (2)"));
-    // The user replaces the name and leaves symbol and count as they were.
-    editor->setText(QStringLiteral("\U0001F4F9 North Gate (2)"));
+    // The editor starts with the view's name alone, selected for typing over.
+    QCOMPARE(editor->text(), QStringLiteral("Gate"));
+    QCOMPARE(editor->selectedText(), QStringLiteral("Gate"));
+    QTest::keyClicks(editor, QStringLiteral("North Gate"));
     QTest::keyClick(editor, Qt::Key_Return);
 
     QTRY_COMPARE(renamed.count(), 1);
