@@ -422,10 +422,10 @@ std::string IntegrityReport::to_html() const
     out += "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n";
     out += fmt::format("<title>Case Integrity Report: {}</title>\n", e(case_name));
     out += "<style>\n"
-           "body{font-family:sans-serif;margin:1.5em;}\n"
+           "body{font-family:sans-serif;margin:1.5em;color:#000;background:#fff;}\n"
            "table{border-collapse:collapse;}\n"
            "td,th{border:1px solid #999;padding:4px 8px;text-align:left;vertical-align:top;}\n"
-           "th{background:#e8e8e8;}\n"
+           "th{background:#e8e8e8;color:#000;}\n"
            ".hash{font-family:monospace;font-size:90%;}\n"
            ".nowrap{white-space:nowrap;}\n"
            ".ok{color:#1a7f37;font-weight:bold;}\n"

@@ -473,6 +473,12 @@ void MainWindowCustodyTest::verification_reports_every_file_and_the_chain()
     QTRY_VERIFY(w.findChild<QDialog *>("integrity_progress") == nullptr);
     QVERIFY(dialog->isVisible());
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Case Integrity Report"));
+    // A page of dark text on white in either theme (the window is in the dark one), so that the
+    // labels on the table's light header cells can be read.
+    QCOMPARE(w.theme(), QStringLiteral("dark"));
+    QCOMPARE(dialog->view()->palette().color(QPalette::Base), QColor(Qt::white));
+    QCOMPARE(dialog->view()->palette().color(QPalette::Text), QColor(Qt::black));
+    QVERIFY(dialog->view()->toHtml().contains("#000000"));
     const auto &report = dialog->report();
     QCOMPARE(report.files.size(), size_t(4));
     QCOMPARE(report.files[0].state, FileState::Unchanged);
