@@ -283,6 +283,7 @@ private slots:
     void closing_during_a_run_waits_for_it();
     void no_frames_is_an_error_the_dialog_survives();
     void quality_follows_the_format();
+    void the_dialog_fits_a_small_screen_without_overlaps();
     void window_command_without_video_says_so();
     void window_command_opens_the_dialog_on_the_players_frame();
     void window_gives_the_sidecar_the_fingerprint_in_the_case_log();
@@ -707,6 +708,27 @@ void EnhanceDialogTest::no_frames_is_an_error_the_dialog_survives()
     QVERIFY(!dialog.is_processing());
     QCOMPARE(dialog.status_text(), QStringLiteral("Error: No frames available"));
     QVERIFY(child<QPushButton>(&dialog, "generate")->isEnabled());
+}
+
+void EnhanceDialogTest::the_dialog_fits_a_small_screen_without_overlaps()
+{
+    FrameSource source;
+    ImageEnhancementDialog dialog(10, 40, q_path(numbered_clip(40)), source.getter());
+    // Never smaller than its layout needs (a fixed minimum below it made the controls overlap
+    // the preview), and that fits a 1280 x 720 screen less its title bar and panel.
+    QVERIFY(dialog.width() >= dialog.minimumSizeHint().width());
+    QVERIFY(dialog.height() >= dialog.minimumSizeHint().height());
+    QVERIFY2(dialog.minimumSizeHint().height() <= 720 - 70 &&
+                 dialog.minimumSizeHint().width() <= 1280,
+             qPrintable(QStringLiteral("%1 x %2").arg(dialog.minimumSizeHint().width())
+                            .arg(dialog.minimumSizeHint().height())));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    // The preview's controls lie below the preview, not over it.
+    const QWidget *preview = dialog.preview_label();
+    const QWidget *draw = child<QPushButton>(&dialog, "draw_region");
+    QVERIFY(draw->mapTo(&dialog, QPoint(0, 0)).y() >=
+            preview->mapTo(&dialog, QPoint(0, preview->height())).y());
 }
 
 void EnhanceDialogTest::quality_follows_the_format()

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QSpinBox>
 #include <QStandardItemModel>
@@ -67,9 +68,15 @@ ImageEnhancementDialog::ImageEnhancementDialog(int current_frame, int total_fram
 {
     qRegisterMetaType<casemire::EnhancementResult>();
     setWindowTitle(QStringLiteral("Enhanced Image Generation"));
-    setMinimumSize(700, 600);
     setModal(true);
     _build_ui();
+    // The layout sets the least size (a fixed minimum below it let the controls overlap the
+    // preview); the dialog opens larger where the screen has room, and never beyond it.
+    layout()->setSizeConstraint(QLayout::SetDefaultConstraint);
+    QSize first = sizeHint().expandedTo(QSize(900, 820));
+    if (const QScreen *shown_on = parent ? parent->screen() : screen())
+        first = first.boundedTo(shown_on->availableGeometry().size());
+    resize(first.expandedTo(minimumSizeHint()));
     _show_frame_preview();
 }
 
@@ -82,14 +89,15 @@ ImageEnhancementDialog::~ImageEnhancementDialog()
 void ImageEnhancementDialog::_build_ui()
 {
     auto *layout = new QVBoxLayout(this);
-    layout->setSpacing(12);
+    layout->setSpacing(8);
 
     // Preview
     auto *preview_group = new QGroupBox(QStringLiteral("Preview"), this);
     auto *preview_layout = new QVBoxLayout(preview_group);
     preview_ = new InteractivePreviewLabel(preview_group);
     preview_->setObjectName(QStringLiteral("enhance_preview"));
-    preview_->setMinimumSize(400, 300);
+    // Small enough for the whole dialog to fit a 1280 x 720 screen; it grows with the dialog.
+    preview_->setMinimumSize(360, 150);
     preview_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     preview_->setStyleSheet(QStringLiteral("background-color: #1a1a1a; border: 1px solid #333;"));
     preview_layout->addWidget(preview_, 1);
