@@ -266,6 +266,7 @@ void MainWindow::_custody_case_opened()
     c.controller->write([this, log = CustodyLog::for_project(*project->file_path), refs,
                          read_only = read_only_,
                          generation = c.generation]() -> std::function<void()> {
+        log.remove_stale_files();
         const std::vector<CustodyRecord> records = log.read();
         std::vector<FileCheck> checks = check_files(records, refs);
         std::string error;
@@ -341,6 +342,27 @@ void MainWindow::_custody_case_saved_as(const std::optional<std::string> &previo
     });
 }
 
+bool MainWindow::_save_case(const std::optional<std::string> &path, bool backup, int max_backups,
+                            const std::string &log_case, const char *how)
+{
+    // The head is read on this thread: a small file, and the anchor must be the log as it is
+    // at this save (records still queued on the log's thread come after it).
+    put_log_head(*project, log_case);
+    if (!project->save(path, backup, max_backups))
+        return false;
+    if (std::string(how) != "save_as")
+        _custody_case_saved(how);
+    return true;
+}
+
+void MainWindow::_custody_case_saved(const char *how)
+{
+    if (!project || !project->file_path)
+        return;
+    record_custody(custody_action::CASE_SAVED,
+                   case_saved_details(*project, *project->file_path, how));
+}
+
 void MainWindow::_custody_forget_removed_videos()
 {
     if (!project)
@@ -378,8 +400,9 @@ void MainWindow::verify_case_integrity()
         c.progress->raise();
         return;
     }
-    IntegrityRequest request{project->name, *project->file_path, video_refs(*project),
-                             case_properties(*project), !read_only_};
+    IntegrityRequest request{project->name, *project->file_path, video_refs(*project)};
+    request.case_properties = case_properties(*project);
+    request.record_findings = !read_only_;
     const quint64 ticket = c.controller->verify(std::move(request));
     c.verification = ticket;
 

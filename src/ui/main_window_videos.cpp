@@ -2,6 +2,8 @@
 // commands, metadata reported by the player and the Playback menu.
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <QDir>
 #include <QFileDialog>
@@ -16,6 +18,7 @@
 #include "playback/media_decoder.h"
 #include "playback/playback_engine.h"
 #include "core/edit_target.h"
+#include "ui/file_paths.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/polygon_editor.h"
@@ -24,6 +27,8 @@
 #include "utils/logging.h"
 
 namespace casemire::ui {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -114,8 +119,9 @@ void MainWindow::add_dropped_videos(const QStringList &paths)
     }
     QStringList files;
     for (const QString &path : paths) {
-        // A file may have gone between the drag and the drop; a folder is no video.
-        if (QFileInfo(path).isFile())
+        // A file may have gone between the drag and the drop; a folder is no video. The bytes
+        // of the name are kept as they are (a name that is not UTF-8 included).
+        if (is_regular_file(path_bytes(path)))
             files << path;
     }
     if (!files.isEmpty())
@@ -126,7 +132,7 @@ void MainWindow::_add_checked_videos(const QStringList &files, bool dropped)
 {
     struct Checked
     {
-        QString path;
+        std::string path; // the name's bytes as they are (a name that is not UTF-8 included)
         std::string error;
     };
     // Opening a file and decoding its first picture can take longer than a frame interval (a
@@ -146,15 +152,16 @@ void MainWindow::_add_checked_videos(const QStringList &files, bool dropped)
         int added = 0;
         QStringList refused;
         for (const Checked &file : checked) {
-            const QFileInfo info(file.path);
+            const std::string name = fs::path(file.path).filename().string();
             if (!file.error.empty()) {
-                refused << tr("%1: %2").arg(info.fileName(), q(file.error));
-                logger()->warn("Refused {} as a video: {}", file.path.toStdString(), file.error);
+                refused << tr("%1: %2").arg(path_text(name), q(file.error));
+                logger()->warn("Refused {} as a video: {}", file.path, file.error);
                 continue;
             }
+            std::error_code ec;
             auto video = std::make_shared<VideoFile>();
-            video->path = info.absoluteFilePath().toStdString();
-            video->name = info.fileName().toStdString();
+            video->path = fs::absolute(file.path, ec).lexically_normal().string();
+            video->name = name;
             project->add_video(video);
             fingerprint_new_video(video, custody_action::VIDEO_ADDED,
                                   Json{{"source", dropped ? "drop" : "file dialog"}});
@@ -179,8 +186,10 @@ void MainWindow::_add_checked_videos(const QStringList &files, bool dropped)
     });
     watcher->setFuture(QtConcurrent::run([files] {
         std::vector<Checked> out;
-        for (const QString &file : files)
-            out.push_back({file, media::check_video_file(file.toStdString())});
+        for (const QString &file : files) {
+            const std::string bytes = path_bytes(file);
+            out.push_back({bytes, media::check_video_file(bytes)});
+        }
         return out;
     }));
     _show_status(tr("Checking %1 file(s)...").arg(files.size()));
@@ -205,7 +214,7 @@ void MainWindow::_on_videos_selection_changed(const std::vector<VideoPtr> &video
 
 bool MainWindow::_load_into_player(const VideoFile &video)
 {
-    const bool loaded = video_player_->load_video(q(video.path), positive(video.fps),
+    const bool loaded = video_player_->load_video(path_text(video.path), positive(video.fps),
                                                   positive(static_cast<int>(video.total_frames)),
                                                   positive(video.duration));
     // The previous clip has been closed either way: its times, count and size must not stay on
@@ -244,7 +253,7 @@ void MainWindow::_on_video_selected(const VideoPtr &video)
         // throw away the frame, speed, direction and zoom the user is working with.
         return;
     }
-    if (QFileInfo(path).isFile()) {
+    if (is_regular_file(video->path)) {
         // The player reports a loaded file while load_video is still running, and that report
         // shows "Loaded: ..."; announcing "Loading" first keeps it from being overwritten.
         _show_status(tr("Loading: %1").arg(q(video->name)));
@@ -272,7 +281,7 @@ void MainWindow::_on_view_selected(const ViewPtr &view)
     const std::vector<VideoPtr> members =
         project ? project->get_videos_in_view(view->id) : std::vector<VideoPtr>{};
     for (const VideoPtr &member : members) {
-        if (QFileInfo(q(member->path)).isFile()) {
+        if (is_regular_file(member->path)) {
             backdrop = member;
             break;
         }
@@ -396,7 +405,7 @@ void MainWindow::remove_view(const ViewPtr &view, bool remove_videos)
 
 bool MainWindow::_player_shows(const VideoFile &video, const QString &path) const
 {
-    const QString stored = q(video.path);
+    const QString stored = path_text(video.path);
     if (stored == path)
         return true;
     const QString canonical = QFileInfo(stored).canonicalFilePath();
