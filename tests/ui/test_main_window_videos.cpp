@@ -329,6 +329,7 @@ void MainWindowVideosTest::a_dropped_file_whose_name_is_not_utf8_keeps_its_bytes
     data.setUrls({QUrl::fromEncoded(
         QByteArray("file://") + QByteArray::fromStdString(file.string()).toPercentEncoding("/"))});
     QVERIFY(drop_on_tree(pane()->tree(), &data, {20, 20}));
+    QTRY_VERIFY(!w.is_adding_videos());
 
     const auto &videos = w.current_project()->videos;
     QCOMPARE(videos.size(), size_t(1));
