@@ -526,14 +526,17 @@ std::pair<std::int64_t, std::int64_t> compute_clip_bounds(std::int64_t event_fra
     return {start, end};
 }
 
-std::string default_clip_filename(std::int64_t event_frame, const std::string &extension)
+std::string default_clip_filename(const std::string &video_name, std::int64_t event_frame,
+                                  const std::string &extension)
 {
-    return "frame_" + std::to_string(event_frame) + "." + extension;
+    const std::string stem = fs::path(video_name).stem().string();
+    return (stem.empty() ? std::string() : stem + "_") + "frame_" + std::to_string(event_frame) +
+           "." + extension;
 }
 
-std::string ClipNameSequence::next(std::int64_t event_frame)
+std::string ClipNameSequence::next(const std::string &video_name, std::int64_t event_frame)
 {
-    const std::string name = default_clip_filename(event_frame);
+    const std::string name = default_clip_filename(video_name, event_frame);
     if (used_.insert(name).second)
         return name;
     const fs::path path(name);
