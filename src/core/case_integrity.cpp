@@ -583,7 +583,7 @@ std::string IntegrityReport::to_html() const
            "body{font-family:sans-serif;margin:1.5em;}\n"
            "table{border-collapse:collapse;}\n"
            "td,th{border:1px solid #999;padding:4px 8px;text-align:left;vertical-align:top;}\n"
-           "th{background:#e8e8e8;}\n"
+           "th{background:#e8e8e8;color:#1a1a1a;}\n"
            ".hash{font-family:monospace;font-size:90%;}\n"
            ".nowrap{white-space:nowrap;}\n"
            ".ok{color:#1a7f37;font-weight:bold;}\n"

@@ -112,8 +112,10 @@ struct HeadCheck
     bool matches = false;
     int bad_line = 0; // the line that differs, or the first one lost; 0 when it matches
     std::string problem;
+    std::int64_t later_records = 0; // records the log holds after the head's, when it matches
 
-    // "matches record 57" / the problem.
+    // "matches record 57, the last one" / "matches record 57; 3 later records follow it" / the
+    // problem.
     std::string describe() const;
 };
 

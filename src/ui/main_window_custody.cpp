@@ -424,6 +424,33 @@ void MainWindow::verify_case_integrity()
     progress->open();
 }
 
+void MainWindow::_custody_compare_head(const QPointer<IntegrityReportDialog> &dialog,
+                                       const CustodyHead &head)
+{
+    if (!project || !project->file_path)
+        return;
+    // On the log's thread: after the records asked for before, reading a log that may be long.
+    custody_->controller->write([this, dialog, head, log = CustodyLog::for_project(*project->file_path),
+                                 generation = custody_->generation]() -> std::function<void()> {
+        const HeadCheck check = log.compare_head(WRITTEN_HEAD_SOURCE, head);
+        Json details = head.to_json();
+        details["matches"] = check.matches;
+        if (!check.matches)
+            details["problem"] = check.problem;
+        const AppendResult appended = log.append(custody_action::HEAD_COMPARED, details);
+        if (!appended.ok)
+            logger()->error("Case log not written (head compared): {}", appended.error);
+        return [this, dialog, check, generation, error = appended.error] {
+            if (generation != custody_->generation)
+                return;
+            if (!error.empty())
+                _show_custody_message(tr("Case log not written: %1").arg(q(error)));
+            if (dialog)
+                dialog->show_head_check(check);
+        };
+    });
+}
+
 void MainWindow::_custody_close_progress()
 {
     if (QDialog *progress = custody_->progress) {
@@ -451,6 +478,10 @@ void MainWindow::_custody_verification_finished(quint64 ticket, const IntegrityR
         new IntegrityReportDialog(report, this, QFileInfo(q(*project->file_path)).absolutePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     c.report = dialog;
+    connect(dialog, &IntegrityReportDialog::head_comparison_requested, this,
+            [this, dialog = QPointer<IntegrityReportDialog>(dialog)](const CustodyHead &head) {
+                _custody_compare_head(dialog, head);
+            });
     dialog->open();
 }
 
