@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/identity.h"
 #include "utils/logging.h"
 
@@ -229,6 +231,23 @@ int record_file_problems(const CustodyLog &log, const std::vector<CustodyRecord>
         ++written;
     }
     return written;
+}
+
+int remove_stale_exports(const std::string &case_path, const std::vector<CustodyRecord> &records)
+{
+    std::error_code ec;
+    std::set<std::string> folders{fs::absolute(case_path, ec).parent_path().string()};
+    for (const CustodyRecord &record : records)
+        if (record.action == custody_action::CLIP_EXPORTED)
+            if (const std::string output = text_of(record.details, "output_path"); !output.empty())
+                folders.insert(fs::path(output).parent_path().string());
+    int removed = 0;
+    for (const std::string &folder : folders)
+        removed += remove_stale_part_files(folder);
+    if (removed > 0)
+        logger()->info("Case {}: removed {} unfinished clip file(s) of exports that were cut short",
+                       case_path, removed);
+    return removed;
 }
 
 void put_log_head(Project &project, const std::string &log_case_path)

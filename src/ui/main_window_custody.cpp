@@ -262,9 +262,11 @@ void MainWindow::_custody_case_opened()
     // Reading the log and looking at every file is disk work: the log's thread does it, and
     // also records what differs there.
     c.controller->write([this, log = CustodyLog::for_project(*project->file_path), refs,
+                         log_case = project->file_path,
                          generation = c.generation]() -> std::function<void()> {
         log.remove_stale_files();
         const std::vector<CustodyRecord> records = log.read();
+        remove_stale_exports(*log_case, records);
         std::vector<FileCheck> checks = check_files(records, refs);
         std::string error;
         record_file_problems(log, records, checks, "case_opened", &error);

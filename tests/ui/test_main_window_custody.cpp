@@ -3,6 +3,7 @@
 // check made on opening, and "Verify Case Integrity..." with its report, its saving and its
 // cancellation.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -328,6 +329,10 @@ void MainWindowCustodyTest::opening_reports_changed_and_missing_videos()
     data += "appended";
     casemire::test::write_file(videos / "edited.mp4", data);
     fs::remove(videos / "gone.mp4");
+    // And a clip export was killed there an hour ago: its unfinished file goes at the opening.
+    const fs::path unfinished = file.parent_path() / ".frame_7.mp4.part-0a1b2c3d";
+    casemire::test::write_file(unfinished, "cut short");
+    fs::last_write_time(unfinished, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
     MainWindow &w = open_window();
     QVERIFY(w.open_project_file(q(file)));
@@ -335,6 +340,7 @@ void MainWindowCustodyTest::opening_reports_changed_and_missing_videos()
     // Shown once, without blocking: a box that is not modal, once the log's thread has looked.
     QTRY_VERIFY(w.custody_notice() != nullptr);
     QVERIFY(wait_idle());
+    QVERIFY(!fs::exists(unfinished));
     QMessageBox *notice = w.custody_notice();
     QVERIFY(notice->isVisible());
     QVERIFY(!notice->isModal());
