@@ -94,7 +94,7 @@ struct IntegrityRequest
     std::string case_path; // the case file; its log is beside it
     std::vector<VideoRef> videos;
     // A head of the log an examiner wrote down earlier, held against the log as well.
-    std::optional<CustodyHead> written_head;
+    std::optional<CustodyHead> written_head{};
 };
 
 // How a head given by the examiner is named in reports.

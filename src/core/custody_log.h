@@ -85,11 +85,11 @@ struct CustodyRecord
 struct CustodyHead
 {
     std::int64_t records = 0;
-    std::string sha256;
+    std::string sha256{};
     std::int64_t log_bytes = -1; // the log's size just after that record; -1 when unknown
-    std::string time;
-    std::string key;        // fingerprint of the key that signed the head
-    std::string public_key; // raw
+    std::string time{};
+    std::string key{};        // fingerprint of the key that signed the head
+    std::string public_key{}; // raw
     bool signature_valid = false;
     // The head as it was read, its signature included (what a save puts into the case file).
     Json source = Json::object();
