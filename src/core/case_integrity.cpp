@@ -129,9 +129,11 @@ std::string signer_text(const SignerKey &key, const std::string &examiner_key)
     std::string users;
     for (const std::string &user : key.users)
         users += (users.empty() ? "" : ", ") + user;
-    return fmt::format("{} ({}; {} record{}, lines {} to {}){}", key.fingerprint, users,
-                       key.records, key.records == 1 ? "" : "s", key.first_line, key.last_line,
-                       key.fingerprint == examiner_key ? ", this computer's examiner key" : "");
+    return fmt::format("{} ({}; {} record{}, lines {} to {}){}; public key {}", key.fingerprint,
+                       users, key.records, key.records == 1 ? "" : "s", key.first_line,
+                       key.last_line,
+                       key.fingerprint == examiner_key ? ", this computer's examiner key" : "",
+                       base64_encode(key.public_key));
 }
 
 std::string describe_stat(const FileStat &stat)

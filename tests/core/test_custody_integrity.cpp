@@ -282,7 +282,8 @@ TEST(CaseIntegrityReport, AllClearWhenEverythingIsAsRecorded)
     ASSERT_EQ(report.chain.keys.size(), 1u);
     EXPECT_EQ(report.chain.keys[0].fingerprint, report.examiner_key);
     EXPECT_NE(text.find(report.examiner_key + " (" + CustodyLog::current_user() +
-                        "; 2 records, lines 1 to 2), this computer's examiner key"),
+                        "; 2 records, lines 1 to 2), this computer's examiner key; public key " +
+                        ExaminerKey::for_user()->public_key_base64()),
               std::string::npos)
         << text;
     EXPECT_NE(report.to_html().find(report.chain.head.sha256), std::string::npos);
