@@ -101,6 +101,18 @@ TEST(RulesConfig, RefusesPasswordsAndBadEntries)
     });
 }
 
+// A configuration nested far beyond any real one is refused, not walked until the stack ends.
+TEST(RulesConfig, DeeplyNestedFileIsRefused)
+{
+    TempDir dir;
+    const auto path = dir / "rules.json";
+    write_file(path,
+               "{\"devices\": [{\"name\": \"gate\", \"rules\": " + std::string(60000, '[') +
+                   std::string(60000, ']') + "}]}",
+               0600);
+    EXPECT_THROW(load_rules_config(path.string()), ConfigError);
+}
+
 TEST(RulesConfig, PasswordsFromTheEnvironmentOrAPrivateFile)
 {
     TempDir dir;

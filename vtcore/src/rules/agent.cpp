@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vtcore/error.h"
+#include "vtcore/http/json_answer.h"
 #include "vtcore/log.h"
 
 namespace vtcore::rules {
@@ -188,9 +190,14 @@ RulesConfig load_rules_config(const std::string &path)
         throw ConfigError("Cannot read the configuration file " + path);
     std::stringstream text;
     text << in.rdbuf();
-    const auto document = nlohmann::json::parse(text.str(), nullptr, false);
-    if (document.is_discarded())
-        throw ConfigError("The configuration file " + path + " is not valid JSON");
+    nlohmann::json document;
+    try {
+        document = http::parse_json_answer(text.str(), "the configuration file " + path);
+    } catch (const ParseError &) {
+        throw ConfigError("The configuration file " + path + " is not valid JSON (or is nested "
+                          "deeper than " + std::to_string(http::MAX_JSON_ANSWER_DEPTH) +
+                          " levels)");
+    }
     return parse_rules_config(document);
 }
 
