@@ -55,6 +55,11 @@ inline constexpr const char *ANALYSIS_IMPORTED = "analysis_imported";
 inline constexpr const char *CLIP_EXPORTED = "clip_exported";
 inline constexpr const char *STILL_EXPORTED = "still_exported";
 inline constexpr const char *RECORDER_IMPORT = "recorder_import";
+// A video's wall-clock start set or changed (source, offset, drift): it moves every corrected
+// time shown for that video.
+inline constexpr const char *VIDEO_CLOCK_SET = "video_clock_set";
+// A mosaic of several cameras on one wall clock written (each source's sha256, range, offset).
+inline constexpr const char *SYNC_CLIP_EXPORTED = "sync_clip_exported";
 } // namespace custody_action
 
 // One line of the log as read back.

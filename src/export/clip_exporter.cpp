@@ -555,3 +555,78 @@ ClipExportResult export_clip(const ClipExportRequest &request, const ClipProgres
 }
 
 } // namespace casemire
+
+namespace casemire {
+
+struct ClipFileWriter::Impl
+{
+    std::unique_ptr<TemporaryFile> temporary;
+    H264Writer writer;
+    fs::path output;
+    int width = 0;
+    int height = 0;
+};
+
+ClipFileWriter::ClipFileWriter()
+    : d_(std::make_unique<Impl>())
+{
+}
+
+ClipFileWriter::~ClipFileWriter() = default;
+
+std::string ClipFileWriter::open(const std::string &output_path, int width, int height, double fps)
+{
+    d_->output = fs::path(output_path);
+    d_->width = std::max(2, width & ~1);
+    d_->height = std::max(2, height & ~1);
+    // The rename at the end would replace a device or a FIFO put at the name.
+    if (std::string refused = refuse_non_regular_target(output_path); !refused.empty())
+        return refused;
+    if (d_->output.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(d_->output.parent_path(), ec);
+    }
+    remove_stale_part_files(d_->output.parent_path().string());
+    d_->temporary = std::make_unique<TemporaryFile>(part_path_for(output_path));
+    return d_->writer.open(d_->temporary->path().string(), d_->width, d_->height,
+                           fps > 0 ? fps : clip_export::FALLBACK_FPS);
+}
+
+std::string ClipFileWriter::write(const cv::Mat &bgr)
+{
+    if (!d_->temporary)
+        return "the clip is not open";
+    if (bgr.cols == d_->width && bgr.rows == d_->height && bgr.type() == CV_8UC3 &&
+        bgr.isContinuous())
+        return d_->writer.write(bgr);
+    cv::Mat fitted;
+    cv::resize(bgr, fitted, cv::Size(d_->width, d_->height), 0, 0, cv::INTER_AREA);
+    return d_->writer.write(fitted);
+}
+
+std::string ClipFileWriter::commit()
+{
+    if (!d_->temporary)
+        return "the clip is not open";
+    if (std::string error = d_->writer.finish(); !error.empty())
+        return error;
+    d_->writer.close();
+    sync_file(d_->temporary->path());
+    if (std::string refused = refuse_non_regular_target(d_->output.string()); !refused.empty())
+        return refused;
+    std::error_code ec;
+    fs::rename(d_->temporary->path(), d_->output, ec);
+    if (ec)
+        return "cannot create " + d_->output.string() + " (" + ec.message() + ")";
+    d_->temporary->keep();
+    d_->temporary.reset();
+    return {};
+}
+
+void burn_caption(cv::Mat &image, const std::string &text, cv::Point origin, double scale,
+                  int thickness)
+{
+    put_label(image, text, origin, scale, thickness, cv::Scalar(255, 255, 255));
+}
+
+} // namespace casemire

@@ -51,6 +51,7 @@ struct FingerprintOutcome;
 class IntegrityReportDialog;
 class EventsPane;
 class HotFramesGraph;
+class MultiCameraReview;
 class PlaybackControls;
 class PolygonEditor;
 class ProjectPane;
@@ -257,6 +258,9 @@ public:
     // The report of the last verification and the notice of the last opening; null once closed.
     IntegrityReportDialog *integrity_report_dialog() const;
     QMessageBox *custody_notice() const;
+
+    // ---- Several cameras on one wall clock (multicam_review.cpp) ------------------------------
+    MultiCameraReview *multicam_review() const { return multicam_review_; }
 
     // ---- Events and clip export (main_window_events.cpp) --------------------------------------
 
@@ -467,6 +471,7 @@ private:
     HotFramesGraph *hotframes_graph_ = nullptr;
     PlaybackControls *playback_controls_ = nullptr;
     EventsPane *events_pane_ = nullptr;
+    MultiCameraReview *multicam_review_ = nullptr;
 };
 
 } // namespace casemire::ui
