@@ -103,6 +103,13 @@ void MainWindow::_connect_event_signals()
         else
             video_player_->clear_detection_overlay();
     });
+    connect(
+        events_pane_, &EventsPane::event_about_to_change, this,
+        [this](const EventPtr &event) {
+            if (project)
+                project->before_event_change(*event);
+        },
+        Qt::DirectConnection);
     connect(events_pane_, &EventsPane::event_modified, this, [this](const EventPtr &event) {
         if (project)
             project->is_modified = true;

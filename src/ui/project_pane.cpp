@@ -510,9 +510,12 @@ void ProjectPane::_rebuild()
     _add_video_items(videos, unassigned);
 
     // Only events of videos still in the case count.
-    std::size_t event_count = 0;
+    std::unordered_set<std::string_view> video_ids;
     for (const VideoPtr &video : project_->videos)
-        event_count += project_->get_events_for_video(video->id).size();
+        video_ids.insert(video->id);
+    const auto event_count = static_cast<std::size_t>(
+        std::count_if(project_->events.begin(), project_->events.end(),
+                      [&](const EventPtr &e) { return video_ids.contains(e->video_id); }));
     if (event_count > 0)
         make_item(root, EVENTS_SYMBOL + tr("Events") + count_suffix(event_count),
                   ProjectItemKind::Folder, FOLDER_EVENTS);
