@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -326,15 +325,6 @@ private:
     std::int64_t next_pts_ = 0;
 };
 
-// A name beside `output` for the clip while it is written: hidden, unique to this export.
-fs::path temporary_path_for(const fs::path &output)
-{
-    std::random_device random;
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".part-%08x", static_cast<unsigned>(random()));
-    return output.parent_path() / ("." + output.filename().string() + suffix);
-}
-
 bool sync_file(const fs::path &path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -436,7 +426,11 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
         std::error_code ec;
         fs::create_directories(output.parent_path(), ec);
     }
-    TemporaryFile temporary(temporary_path_for(output));
+    // What exports killed mid-way left in this folder goes now.
+    if (const int removed = remove_stale_part_files(output.parent_path().string()); removed > 0)
+        logger()->info("Removed {} unfinished clip file(s) left in {}", removed,
+                       output.parent_path().string());
+    TemporaryFile temporary(part_path_for(request.output_path));
     H264Writer writer;
     if (const std::string error = writer.open(temporary.path().string(), width, height, clip_fps);
         !error.empty()) {
@@ -595,7 +589,8 @@ std::string ClipFileWriter::open(const std::string &output_path, int width, int 
         std::error_code ec;
         fs::create_directories(d_->output.parent_path(), ec);
     }
-    d_->temporary = std::make_unique<TemporaryFile>(temporary_path_for(d_->output));
+    remove_stale_part_files(d_->output.parent_path().string());
+    d_->temporary = std::make_unique<TemporaryFile>(part_path_for(output_path));
     return d_->writer.open(d_->temporary->path().string(), d_->width, d_->height,
                            fps > 0 ? fps : clip_export::FALLBACK_FPS);
 }

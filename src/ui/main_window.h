@@ -10,6 +10,7 @@
 
 #include <QIcon>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +34,7 @@ class QSplitter;
 class QTimer;
 
 namespace casemire {
+struct CustodyHead;
 struct IntegrityReport;
 struct AnalysisImportRead;
 struct AnalysisProgress;
@@ -421,6 +423,10 @@ private:
     void _custody_fingerprint_finished(const FingerprintOutcome &outcome);
     void _custody_verification_finished(quint64 ticket, const IntegrityReport &report);
     void _custody_close_progress();
+    // Holds a head the examiner typed into the report against the log, records that, and shows
+    // the result in the report.
+    void _custody_compare_head(const QPointer<IntegrityReportDialog> &dialog,
+                               const CustodyHead &head);
     void _show_custody_message(const QString &text);
     class Custody;
     Custody *custody_ = nullptr;

@@ -3,6 +3,7 @@
 // the step say it is.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -374,6 +375,23 @@ TEST_F(ClipExportTest, OutputThatIsNotARegularFileIsRefused)
     }
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(files_in(dir.path()).size(), 4u); // no temporary file left
+}
+
+// An export killed mid-way leaves its hidden ".<name>.part-<hex>" file; the next export to
+// that folder clears it (a young one may be another export under way and stays).
+TEST_F(ClipExportTest, UnfinishedFilesOfEarlierExportsAreCleared)
+{
+    const fs::path src = source(thirty_fps());
+    const fs::path stale = dir / ".frame_12.mp4.part-0a1b2c3d";
+    test::write_file(stale, "cut short");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const fs::path young = dir / ".frame_13.mp4.part-12345678";
+    test::write_file(young, "under way");
+
+    const ClipExportResult result = export_clip(make_request(src, dir / "clip.mp4", 0, 10, 6.0, 30.0));
+    ASSERT_TRUE(result.success) << result.error;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(young));
 }
 
 TEST_F(ClipExportTest, CancelledExportLeavesNoFile)
