@@ -65,7 +65,9 @@ void HotFramesGraph::set_events(const std::vector<EventPtr> &events, double dura
         total_frames_ = duration > 0 ? static_cast<std::int64_t>(duration * fps) : 0;
         effective_fps_ = fps;
     }
-    processed_frame_ = total_frames_;
+    // How much is analysed is the caller's to say (set_processed_frame): new events are no sign
+    // that the whole video was analysed.
+    processed_frame_ = std::min(processed_frame_, total_frames_);
     _set_offset(offset_);
     update();
 }

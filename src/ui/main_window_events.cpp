@@ -140,9 +140,12 @@ void MainWindow::_connect_event_signals()
             return;
         const VideoFile &video = *current_video;
         events_pane_->set_fps(video.fps, video.duration, video.total_frames);
-        if (video.total_frames > 0)
+        if (video.total_frames > 0) {
             hotframes_graph_->set_events(events_pane_->model()->events(), video.duration, video.fps,
                                          video.total_frames);
+            if (video.analyzed && !_live_events_of(video.id))
+                hotframes_graph_->set_analysis_complete(true);
+        }
     };
     connect(video_player_, &VideoPlayerWidget::video_loaded, this, timing_measured);
     connect(video_player_, &VideoPlayerWidget::frame_count_updated, this, timing_measured);
@@ -162,12 +165,19 @@ void MainWindow::_show_video_events(const VideoPtr &video)
     }
     if (video->fps > 0)
         events_pane_->set_fps(video->fps, video->duration, video->total_frames);
-    const std::vector<EventPtr> events = project->get_events_for_video(video->id);
+    // The video of the run under way shows what that run has found so far: the case holds its
+    // earlier results until the run completes.
+    const std::vector<EventPtr> *live = _live_events_of(video->id);
+    const std::vector<EventPtr> events = live ? *live : project->get_events_for_video(video->id);
     events_pane_->set_events(events);
-    if (video->total_frames > 0)
+    if (video->total_frames > 0) {
         hotframes_graph_->set_events(events, video->duration, video->fps, video->total_frames);
-    else
+        // Shaded as far as it was analysed: all of an analysed video, none of another, and the
+        // run's own progress (from its next report) for the video of the run under way.
+        hotframes_graph_->set_processed_frame(video->analyzed && !live ? video->total_frames : 0);
+    } else {
         hotframes_graph_->clear_timeline();
+    }
 }
 
 // ---- Events found by a run ----------------------------------------------------------------------

@@ -99,6 +99,9 @@ public:
     // Shows the analysed or pending form of a video's name without rebuilding, so nothing is
     // reselected and the player does not reload.
     void update_video_status(const VideoFile &video);
+    // Shows the case's number of events in the events folder (added or removed as the count
+    // becomes positive or zero), without rebuilding.
+    void update_event_count();
 
     // Selected videos, the members of selected views and, with the videos folder selected, the
     // videos in no view; in selection order, each once.
