@@ -220,7 +220,7 @@ void AxisSimulator::answer_text(Exchange &ex, const std::string &text, const std
 void AxisSimulator::handle_json_cgi(Exchange &ex)
 {
     const auto &req = ex.request();
-    const bool current = firmware == Firmware::Current;
+    const Firmware fw = firmware;
     const auto type = lower(req.header("content-type").value_or(""));
     const auto json_error = [&](int code, const std::string &message) {
         answer_text(
@@ -229,8 +229,9 @@ void AxisSimulator::handle_json_cgi(Exchange &ex)
                 .dump(),
             "application/json");
     };
-    if (!current ||
-        (req.path != "/axis-cgi/basicdeviceinfo.cgi" && req.path != "/axis-cgi/time.cgi")) {
+    const bool known = req.path == "/axis-cgi/basicdeviceinfo.cgi" ||
+                       (req.path == "/axis-cgi/time.cgi" && fw == Firmware::Current);
+    if (fw == Firmware::Old || !known) {
         ex.respond(404, "<HTML><BODY>404 Not Found</BODY></HTML>", {{"Content-Type", "text/html"}});
         return;
     }
@@ -387,7 +388,8 @@ void AxisSimulator::handle(Exchange &ex)
         extension && extension(ex))
         return;
     const auto &req = ex.request();
-    const bool current = firmware == Firmware::Current;
+    const Firmware fw = firmware;
+    const bool current = fw != Firmware::Old;
     std::string zone;
     std::vector<ViewArea> areas;
     {
@@ -444,8 +446,11 @@ void AxisSimulator::handle(Exchange &ex)
                             .get_local_time();
         } catch (const std::exception &) {
         }
-        ex.respond(200, date::format("%b %d, %Y %H:%M:%S", local) + "\n",
-                   {{"Content-Type", "text/plain"}});
+        const std::string text =
+            date_text == DateText::Unix
+                ? date::format("%a %b %d %H:%M:%S ", local) + "CST " + date::format("%Y", local)
+                : date::format("%b %d, %Y %H:%M:%S", local);
+        ex.respond(200, text + "\n", {{"Content-Type", "text/plain"}});
         return;
     }
     if (req.path == "/config/rest/time/v2") {
@@ -454,6 +459,19 @@ void AxisSimulator::handle(Exchange &ex)
             return;
         }
         nlohmann::json data{{"timeZone", {{"activeTimeZone", zone}}}};
+        if (fw == Firmware::Os12) {
+            const auto now = now_us() + milliseconds(clock_offset_ms.load());
+            std::string local = axis_time(now);
+            try {
+                if (!zone.empty())
+                    local = date::format(
+                        "%Y-%m-%dT%H:%M:%S",
+                        date::make_zoned(zone, date::sys_time<microseconds>(now.time_since_epoch()))
+                            .get_local_time());
+            } catch (const std::exception &) {
+            }
+            data["time"] = {{"dateTime", axis_time(now)}, {"localDateTime", local}};
+        }
         answer_text(ex, nlohmann::json{{"status", "success"}, {"data", data}}.dump(),
                     "application/json");
         return;

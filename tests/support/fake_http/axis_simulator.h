@@ -23,9 +23,17 @@ namespace casemire::test::fake_http {
 class AxisSimulator
 {
 public:
-    // Current firmware: basicdeviceinfo.cgi, time.cgi, the REST time API, no date.cgi.
+    // Current firmware (AXIS OS 11): basicdeviceinfo.cgi, time.cgi, the REST time API with the
+    // zone only, no date.cgi.
+    // Os12: basicdeviceinfo.cgi and the REST time API with the clock and the zone; no time.cgi
+    // and no date.cgi.
     // Old firmware: only the parameter CGIs and date.cgi.
-    enum class Firmware { Current, Old };
+    enum class Firmware { Current, Os12, Old };
+    // How old firmware's date.cgi writes its clock.
+    enum class DateText {
+        MonthDayYear, // "Dec 15, 2026 07:20:35"
+        Unix,         // "Mon Jan 04 10:46:29 CST 2027", as AXIS OS 10's "date" prints it
+    };
     enum class ExportFault {
         None,
         GeneralError,    // 200, text/xml, <GeneralError>
@@ -71,6 +79,7 @@ public:
     std::atomic<ExportFault> export_fault{ExportFault::None};
     std::atomic<std::int64_t> truncate_at{0};
     std::atomic<std::int64_t> clock_offset_ms{0}; // camera clock minus the real clock
+    std::atomic<DateText> date_text{DateText::MonthDayYear};
 
     // The zone text the camera reports (REST activeTimeZone on current firmware, the Time
     // parameters on old firmware); empty reports none.
