@@ -469,6 +469,8 @@ void MainWindow::_end_run_controls()
     _runs().preview.reset();
     if (video_player_->is_video_loaded())
         video_player_->refresh_reader();
+    // The last preview picture must not stay on screen under the position's frame number.
+    video_player_->end_analysis_pictures();
 }
 
 void MainWindow::_on_analysis_completed(const std::vector<Event> &events)

@@ -83,25 +83,27 @@ void MainWindow::_connect_event_signals()
     // One list of events for both: the graph draws what the pane holds.
     hotframes_graph_->set_model(events_pane_->model());
 
-    connect(events_pane_, &EventsPane::event_selected, this, [this](const EventPtr &event) {
-        if (!event)
-            return;
-        if (event->timestamp > 0)
-            video_player_->seek_to_timestamp(event->timestamp);
-        else
-            video_player_->seek_to_frame(static_cast<int>(event->frame));
-        if (events_pane_->show_detections_enabled() && has_metadata(*event))
-            video_player_->set_detection_overlay(event->metadata, true);
+    // An event's detections are drawn over its own picture only: the player shows them when
+    // that picture is on screen and takes them away at the next one.
+    const auto show_detections_of = [this](const EventPtr &event) {
+        if (event && events_pane_->show_detections_enabled() && has_metadata(*event))
+            video_player_->set_detection_overlay_for_frame(event->metadata,
+                                                           static_cast<int>(event->frame));
         else
             video_player_->clear_detection_overlay();
-    });
-    connect(events_pane_, &EventsPane::show_detections_changed, this, [this](bool enabled) {
-        const EventPtr event = events_pane_->get_selected_event();
-        if (enabled && event && has_metadata(*event))
-            video_player_->set_detection_overlay(event->metadata, true);
-        else
-            video_player_->clear_detection_overlay();
-    });
+    };
+    connect(events_pane_, &EventsPane::event_selected, this,
+            [this, show_detections_of](const EventPtr &event) {
+                if (!event)
+                    return;
+                // By its picture number: the number every tool gives the picture it was found on.
+                video_player_->seek_to_frame(static_cast<int>(event->frame));
+                show_detections_of(event);
+            });
+    connect(events_pane_, &EventsPane::show_detections_changed, this,
+            [this, show_detections_of](bool) {
+                show_detections_of(events_pane_->get_selected_event());
+            });
     connect(events_pane_, &EventsPane::event_modified, this, [this](const EventPtr &event) {
         if (project)
             project->is_modified = true;

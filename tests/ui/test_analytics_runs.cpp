@@ -253,8 +253,12 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
     QVERIFY(!with_detections.empty());
     QVERIFY(!drawn_too_early);
     QVERIFY2(!overlay_mismatch, qPrintable(QString::number(overlays_seen)));
-    // The run's end takes the detections off the picture.
+    // The run's end takes the detections off the picture, and the last preview picture does not
+    // stay under the position's frame number.
     QVERIFY(w.video_player()->detection_overlay().empty());
+    QVERIFY(!w.video_player()->shows_analysis_picture());
+    QTRY_COMPARE(burned_frame_number(w.video_player()->get_current_frame_image().value_or(cv::Mat())),
+                 w.video_player()->current_frame());
     // Each event found is listed once, and the graph (which draws the same list) marks it once.
     QCOMPARE(w.events_pane()->model()->rowCount(), int(events.size()));
     QCOMPARE(w.events_pane()->model()->events().size(), events.size());

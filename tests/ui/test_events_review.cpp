@@ -169,9 +169,9 @@ void EventsReviewTest::whole_review()
         project.add_event(make_event(video_id, 60, "motion", 0.4));
         project.add_event(make_event(video_id, 60, "rfdetr", 0.9));
         project.add_event(make_event(video_id, 200, "motion", 0.6));
-        EventPtr timed = make_event(video_id, 151, "rfdetr", 0.8);
+        EventPtr timed = make_event(video_id, 150, "rfdetr", 0.8);
         timed->subtype = "person";
-        timed->timestamp = 5.0; // picture 150: a seek goes by the time when there is one
+        timed->timestamp = 5.0; // picture 150's own time
         timed->metadata = Json::parse(R"({"type": "detections", "scale": [320, 240],
             "items": [{"xyxy": [250, 150, 300, 200], "class_name": "person",
                        "confidence": 0.8, "class_id": 0}]})");
@@ -219,15 +219,25 @@ void EventsReviewTest::whole_review()
 
     // ---- Select the timed event with its boxes shown. ----
     pane->show_detections_box()->setChecked(true);
-    const int timed_row = row_of_frame(*pane->model(), 151);
+    const int timed_row = row_of_frame(*pane->model(), 150);
     click_row(pane, timed_row);
     QTRY_COMPARE_WITH_TIMEOUT(player->current_frame(), 150, 30000);
     QTRY_VERIFY(player->get_current_frame_image().has_value());
     QTRY_COMPARE(test::burned_frame_number(*player->get_current_frame_image()), 150);
     const QPoint box_edge = test::on_picture(player, 250.0 / 320.0, 175.0 / 240.0);
+    QTRY_VERIFY(!player->detection_overlay().empty());
     const QImage with_boxes = player->grab().toImage();
     pane->show_detections_box()->setChecked(false);
     QTRY_VERIFY(player->grab().toImage().pixelColor(box_edge) != with_boxes.pixelColor(box_edge));
+    // The boxes belong to picture 150 alone: a step away takes them off the picture.
+    pane->show_detections_box()->setChecked(true);
+    click_row(pane, row_of_frame(*pane->model(), 150));
+    QTRY_VERIFY(!player->detection_overlay().empty());
+    w.menu_actions().step_forward->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(player->current_frame(), 151, 30000);
+    QVERIFY(player->detection_overlay().empty());
+    QTRY_VERIFY(player->grab().toImage().pixelColor(box_edge) != with_boxes.pixelColor(box_edge));
+    pane->show_detections_box()->setChecked(false);
     // A click on the graph seeks too.
     QTest::mouseClick(graph, Qt::LeftButton, {}, QPoint(graph->frame_to_x(90) + 1, 20));
     QTRY_COMPARE_WITH_TIMEOUT(player->current_frame(), 90, 30000);
@@ -267,7 +277,7 @@ void EventsReviewTest::whole_review()
     // ---- One clip, plain. ----
     const fs::path out = home_->path() / "exports" / "quay_150.mp4";
     fs::create_directories(out.parent_path());
-    click_row(pane, row_of_frame(*pane->model(), 151));
+    click_row(pane, row_of_frame(*pane->model(), 150));
     {
         ModalDriver driver;
         driver.choose_file(test::q(out)).answer(QMessageBox::Ok);
@@ -278,7 +288,7 @@ void EventsReviewTest::whole_review()
     }
     QCOMPARE(test::status_of(w), QStringLiteral("Exported: quay_150.mp4 (31 frames)"));
     const ClipBack plain = read_clip(out);
-    QCOMPARE(plain.numbers, every(121, 5, 31));
+    QCOMPARE(plain.numbers, every(120, 5, 31));
     QVERIFY(std::abs(plain.fps - 6.0) < 1e-6);
 
     // Its line in the case log.
@@ -295,8 +305,8 @@ void EventsReviewTest::whole_review()
              fingerprint_file(out.string()).fingerprint.sha256);
     QCOMPARE(details["source_sha256"].get<std::string>(),
              fingerprint_file(clip.string()).fingerprint.sha256);
-    QCOMPARE(details["start_frame"].get<std::int64_t>(), std::int64_t(121));
-    QCOMPARE(details["end_frame"].get<std::int64_t>(), std::int64_t(271));
+    QCOMPARE(details["start_frame"].get<std::int64_t>(), std::int64_t(120));
+    QCOMPARE(details["end_frame"].get<std::int64_t>(), std::int64_t(270));
     QCOMPARE(details["fps"].get<double>(), 6.0);
     QCOMPARE(details["overlays"].get<bool>(), false);
     QVERIFY(CustodyLog::for_project(file.string()).verify().intact());
@@ -356,7 +366,7 @@ void EventsReviewTest::whole_review()
     const QString shots = qEnvironmentVariable("VT_SCREENSHOT_DIR");
     if (!shots.isEmpty()) {
         pane->show_detections_box()->setChecked(true);
-        click_row(pane, row_of_frame(*pane->model(), 151));
+        click_row(pane, row_of_frame(*pane->model(), 150));
         QTRY_COMPARE_WITH_TIMEOUT(player->current_frame(), 150, 30000);
         graph->set_processed_frame(220);
         for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
