@@ -140,12 +140,11 @@ bool SourceInfo::empty() const
 
 std::string ImageExporter::format_timestamp(double seconds)
 {
-    const double total = std::max(seconds, 0.0);
-    const auto hours = static_cast<long long>(total / 3600);
-    const double rest = total - static_cast<double>(hours) * 3600;
-    const auto minutes = static_cast<long long>(rest / 60);
-    const double secs = rest - static_cast<double>(minutes) * 60;
-    return fmt::format("{:02d}:{:02d}:{:06.3f}", hours, minutes, secs);
+    // Whole milliseconds first, then split: 3599.9996 s is 01:00:00.000, never 00:59:60.000.
+    const long long ms =
+        std::isfinite(seconds) ? std::llround(std::max(seconds, 0.0) * 1000.0) : 0;
+    return fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", ms / 3600000, (ms / 60000) % 60,
+                       (ms / 1000) % 60, ms % 1000);
 }
 
 std::string ImageExporter::caption_text(const std::optional<SourceInfo> &source_info)

@@ -343,7 +343,13 @@ QString EventsModel::time_text(double seconds)
 
 double EventsModel::event_seconds(const Event &event, double fps)
 {
-    return fps > 0 ? static_cast<double>(event.frame) / fps : event.timestamp;
+    // The picture's own presentation time, as the analysis recorded it: on a file whose rate
+    // varies, or that starts with B-frames, the frame number over the average rate is another
+    // picture's time. Only a record without a time of its own (a picture after the first one at
+    // 0 s) is timed from its number.
+    if (event.timestamp > 0 || event.frame <= 0 || fps <= 0)
+        return event.timestamp;
+    return static_cast<double>(event.frame) / fps;
 }
 
 QString EventsModel::type_text(const Event &event)

@@ -60,7 +60,7 @@ public:
     void set_sort(SortKey key, bool descending);
     SortKey sort_key() const { return sort_key_; }
     bool sort_descending() const { return descending_; }
-    // Rate turning event frames into times; the rows follow.
+    // Rate timing the frames of event records that carry no time of their own; the rows follow.
     void set_display_fps(double fps);
     double display_fps() const { return fps_; }
 
@@ -75,7 +75,8 @@ public:
     // -------------------------------------------------------------------------------- "M:SS.mmm",
     // or "H:MM:SS.mmm" from one hour on.
     static QString time_text(double seconds);
-    // The time of an event's frame at `fps` (its own timestamp when `fps` is not positive).
+    // The event's own time (its picture's presentation time); only a record that has none is
+    // timed from its frame number at `fps`.
     static double event_seconds(const Event &event, double fps);
     // The type with " (subtype)" when it has one.
     static QString type_text(const Event &event);

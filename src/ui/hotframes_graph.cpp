@@ -241,8 +241,9 @@ void HotFramesGraph::center_on_frame(std::int64_t frame)
 
 std::int64_t HotFramesGraph::event_position(const Event &event) const
 {
-    if (event.timestamp > 0)
-        return static_cast<std::int64_t>(event.timestamp * effective_fps_);
+    // The strip counts pictures, and the event names its own: its time times a rate is another
+    // picture on a variable-rate file (or past the strip's end during a run), and one picture
+    // early on a file with B-frames.
     return event.frame;
 }
 
@@ -292,11 +293,9 @@ void HotFramesGraph::mouseMoveEvent(QMouseEvent *event)
     if (total_frames_ > 0) {
         const std::int64_t frame = x_to_frame(x);
         const double seconds = fps_ > 0 ? static_cast<double>(frame) / fps_ : 0.0;
-        const auto minutes = static_cast<long long>(seconds / 60.0);
-        QString tip = QStringLiteral("Frame %1 (%2:%3)")
-                          .arg(frame)
-                          .arg(minutes)
-                          .arg(seconds - minutes * 60.0, 5, 'f', 2, QLatin1Char('0'));
+        // Through the events' own time text, which never reads ":60".
+        QString tip =
+            QStringLiteral("Frame %1 (%2)").arg(frame).arg(EventsModel::time_text(seconds));
         if (zoom_ > 1.1)
             tip += QStringLiteral(" | Zoom: %1x").arg(zoom_, 0, 'f', 1);
         setToolTip(tip);

@@ -68,8 +68,7 @@ public:
     void zoom_to_fit_events();
     void center_on_frame(std::int64_t frame);
 
-    // Where an event lies on the timeline: its timestamp at the effective rate when it has one,
-    // else its frame.
+    // Where an event lies on the timeline: at its picture number.
     std::int64_t event_position(const Event &event) const;
     int frame_to_x(std::int64_t frame) const;
     std::int64_t x_to_frame(int x) const;

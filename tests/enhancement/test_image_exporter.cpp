@@ -188,6 +188,10 @@ TEST(Caption, StylesScaleWithTheImage)
 TEST(Caption, TextShowsFrameAndTime)
 {
     EXPECT_EQ(ImageExporter::format_timestamp(3725.5), "01:02:05.500");
+    // Rounded to the millisecond before the minutes and hours are taken.
+    EXPECT_EQ(ImageExporter::format_timestamp(3599.9996), "01:00:00.000");
+    EXPECT_EQ(ImageExporter::format_timestamp(59.9999), "00:01:00.000");
+    EXPECT_EQ(ImageExporter::format_timestamp(-2.0), "00:00:00.000");
     SourceInfo info;
     info.frame_number = 12;
     info.timestamp = 3725.5;

@@ -95,6 +95,9 @@ private slots:
         QTest::newRow("fraction") << qint64(151) << 2.0 << 0.0 << "1:15.500";
         QTest::newRow("no rate takes the timestamp")
             << qint64(5) << 0.0 << 3725.25 << "1:02:05.250";
+        // The picture's own time, not its number over the average rate (23.089 s).
+        QTest::newRow("own time of a variable-rate picture")
+            << qint64(692) << 29.97 << 23.133 << "0:23.133";
     }
 
     void row_texts()
@@ -408,13 +411,15 @@ private slots:
         QCOMPARE(graph.zoom_level(), 1.0);
     }
 
-    void graph_places_events_by_timestamp_and_fits_them()
+    void graph_places_events_at_their_pictures_and_fits_them()
     {
         HotFramesGraph graph;
-        EventPtr timed = make_event(9999, "motion");
+        // A picture of the slow part of a variable-rate file: its time at the average rate
+        // would put the marker at picture 300.
+        EventPtr timed = make_event(250, "motion");
         timed->timestamp = 12.0;
         graph.set_events({timed}, 120.0, 30.0, 3000);
-        QCOMPARE(graph.event_position(*timed), std::int64_t(300));
+        QCOMPARE(graph.event_position(*timed), std::int64_t(250));
         graph.add_event_marker(700, "motion");
         QCOMPARE(graph.event_position(*graph.events().back()), std::int64_t(700));
 
