@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <cstdarg>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -20,6 +22,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
+
+#include "utils/logging.h"
 
 namespace casemire {
 
@@ -49,6 +53,36 @@ FramePtr make_frame()
     return f;
 }
 
+namespace {
+
+void log_ffmpeg_line(void *object, int level, const char *format, va_list args)
+{
+    if (level > AV_LOG_INFO)
+        return; // verbose and debug chatter
+    static auto log = logging::get_logger("media.ffmpeg");
+    const spdlog::level::level_enum to = level <= AV_LOG_ERROR     ? spdlog::level::err
+                                         : level <= AV_LOG_WARNING ? spdlog::level::warn
+                                                                   : spdlog::level::debug;
+    if (!log->should_log(to))
+        return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(object, level, format, args, line, sizeof line, &prefix);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (!text.empty())
+        log->log(to, "{}", text);
+}
+
+} // namespace
+
+void route_ffmpeg_log()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(log_ffmpeg_line); });
+}
+
 std::string av_error_text(int error)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -66,6 +100,7 @@ std::string local_media_path(const std::string &path)
 
 std::string open_video_input(const std::string &path, AVFormatContext **format, int *stream_index)
 {
+    route_ffmpeg_log();
     *format = nullptr;
     *stream_index = -1;
     std::error_code ec;

@@ -184,8 +184,14 @@ void EventsModel::set_sort(SortKey key, bool descending)
 
 void EventsModel::set_display_fps(double fps)
 {
+    if (fps == fps_)
+        return;
     fps_ = fps;
-    _rebuild();
+    // Only the texts of records without their own time change; the order and the selection
+    // stay (a rebuild here dropped the user's selection whenever the player measured a video).
+    if (!rows_.empty())
+        emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1),
+                         {Qt::DisplayRole, Qt::ToolTipRole});
 }
 
 bool EventsModel::_passes(const Event &event) const

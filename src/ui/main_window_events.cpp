@@ -229,28 +229,35 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
         _show_status(tr("A clip export is already running"));
         return;
     }
-    const double source_fps = video.fps > 0 ? video.fps : 30.0;
-    const std::int64_t total_frames = video.total_frames;
     const int width = static_cast<int>(video.resolution[0]);
     const int height = static_cast<int>(video.resolution[1]);
     const QString start_dir =
         project->file_path ? QFileInfo(q(*project->file_path)).absolutePath() : QDir::homePath();
 
+    // What the analysis found on each picture of the video: a clip's overlay boxes the pictures
+    // the detections were found on, and no other picture.
+    std::shared_ptr<const DetectionsByFrame> detections;
+    if (events_pane_->burn_in_overlays_enabled()) {
+        auto found = std::make_shared<DetectionsByFrame>();
+        for (const EventPtr &e : project->get_events_for_video(video.id))
+            if (has_metadata(*e))
+                (*found)[e->frame].push_back(e->metadata);
+        detections = std::move(found);
+    }
     const auto request_for = [&](const Event &event, const QString &output) {
-        const auto [start, end] = compute_clip_bounds(event.frame, source_fps, total_frames,
-                                                      seconds_before, seconds_after);
         ClipJobItem item;
         item.request.source_path = video.path;
         item.request.output_path = output.toStdString();
-        item.request.start_frame = start;
-        item.request.end_frame = end;
+        // The range is measured on the pictures' own times, against the file's frame index, on
+        // the export's thread.
+        item.request.around = ClipWindow{event.frame, seconds_before, seconds_after};
         item.request.fps = fps;
-        item.request.source_fps = source_fps;
+        item.request.source_fps = video.fps > 0 ? video.fps : 0.0;
         item.request.width = width;
         item.request.height = height;
-        if (events_pane_->burn_in_overlays_enabled()) {
+        if (detections) {
             ClipOverlay overlay;
-            overlay.detections = event.metadata;
+            overlay.detections = detections;
             overlay.source_name = QFileInfo(source).fileName().toStdString();
             overlay.case_name = project->name;
             item.request.overlay = overlay;
@@ -332,7 +339,8 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
     };
     show_item(0, 0, 1);
 
-    auto *job = new ClipExportJob(std::move(items), this);
+    auto *job = new ClipExportJob(std::move(items), {r.case_file, r.source_path, r.source_video_id},
+                                  this);
     r.job = job;
     connect(cancel, &QPushButton::clicked, job, [job, cancel] {
         cancel->setEnabled(false);
@@ -349,24 +357,37 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
             Json details = Json::object();
             details["video_id"] = r.source_video_id;
             details["source_path"] = r.source_path;
-            const auto fingerprint = CustodyLog::for_project(r.case_file)
-                                         .latest_fingerprint(r.source_path, r.source_video_id);
-            details["source_sha256"] = fingerprint ? Json(fingerprint->sha256) : Json(nullptr);
+            // Looked up in the case log by the export's thread.
+            details["source_sha256"] =
+                outcome.source_sha256 ? Json(*outcome.source_sha256) : Json(nullptr);
             details["output_path"] = result.output_path;
             details["sha256"] = outcome.sha256;
             details["size"] = outcome.size;
             details["event_id"] = outcome.item.event_id;
             details["event_frame"] = outcome.item.event_frame;
-            details["start_frame"] = outcome.item.request.start_frame;
-            details["end_frame"] = outcome.item.request.end_frame;
+            if (const auto &around = outcome.item.request.around) {
+                details["seconds_before"] = around->seconds_before;
+                details["seconds_after"] = around->seconds_after;
+            }
+            // The source range the clip holds, in pictures and in the pictures' own times.
+            details["start_frame"] = result.first_source_frame;
+            details["end_frame"] = result.last_source_frame;
             details["first_source_frame"] = result.first_source_frame;
             details["last_source_frame"] = result.last_source_frame;
+            details["start_seconds"] = result.first_source_seconds;
+            details["end_seconds"] = result.last_source_seconds;
+            details["duration"] = result.duration;
             details["frames"] = result.frames_written;
+            details["timing"] = result.every_picture ? "every source picture at its own time"
+                                                     : "fewer pictures, each at its own time";
+            details["requested_fps"] =
+                outcome.item.request.fps > 0 ? Json(outcome.item.request.fps) : Json(nullptr);
             details["fps"] = result.clip_fps;
             details["frame_step"] = result.frame_step;
             details["width"] = result.clip_width;
             details["height"] = result.clip_height;
             details["overlays"] = outcome.item.request.overlay.has_value();
+            details["detection_frames"] = result.detection_frames;
             if (project && project->file_path && *project->file_path == r.case_file)
                 record_custody(custody_action::CLIP_EXPORTED, details);
         } else if (!result.cancelled) {

@@ -309,6 +309,18 @@ private slots:
 
         click_row(pane, 2);
         click_row(pane, 0, Qt::ControlModifier);
+        // By default a clip keeps the footage's own timing, and the pane says what a rate does.
+        QCOMPARE(pane.clip_fps()->value(), 0);
+        QCOMPARE(pane.clip_fps()->text(), QStringLiteral("Source"));
+        QCOMPARE(pane.clip_rate_note()->text(),
+                 QStringLiteral("Clip timing: every picture of the footage, each at its own time."));
+        pane.set_fps(10.0);
+        pane.clip_fps()->setValue(6);
+        QCOMPARE(pane.clip_rate_note()->text(),
+                 QStringLiteral("Clip timing: about 6 pictures a second of the footage's 10, each "
+                                "at its own time; the clip plays at the footage's speed."));
+        pane.clip_fps()->setValue(12);
+        QVERIFY(pane.clip_rate_note()->text().startsWith("Clip timing: every picture"));
         pane.pre_seconds()->setValue(2.5);
         pane.clip_fps()->setValue(10);
         pane.export_button()->click();

@@ -286,10 +286,11 @@ void EventsReviewTest::whole_review()
         QCOMPARE(driver.message_boxes().last(),
                  QStringLiteral("Export Complete|Clip saved to:\n%1").arg(test::q(out)));
     }
-    QCOMPARE(test::status_of(w), QStringLiteral("Exported: quay_150.mp4 (31 frames)"));
+    // With the pane's defaults: every picture from 4.0 s to 9.0 s, each at its own time.
+    QCOMPARE(test::status_of(w), QStringLiteral("Exported: quay_150.mp4 (151 frames)"));
     const ClipBack plain = read_clip(out);
-    QCOMPARE(plain.numbers, every(120, 5, 31));
-    QVERIFY(std::abs(plain.fps - 6.0) < 1e-6);
+    QCOMPARE(plain.numbers, every(120, 1, 151));
+    QVERIFY(std::abs(plain.fps - 30.0) < 1e-3);
 
     // Its line in the case log.
     QVERIFY(wait_custody());
@@ -307,8 +308,13 @@ void EventsReviewTest::whole_review()
              fingerprint_file(clip.string()).fingerprint.sha256);
     QCOMPARE(details["start_frame"].get<std::int64_t>(), std::int64_t(120));
     QCOMPARE(details["end_frame"].get<std::int64_t>(), std::int64_t(270));
-    QCOMPARE(details["fps"].get<double>(), 6.0);
+    QVERIFY(std::abs(details["start_seconds"].get<double>() - 4.0) < 1e-6);
+    QVERIFY(std::abs(details["end_seconds"].get<double>() - 9.0) < 1e-6);
+    QCOMPARE(details["timing"].get<std::string>(),
+             std::string("every source picture at its own time"));
+    QVERIFY(details["requested_fps"].is_null());
     QCOMPARE(details["overlays"].get<bool>(), false);
+    QVERIFY(details["detection_frames"].empty());
     QVERIFY(CustodyLog::for_project(file.string()).verify().intact());
 
     // ---- The same clip with the overlays burned in. ----
@@ -328,13 +334,20 @@ void EventsReviewTest::whole_review()
         cv::absdiff(plain.pictures[i](captions), burned.pictures[i](captions), diff);
         const cv::Scalar mean = cv::mean(diff);
         QVERIFY2(mean[0] + mean[1] + mean[2] > 30.0, "the captions are burned in");
+        // The box only over picture 150, where the detector found the person.
         const cv::Scalar edge = cv::mean(burned.pictures[i](cv::Rect(249, 160, 2, 30)));
-        QVERIFY2(edge[2] > 180.0 && edge[0] < 110.0, "the event's box is burned in");
+        const cv::Scalar bare = cv::mean(plain.pictures[i](cv::Rect(249, 160, 2, 30)));
+        if (burned.numbers[i] == 150)
+            QVERIFY2(edge[2] > 180.0 && edge[0] < 110.0, "the event's box is burned in");
+        else
+            QVERIFY2(cv::norm(edge - bare) < 12.0,
+                     qPrintable(QStringLiteral("no box over picture %1").arg(burned.numbers[i])));
     }
     QVERIFY(wait_custody());
     const auto later = CustodyLog::for_project(file.string()).read();
     QCOMPARE(later.back().action, std::string(custody_action::CLIP_EXPORTED));
     QCOMPARE(later.back().details["overlays"].get<bool>(), true);
+    QCOMPARE(later.back().details["detection_frames"], Json::array({150}));
     pane->burn_in_box()->setChecked(false);
 
     // ---- A batch of three, two on the same frame. ----
@@ -354,12 +367,12 @@ void EventsReviewTest::whole_review()
                  QStringLiteral("Batch Export Complete|Exported 3 clip(s)\nDirectory: %1")
                      .arg(test::q(batch)));
     }
-    QCOMPARE(read_clip(batch / "frame_60.mp4").numbers, every(30, 5, 31));
-    QCOMPARE(read_clip(batch / "frame_60_1.mp4").numbers, every(30, 5, 31));
+    QCOMPARE(read_clip(batch / "frame_60.mp4").numbers, every(30, 1, 151));
+    QCOMPARE(read_clip(batch / "frame_60_1.mp4").numbers, every(30, 1, 151));
     // 170 to the last picture, 299.
-    QCOMPARE(read_clip(batch / "frame_200.mp4").numbers, every(170, 5, 26));
+    QCOMPARE(read_clip(batch / "frame_200.mp4").numbers, every(170, 1, 130));
     for (const char *name : {"frame_60.mp4", "frame_60_1.mp4", "frame_200.mp4"})
-        QVERIFY2(std::abs(read_clip(batch / name).fps - 6.0) < 1e-6, name);
+        QVERIFY2(std::abs(read_clip(batch / name).fps - 30.0) < 1e-3, name);
     QVERIFY(wait_custody());
 
     // The review screen in both themes, for looking at (scripts or a developer set the folder).
