@@ -95,10 +95,11 @@ std::string AxisSimulator::realm() const
     return "AXIS_" + mac_;
 }
 
-void AxisSimulator::set_timezone(std::string zone)
+void AxisSimulator::set_timezone(std::string zone, std::string clock_zone)
 {
     std::lock_guard lock(mutex_);
     timezone_ = std::move(zone);
+    clock_zone_ = std::move(clock_zone);
 }
 
 void AxisSimulator::set_view_areas(std::vector<ViewArea> areas)
@@ -391,10 +392,12 @@ void AxisSimulator::handle(Exchange &ex)
     const Firmware fw = firmware;
     const bool current = fw != Firmware::Old;
     std::string zone;
+    std::string clock_zone;
     std::vector<ViewArea> areas;
     {
         std::lock_guard lock(mutex_);
         zone = timezone_;
+        clock_zone = clock_zone_.empty() ? timezone_ : clock_zone_;
         areas = areas_;
     }
     // param.cgi answers in ISO-8859-1 and declares no charset.
@@ -441,8 +444,8 @@ void AxisSimulator::handle(Exchange &ex)
                          duration_cast<seconds>(milliseconds(clock_offset_ms.load()));
         auto local = date::local_seconds(now.time_since_epoch());
         try {
-            if (!zone.empty())
-                local = date::make_zoned(zone, date::sys_seconds(now.time_since_epoch()))
+            if (!clock_zone.empty())
+                local = date::make_zoned(clock_zone, date::sys_seconds(now.time_since_epoch()))
                             .get_local_time();
         } catch (const std::exception &) {
         }
@@ -463,10 +466,10 @@ void AxisSimulator::handle(Exchange &ex)
             const auto now = now_us() + milliseconds(clock_offset_ms.load());
             std::string local = axis_time(now);
             try {
-                if (!zone.empty())
+                if (!clock_zone.empty())
                     local = date::format(
                         "%Y-%m-%dT%H:%M:%S",
-                        date::make_zoned(zone, date::sys_time<microseconds>(now.time_since_epoch()))
+                        date::make_zoned(clock_zone, date::sys_time<microseconds>(now.time_since_epoch()))
                             .get_local_time());
             } catch (const std::exception &) {
             }

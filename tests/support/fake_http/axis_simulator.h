@@ -82,8 +82,9 @@ public:
     std::atomic<DateText> date_text{DateText::MonthDayYear};
 
     // The zone text the camera reports (REST activeTimeZone on current firmware, the Time
-    // parameters on old firmware); empty reports none.
-    void set_timezone(std::string zone);
+    // parameters on old firmware); empty reports none. The camera's wall clock is shown in that
+    // zone, or in `clock_zone` (an IANA name) for a POSIX text the zone database cannot read.
+    void set_timezone(std::string zone, std::string clock_zone = {});
     void set_view_areas(std::vector<ViewArea> areas);
     void set_recordings(std::vector<Recording> recordings);
     void set_snapshot(std::string jpeg);
@@ -114,6 +115,7 @@ private:
     std::set<std::string> expired_;
     unsigned counter_ = 0;
     std::string timezone_ = "America/Chicago";
+    std::string clock_zone_;
     std::vector<ViewArea> areas_{{0, true, ""}};
     std::vector<Recording> recordings_;
     std::string snapshot_;
