@@ -269,6 +269,7 @@ Json analysis_run_record(const AnalysisRunSummary &summary,
         {"detector_library", summary.detector_library},
         {"detector_model_sha256",
          summary.detector_model_sha256.empty() ? Json() : Json(summary.detector_model_sha256)},
+        {"detector_model", summary.detector_model.empty() ? Json() : Json(summary.detector_model)},
         {"frame_range", summary.first_frame >= 0
                             ? Json::array({summary.first_frame, summary.last_frame})
                             : Json()},

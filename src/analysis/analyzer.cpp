@@ -440,6 +440,8 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             throw RunFailure("Failed to create trigger pipeline");
         summary.detector_library = adapter->library_description();
         summary.detector_model_sha256 = adapter->detector_model_sha256();
+        if (!summary.detector_model_sha256.empty())
+            summary.detector_model = TriggerAdapter::DETECTOR_MODEL_DESCRIPTION;
         const int mask_white = cv::countNonZero(*config.mask);
         logger()->info("Passing mask to trigger: ({}, {}), {}/{} active ({}%)", config.mask->rows,
                        config.mask->cols, mask_white, static_cast<std::int64_t>(mask_total),

@@ -64,6 +64,8 @@ struct AnalysisRunSummary
     // The detector library's build and the object detector's model file (empty when unused).
     std::string detector_library;
     std::string detector_model_sha256;
+    // What the object detector's network is (empty when unused).
+    std::string detector_model;
     // What the file itself says, as the run read it (0 when the run did not get that far): its
     // frame rate, the pictures of its frame index, the time from the first picture to the end of
     // the last, and the upright picture size.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QAbstractListModel>
@@ -82,6 +83,12 @@ public:
     static QString type_text(const Event &event);
     // "87%"; empty for a confidence of 0.
     static QString confidence_text(const Event &event);
+    // What the detector found on the event's picture, each class once at its best confidence,
+    // the most confident first ("person 64%, car 41%"); empty when the event carries no
+    // detections (a motion event).
+    static QString found_text(const Event &event);
+    // The classes found, lower case and space-separated, for searching.
+    static std::string found_classes(const Event &event);
     static QString row_text(const Event &event, double fps);
     static QString tooltip_text(const Event &event, double fps);
 
@@ -99,6 +106,11 @@ private:
     void _rebuild();
     void _recount();
     QVariant _icon(const Event &event) const;
+
+    // The classes each event's detections name, taken out of its metadata once (searching
+    // tens of thousands of events must not parse them again at every key).
+    const std::string &_classes_of(const Event &event) const;
+    mutable std::unordered_map<const Event *, std::string> classes_;
 
     std::vector<EventPtr> events_;
     // Arrival indexes of the rows, in row order.

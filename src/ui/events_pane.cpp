@@ -59,7 +59,7 @@ const std::vector<std::pair<QString, QString>> &EventsPane::type_filters()
         {QStringLiteral("All Types"), QString()},
         {QStringLiteral("Motion"), QStringLiteral("motion")},
         {QStringLiteral("Adaptive"), QStringLiteral("adaptive")},
-        {QStringLiteral("RF-DETR"), QStringLiteral("rfdetr")},
+        {QStringLiteral("Objects"), QStringLiteral("rfdetr")},
     };
     return filters;
 }
@@ -85,7 +85,7 @@ EventsPane::EventsPane(QWidget *parent)
     type_filter_->setToolTip(tr("Filter by event type"));
     search_ = new QLineEdit(this);
     search_->setPlaceholderText(tr("Search..."));
-    search_->setToolTip(tr("Search in event type, subtype, and notes"));
+    search_->setToolTip(tr("Search in what was found (person, car...), event type, subtype and notes"));
     search_->setClearButtonEnabled(true);
     filter_row->addWidget(type_filter_);
     filter_row->addWidget(search_, 1);

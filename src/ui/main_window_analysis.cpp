@@ -223,7 +223,7 @@ void MainWindow::_run_single(const VideoPtr &video, const AnalyticsConfigMap &co
     video_player_->pause();
     _set_running_controls(true);
     _show_status(enables(config, "rfdetr")
-                     ? tr("Please wait while preparing analytics (loading RF-DETR model)...")
+                     ? tr("Please wait while preparing analytics (loading the object detector)...")
                      : tr("Analyzing video..."));
 }
 
@@ -551,7 +551,7 @@ void MainWindow::_on_job_started(const QString &video_id, int job_number, int jo
         runs.dialog->set_current_video(video_id);
     if (runs.batch_uses_detector[video_id.toStdString()])
         _show_status(tr("Analyzing video %1/%2 \u2014 please wait while preparing analytics "
-                        "(loading RF-DETR model)...")
+                        "(loading the object detector)...")
                          .arg(job_number)
                          .arg(job_count));
     else

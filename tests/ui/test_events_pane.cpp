@@ -134,6 +134,35 @@ private slots:
                      "Frame: 30\nTime: 0:01.000\nType: motion\nNotes: Van\n✓ Reviewed\n⚑ Flagged"));
     }
 
+    void detections_label_and_find_the_event()
+    {
+        EventPtr found = make_event(40, "rfdetr", 0.64);
+        found->metadata = Json::parse(R"({"type": "detections", "scale": [320, 240], "items": [
+            {"xyxy": [1, 1, 5, 5], "class_name": "car", "confidence": 0.41},
+            {"xyxy": [9, 9, 20, 30], "class_name": "person", "confidence": 0.64},
+            {"xyxy": [30, 9, 40, 30], "class_name": "person", "confidence": 0.52}]})");
+        EventPtr moved = make_event(80, "motion", 0.0);
+        moved->metadata = Json::parse(R"({"type": "motion_regions", "regions": []})");
+        QCOMPARE(EventsModel::row_text(*found, 30.0),
+                 QStringLiteral("person 64%, car 41%\nFrame 40 | 0:01.333"));
+        QVERIFY(EventsModel::tooltip_text(*found, 30.0)
+                    .contains(QStringLiteral("Found: person 64%, car 41%")));
+        QCOMPARE(EventsModel::row_text(*moved, 30.0), QStringLiteral("motion \nFrame 80 | 0:02.667"));
+
+        EventsPane pane;
+        pane.set_events({found, moved});
+        pane.search_field()->setText("person");
+        QCOMPARE(shown_frames(*pane.model()), (std::vector<std::int64_t>{40}));
+        pane.search_field()->setText("CAR");
+        QCOMPARE(shown_frames(*pane.model()), (std::vector<std::int64_t>{40}));
+        pane.search_field()->setText("truck");
+        QCOMPARE(pane.model()->rowCount(), 0);
+        pane.search_field()->clear();
+        // The type filter still goes by the analytic.
+        pane.type_filter()->setCurrentIndex(3); // Objects
+        QCOMPARE(shown_frames(*pane.model()), (std::vector<std::int64_t>{40}));
+    }
+
     void filter_search_and_statistics()
     {
         EventsPane pane;
@@ -164,7 +193,7 @@ private slots:
         events[1]->reviewed = true;
         events[3]->reviewed = true;
         pane.set_events(events);
-        pane.type_filter()->setCurrentIndex(3); // RF-DETR
+        pane.type_filter()->setCurrentIndex(3); // Objects
         QCOMPARE(pane.statistics_label()->text(),
                  QStringLiteral("5/10 events | 1 flagged | 2 reviewed"));
     }
