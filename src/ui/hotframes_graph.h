@@ -62,6 +62,10 @@ public:
     double pan_offset() const { return offset_; }
     std::pair<std::int64_t, std::int64_t> visible_frame_range() const;
 
+    // "dark" or "light": the strip's colours follow the window's theme.
+    void set_theme(const QString &theme);
+    const QString &theme() const { return theme_; }
+
     void reset_zoom();
     void zoom_in(std::optional<std::int64_t> centre = std::nullopt);
     void zoom_out(std::optional<std::int64_t> centre = std::nullopt);
@@ -89,6 +93,7 @@ private:
     double _max_offset() const;
     void _set_offset(double offset);
 
+    QString theme_ = QStringLiteral("dark");
     EventsModel *own_model_ = nullptr;
     EventsModel *model_ = nullptr;
     std::int64_t total_frames_ = 0;

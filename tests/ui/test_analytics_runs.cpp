@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QTreeWidgetItem>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QtTest>
@@ -20,6 +21,8 @@
 #include "modal_driver.h"
 #include "support/test_support.h"
 #include "test_main_window_videos_support.h"
+#include "ui/analytics_pane.h"
+#include "ui/properties_panel.h"
 #include "ui/dialogs/analysis_progress.h"
 #include "ui/events_model.h"
 #include "ui/events_pane.h"
@@ -226,8 +229,12 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
     });
     watch.start(0);
 
-    // The frames are counted first (a dialog of its own), then the run starts; the box at the
-    // end is answered by a driver made once the run is under way.
+    // The properties form shown before the run stays through it, and the tree keeps its items.
+    QTest::mouseClick(w.analytics_pane()->rows()[0]->edit_button(), Qt::LeftButton);
+    QCOMPARE(w.properties_panel()->header()->text(), QStringLiteral("Properties: Motion Detection"));
+    QTreeWidgetItem *const item = w.project_pane()->find_video_item(videos()[0]->id);
+
+    // The box at the end is answered by a driver made once the run is under way.
     w.menu_actions().run_analysis->trigger();
     QCOMPARE(videos()[0]->total_frames, std::int64_t(60));
     ModalDriver driver;
@@ -248,6 +255,12 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
                             "detected: %1")
                  .arg(events.size()));
     QCOMPARE(status_of(w), QStringLiteral("Analysis complete: %1 events found").arg(events.size()));
+    QCOMPARE(w.properties_panel()->header()->text(), QStringLiteral("Properties: Motion Detection"));
+    QCOMPARE(w.project_pane()->find_video_item(video->id), item);
+    QVERIFY(item->text(0).endsWith(QStringLiteral("a.avi")));
+    QCOMPARE(item->text(0), ui::ProjectPane::video_item_text(*video));
+    QTreeWidgetItem *folder = w.project_pane()->find_folder_item(QStringLiteral("events"));
+    QVERIFY(folder && folder->text(0).contains(QStringLiteral("(%1)").arg(events.size())));
     QCOMPARE(seen_live, int(events.size()));
     QVERIFY(shown_live);
     QVERIFY(!with_detections.empty());

@@ -450,6 +450,10 @@ private slots:
         for (int i = 0; i < 40; ++i)
             wheel(250, -120);
         QCOMPARE(graph.zoom_level(), 1.0);
+        // A trackpad sends a notch as many small steps: together they zoom as one notch does.
+        for (int i = 0; i < 8; ++i)
+            wheel(250, 15);
+        QVERIFY(std::abs(graph.zoom_level() - 1.25) < 1e-9);
     }
 
     void graph_places_events_at_their_pictures_and_fits_them()
@@ -484,6 +488,12 @@ private slots:
         const QImage image = graph.grab().toImage();
         QCOMPARE(image.pixelColor(50, 25), QColor(50, 50, 50));     // analysed
         QCOMPARE(image.pixelColor(350, 25), QColor(30, 30, 30));    // not yet
+        // In the light theme the strip is light too, the analysed part still set apart.
+        graph.set_theme(QStringLiteral("light"));
+        const QImage light = graph.grab().toImage();
+        QVERIFY(light.pixelColor(350, 25).lightness() > 200);
+        QVERIFY(light.pixelColor(50, 25) != light.pixelColor(350, 25));
+        QVERIFY(light.pixelColor(50, 25).lightness() > 150);
         QCOMPARE(image.pixelColor(100, 25), QColor(200, 50, 50));   // the event line
         QCOMPARE(image.pixelColor(300, 10), QColor(180, 180, 180)); // the playback line
     }
