@@ -197,22 +197,26 @@ void AnalysisProgressDialog::set_video_complete(const QString &video_id, int eve
 
 void AnalysisProgressDialog::set_video_error(const QString &video_id, const QString &error)
 {
-    VideoJobItem *row = item(video_id);
-    if (!row)
-        return;
-    row->set_state(VideoJobItem::State::error);
-    row->set_error_text();
-    row->setToolTip(error);
+    _end_row(video_id, VideoJobItem::State::error, error);
 }
 
 void AnalysisProgressDialog::set_video_skipped(const QString &video_id, const QString &reason)
 {
+    _end_row(video_id, VideoJobItem::State::skipped, reason);
+}
+
+void AnalysisProgressDialog::_end_row(const QString &video_id, VideoJobItem::State state,
+                                      const QString &why)
+{
     VideoJobItem *row = item(video_id);
     if (!row)
         return;
-    row->set_state(VideoJobItem::State::skipped);
-    row->set_skipped_text();
-    row->setToolTip(reason);
+    row->set_state(state);
+    if (state == VideoJobItem::State::skipped)
+        row->set_skipped_text();
+    else
+        row->set_error_text();
+    row->setToolTip(why);
 }
 
 void AnalysisProgressDialog::set_all_complete(int succeeded, int failed, int skipped)

@@ -87,6 +87,8 @@ protected:
 
 private:
     void _cancel();
+    // A row that ended without events to show: its state, its label and why, in its tooltip.
+    void _end_row(const QString &video_id, VideoJobItem::State state, const QString &why);
 
     std::vector<VideoJobItem *> items_;
     QLabel *status_ = nullptr;
