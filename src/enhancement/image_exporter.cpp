@@ -349,6 +349,10 @@ bool ImageExporter::export_image(const cv::Mat &image, const std::string &output
         // image does, so that no moment leaves it beside the new one. An image that will not be
         // replaced (read-only) keeps its sidecar.
         std::error_code ec;
+        if (const std::string refused = refuse_non_regular_target(path); !refused.empty()) {
+            logger()->error("Failed to write image: {} ({})", path, refused);
+            return false;
+        }
         if (fs::exists(path, ec)) {
             const std::string target = resolve_save_target(path);
             const fs::perms mode = fs::status(target, ec).permissions();
