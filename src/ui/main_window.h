@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include "core/case_lock.h"
+#include "core/case_save.h"
 #include "core/project.h"
 #include "core/settings.h"
 #include "ui/icon_tint.h"
@@ -363,6 +364,11 @@ private:
     void _custody_setup();
     // Stops the hashing of the case being replaced.
     void _custody_case_closing();
+    // While another case file is read: fingerprints that finish meanwhile are held, and then
+    // dropped when that case replaces this one, or recorded when it could not be opened (the
+    // case would otherwise log a video the user has just agreed to discard).
+    void _custody_hold_fingerprints();
+    void _custody_release_fingerprints(bool case_replaced);
     void _custody_case_created();
     // Compares the videos with their fingerprints, records and shows what differs, and
     // fingerprints videos that have none yet.
@@ -441,6 +447,13 @@ private:
     void _connect_event_signals();
     void _connect_analysis_signals();
 
+    // main_window_lifecycle.cpp: the case file is read and written off the interface thread,
+    // which turns its event loop meanwhile. True when the case was written; on failure the case
+    // stays modified.
+    bool _write_case(const CaseSaveTarget &target);
+    // What a save, open or close asked for while another case read or write was under way.
+    void _after_case_io();
+
     // Window state.
     std::shared_ptr<Project> project;
     // The lock of the open case's file (null without a file, or when the case is read-only).
@@ -477,6 +490,12 @@ private:
     PlaybackControls *playback_controls_ = nullptr;
     EventsPane *events_pane_ = nullptr;
     MultiCameraReview *multicam_review_ = nullptr;
+
+    // Writes the case file; destroyed first, after waiting for a write under way.
+    CaseSaver case_saver_;
+    int case_io_ = 0;              // case reads and writes under way
+    bool opening_case_ = false;
+    bool close_when_idle_ = false; // the window was asked to close meanwhile
 };
 
 } // namespace casemire::ui

@@ -70,6 +70,8 @@ public:
     // Counts the cases opened: what the log's thread reports about a case that has been
     // replaced since is dropped.
     int generation = 0;
+    bool holding = false;
+    std::vector<FingerprintOutcome> held;
 };
 
 // ---- Set-up ---------------------------------------------------------------------------------
@@ -115,7 +117,12 @@ void MainWindow::_custody_setup()
             c.bar->show();
         });
     connect(c.controller, &CustodyController::fingerprint_finished, this,
-            [this](const FingerprintOutcome &outcome) { _custody_fingerprint_finished(outcome); });
+            [this](const FingerprintOutcome &outcome) {
+                if (custody_->holding)
+                    custody_->held.push_back(outcome);
+                else
+                    _custody_fingerprint_finished(outcome);
+            });
     connect(c.controller, &CustodyController::verification_progress, this,
             [this](const QString &name, int file_index, int file_count, qint64 done, qint64 total) {
                 Custody &c = *custody_;
@@ -229,6 +236,22 @@ void MainWindow::_custody_fingerprint_finished(const FingerprintOutcome &outcome
 
 // ---- The case lifecycle -------------------------------------------------------------------------
 
+void MainWindow::_custody_hold_fingerprints()
+{
+    custody_->holding = true;
+}
+
+void MainWindow::_custody_release_fingerprints(bool case_replaced)
+{
+    Custody &c = *custody_;
+    c.holding = false;
+    std::vector<FingerprintOutcome> held = std::move(c.held);
+    c.held.clear();
+    if (!case_replaced)
+        for (const auto &outcome : held)
+            _custody_fingerprint_finished(outcome);
+}
+
 void MainWindow::_custody_case_closing()
 {
     Custody &c = *custody_;
@@ -338,9 +361,11 @@ bool MainWindow::_save_case(const std::optional<std::string> &path, bool backup,
     // The head is read on this thread: a small file, and the anchor must be the log as it is
     // at this save (records still queued on the log's thread come after it).
     put_log_head(*project, log_case);
-    if (!project->save(path, backup, max_backups))
+    const std::shared_ptr<Project> saving = project;
+    if (!_write_case({path.value_or(project->file_path.value_or(std::string())), backup, max_backups}))
         return false;
-    if (std::string(how) != "save_as")
+    // Recorded in the log of the case saved, unless another case was opened meanwhile.
+    if (std::string(how) != "save_as" && project == saving)
         _custody_case_saved(how);
     return true;
 }

@@ -105,6 +105,13 @@ void MainWindow::_connect_event_signals()
             [this, show_detections_of](bool) {
                 show_detections_of(events_pane_->get_selected_event());
             });
+    connect(
+        events_pane_, &EventsPane::event_about_to_change, this,
+        [this](const EventPtr &event) {
+            if (project)
+                project->before_event_change(*event);
+        },
+        Qt::DirectConnection);
     connect(events_pane_, &EventsPane::event_modified, this, [this](const EventPtr &event) {
         if (project)
             project->is_modified = true;

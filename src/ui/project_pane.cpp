@@ -1,6 +1,7 @@
 #include "ui/project_pane.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 #include <QDir>
@@ -548,7 +549,7 @@ void ProjectPane::update_event_count()
     if (!project_ || !root)
         return;
     // Only events of videos still in the case count.
-    std::unordered_set<std::string> present;
+    std::unordered_set<std::string_view> present;
     for (const VideoPtr &video : project_->videos)
         present.insert(video->id);
     std::size_t event_count = 0;

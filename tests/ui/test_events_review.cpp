@@ -274,6 +274,34 @@ void EventsReviewTest::whole_review()
     pane->search_field()->clear();
     QTRY_COMPARE_WITH_TIMEOUT(graph->total_frames(), std::int64_t(300), 30000);
 
+    // ---- A flag set while the save is being written (the window stays live meanwhile) stays
+    // out of that file, and the case stays modified until the next save holds it. ----
+    click_row(pane, row_of_frame(*pane->model(), 280));
+    const std::string late_id = pane->get_selected_event()->id;
+    QVERIFY(!pane->get_selected_event()->flagged);
+    QTimer::singleShot(0, pane->flag_button(), &QAbstractButton::click);
+    w.save_project();
+    const auto late_event = [&] {
+        for (const auto &e : w.current_project()->events)
+            if (e->id == late_id)
+                return e;
+        return EventPtr();
+    };
+    QVERIFY(late_event());
+    QTRY_VERIFY(late_event()->flagged);
+    QVERIFY(w.current_project()->is_modified);
+    auto flagged_in_file = [&] {
+        const auto saved = Project::load(file.string());
+        for (const auto &e : saved->events)
+            if (e->id == late_id)
+                return e->flagged;
+        return false;
+    };
+    QVERIFY(!flagged_in_file());
+    w.save_project();
+    QVERIFY(!w.current_project()->is_modified);
+    QVERIFY(flagged_in_file());
+
     // ---- One clip, plain. ----
     const fs::path out = home_->path() / "exports" / "quay_150.mp4";
     fs::create_directories(out.parent_path());
