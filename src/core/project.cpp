@@ -566,6 +566,9 @@ std::unique_ptr<Project> Project::load(const std::string &path)
         for (auto &v : project->videos)
             if (!v->path.empty())
                 v->path = _resolve_video_path(v->path, path);
+        for (auto &e : project->events)
+            if (!e->thumbnail.empty())
+                e->thumbnail = _resolve_video_path(e->thumbnail, path);
         project->is_modified = false;
         return project;
     } catch (const std::exception &e) {
@@ -679,6 +682,18 @@ std::optional<std::string> Project::thumbnails_dir() const
     if (!file_path || file_path->empty())
         return std::nullopt;
     return (fs::absolute(fs::path(*file_path)).parent_path() / "thumbnails").string();
+}
+
+std::optional<std::string> Project::exports_dir() const
+{
+    if (!file_path || file_path->empty())
+        return std::nullopt;
+    const fs::path dir = fs::absolute(fs::path(*file_path)).parent_path() / "exports";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec))
+        return std::nullopt;
+    return dir.string();
 }
 
 std::optional<std::string> Project::recordings_dir() const

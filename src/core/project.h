@@ -149,6 +149,10 @@ public:
     // The folder beside the case file where event thumbnails are written ("thumbnails"); absent
     // for a case that has no file yet.
     std::optional<std::string> thumbnails_dir() const;
+    // The folder beside the case file where exports (clips, stills) are offered first
+    // ("exports"), created when missing; absent for a case without a file or when it cannot be
+    // made. The user may still choose any other place.
+    std::optional<std::string> exports_dir() const;
     // Where recorder imports land, beside the case's other footage: the folder inside the case's
     // folder that holds most of its videos (the case folder itself only when the videos lie
     // there), else "recordings" beside the case file; absent for a case that has no file yet.

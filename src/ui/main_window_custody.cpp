@@ -21,6 +21,7 @@
 #include "ui/custody_controller.h"
 #include "ui/dialogs/integrity_report.h"
 #include "ui/main_window.h"
+#include "ui/project_pane.h"
 #include "utils/logging.h"
 
 namespace casemire::ui {
@@ -284,13 +285,16 @@ void MainWindow::_custody_case_opened()
         c.videos[ref.video_id] = ref;
     // Reading the log and looking at every file is disk work: the log's thread does it, and
     // also records what differs there.
+    // A window that has the case read-only looks but leaves the log to the window that holds it.
     c.controller->write([this, log = CustodyLog::for_project(*project->file_path), refs,
+                         read_only = read_only_,
                          generation = c.generation]() -> std::function<void()> {
         log.remove_stale_files();
         const std::vector<CustodyRecord> records = log.read();
         std::vector<FileCheck> checks = check_files(records, refs);
         std::string error;
-        record_file_problems(log, records, checks, "case_opened", &error);
+        if (!read_only)
+            record_file_problems(log, records, checks, "case_opened", &error);
         if (!error.empty())
             logger()->error("Case log not written: {}", error);
         return [this, checks = std::move(checks), error, generation] {
@@ -301,13 +305,19 @@ void MainWindow::_custody_case_opened()
                 _show_custody_message(tr("Case log not written: %1").arg(q(error)));
             QStringList problems;
             for (const FileCheck &check : checks) {
-                if (check.state == FileState::Changed)
+                if (check.state == FileState::Changed) {
                     problems << tr("%1: changed (its size or modification time differs from its "
                                    "fingerprint)")
                                     .arg(q(check.video.name));
-                else if (check.state == FileState::Missing)
+                    project_pane_->set_file_problem(
+                        check.video.video_id,
+                        tr("changed (its size or modification time differs from its "
+                           "fingerprint)"));
+                } else if (check.state == FileState::Missing) {
                     problems
                         << tr("%1: missing (%2)").arg(q(check.video.name), q(check.video.path));
+                    project_pane_->set_file_problem(check.video.video_id, tr("missing"));
+                }
                 else if (check.state == FileState::NotFingerprinted && check.found && !read_only_ &&
                          c.videos.contains(check.video.video_id))
                     // Added before fingerprints were taken, or its hashing was cut short. (A case
@@ -416,6 +426,8 @@ void MainWindow::verify_case_integrity()
         return;
     }
     IntegrityRequest request{project->name, *project->file_path, video_refs(*project)};
+    request.case_properties = case_properties(*project);
+    request.record_findings = !read_only_;
     const quint64 ticket = c.controller->verify(std::move(request));
     c.verification = ticket;
 
@@ -469,6 +481,27 @@ void MainWindow::_custody_verification_finished(quint64 ticket, const IntegrityR
 
     logger()->info("Case integrity verified: {}", report.summary());
     _show_status(q(report.summary()));
+    for (const FileCheck &check : report.files) {
+        switch (check.state) {
+        case FileState::Unchanged:
+            project_pane_->set_file_problem(check.video.video_id, {});
+            break;
+        case FileState::Changed:
+            project_pane_->set_file_problem(
+                check.video.video_id,
+                tr("failed its verification: its SHA-256 differs from its fingerprint"));
+            break;
+        case FileState::Missing:
+            project_pane_->set_file_problem(check.video.video_id, tr("missing"));
+            break;
+        case FileState::Unreadable:
+            project_pane_->set_file_problem(check.video.video_id,
+                                            tr("unreadable (%1)").arg(q(check.note)));
+            break;
+        case FileState::NotFingerprinted:
+            break;
+        }
+    }
 
     if (c.report)
         c.report->close();

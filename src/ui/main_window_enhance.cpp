@@ -43,6 +43,9 @@ void MainWindow::enhance_image()
                 return std::nullopt;
             });
     }
+    if (project)
+        if (const auto exports = project->exports_dir())
+            dialog.set_export_directory(QString::fromStdString(*exports));
     dialog.set_export_recorder(
         [this](const Json &details) { record_custody(custody_action::STILL_EXPORTED, details); });
     _show_status(tr("Image Enhancement: Draw on preview to select region"));

@@ -239,8 +239,10 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
     }
     const int width = static_cast<int>(video.resolution[0]);
     const int height = static_cast<int>(video.resolution[1]);
-    const QString start_dir =
-        project->file_path ? QFileInfo(q(*project->file_path)).absolutePath() : QDir::homePath();
+    // Evidence goes into the case's exports folder unless the user chooses otherwise.
+    const std::optional<std::string> exports = project->exports_dir();
+    const QString start_dir = exports ? q(*exports) : QDir::homePath();
+    const std::string video_name = QFileInfo(q(video.path)).fileName().toStdString();
 
     // What the analysis found on each picture of the video: a clip's overlay boxes the pictures
     // the detections were found on, and no other picture.
@@ -279,7 +281,7 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
     EventReview &r = *event_review_;
     if (events.size() == 1) {
         const Event &event = *events.front();
-        const QString suggested = QDir(start_dir).filePath(q(default_clip_filename(event.frame)));
+        const QString suggested = QDir(start_dir).filePath(q(default_clip_filename(video_name, event.frame)));
         const QString output = QFileDialog::getSaveFileName(
             this, tr("Export Event Clip"), suggested, tr("MP4 Video (*.mp4);;All Files (*)"),
             nullptr, QFileDialog::DontUseNativeDialog);
@@ -297,7 +299,7 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
         ClipNameSequence names;
         for (const EventPtr &event : events)
             items.push_back(
-                request_for(*event, QDir(directory).filePath(q(names.next(event->frame)))));
+                request_for(*event, QDir(directory).filePath(q(names.next(video_name, event->frame)))));
         r.batch = true;
         r.directory = directory;
         _show_status(tr("Exporting %1 clip(s)...").arg(events.size()));

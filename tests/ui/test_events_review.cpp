@@ -14,6 +14,7 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QFileDialog>
 #include <QtTest>
 
 #include "core/case_integrity.h"
@@ -308,7 +309,19 @@ void EventsReviewTest::whole_review()
     click_row(pane, row_of_frame(*pane->model(), 150));
     {
         ModalDriver driver;
-        driver.choose_file(test::q(out)).answer(QMessageBox::Ok);
+        // Offered in the case's exports folder, named after the video and the frame.
+        driver.then([&](QWidget *modal) {
+            auto *dialog = qobject_cast<QFileDialog *>(modal);
+            QVERIFY(dialog);
+            QCOMPARE(fs::path(dialog->directory().absolutePath().toStdString()),
+                     folder / "exports");
+            auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            QCOMPARE(name->text(), QStringLiteral("quay_frame_150.mp4"));
+            name->setText(test::q(out));
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        driver.answer(QMessageBox::Ok);
         pane->export_button()->click();
         finish_export(driver);
         QCOMPARE(driver.message_boxes().last(),
@@ -395,11 +408,11 @@ void EventsReviewTest::whole_review()
                  QStringLiteral("Batch Export Complete|Exported 3 clip(s)\nDirectory: %1")
                      .arg(test::q(batch)));
     }
-    QCOMPARE(read_clip(batch / "frame_60.mp4").numbers, every(30, 1, 151));
-    QCOMPARE(read_clip(batch / "frame_60_1.mp4").numbers, every(30, 1, 151));
+    QCOMPARE(read_clip(batch / "quay_frame_60.mp4").numbers, every(30, 1, 151));
+    QCOMPARE(read_clip(batch / "quay_frame_60_1.mp4").numbers, every(30, 1, 151));
     // 170 to the last picture, 299.
-    QCOMPARE(read_clip(batch / "frame_200.mp4").numbers, every(170, 1, 130));
-    for (const char *name : {"frame_60.mp4", "frame_60_1.mp4", "frame_200.mp4"})
+    QCOMPARE(read_clip(batch / "quay_frame_200.mp4").numbers, every(170, 1, 130));
+    for (const char *name : {"quay_frame_60.mp4", "quay_frame_60_1.mp4", "quay_frame_200.mp4"})
         QVERIFY2(std::abs(read_clip(batch / name).fps - 30.0) < 1e-3, name);
     QVERIFY(wait_custody());
 
