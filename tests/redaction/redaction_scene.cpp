@@ -27,7 +27,7 @@ PictureClipSpec clip_spec(const RedactionScene &scene)
 
 std::string RedactionScene::file_name() const
 {
-    return fmt::format("redaction_{}x{}_{}f_{}fps{}_v4.mp4", size.width, size.height,
+    return fmt::format("redaction_{}x{}_{}f_{}fps{}_v5.mp4", size.width, size.height,
                        frame_count, fps, slow_from >= 0 ? fmt::format("_slow{}", slow_from) : "");
 }
 
@@ -47,7 +47,7 @@ cv::Rect scene_shape(const RedactionScene &scene, int shape, int n)
                 static_cast<int>(std::lround(40 * sx)), static_cast<int>(std::lround(40 * sy))};
     }
     const double x = 260 - 3.0 * k;
-    const double y = 62 + 0.5 * k;
+    const double y = 72 + 0.5 * k;
     return {static_cast<int>(std::lround(x * sx)), static_cast<int>(std::lround(y * sy)),
             static_cast<int>(std::lround(30 * sx)), static_cast<int>(std::lround(48 * sy))};
 }
