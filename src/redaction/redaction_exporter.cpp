@@ -139,12 +139,8 @@ std::string log_text(const Json &log, const std::vector<RegionRows> &rows)
 Json target_json(const RedactionTarget &t)
 {
     Json anchors = Json::array();
-    for (const BoxAnchor &a : t.anchors) {
-        Json anchor = {{"frame", a.frame}, {"box", box_json(a.box)}, {"kind", anchor_kind_key(a.kind)}};
-        if (a.kind == AnchorKind::Detected)
-            anchor["confidence"] = std::round(a.confidence * 1000.0) / 1000.0;
-        anchors.push_back(std::move(anchor));
-    }
+    for (const BoxAnchor &a : t.anchors)
+        anchors.push_back(anchor_json(a));
     Json lost = Json::array();
     for (std::size_t i = 0; i < t.path.size(); ++i)
         if (t.path[i].step == PathStep::Lost)

@@ -200,6 +200,16 @@ Json box_json(const cv::Rect2d &box)
     return Json::array({two(box.x), two(box.y), two(box.width), two(box.height)});
 }
 
+Json anchor_json(const BoxAnchor &anchor)
+{
+    Json out = {{"frame", anchor.frame},
+                {"box", box_json(anchor.box)},
+                {"kind", anchor_kind_key(anchor.kind)}};
+    if (anchor.kind == AnchorKind::Detected)
+        out["confidence"] = std::round(anchor.confidence * 1000.0) / 1000.0;
+    return out;
+}
+
 std::optional<cv::Rect2d> box_from_json(const Json &value)
 {
     if (!value.is_array() || value.size() != 4)

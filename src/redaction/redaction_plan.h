@@ -163,6 +163,8 @@ cv::Rect2d head_region(const cv::Rect2d &person);
 
 // The box's place as the log writes it: [x, y, width, height] in pixels, two decimals.
 Json box_json(const cv::Rect2d &box);
+// An anchor as the log and the case write it: frame, box, kind (and a detection's confidence).
+Json anchor_json(const BoxAnchor &anchor);
 // A box written by box_json; absent when `value` is not one.
 std::optional<cv::Rect2d> box_from_json(const Json &value);
 
