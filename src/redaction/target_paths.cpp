@@ -103,9 +103,10 @@ cv::Point2d centre(const cv::Rect2d &r)
 // Follows one box in one direction, picture after picture, in source pixels. A tracker can slip
 // onto something that looks alike for a picture or two and come back: a box that lands farther
 // from where the object's motion so far puts it than a quarter of its size is not believed
-// alone. The
-// picture then takes both the predicted box and the tracker's (one of them holds the object), is
-// marked Lost for the user to check, and the motion carries on from the prediction.
+// alone. That picture takes both the predicted box and the tracker's (one of them holds the
+// object) and is marked Lost for the user to check. The tracker is believed again as soon as it
+// lands near the prediction, or moves on from its own last box the way the object moved (it
+// follows something steadily: most often the object, after an occlusion or a sudden turn).
 class Follower
 {
 public:
@@ -114,6 +115,7 @@ public:
         scale_ = scale;
         bounds_ = bounds;
         last_ = box;
+        tracker_last_ = box;
         velocity_ = {0.0, 0.0};
         running_ = tracker_.init(picture, scaled(box, scale));
     }
@@ -129,15 +131,24 @@ public:
             return std::nullopt;
         }
         const cv::Rect2d box = scaled(*found, 1.0 / scale_) & bounds_;
-        const cv::Rect2d predicted = (last_ + cv::Point2d(velocity_)) & bounds_;
         const double limit = 0.25 * std::max(last_.width, last_.height) + 2.0;
-        if (cv::norm(centre(box) - centre(predicted)) > limit && predicted.area() > 0) {
+        const auto near = [&](const cv::Rect2d &from) {
+            const cv::Rect2d expected = from + cv::Point2d(velocity_);
+            return cv::norm(centre(box) - centre(expected)) <= limit;
+        };
+        const cv::Rect2d predicted = (last_ + cv::Point2d(velocity_)) & bounds_;
+        const bool believed = near(last_) || (doubted_ && near(tracker_last_)) ||
+                              predicted.area() <= 0;
+        tracker_last_ = box;
+        if (!believed) {
+            doubted_ = true;
             last_ = predicted;
             return PathBox{predicted | box, PathStep::Lost};
         }
         // Smoothed: the tracker's own jitter of a pixel or two would otherwise swing the
         // prediction.
-        velocity_ = 0.5 * velocity_ + 0.5 * (centre(box) - centre(last_));
+        velocity_ = 0.5 * velocity_ + 0.5 * (centre(box) - centre(doubted_ ? box : last_));
+        doubted_ = false;
         last_ = box;
         return PathBox{box, PathStep::Tracked};
     }
@@ -147,9 +158,11 @@ public:
 private:
     BoxTracker tracker_;
     bool running_ = false;
+    bool doubted_ = false;
     double scale_ = 1.0;
     cv::Rect2d bounds_;
     cv::Rect2d last_;
+    cv::Rect2d tracker_last_;
     cv::Point2d velocity_;
 };
 
