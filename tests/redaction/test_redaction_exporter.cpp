@@ -13,7 +13,7 @@
 #include "playback/media_decoder.h"
 #include "redaction/redaction_exporter.h"
 #include "redaction/target_paths.h"
-#include "redaction_scene.h"
+#include "support/redaction_scene.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 

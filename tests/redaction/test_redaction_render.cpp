@@ -3,7 +3,7 @@
 #include <opencv2/core.hpp>
 
 #include "redaction/redaction_render.h"
-#include "redaction_scene.h"
+#include "support/redaction_scene.h"
 
 using namespace casemire;
 using namespace casemire::test;

@@ -5,7 +5,7 @@
 
 #include "redaction/redaction_plan.h"
 #include "redaction/target_paths.h"
-#include "redaction_scene.h"
+#include "support/redaction_scene.h"
 #include "support/media_fixtures.h"
 
 using namespace casemire;

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "support/media_fixtures.h"
-#include "support/picture_clips.h"
+#include "media_fixtures.h"
+#include "picture_clips.h"
 
 namespace casemire::test {
 
