@@ -1,3 +1,4 @@
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,6 +107,116 @@ TEST_P(MotionDetectors, StaysQuietOnAFrameWideBrightnessStep)
             << "step " << step;
     }
 }
+
+// ---- Lighting is not motion --------------------------------------------------------------------
+
+struct LightingCase
+{
+    std::string name;
+    std::function<double(int)> gain;
+    // Frames [first, end) over which the lighting changes.
+    int first;
+    int end;
+    // The gain of a step (0 for ramps and flicker).
+    double step = 0.0;
+};
+
+void PrintTo(const DetectorCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+void PrintTo(const LightingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<LightingCase> lighting_cases()
+{
+    using casemire::test::gain_change;
+    using casemire::test::gain_flicker;
+    std::vector<LightingCase> out;
+    for (const auto &[name, g] : std::vector<std::pair<std::string, double>>{{"x0_5", 0.5},
+                                                                             {"x0_6", 0.6},
+                                                                             {"x0_8", 0.8},
+                                                                             {"x0_9", 0.9},
+                                                                             {"x1_2", 1.2},
+                                                                             {"x1_5", 1.5}})
+        out.push_back({"step_" + name, gain_change(12, g), 12, 13, g});
+    // Half a second at 10 frames a second.
+    out.push_back({"ramp_to_x0_6", gain_change(12, 0.6, 5), 12, 17});
+    out.push_back({"ramp_to_x1_4", gain_change(12, 1.4, 5), 12, 17});
+    out.push_back({"flicker_x0_8", gain_flicker(12, 22, 0.8), 12, 22});
+    return out;
+}
+
+class LightingChanges : public ::testing::TestWithParam<std::tuple<DetectorCase, LightingCase>>
+{
+protected:
+    // The scene lit as the case says, with a person-sized object walking through it from frame
+    // 6 when `walker` is set.
+    static SceneSpec scene(bool walker)
+    {
+        SceneSpec spec;
+        spec.noise_sigma = 4.0;
+        spec.full_range = true;
+        spec.gain = std::get<1>(GetParam()).gain;
+        if (walker) {
+            spec.object_frame = 6;
+            spec.object_size = 24;
+            spec.object_height = 56;
+            spec.object_start = {60, 110};
+            spec.object_velocity = {4, 0};
+        }
+        return spec;
+    }
+};
+
+TEST_P(LightingChanges, AreNotMotion)
+{
+    const auto &[detector, lighting] = GetParam();
+    auto d = detector.make();
+    EXPECT_EQ(fired_frames(*d, scene(false), 30, detector.default_threshold,
+                           top_strip_mask(scene(false).size)),
+              std::vector<int>{});
+}
+
+TEST_P(LightingChanges, DoNotHideSomeoneWalkingThroughThem)
+{
+    const auto &[detector, lighting] = GetParam();
+    const SceneSpec spec = scene(true);
+    auto d = detector.make();
+    ASSERT_TRUE(d->init_analytics(render_scene(spec, 0), detector.default_threshold,
+                                  top_strip_mask(spec.size), 10.0)
+                    .ok);
+    for (int n = 1; n < lighting.end; ++n) {
+        ASSERT_TRUE(d->process(render_scene(spec, n)).ok) << n;
+        if (n < lighting.first)
+            continue;
+        EXPECT_TRUE(d->trigger()) << "frame " << n << " while the lighting changes";
+        if (n == lighting.first && lighting.step != 0.0) {
+            // The frame says what was discounted: a change that carries the scene's levels where
+            // the camera took them, and what the change alone would have made of the frame.
+            ASSERT_TRUE(d->lighting.discounted());
+            for (const double level : {60.0, 160.0})
+                EXPECT_NEAR(d->lighting.gain * level + d->lighting.offset, lighting.step * level,
+                            8.0)
+                    << "gain " << d->lighting.gain << " offset " << d->lighting.offset;
+            ASSERT_GE(d->lighting.undiscounted_pixels, 0);
+            if (std::abs(lighting.step - 1.0) >= 0.4) {
+                EXPECT_GT(d->lighting.undiscounted_pixels, d->current_nb);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllMotionTriggers, LightingChanges,
+                         ::testing::Combine(::testing::ValuesIn(detector_cases()),
+                                            ::testing::ValuesIn(lighting_cases())),
+                         [](const auto &info) {
+                             return std::get<0>(info.param).name + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 TEST_P(MotionDetectors, WorksAtTheProcessingResolution)
 {
