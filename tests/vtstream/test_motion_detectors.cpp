@@ -302,6 +302,17 @@ TEST_P(MotionDetectors, RefusesBadInputWithAReason)
     const auto wrong_mask = d->init_analytics(frame, 100, cv::Mat(100, 100, CV_8UC1), 10);
     EXPECT_FALSE(wrong_mask.ok);
     EXPECT_NE(wrong_mask.error.find("mask"), std::string::npos);
+    // An area that covers nothing could never fire.
+    const auto nothing = d->init_analytics(frame, 100, cv::Mat::zeros(240, 320, CV_8UC1), 10);
+    EXPECT_FALSE(nothing.ok);
+    EXPECT_NE(nothing.error.find("covers no pixel at the processing resolution 320x240"),
+              std::string::npos)
+        << nothing.error;
+    for (const double share : {0.0, -0.1, 1.5}) {
+        d->threshold_share = share;
+        EXPECT_FALSE(d->init_analytics(frame, 100, cv::Mat(), 10).ok) << share;
+    }
+    d->threshold_share.reset();
     ASSERT_TRUE(d->init_analytics(frame, 100, cv::Mat(), 10).ok);
     EXPECT_FALSE(d->process(cv::Mat()).ok);
     EXPECT_FALSE(d->process(cv::Mat(240, 320, CV_32FC3)).ok);
@@ -390,6 +401,41 @@ TEST(MotionSettings, ThresholdIsAChangedPixelCount)
     EXPECT_FALSE(fired_frames(low, spec, 6, 250, top_strip_mask(spec.size)).empty());
     EXPECT_TRUE(fired_frames(high, spec, 6, 2000, top_strip_mask(spec.size)).empty());
     EXPECT_EQ(high._min_threshold, 2000);
+}
+
+// A lane-sized area (2,200 pixels at 320x240) that a car crosses: a count that suits the whole
+// picture is out of its reach, the same threshold given as a share of the area is not, and the
+// share follows the area when the processing resolution changes.
+TEST(MotionSettings, ThresholdShareIsOfTheAreaAtTheProcessingResolution)
+{
+    SceneSpec spec;
+    spec.noise_sigma = 4.0;
+    spec.object_frame = 4;
+    spec.object_size = 30;
+    spec.object_height = 16;
+    spec.object_start = {20, 152};
+    spec.object_velocity = {5, 0};
+    cv::Mat lane = cv::Mat::zeros(spec.size, CV_8UC1);
+    lane(cv::Rect(100, 150, 110, 20)).setTo(255);
+
+    vtstream::MotionDetector count;
+    EXPECT_TRUE(fired_frames(count, spec, 40, 500, lane).empty());
+    EXPECT_EQ(count.area_pixels(), 2200);
+
+    vtstream::MotionDetector share;
+    share.threshold_share = 0.05;
+    const auto fired = fired_frames(share, spec, 40, 500, lane);
+    EXPECT_EQ(share._min_threshold, 110); // 5% of 2,200, whatever the count says
+    ASSERT_FALSE(fired.empty());
+    EXPECT_GE(fired.front(), 14) << "fired before the car reached the lane";
+
+    vtstream::MotionDetector half_size;
+    half_size.threshold_share = 0.05;
+    half_size.scale_x = 160;
+    half_size.scale_y = 120;
+    ASSERT_TRUE(half_size.init_analytics(render_scene(spec, 0), 500, lane, 10).ok);
+    EXPECT_EQ(half_size.area_pixels(), 550);
+    EXPECT_EQ(half_size._min_threshold, 28); // 27.5 rounded up
 }
 
 } // namespace
