@@ -212,6 +212,10 @@ Json analysis_run_record(const AnalysisRunSummary &summary,
                             ? Json::array({summary.first_frame, summary.last_frame})
                             : Json()},
         {"frames_read", summary.frames_read},
+        {"frames_promised", summary.frames_promised ? Json(*summary.frames_promised) : Json()},
+        {"seconds_promised", summary.seconds_promised ? Json(*summary.seconds_promised) : Json()},
+        {"seconds_read", summary.seconds_read},
+        {"damaged", !summary.damage.empty()},
         {"events", summary.events},
         // A cancelled run's events are discarded; the others' are stored in the case.
         {"events_stored", summary.outcome == "cancelled" ? 0 : summary.events},
@@ -219,6 +223,10 @@ Json analysis_run_record(const AnalysisRunSummary &summary,
     };
     if (!summary.error.empty())
         details["error"] = summary.error;
+    if (!summary.damage.empty())
+        details["damage"] = summary.damage;
+    if (!summary.warnings.empty())
+        details["warnings"] = summary.warnings;
     return details;
 }
 

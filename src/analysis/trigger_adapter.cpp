@@ -14,6 +14,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "analysis/config_builder.h"
 #include "core/fingerprint.h"
 #include "utils/logging.h"
 #include "utils/resources.h"
@@ -432,24 +433,15 @@ bool TriggerAdapter::load_trigger(const std::string &analytic_name, const std::o
         return false;
     }
     try {
+        // The same rule as a run's and the headless analyzer's check of the settings.
+        if (const auto problem = ConfigBuilder::parameter_problem(analytic_name, cfg))
+            throw TriggerAdapterError(*problem);
         vtstream::TriggerOptions options;
         if (_is_detector(analytic_name)) {
-            if (const Json *model = _key(cfg, "model")) {
-                if (!model->is_string())
-                    throw TriggerAdapterError("model must be a text, not " + model->dump());
+            if (const Json *model = _key(cfg, "model"))
                 options.detector.model_size = model->get<std::string>();
-            }
-            if (const Json *classes = _key(cfg, "classes")) {
-                if (!classes->is_array())
-                    throw TriggerAdapterError("classes must be a list, not " + classes->dump());
-                std::vector<std::string> names;
-                for (const auto &c : *classes) {
-                    if (!c.is_string())
-                        throw TriggerAdapterError("class names must be texts, not " + c.dump());
-                    names.push_back(c.get<std::string>());
-                }
-                options.detector.classes = std::move(names);
-            }
+            if (const Json *classes = _key(cfg, "classes"))
+                options.detector.classes = classes->get<std::vector<std::string>>();
             options.detector.model_dir = detector_model_dir();
         }
         vtstream::TriggerHandle handle =
@@ -461,39 +453,20 @@ bool TriggerAdapter::load_trigger(const std::string &analytic_name, const std::o
         const Json *sy = _key(cfg, "scale_y");
         t.scale_x = sx ? _integer(*sx, "scale_x") : scale_x;
         t.scale_y = sy ? _integer(*sy, "scale_y") : scale_y;
-        if (t.scale_x < 1 || t.scale_y < 1)
-            throw TriggerAdapterError("processing resolution " + std::to_string(t.scale_x) + "x" +
-                                      std::to_string(t.scale_y) + " is not positive");
-        if (auto *motion = t.as_motion()) {
-            if (const Json *share = _key(cfg, "threshold_share")) {
+        if (auto *motion = t.as_motion())
+            if (const Json *share = _key(cfg, "threshold_share"))
                 motion->threshold_share = _number(*share, "threshold_share");
-                if (!(*motion->threshold_share > 0.0 && *motion->threshold_share <= 1.0))
-                    throw TriggerAdapterError("threshold_share must lie in (0, 1], not " +
-                                              share->dump());
-            }
-        }
         // The background-model settings the user can change must reach the motion triggers.
-        if (auto *adaptive = t.as_adaptive()) {
-            if (const Json *rate = _key(cfg, "accumulator_rate")) {
+        if (auto *adaptive = t.as_adaptive())
+            if (const Json *rate = _key(cfg, "accumulator_rate"))
                 adaptive->accumulator_rate = _number(*rate, "accumulator_rate");
-                if (!(adaptive->accumulator_rate > 0.0 && adaptive->accumulator_rate <= 1.0))
-                    throw TriggerAdapterError("accumulator_rate must lie in (0, 1], not " +
-                                              rate->dump());
-            }
-        }
         if (auto *mog = t.as_adaptive_mog()) {
             if (const Json *history = _key(cfg, "history"))
                 mog->history = _number(*history, "history");
             if (const Json *var = _key(cfg, "var_threshold"))
                 mog->var_threshold = _number(*var, "var_threshold");
-            if (const Json *shadows = _key(cfg, "detect_shadows")) {
-                if (!shadows->is_boolean())
-                    throw TriggerAdapterError("detect_shadows must be true or false, not " +
-                                              shadows->dump());
+            if (const Json *shadows = _key(cfg, "detect_shadows"))
                 mog->detect_shadows = shadows->get<bool>();
-            }
-            if (!(mog->history > 0.0) || !(mog->var_threshold > 0.0))
-                throw TriggerAdapterError("history and var_threshold must be positive");
         }
         _triggers.emplace_back(analytic_name, std::move(handle.trigger));
     } catch (const std::exception &e) {
