@@ -70,6 +70,13 @@ ConnectionProblem describe_connection_error(const std::exception &error,
             break;
         }
     }
+    if (dynamic_cast<const vtcore::nx::NxNeedsHttpsError *>(&error))
+        return {ConnectionProblem::Kind::NeedsHttps,
+                "The recorder at " + address + " needs HTTPS for the account \"" +
+                    connection.username +
+                    "\": it refused the Digest sign-in, and accounts made on version 5.0 and later "
+                    "sign in only over HTTPS. Connect with an https:// address (if the recorder "
+                    "refuses there too, the user name or password is wrong)."};
     if (contains(text, "locked"))
         return {ConnectionProblem::Kind::AccountLocked,
                 "The account \"" + connection.username +

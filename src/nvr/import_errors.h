@@ -12,6 +12,9 @@ struct ConnectionProblem
 {
     enum class Kind {
         WrongPassword,
+        // The recorder refused the Digest sign-in over plain HTTP for an account that may sign
+        // in only with a session, which is made over HTTPS only.
+        NeedsHttps,
         AccountLocked,
         CertificateNotTrusted,
         Unreachable,

@@ -180,6 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
             "WrongPassword",
             [] { throw vtcore::nx::NxRequestError("Unauthorized: Bad username or password"); },
             ConnectionProblem::Kind::WrongPassword, "Wrong user name or password"},
+        ErrorCase{"NeedsHttps", [] { throw vtcore::nx::NxNeedsHttpsError(); },
+                  ConnectionProblem::Kind::NeedsHttps, "needs HTTPS for the account \"operator\""},
         ErrorCase{"Locked",
                   [] {
                       throw vtcore::hikvision::HikvisionError(
@@ -206,6 +208,10 @@ TEST(ExportErrors, NoRecordingsInTheRangeIsSaidSo)
                   .rfind("No recordings in the range asked", 0),
               0u);
     EXPECT_EQ(describe_export_error("disk full"), "disk full");
+    // A search the recorder failed is its error, not an empty archive.
+    const std::string device_error =
+        "The recorder could not search its recordings of Gate (Device Error, status code 3)";
+    EXPECT_EQ(describe_export_error(device_error), device_error);
 }
 
 } // namespace

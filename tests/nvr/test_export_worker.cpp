@@ -12,6 +12,7 @@
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "vtcore/crypto/sha256.h"
+#include "vtcore/nx/client.h"
 
 namespace {
 
@@ -162,7 +163,9 @@ TEST_F(ExportWorkerTest, ConnectionFailureFailsEveryJobWithItsMessage)
         worker.add_job(job(id, CLIP_CAM));
     SignalLog log(worker);
     run_threaded(worker, log);
-    const std::string message = "Unauthorized: Bad username or password";
+    // Over plain HTTP a refused Digest answer may be a session-only account: the message says
+    // HTTPS is needed, or the password is wrong.
+    const std::string message = vtcore::nx::NxNeedsHttpsError::MESSAGE;
     EXPECT_EQ(log.events, (std::vector<std::string>{"failed:j1:" + message, "failed:j2:" + message,
                                                     "failed:j3:" + message, "all:3,0,3"}));
     for (const auto &j : worker.jobs()) {

@@ -298,8 +298,10 @@ void NvrImportTest::wrong_then_right_password_lists_cameras_and_saves_no_passwor
 
     QVERIFY(!connect_dialog(dialog, sim.base_url(), "not-the-password"));
     QCOMPARE(dialog.pages()->currentIndex(), 0);
-    QVERIFY2(dialog.status_label()->text().startsWith("Connection failed: Wrong user name or "
-                                                      "password"),
+    // Over plain HTTP a refused password may be an account that signs in only over HTTPS: the
+    // status says so instead of calling the password wrong.
+    QVERIFY2(dialog.status_label()->text().startsWith(
+                 "Connection failed: The recorder at " + q(sim.base_url()) + " needs HTTPS"),
              qPrintable(dialog.status_label()->text()));
     QVERIFY(dialog.main_button()->isEnabled());
     QVERIFY(!project->settings.contains("nvr_connection"));

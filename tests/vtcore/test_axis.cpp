@@ -535,22 +535,68 @@ TEST_F(AxisTest, CancelledExportLeavesNoFile)
     EXPECT_TRUE(fs::is_empty(dir / "exports"));
 }
 
-TEST_F(AxisTest, ClockFromTimeApiOnCurrentAndDateCgiOnOldFirmware)
+TEST_F(AxisTest, ClockFromWhicheverInterfaceTheFirmwareHas)
 {
+    using DateText = AxisSimulator::DateText;
     sim.clock_offset_ms = 90'000;
-    for (const auto firmware : {Fw::Current, Fw::Old}) {
-        sim.firmware = firmware;
-        auto nvr = connected();
+    const struct
+    {
+        Fw firmware;
+        DateText date_text;
+        const char *source;
+    } cases[] = {
+        // AXIS OS 12: only /config/rest/time/v2 tells the time (time.cgi and date.cgi are gone).
+        {Fw::Os12, DateText::MonthDayYear, "time v2"},
+        {Fw::Current, DateText::MonthDayYear, "time.cgi"},
+        {Fw::Old, DateText::MonthDayYear, "date.cgi"},
+        // AXIS OS 10 and older: the "date" command's text.
+        {Fw::Old, DateText::Unix, "date.cgi"},
+    };
+    for (const auto &c : cases) {
+        sim.firmware = c.firmware;
+        sim.date_text = c.date_text;
+        vtcore::axis::AxisClient client("127.0.0.1", sim.server().port(), USER, PASSWORD);
         const auto before = steady_clock::now();
-        const auto offset = nvr->clock_offset();
+        const auto clock = client.get_device_clock();
         const auto call = duration_cast<milliseconds>(steady_clock::now() - before);
-        ASSERT_TRUE(offset);
-        // date.cgi shows whole seconds; the time API microseconds.
-        const auto resolution = firmware == Fw::Old ? milliseconds(1000) : milliseconds(1);
-        EXPECT_LE(abs(*offset - milliseconds(90'000)), call + resolution);
+        EXPECT_EQ(clock.source, c.source);
+        // The camera's zone is America/Chicago: its wall clock is six or five hours behind UTC.
+        const auto chicago = vtcore::axis::CameraTimeZone::from_text("America/Chicago");
+        const auto expected = time_point_cast<milliseconds>(system_clock::now()) + seconds(90);
+        // date.cgi shows whole seconds; the time APIs microseconds.
+        const auto resolution = c.firmware == Fw::Old ? milliseconds(1000) : milliseconds(1);
+        // date.cgi gives the wall clock only, time.cgi the instant only, time v2 both.
+        ASSERT_EQ(clock.local.has_value(), c.firmware != Fw::Current) << c.source;
+        ASSERT_EQ(clock.utc.has_value(), c.firmware != Fw::Old) << c.source;
+        if (clock.local)
+            EXPECT_LE(abs(chicago.to_utc(*clock.local) - expected), call + resolution) << c.source;
+        if (clock.utc)
+            EXPECT_LE(abs(*clock.utc - expected), call + resolution) << c.source;
+        EXPECT_EQ(clock.zone, c.firmware == Fw::Os12 ? "America/Chicago" : "") << c.source;
+        // And the adapter's offset from it.
+        auto nvr = connected();
+        const auto asked = steady_clock::now();
+        const auto offset = nvr->clock_offset();
+        const auto took = duration_cast<milliseconds>(steady_clock::now() - asked);
+        ASSERT_TRUE(offset) << c.source;
+        EXPECT_LE(abs(*offset - milliseconds(90'000)), took + resolution) << c.source;
     }
-    // Old firmware reads date.cgi only after the time API was refused; current never asks it.
-    EXPECT_EQ(requests_to("/axis-cgi/date.cgi").size(), 1u);
+    // Only old firmware is asked date.cgi (twice per case), after the newer interfaces refused.
+    EXPECT_EQ(requests_to("/axis-cgi/date.cgi").size(), 4u);
+}
+
+TEST(AxisDateCgi, BothTextsOfOldFirmware)
+{
+    using vtcore::axis::parse_date_cgi;
+    const auto jan4 = vtcore::axis::LocalTime(local_days(year(2027) / January / 4) + hours(10) +
+                                              minutes(46) + seconds(29));
+    EXPECT_EQ(parse_date_cgi("Mon Jan 04 10:46:29 CST 2027"), jan4);
+    EXPECT_EQ(parse_date_cgi("Mon Jan  4 10:46:29 CST 2027\n"), jan4);
+    EXPECT_EQ(parse_date_cgi("Mon Jan 04 10:46:29 2027"), jan4);
+    EXPECT_EQ(parse_date_cgi("Jan 04, 2027 10:46:29"), jan4);
+    for (const char *bad : {"", "Mon Foo 04 10:46:29 CST 2027", "Mon Feb 30 10:46:29 CST 2027",
+                            "Jan 04, 2027 25:46:29", "2027-01-04T10:46:29Z"})
+        EXPECT_FALSE(parse_date_cgi(bad)) << bad;
 }
 
 TEST_F(AxisTest, ClockWithNeitherInterfaceIsAnError)

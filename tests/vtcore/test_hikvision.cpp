@@ -16,6 +16,7 @@
 #include "vtcore/adapters/registry.h"
 #include "vtcore/crypto/sha256.h"
 #include "vtcore/hikvision/client.h"
+#include "vtcore/hikvision/device_time.h"
 #include "vtcore/hikvision/media.h"
 #include "vtcore/hikvision/models.h"
 #include "vtcore_log_capture.h"
@@ -299,6 +300,77 @@ TEST(HikvisionTimes, PlaybackAddressTakesTheAskedWindowAndKeepsTheRest)
                                          at(9, 0, 5)),
               "rtsp://10.0.0.5/Streaming/tracks/201?starttime=20261214T090000Z"
               "&endtime=20261214T090005Z");
+}
+
+// ---- device clock ----
+
+TEST(HikvisionClock, LocalTimeFormsDevicesSend)
+{
+    using namespace std::chrono;
+    using vtcore::hikvision::parse_local_time;
+    const vtcore::axis::LocalTime six_pm{local_days(year(2026) / July / 5) + hours(18)};
+    const struct
+    {
+        const char *text;
+        std::optional<seconds> offset;
+    } readable[] = {
+        {"2026-07-05T18:00:00+02:00", hours(2)},
+        {"2026-07-05T18:00:00+0200", hours(2)},
+        {" 2026-07-05T18:00:00-05:30 ", -(hours(5) + minutes(30))},
+        {"2026-07-05T18:00:00", std::nullopt},
+        // Local digits with a "Z" that states nothing.
+        {"2026-07-05T18:00:00Z", std::nullopt},
+    };
+    for (const auto &c : readable) {
+        const auto parsed = parse_local_time(c.text);
+        ASSERT_TRUE(parsed) << c.text;
+        EXPECT_EQ(parsed->first, six_pm) << c.text;
+        EXPECT_EQ(parsed->second, c.offset) << c.text;
+    }
+    EXPECT_EQ(parse_local_time("2026-07-05T18:00:00.250+02:00")->first, six_pm + milliseconds(250));
+    for (const char *bad : {"", "2026-07-05", "2026-02-30T18:00:00", "2026-07-05T25:00:00",
+                            "2026-07-05T18:00:00+2", "2026-07-05T18:00:00 CEST"})
+        EXPECT_FALSE(parse_local_time(bad)) << bad;
+}
+
+TEST(HikvisionClock, WithoutAStatedOffsetTheZoneGivesTheInstant)
+{
+    using namespace std::chrono;
+    const auto time = vtcore::xml::parse(
+        "<Time xmlns=\"http://www.hikvision.com/ver20/XMLSchema\"><localTime>2026-07-05T18:00:00"
+        "</localTime><timeZone>CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00"
+        "</timeZone></Time>",
+        "test");
+    const auto clock = vtcore::hikvision::read_device_clock(time);
+    ASSERT_TRUE(clock.zone);
+    EXPECT_EQ(clock.utc(), vtcore::axis::SysTime(sys_days(year(2026) / July / 5) + hours(16)));
+    EXPECT_EQ(clock.utc_offset(), hours(2));
+    EXPECT_THROW(vtcore::hikvision::read_device_clock(
+                     vtcore::xml::parse("<Time><localTime>soon</localTime></Time>", "test")),
+                 vtcore::ParseError);
+}
+
+TEST_F(HikvisionTest, DeviceClockInAnotherZoneAndOffByMinutes)
+{
+    using namespace std::chrono;
+    const char *const BERLIN = "CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00";
+    sim.set_clock(BERLIN, "Europe/Berlin", 7 * 60'000 + 30'000);
+    HikvisionClient client(sim.base_url(), USER, PASSWORD);
+    const auto before = system_clock::now();
+    const auto clock = client.get_device_clock();
+    const auto after = system_clock::now();
+    EXPECT_EQ(clock.zone_text, BERLIN);
+    ASSERT_TRUE(clock.zone && clock.utc() && clock.stated_offset);
+    // The zone read from the text agrees with what the device stated for now.
+    EXPECT_EQ(clock.zone->to_utc(clock.local), *clock.utc());
+    const auto berlin = vtcore::axis::CameraTimeZone::from_text("Europe/Berlin");
+    EXPECT_EQ(*clock.utc_offset(),
+              duration_cast<seconds>(berlin.to_local(*clock.utc()).time_since_epoch() -
+                                     clock.utc()->time_since_epoch()));
+    // Seven and a half minutes ahead, read somewhere inside the call (whole seconds).
+    const auto offset = *clock.utc() - time_point_cast<milliseconds>(before);
+    EXPECT_GE(offset, milliseconds(7 * 60'000 + 30'000 - 1000));
+    EXPECT_LE(offset, milliseconds(7 * 60'000 + 30'000) + duration_cast<milliseconds>(after - before));
 }
 
 TEST(HikvisionMedia, ImkhHeaderIsFoundAtEitherLength)
@@ -745,8 +817,22 @@ TEST_P(HikvisionNoMatches, NoRecordingsIsAClearMessageWithoutAnyDownload)
 
 INSTANTIATE_TEST_SUITE_P(Answers, HikvisionNoMatches,
                          testing::Values(HikvisionSimulator::NoMatches::StatusTrue,
-                                         HikvisionSimulator::NoMatches::StatusFalse,
-                                         HikvisionSimulator::NoMatches::ErrorWith200));
+                                         HikvisionSimulator::NoMatches::StatusFalse));
+
+TEST_F(HikvisionTest, DeviceErrorDuringTheSearchIsReportedWithTheDevicesStatus)
+{
+    footage().serve(sim);
+    sim.no_matches = HikvisionSimulator::NoMatches::DeviceError;
+    auto nvr = connected();
+    const auto r = request(9, 0, 1, 9, 0, 3);
+    const auto result = nvr->export_video_detailed(r, {}, {});
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "The recorder could not search its recordings of Front Door (Device "
+                            "Error, status code 3, hdiskError)");
+    EXPECT_THAT(result.error, Not(HasSubstr("No recordings")));
+    EXPECT_TRUE(requests_to("/ISAPI/ContentMgmt/download").empty());
+    expect_nothing_left(r);
+}
 
 TEST_F(HikvisionTest, RangeOutsideEveryRecordingIsNoRecordings)
 {

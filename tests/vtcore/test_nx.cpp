@@ -144,12 +144,16 @@ TEST_F(NxTest, StaleNonceIsAnsweredTransparently)
 
 TEST_F(NxTest, WrongPasswordFailsAfterExactlyOneAnswer)
 {
+    // Over plain HTTP a refused Digest answer cannot be told from an account that signs in only
+    // with a session: the message says both, and nothing is tried again.
     NxClient client(sim.base_url(), USER, "wrong");
     try {
         client.get_cameras();
         FAIL();
-    } catch (const NxRequestError &e) {
-        EXPECT_STREQ(e.what(), "Unauthorized: Bad username or password");
+    } catch (const vtcore::nx::NxNeedsHttpsError &e) {
+        EXPECT_NE(std::string(e.what()).find("the user name or password is wrong"),
+                  std::string::npos)
+            << e.what();
         EXPECT_EQ(e.status(), 401);
     }
     EXPECT_EQ(sim.server().request_count(), 2u);
@@ -265,20 +269,55 @@ TEST_F(NxTest, ThumbnailOfFewerThan100BytesIsRefused)
     }
 }
 
-TEST_F(NxTest, DigestDisabledFallsBackToASessionOverTls)
+// How a server keeps an account off Digest: by offering no Digest at all, or (5.x and 6.x servers
+// for users without Digest permission, the default for new local users) by offering it before
+// it knows who asks and then refusing the answer, the right password included.
+enum class NoDigest { NotOffered, OfferedThenRefused };
+
+void keep_off_digest(NxSimulator &sim, NoDigest how)
+{
+    if (how == NoDigest::NotOffered)
+        sim.digest_enabled = false;
+    else
+        sim.digest_refused_for_user = true;
+}
+
+int logins_at(NxSimulator &sim)
+{
+    int logins = 0;
+    for (const auto &r : sim.server().requests())
+        logins += r.path == "/rest/v1/login/sessions";
+    return logins;
+}
+
+class NxSessionOnly : public NxTest, public ::testing::WithParamInterface<NoDigest>
+{
+};
+
+TEST_P(NxSessionOnly, SignsInOnceWithASessionOverTls)
 {
     NxSimulator secure(USER, PASSWORD, {.tls = true});
     secure.set_cameras(real_cameras());
-    secure.digest_enabled = false;
-    NxClient client(secure.base_url(), USER, PASSWORD, /*verify_ssl=*/false);
-    EXPECT_EQ(client.get_cameras().size(), 3u);
-    EXPECT_TRUE(client.uses_session());
-    // The session is kept: the next call goes straight in with it.
+    secure.set_media(CAM_ID, {random_bytes(300'000)});
+    keep_off_digest(secure, GetParam());
+    NxWitnessNVR nvr(connection_to(secure));
+    ASSERT_TRUE(nvr.connect());
+    EXPECT_EQ(nvr.load_cameras().size(), 3u);
+    EXPECT_TRUE(nvr.client().uses_session());
+    // The session serves the whole connection: the next calls go straight in with it, and the
+    // refused Digest was tried once, not on every request.
     const auto before = secure.server().request_count();
-    client.get_media_servers();
+    const auto result = nvr.export_video_detailed(
+        ExportRequest{camera(CAM_ID, "Lobby"), local(1'700'000'000'000),
+                      local(1'700'000'010'000), (tmp / "session.mkv").string(), "mkv"},
+        {}, {});
+    ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(secure.server().request_count(), before + 1);
-    const auto last = secure.server().requests().back();
-    EXPECT_EQ(last.header("authorization").value_or("").rfind("Bearer ", 0), 0u);
+    EXPECT_EQ(secure.server().requests().back().header("authorization").value_or("").rfind(
+                  "Bearer ", 0),
+              0u);
+    EXPECT_EQ(logins_at(secure), 1);
+    EXPECT_LE(secure.digest_answers(), 1);
     for (const auto &r : secure.server().requests()) {
         if (r.path != "/rest/v1/login/sessions") {
             EXPECT_EQ(r.raw.find(PASSWORD), std::string::npos);
@@ -286,36 +325,46 @@ TEST_F(NxTest, DigestDisabledFallsBackToASessionOverTls)
     }
 }
 
-TEST_F(NxTest, DigestDisabledOverPlainHttpNeverSendsThePassword)
+TEST_P(NxSessionOnly, OverPlainHttpSaysHttpsIsNeededAndNeverSendsThePassword)
 {
-    sim.digest_enabled = false;
+    keep_off_digest(sim, GetParam());
     NxClient client(sim.base_url(), USER, PASSWORD);
     try {
         client.get_cameras();
         FAIL();
-    } catch (const NxRequestError &e) {
+    } catch (const vtcore::nx::NxNeedsHttpsError &e) {
+        EXPECT_EQ(e.status(), 401);
+        EXPECT_NE(std::string(e.what()).find("needs HTTPS for this account"), std::string::npos)
+            << e.what();
         EXPECT_NE(std::string(e.what()).find("https://"), std::string::npos) << e.what();
     }
-    for (const auto &r : sim.server().requests())
-        EXPECT_NE(r.path, "/rest/v1/login/sessions");
+    EXPECT_EQ(logins_at(sim), 0);
+    EXPECT_LE(sim.digest_answers(), 1);
 }
 
-TEST_F(NxTest, NeitherDigestNorSessionGivesOneClearMessage)
+TEST_P(NxSessionOnly, WrongPasswordOverTlsIsRefusedAfterOneSessionSignIn)
 {
     NxSimulator secure(USER, PASSWORD, {.tls = true});
-    secure.digest_enabled = false;
+    keep_off_digest(secure, GetParam());
     NxClient client(secure.base_url(), USER, "wrong", false);
     try {
         client.get_cameras();
         FAIL();
     } catch (const NxRequestError &e) {
         EXPECT_STREQ(e.what(), "Unauthorized: Bad username or password");
+        EXPECT_EQ(e.status(), 401);
     }
-    int logins = 0;
-    for (const auto &r : secure.server().requests())
-        logins += r.path == "/rest/v1/login/sessions";
-    EXPECT_EQ(logins, 1);
+    EXPECT_EQ(logins_at(secure), 1);
+    EXPECT_LE(secure.digest_answers(), 1);
+    EXPECT_FALSE(client.uses_session());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, NxSessionOnly,
+                         ::testing::Values(NoDigest::NotOffered, NoDigest::OfferedThenRefused),
+                         [](const auto &info) {
+                             return info.param == NoDigest::NotOffered ? "digest_not_offered"
+                                                                       : "digest_refused";
+                         });
 
 TEST_F(NxTest, StalledServerTimesOut)
 {
@@ -468,7 +517,8 @@ TEST_F(NxTest, ConnectListAndDisconnect)
 
 TEST_F(NxTest, FailedConnectPropagatesAndStaysDisconnected)
 {
-    NxWitnessNVR nvr(connection_to(sim, "wrong"));
+    NxSimulator secure(USER, PASSWORD, {.tls = true});
+    NxWitnessNVR nvr(connection_to(secure, "wrong"));
     try {
         nvr.connect();
         FAIL();

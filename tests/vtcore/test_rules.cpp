@@ -175,6 +175,36 @@ TEST_F(NxRulesTest, RulesReachedThroughTheSessionWhereDigestIsRefused)
     expect_no_password(sim, log);
 }
 
+TEST_F(NxRulesTest, AccountsWithoutDigestPermissionAreSignedInWithASession)
+{
+    // 5.x/6.x servers offer Digest to everyone and refuse it for accounts without the
+    // permission (the default for new users).
+    sim.digest_refused_for_user = true;
+    EXPECT_TRUE(adapter.test_connection().success);
+    EXPECT_EQ(adapter.apply_schedules({{door, {{"weekday", tod(18), tod(7)}}}}),
+              (RuleResults{{door, true}}));
+    EXPECT_EQ(rules.rule(door)["schedule"],
+              vtcore::nx::encode_schedule_hex(
+                  vtcore::nx::schedule_windows_to_day_hours({{"weekday", tod(18), tod(7)}})));
+    EXPECT_EQ(adapter.disarm_rules({door}), (RuleResults{{door, true}}));
+    EXPECT_TRUE(adapter.client().uses_session());
+    EXPECT_FALSE(adapter.refused_login());
+    // Digest was answered once, before the session; never again.
+    EXPECT_EQ(sim.digest_answers(), 1);
+    expect_no_password(sim, log);
+}
+
+TEST_F(NxRulesTest, AWrongPasswordIsTriedOnceThenNothingIsSent)
+{
+    NxWitnessAdapter wrong("127.0.0.1", sim.server().port(), USER, "wrong", insecure());
+    EXPECT_FALSE(wrong.test_connection().success);
+    ASSERT_TRUE(wrong.refused_login());
+    const auto sent = sim.server().request_count();
+    EXPECT_EQ(wrong.arm_rules({door}), (RuleResults{{door, false}}));
+    EXPECT_THROW(wrong.discover_rules(), LoginRefusedError);
+    EXPECT_EQ(sim.server().request_count(), sent);
+}
+
 TEST_F(NxRulesTest, DeviceTimeFromTheServerClock)
 {
     using namespace std::chrono;
@@ -259,34 +289,114 @@ TEST_F(HikvisionRulesTest, DisarmAndArmAddressTheDevicesOwnTriggerId)
     expect_no_password(sim, log);
 }
 
-TEST_F(HikvisionRulesTest, ArmingATriggerWithNothingKeptNotifiesTheCentre)
+TEST_F(HikvisionRulesTest, ArmingAgainInAnotherAdapterRestoresExactlyWhatWasRemoved)
 {
-    const std::string id = "trigger-ch2-line_detection-linedetection-2";
-    rules.wrap_event_notification = true;
-    EXPECT_EQ(adapter.arm_rules({id}), (RuleResults{{id, true}}));
-    const auto n = rules.trigger("linedetection-2")->notifications;
-    ASSERT_EQ(n.size(), 1u);
-    EXPECT_EQ(n[0].method, "center");
+    const std::string id = "trigger-ch2-VMD-VMD-2";
+    rules.set_triggers({{"VMD-2",
+                         "VMD",
+                         "",
+                         "2",
+                         {{"record", "record", "beginning"}, {"center", "center", "all"}}}});
+    // Each adapter stands for one run of the agent; what they share is its state file.
+    const auto memory = std::make_shared<ProcessRuleMemory>();
+    AdapterOptions options;
+    options.memory = memory;
+    {
+        HikvisionAdapter first("127.0.0.1", sim.server().port(), USER, PASSWORD, options);
+        EXPECT_EQ(first.disarm_rules({id}), (RuleResults{{id, true}}));
+    }
+    EXPECT_TRUE(rules.trigger("VMD-2")->notifications.empty());
+    HikvisionAdapter second("127.0.0.1", sim.server().port(), USER, PASSWORD, options);
+    EXPECT_EQ(second.arm_rules({id}), (RuleResults{{id, true}}));
+    EXPECT_EQ(rules.trigger("VMD-2")->notifications,
+              (std::vector<HikvisionRules::Notification>{{"record", "record", "beginning"},
+                                                         {"center", "center", "all"}}));
+    EXPECT_FALSE(memory->recall(id));
 }
 
-TEST_F(HikvisionRulesTest, HostsWithoutEnabledFlagReadFromTheirAddress)
+TEST_F(HikvisionRulesTest, ATriggerWhoseMethodsAreNotKnownIsNotArmedWithLess)
+{
+    // Disarmed elsewhere (or the state file is gone): nothing says what it notified.
+    const std::string id = "trigger-ch2-line_detection-linedetection-2";
+    rules.wrap_event_notification = true;
+    EXPECT_EQ(adapter.arm_rules({id}), (RuleResults{{id, false}}));
+    EXPECT_TRUE(rules.trigger("linedetection-2")->notifications.empty());
+    EXPECT_TRUE(log.contains("left disarmed rather than armed with less"));
+    EXPECT_TRUE(rules.puts().empty());
+}
+
+TEST_F(HikvisionRulesTest, NoDisarmWhenWhatItRemovesCannotBeKept)
+{
+    struct FullDisk : ProcessRuleMemory
+    {
+        void remember(const std::string &, const nlohmann::json &) override
+        {
+            throw vtcore::Error("No space left on device");
+        }
+    };
+    AdapterOptions options;
+    options.memory = std::make_shared<FullDisk>();
+    HikvisionAdapter full("127.0.0.1", sim.server().port(), USER, PASSWORD, options);
+    const std::string id = "trigger-ch2-VMD-VMD-2";
+    EXPECT_EQ(full.disarm_rules({id}), (RuleResults{{id, false}}));
+    EXPECT_EQ(rules.trigger("VMD-2")->notifications.size(), 2u);
+    EXPECT_TRUE(rules.puts().empty());
+}
+
+TEST_F(HikvisionRulesTest, HostsAreDisarmedByTheirAddressAndArmedWithItBack)
 {
     rules.no_triggers = true;
+    // Firmware that keep an enabled element but notify while the host has an address.
+    rules.honours_enabled = false;
+    rules.set_hosts({{"1", "0.0.0.0", "/", std::nullopt},
+                     {"2", "192.0.2.50", "/events", std::nullopt},
+                     {"3", "192.0.2.51", "/hooks", false},
+                     {"4", "0.0.0.0", "/alarms", true, "vms.example"}});
     const auto found = adapter.discover_rules();
-    ASSERT_EQ(found.size(), 3u);
+    ASSERT_EQ(found.size(), 4u);
     EXPECT_EQ(found[0].external_id, "host-1");
     EXPECT_FALSE(found[0].is_enabled) << "an unused slot with authentication 'none'";
     EXPECT_TRUE(found[1].is_enabled);
     EXPECT_EQ(found[1].name, "HTTP Notification \u2192 192.0.2.50");
     EXPECT_FALSE(found[2].is_enabled);
+    EXPECT_TRUE(found[3].is_enabled);
 
-    // A host with an enabled flag is switched; one without is refused by the device and left.
-    EXPECT_EQ(adapter.arm_rules({"host-3", "host-2", "bogus-1"}),
-              (RuleResults{{"host-3", true}, {"host-2", false}, {"bogus-1", false}}));
-    EXPECT_EQ(rules.hosts()[2].enabled, std::optional<bool>(true));
-    EXPECT_EQ(rules.hosts()[1].enabled, std::nullopt);
+    // Host 3 is off by its flag alone, which this firmware ignores.
+    EXPECT_TRUE(rules.notifies("3"));
+    EXPECT_EQ(adapter.disarm_rules({"host-2", "host-4", "host-3"}),
+              (RuleResults{{"host-2", true}, {"host-4", true}, {"host-3", true}}));
+    EXPECT_FALSE(rules.notifies("2"));
+    EXPECT_FALSE(rules.notifies("4"));
+    EXPECT_FALSE(rules.notifies("3"));
+    EXPECT_EQ(adapter.get_rule_status({"host-2", "host-4"}),
+              (RuleResults{{"host-2", false}, {"host-4", false}}));
+    EXPECT_EQ(
+        adapter.arm_rules({"host-2", "host-4", "host-1", "bogus-1"}),
+        (RuleResults{{"host-2", true}, {"host-4", true}, {"host-1", false}, {"bogus-1", false}}));
     EXPECT_EQ(rules.hosts()[1].ip_address, "192.0.2.50");
+    EXPECT_EQ(rules.hosts()[1].url, "/events");
+    EXPECT_EQ(rules.hosts()[3].host_name, "vms.example");
+    EXPECT_TRUE(rules.notifies("2"));
+    EXPECT_TRUE(rules.notifies("4"));
     EXPECT_TRUE(log.contains("Unknown Hikvision rule ID format: bogus-1"));
+}
+
+TEST_F(HikvisionRulesTest, HostSwitchedOffByItsFlagIsArmedByIt)
+{
+    rules.no_triggers = true;
+    EXPECT_EQ(adapter.arm_rules({"host-3"}), (RuleResults{{"host-3", true}}));
+    EXPECT_EQ(rules.hosts()[2].enabled, std::optional<bool>(true));
+    EXPECT_EQ(rules.hosts()[2].ip_address, "192.0.2.51");
+    EXPECT_TRUE(rules.notifies("3"));
+}
+
+TEST_F(HikvisionRulesTest, ADeviceThatIsDownHasNotShownItLacksTriggers)
+{
+    sim.drop = true;
+    EXPECT_THROW(adapter.discover_rules(), std::exception);
+    sim.drop = false;
+    EXPECT_EQ(adapter.discover_rules().size(), 3u);
+    EXPECT_TRUE(rules.misses().empty());
 }
 
 TEST_F(HikvisionRulesTest, DeviceTimeKeepsTheOffsetOfItsLocalTime)
@@ -300,6 +410,22 @@ TEST_F(HikvisionRulesTest, DeviceTimeKeepsTheOffsetOfItsLocalTime)
     EXPECT_TRUE(test.success);
     EXPECT_EQ(test.message, "Connected to Site recorder (DS-7608NI-K2).");
     EXPECT_EQ(test.server_version, std::optional<std::string>("DS-7608NI-K2 (V4.30.005)"));
+}
+
+TEST_F(HikvisionRulesTest, DeviceTimeReadsTheZoneInTheDevicesOwnForm)
+{
+    using namespace std::chrono;
+    // Berlin: the field after the summer name is the saving, not a POSIX summer offset.
+    const std::string berlin = "CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00";
+    sim.set_clock(berlin, "Europe/Berlin");
+    const auto info = adapter.get_device_time();
+    EXPECT_EQ(info.device_timezone, std::optional<std::string>(berlin));
+    ASSERT_TRUE(info.zone);
+    const auto july = vtcore::axis::SysTime(sys_days(year(2026) / July / 5) + hours(16));
+    EXPECT_EQ(info.zone->to_local(july).time_since_epoch(), (july + hours(2)).time_since_epoch());
+    const auto winter = vtcore::axis::SysTime(sys_days(year(2026) / December / 13) + hours(17));
+    EXPECT_EQ(info.zone->to_local(winter).time_since_epoch(),
+              (winter + hours(1)).time_since_epoch());
 }
 
 TEST_F(HikvisionRulesTest, DeviceDownGivesFalseForEachRule)
@@ -399,7 +525,7 @@ TEST_F(AxisRulesTest, ApplySchedulesMakesDayRulesOnScheduledEvents)
                                                  "Motion [VT Wednesday]"}));
     const auto events = rules.scheduled_events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].name, "veltrane-monday");
+    EXPECT_EQ(events[0].name, "veltrane-monday-0800-1700");
     EXPECT_THAT(events[0].ical, HasSubstr("DTSTART:20260101T080000"));
     EXPECT_THAT(events[0].ical, HasSubstr("RRULE:FREQ=WEEKLY;BYDAY=MO"));
     EXPECT_FALSE(rules.rule_named("Motion")->enabled);
@@ -428,23 +554,111 @@ TEST_F(AxisRulesTest, ApplySchedulesMakesDayRulesOnScheduledEvents)
     EXPECT_EQ(rules.requests("schedule1"), 1);
     EXPECT_GT(rules.requests("event1"), event1);
 
-    // Dropping Wednesday removes its rule; the base stays, disarmed.
+    // Dropping Wednesday removes its rule and the schedule no rule follows any more; the base
+    // stays, disarmed.
     EXPECT_EQ(adapter.apply_schedules({{base, {windows[0]}}}), (RuleResults{{base, true}}));
     EXPECT_EQ(names(),
               (std::vector<std::string>{"Lights & Siren", "Motion", "Motion [VT Monday]"}));
+    ASSERT_EQ(rules.scheduled_events().size(), 1u);
+    EXPECT_EQ(rules.scheduled_events()[0].name, "veltrane-monday-0800-1700");
     expect_no_password(sim, log);
 }
 
-TEST_F(AxisRulesTest, GroupWindowsOnlyRemoveDayRulesAndDisarmTheBase)
+TEST_F(AxisRulesTest, GroupWindowsBecomeRulesOfEachOfTheirDays)
 {
-    adapter.apply_schedules({{"1", {{"friday", tod(8), tod(9)}}}});
-    ASSERT_TRUE(rules.rule_named("Motion [VT Friday]"));
+    adapter.apply_schedules({{"1", {{"saturday", tod(8), tod(9)}}}});
+    ASSERT_TRUE(rules.rule_named("Motion [VT Saturday]"));
     const auto base = rules.rule_named("Motion")->id;
-    EXPECT_EQ(adapter.apply_schedules({{base, {{"weekday", tod(8), tod(9)}}}}),
+    // Weeknights, with Wednesday's own window in place of the group's.
+    EXPECT_EQ(adapter.apply_schedules(
+                  {{base, {{"weekday", tod(18), tod(7)}, {"wednesday", tod(20), tod(6)}}}}),
               (RuleResults{{base, true}}));
-    EXPECT_EQ(names(), (std::vector<std::string>{"Lights & Siren", "Motion"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Lights & Siren", "Motion", "Motion [VT Friday]",
+                                                 "Motion [VT Monday]", "Motion [VT Thursday]",
+                                                 "Motion [VT Tuesday]", "Motion [VT Wednesday]"}));
     EXPECT_FALSE(rules.rule_named("Motion")->enabled);
+    std::map<std::string, std::string> ical;
+    for (const auto &e : rules.scheduled_events())
+        ical[e.name] = e.ical;
+    EXPECT_EQ(ical["veltrane-friday-1800-0700"],
+              "DTSTART:20260101T180000\r\nDTEND:20260102T070000\r\nRRULE:FREQ=WEEKLY;BYDAY=FR");
+    EXPECT_THAT(ical["veltrane-wednesday-2000-0600"], HasSubstr("DTEND:20260102T060000"));
+    EXPECT_EQ(ical.count("veltrane-saturday-0800-0900"), 0u);
     EXPECT_EQ(adapter.apply_schedules({{"77", {}}}), (RuleResults{{"77", false}}));
+}
+
+TEST_F(AxisRulesTest, ACameraThatCannotHoldTheScheduleKeepsItsRulesAsTheyWere)
+{
+    // No schedule interface at all: no day rule can be made, so the base is not touched.
+    rules.scheduled_events_service = false;
+    EXPECT_EQ(adapter.apply_schedules({{"1", {{"monday", tod(8), tod(17)}}}}),
+              (RuleResults{{"1", false}}));
+    const auto motion = rules.rule_named("Motion");
+    ASSERT_TRUE(motion);
+    EXPECT_EQ(motion->id, "1");
+    EXPECT_TRUE(motion->enabled);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Lights & Siren", "Motion"}));
+}
+
+TEST_F(AxisRulesTest, AFailedApplyTakesBackWhatItDid)
+{
+    ASSERT_EQ(adapter.apply_schedules({{"1", {{"monday", tod(8), tod(17)}}}}),
+              (RuleResults{{"1", true}}));
+    const auto base = rules.rule_named("Motion")->id;
+    const auto monday_event = rules.scheduled_events().at(0).id;
+    // Monday's rule is re-pointed and Tuesday's made; Wednesday's is refused.
+    rules.refuse_nth_add = 3;
+    EXPECT_EQ(adapter.apply_schedules({{base,
+                                        {{"monday", tod(9), tod(17)},
+                                         {"tuesday", tod(8), tod(12)},
+                                         {"wednesday", tod(8), tod(12)}}}}),
+              (RuleResults{{base, false}}));
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"Lights & Siren", "Motion", "Motion [VT Monday]"}));
+    const auto monday = rules.rule_named("Motion [VT Monday]");
+    ASSERT_EQ(monday->conditions.size(), 2u);
+    EXPECT_THAT(monday->conditions[1], HasSubstr("@Value=&quot;" + monday_event + "&quot;"));
+    ASSERT_EQ(rules.scheduled_events().size(), 1u);
+    EXPECT_EQ(rules.scheduled_events()[0].id, monday_event);
+    EXPECT_TRUE(log.contains("the camera is put back as it was"));
+}
+
+TEST_F(AxisRulesTest, EveryWindowOfADayHasItsOwnRuleAndSchedule)
+{
+    // Two windows on one Monday, and another rule with a Monday window of its own: three
+    // schedules, none shared between different windows.
+    const RuleScheduleMap map{{"1", {{"monday", tod(8), tod(17)}, {"monday", tod(20), tod(22)}}},
+                              {"2", {{"monday", tod(22), tod(6)}}}};
+    EXPECT_EQ(adapter.apply_schedules(map), (RuleResults{{"1", true}, {"2", true}}));
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"Lights & Siren", "Lights & Siren [VT Monday]", "Motion",
+                                        "Motion [VT Monday 2]", "Motion [VT Monday]"}));
+    std::map<std::string, std::string> event_of;
+    for (const auto &e : rules.scheduled_events())
+        event_of[e.name] = e.id;
+    ASSERT_EQ(event_of.size(), 3u);
+    const auto follows = [&](const std::string &rule, const std::string &schedule) {
+        const auto r = rules.rule_named(rule);
+        ASSERT_TRUE(r) << rule;
+        EXPECT_THAT(r->conditions.back(),
+                    HasSubstr("@Value=&quot;" + event_of[schedule] + "&quot;"))
+            << rule;
+    };
+    follows("Motion [VT Monday]", "veltrane-monday-0800-1700");
+    follows("Motion [VT Monday 2]", "veltrane-monday-2000-2200");
+    follows("Lights & Siren [VT Monday]", "veltrane-monday-2200-0600");
+
+    // Applied again (by the rules' new ids): nothing is added or rebuilt.
+    const auto adds = rules.scheduled_event_adds().size();
+    const auto before = rules.rules();
+    EXPECT_EQ(adapter.apply_schedules({{rules.rule_named("Motion")->id, map.at("1")},
+                                       {rules.rule_named("Lights & Siren")->id, map.at("2")}}),
+              (RuleResults{{rules.rule_named("Motion")->id, true},
+                           {rules.rule_named("Lights & Siren")->id, true}}));
+    EXPECT_EQ(rules.scheduled_event_adds().size(), adds);
+    for (const auto &r : before)
+        EXPECT_EQ(rules.rule_named(r.name)->id, r.id) << r.name;
+    follows("Lights & Siren [VT Monday]", "veltrane-monday-2200-0600");
 }
 
 TEST_F(AxisRulesTest, RefusedReAddPutsTheOriginalBack)
@@ -528,10 +742,13 @@ TEST(AxisSchedules, SingleICalendarValueKeepsTheLargestGroup)
                 HasSubstr("DTEND:20260102T060000"));
     EXPECT_EQ(single_ical_value({}), "");
     const auto grouped = vtcore::axis::group_windows_by_day(
-        {{"wednesday", tod(1), tod(2)}, {"weekday", tod(1), tod(2)}, {"monday", tod(3), tod(4)}});
-    ASSERT_EQ(grouped.size(), 2u);
+        {{"wednesday", tod(1), tod(2)}, {"weekday", tod(5), tod(6)}, {"monday", tod(3), tod(4)}});
+    ASSERT_EQ(grouped.size(), 5u);
     EXPECT_EQ(grouped[0].first, "monday");
-    EXPECT_EQ(grouped[1].first, "wednesday");
+    EXPECT_EQ(grouped[0].second, (std::vector<ScheduleWindow>{{"monday", tod(3), tod(4)}}));
+    EXPECT_EQ(grouped[1].second, (std::vector<ScheduleWindow>{{"tuesday", tod(5), tod(6)}}));
+    EXPECT_EQ(grouped[2].second, (std::vector<ScheduleWindow>{{"wednesday", tod(1), tod(2)}}));
+    EXPECT_EQ(grouped[4].first, "friday");
 }
 
 TEST(AxisSchedules, CollapsedEventScheduleIsKeptAsItIs)
@@ -560,6 +777,34 @@ TEST(AxisZones, OffsetsOfZoneTexts)
     EXPECT_EQ(AxisCameraAdapter::zone_offset_seconds("<UTC-6>6", winter), -21600);
     EXPECT_EQ(AxisCameraAdapter::zone_offset_seconds("America/Chicago", summer), -18000);
     EXPECT_EQ(AxisCameraAdapter::zone_offset_seconds("", summer), 0);
+}
+
+TEST_F(AxisRulesTest, DeviceTimeFromWhicheverClockTheFirmwareHas)
+{
+    using namespace std::chrono;
+    // The camera's clock runs three hours ahead of this computer's.
+    sim.clock_offset_ms = 3 * 3600 * 1000;
+    const auto expect_camera_clock = [&](const std::string &zone_text) {
+        const auto zone = vtcore::axis::CameraTimeZone::from_text(zone_text);
+        const auto local = [&](sys_seconds t) {
+            return floor<seconds>(zone.to_local(vtcore::axis::SysTime(t))).time_since_epoch();
+        };
+        const auto before = floor<seconds>(system_clock::now()) + hours(3);
+        const auto info = adapter.get_device_time();
+        const auto after = floor<seconds>(system_clock::now()) + hours(3) + seconds(1);
+        EXPECT_EQ(info.device_timezone, std::optional<std::string>(zone_text));
+        EXPECT_GE(info.device_datetime.time_since_epoch(), local(before));
+        EXPECT_LE(info.device_datetime.time_since_epoch(), local(after));
+        EXPECT_EQ(seconds(info.utc_offset_seconds), local(before) - before.time_since_epoch());
+    };
+    // AXIS OS 12: only the time API v2 answers (time.cgi and date.cgi are gone).
+    sim.firmware = AxisSimulator::Firmware::Os12;
+    expect_camera_clock("America/Chicago");
+    // AXIS OS 10: date.cgi says "Mon Jan 04 10:46:29 CST 2027"; the zone is a parameter.
+    sim.firmware = AxisSimulator::Firmware::Old;
+    sim.date_text = AxisSimulator::DateText::Unix;
+    sim.set_timezone("CST6CDT,M3.2.0,M11.1.0", "America/Chicago");
+    expect_camera_clock("CST6CDT,M3.2.0,M11.1.0");
 }
 
 TEST_F(AxisRulesTest, DeviceTimeFromTheTimeApiAndTheZoneParameter)

@@ -50,61 +50,74 @@ TEST(ScheduleFilter, ExactDayWindowsOverruleTheirGroup)
     EXPECT_FALSE(filter.is_active(local(15, 20, 30)));
 }
 
-TEST(ScheduleFilter, DaysNoWindowSpeaksOfAreActive)
+TEST(ScheduleFilter, DaysWithoutWindowsAreOff)
 {
     const ScheduleFilter weekend({window("weekend", tod(10), tod(12))});
     for (int day = 14; day <= 18; ++day)
-        EXPECT_TRUE(weekend.is_active(local(day, 3))) << day;
+        EXPECT_FALSE(weekend.is_active(local(day, 11))) << day;
     EXPECT_FALSE(weekend.is_active(local(19, 3)));
     EXPECT_TRUE(weekend.is_active(local(20, 11)));
-    EXPECT_TRUE(ScheduleFilter().is_active(local(16, 12)));
+    EXPECT_FALSE(ScheduleFilter().is_active(local(16, 12)));
+    // A day name in capitals is no day: nothing is armed by it.
+    EXPECT_FALSE(ScheduleFilter({window("Monday", tod(8), tod(9))}).is_active(local(14, 8, 30)));
 }
 
-TEST(ScheduleFilter, WindowEdgesAreInclusive)
+TEST(ScheduleFilter, StartIsInsideEndIsNot)
 {
     const ScheduleFilter filter({window("monday", tod(8), tod(17))});
     EXPECT_FALSE(filter.is_active(local(14, 7, 59, 59)));
     EXPECT_TRUE(filter.is_active(local(14, 8)));
-    EXPECT_TRUE(filter.is_active(local(14, 17)));
-    EXPECT_FALSE(filter.is_active(local(14, 17, 0, 1)));
+    EXPECT_TRUE(filter.is_active(local(14, 16, 59, 59)));
+    EXPECT_FALSE(filter.is_active(local(14, 17)));
 }
 
-TEST(ScheduleFilter, WrappingWindowStaysWithinItsDay)
+TEST(ScheduleFilter, OvernightWindowRunsIntoTheNextMorning)
 {
     const ScheduleFilter filter(
         {window("monday", tod(22), tod(6)), window("tuesday", tod(9), tod(10))});
     EXPECT_TRUE(filter.is_active(local(14, 23)));
-    EXPECT_TRUE(filter.is_active(local(14, 5)));
+    EXPECT_TRUE(filter.is_active(local(15, 5, 59, 59)));
+    EXPECT_FALSE(filter.is_active(local(15, 6)));
+    // Monday's own morning is Sunday night's, and Sunday has no window.
+    EXPECT_FALSE(filter.is_active(local(14, 5)));
     EXPECT_FALSE(filter.is_active(local(14, 12)));
-    // Tuesday early morning is not Monday's: the window does not spill into the next day.
-    EXPECT_FALSE(filter.is_active(local(15, 1)));
+    EXPECT_TRUE(filter.is_active(local(15, 9, 30)));
+
+    // Weeknights: Friday's runs into Saturday morning, Monday morning is nobody's.
+    const ScheduleFilter nights({window("weekday", tod(18), tod(7))});
+    EXPECT_TRUE(nights.is_active(local(19, 6, 59, 59)));
+    EXPECT_FALSE(nights.is_active(local(19, 7)));
+    EXPECT_FALSE(nights.is_active(local(19, 20)));
+    EXPECT_FALSE(nights.is_active(local(14, 3)));
+    EXPECT_TRUE(nights.is_active(local(15, 3)));
 }
 
-TEST(ScheduleFilter, EndAtMidnightCoversTheRestOfTheDayAndItsFirstSecond)
+TEST(ScheduleFilter, MidnightEndsAndWholeDays)
 {
-    const ScheduleFilter filter({window("monday", tod(8), tod(0))});
-    EXPECT_TRUE(filter.is_active(local(14, 8)));
-    EXPECT_TRUE(filter.is_active(local(14, 23, 59, 59)));
-    EXPECT_TRUE(filter.is_active(local(14, 0)));
-    EXPECT_FALSE(filter.is_active(local(14, 0, 0, 1)));
+    const ScheduleFilter evening({window("monday", tod(8), tod(0))});
+    EXPECT_FALSE(evening.is_active(local(14, 0)));
+    EXPECT_TRUE(evening.is_active(local(14, 23, 59, 59)));
+    EXPECT_FALSE(evening.is_active(local(15, 0)));
     const ScheduleFilter whole({window("monday", tod(0), tod(0))});
-    EXPECT_TRUE(whole.is_active(local(14, 13)));
+    EXPECT_TRUE(whole.is_active(local(14, 0)));
+    EXPECT_TRUE(whole.is_active(local(14, 23, 59, 59)));
+    EXPECT_FALSE(whole.is_active(local(15, 0)));
+    // Equal ends other than midnight: a day from that time on.
+    const ScheduleFilter day_long({window("monday", tod(8), tod(8))});
+    EXPECT_FALSE(day_long.is_active(local(14, 7)));
+    EXPECT_TRUE(day_long.is_active(local(15, 7, 59, 59)));
+    EXPECT_FALSE(day_long.is_active(local(15, 8)));
 }
 
 TEST(ScheduleFilter, WeekWrapsFromSundayToMonday)
 {
-    const ScheduleFilter filter(
-        {window("sunday", tod(20), tod(0)), window("monday", tod(0), tod(1))});
+    const ScheduleFilter filter({window("sunday", tod(20), tod(2))});
     EXPECT_TRUE(filter.is_active(local(20, 23, 59, 59)));
-    EXPECT_TRUE(filter.is_active(local(21, 0, 30)));
-    EXPECT_FALSE(filter.is_active(local(21, 1, 0, 1)));
+    EXPECT_TRUE(filter.is_active(local(21, 1, 59, 59)));
+    EXPECT_FALSE(filter.is_active(local(21, 2)));
     EXPECT_FALSE(filter.is_active(local(20, 19)));
-}
-
-TEST(ScheduleFilter, UpperCaseDayNamesMatchNothing)
-{
-    const ScheduleFilter filter({window("Monday", tod(8), tod(9))});
-    EXPECT_TRUE(filter.is_active(local(14, 12)));
+    // The week before: Monday 14 December's early hours are Sunday 13 December's night.
+    EXPECT_TRUE(filter.is_active(local(14, 1)));
 }
 
 TEST(ScheduleFilter, FromConfigLowersKeysAndReadsIsoTimes)
@@ -137,41 +150,46 @@ TEST(ScheduleFilter, WallClockOfTheDeviceZoneFollowsDaylightSaving)
     EXPECT_TRUE(filter.is_active_at(utc(year(2026) / March / 9, 13), chicago));
     EXPECT_FALSE(filter.is_active_at(utc(year(2026) / March / 9, 12, 59, 59), chicago));
 
-    // Sunday has no window and is active all day; Monday 00:00 CDT ends that.
+    // Sunday has no window: the first edge after it is Monday 08:00 CDT.
     const auto monday = filter.next_edge(utc(year(2026) / March / 8, 12), chicago);
     ASSERT_TRUE(monday);
-    EXPECT_EQ(*monday, utc(year(2026) / March / 9, 5));
-    const auto edge = filter.next_edge(*monday, chicago);
-    ASSERT_TRUE(edge);
-    EXPECT_EQ(*edge, utc(year(2026) / March / 9, 13));
-    const auto end = filter.next_edge(*edge, chicago);
+    EXPECT_EQ(*monday, utc(year(2026) / March / 9, 13));
+    const auto end = filter.next_edge(*monday, chicago);
     ASSERT_TRUE(end);
-    EXPECT_EQ(*end, utc(year(2026) / March / 9, 22, 0, 1));
+    EXPECT_EQ(*end, utc(year(2026) / March / 9, 22));
 }
 
-TEST(ScheduleFilter, RepeatedHourWhenClocksGoBackIsFoundBothTimes)
+TEST(ScheduleFilter, RepeatedHourWhenClocksGoBackIsInsideTheWindow)
 {
-    // On 2026-11-01 Chicago's clocks go from 01:59:59 CDT back to 01:00 CST: 01:00-01:30 happens
-    // twice, at 06:00 and at 07:00 UTC.
+    using Interval = ScheduleFilter::Interval;
+    // On 2026-11-01 Chicago's clocks go from 01:59:59 CDT back to 01:00 CST (07:00 UTC): 01:00 to
+    // 02:00 happens twice. A window to 01:30 runs until the second 01:30; one from 01:30 holds
+    // the repeated half hour before its second start instead of leaving a hole there.
     const auto chicago = CameraTimeZone::from_text("America/Chicago");
-    const ScheduleFilter filter({window("sunday", tod(1), tod(1, 30))});
     const auto day = year(2026) / November / 1;
-    std::vector<sys_seconds> edges;
-    auto t = utc(day, 5);
-    while (const auto e = filter.next_edge(t, chicago)) {
-        if (*e > utc(day, 12))
-            break;
-        edges.push_back(*e);
-        t = *e;
-    }
-    const std::vector<sys_seconds> expected{utc(day, 6), utc(day, 6, 30, 1), utc(day, 7),
-                                            utc(day, 7, 30, 1)};
-    EXPECT_EQ(edges, expected);
+    EXPECT_EQ(ScheduleFilter({window("sunday", tod(1), tod(1, 30))})
+                  .intervals(utc(day, 0), utc(day, 12), chicago),
+              (std::vector<Interval>{{utc(day, 6), utc(day, 7, 30)}}));
+    const ScheduleFilter from_half_past({window("sunday", tod(1, 30), tod(3))});
+    EXPECT_EQ(from_half_past.intervals(utc(day, 0), utc(day, 12), chicago),
+              (std::vector<Interval>{{utc(day, 6, 30), utc(day, 9)}}));
+    EXPECT_TRUE(from_half_past.is_active_at(utc(day, 7, 10), chicago));
+
+    // Berlin on 2026-10-25 (back from 03:00 CEST to 02:00 CET at 01:00 UTC), its device zone as a
+    // POSIX rule: a window ending at 02:00 ends when the clock first shows 02:00.
+    const auto berlin = CameraTimeZone::from_text("CET-1CEST,M3.5.0,M10.5.0/3");
+    const auto october = year(2026) / October / 25;
+    EXPECT_EQ(ScheduleFilter({window("sunday", tod(0), tod(2))})
+                  .intervals(utc(october, 0) - hours(6), utc(october, 6), berlin),
+              (std::vector<Interval>{{utc(october, 0) - hours(2), utc(october, 0)}}));
+    EXPECT_EQ(ScheduleFilter({window("sunday", tod(2, 30), tod(4))})
+                  .intervals(utc(october, 0), utc(october, 6), berlin),
+              (std::vector<Interval>{{utc(october, 0, 30), utc(october, 3)}}));
 }
 
-TEST(ScheduleFilter, SkippedHourStartsAtTheChange)
+TEST(ScheduleFilter, SkippedHourStartsAndEndsAtTheChange)
 {
-    // 2026-03-08: Chicago skips 02:00-03:00 local; a window from 02:30 begins when clocks jump.
+    // 2026-03-08: Chicago skips 02:00-03:00 local (08:00 UTC).
     const auto posix = CameraTimeZone::from_text("CST6CDT,M3.2.0,M11.1.0");
     const ScheduleFilter filter({window("sunday", tod(2, 30), tod(4))});
     ASSERT_FALSE(filter.is_active_at(utc(year(2026) / March / 8, 7), posix));
@@ -179,14 +197,24 @@ TEST(ScheduleFilter, SkippedHourStartsAtTheChange)
     ASSERT_TRUE(edge);
     EXPECT_EQ(*edge, utc(year(2026) / March / 8, 8));
     EXPECT_TRUE(filter.is_active_at(*edge, posix));
+    const ScheduleFilter to_half_past({window("sunday", tod(1), tod(2, 30))});
+    EXPECT_EQ(to_half_past.next_edge(utc(year(2026) / March / 8, 7, 30), posix),
+              utc(year(2026) / March / 8, 8));
 }
 
 TEST(ScheduleFilter, NoEdgeForSchedulesThatNeverChange)
 {
     const auto zone = CameraTimeZone();
     EXPECT_FALSE(ScheduleFilter().next_edge(utc(year(2026) / March / 8, 0), zone));
-    EXPECT_FALSE(ScheduleFilter({window("weekday", tod(0), tod(0))})
-                     .next_edge(utc(year(2026) / March / 8, 0), zone));
+    EXPECT_FALSE(
+        ScheduleFilter({window("weekday", tod(0), tod(0)), window("weekend", tod(0), tod(0))})
+            .next_edge(utc(year(2026) / March / 8, 0), zone));
+    // Weekdays all day: off from Saturday 00:00 (2026-03-07) to Monday 00:00.
+    const ScheduleFilter weekdays({window("weekday", tod(0), tod(0))});
+    EXPECT_EQ(weekdays.next_edge(utc(year(2026) / March / 5, 12), zone),
+              utc(year(2026) / March / 7, 0));
+    EXPECT_EQ(weekdays.next_edge(utc(year(2026) / March / 7, 0), zone),
+              utc(year(2026) / March / 9, 0));
 }
 
 // --- Nx bitmask ---
@@ -248,7 +276,7 @@ TEST(NxScheduleHex, DecodeReadsEitherCaseAndRefusesBadText)
     EXPECT_THROW(decode_schedule_hex(std::string(41, '0') + "g"), std::invalid_argument);
 }
 
-TEST(NxScheduleHex, GroupAndWrappingWindows)
+TEST(NxScheduleHex, GroupOvernightAndReplacedWindows)
 {
     const auto weekday = schedule_windows_to_day_hours({window("weekday", tod(18), tod(0))});
     for (const char *day : NX_DAYS) {
@@ -256,16 +284,36 @@ TEST(NxScheduleHex, GroupAndWrappingWindows)
         for (int h = 0; h < 24; ++h)
             EXPECT_EQ(weekday.days.at(day)[h], working && h >= 18) << day << h;
     }
-    const auto saturday = schedule_windows_to_day_hours({window("saturday", tod(22), tod(2))});
+    // Overnight windows run into the next day, Sunday's into Monday.
+    const auto saturday = schedule_windows_to_day_hours(
+        {window("saturday", tod(22), tod(2)), window("sunday", tod(23), tod(1))});
     for (int h = 0; h < 24; ++h) {
-        EXPECT_EQ(saturday.days.at("saturday")[h], h < 2 || h >= 22) << h;
-        EXPECT_FALSE(saturday.days.at("sunday")[h]);
+        EXPECT_EQ(saturday.days.at("saturday")[h], h >= 22) << h;
+        EXPECT_EQ(saturday.days.at("sunday")[h], h < 2 || h == 23) << h;
+        EXPECT_EQ(saturday.days.at("monday")[h], h == 0) << h;
+    }
+    // Monday's own window replaces the group's on Monday only.
+    const auto replaced = schedule_windows_to_day_hours(
+        {window("monday", tod(6), tod(21)), window("weekday", tod(5), tod(20))});
+    for (int h = 0; h < 24; ++h) {
+        EXPECT_EQ(replaced.days.at("monday")[h], h >= 6 && h < 21) << h;
+        EXPECT_EQ(replaced.days.at("tuesday")[h], h >= 5 && h < 20) << h;
     }
     const auto minutes = schedule_windows_to_day_hours({window("monday", tod(8, 30), tod(17, 45))});
     for (int h = 0; h < 24; ++h)
         EXPECT_EQ(minutes.days.at("monday")[h], h >= 8 && h <= 16) << h;
-    const auto empty = schedule_windows_to_day_hours({window("monday", tod(8), tod(8))});
-    EXPECT_EQ(encode_schedule_hex(empty), std::string(42, '0'));
+    EXPECT_EQ(whole_hour_notes({window("monday", tod(8, 30), tod(17, 45)),
+                                window("friday", tod(22), tod(6)),
+                                window("tuesday", tod(9, 10), tod(9, 50))}),
+              (std::vector<std::string>{
+                  "monday 08:30-17:45 is kept as 08:00-17:00 (the server keeps whole hours)",
+                  "tuesday 09:10-09:50 is left out (the server keeps whole hours)"}));
+    // Equal ends: a whole day from that hour.
+    const auto day_long = schedule_windows_to_day_hours({window("monday", tod(8), tod(8))});
+    for (int h = 0; h < 24; ++h) {
+        EXPECT_EQ(day_long.days.at("monday")[h], h >= 8) << h;
+        EXPECT_EQ(day_long.days.at("tuesday")[h], h < 8) << h;
+    }
     EXPECT_THROW(schedule_windows_to_day_hours({window("someday", tod(1), tod(2))}),
                  std::invalid_argument);
 }
@@ -277,9 +325,11 @@ TEST(NxScheduleHex, RunsToWindows)
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0], window("monday", tod(0), tod(0)));
 
+    // Read back day by day; the same hours again when written.
     map = schedule_windows_to_day_hours({window("tuesday", tod(23), tod(1))});
     windows = day_hours_to_schedule_windows(map);
-    const std::vector<ScheduleWindow> expected{window("tuesday", tod(0), tod(1)),
-                                               window("tuesday", tod(23), tod(0))};
+    const std::vector<ScheduleWindow> expected{window("tuesday", tod(23), tod(0)),
+                                               window("wednesday", tod(0), tod(1))};
     EXPECT_EQ(windows, expected);
+    EXPECT_EQ(schedule_windows_to_day_hours(windows), map);
 }

@@ -35,12 +35,16 @@ const char *const USAGE =
     "\n"
     "CONFIG is a JSON file listing the devices; see the README. Each device names\n"
     "its password's source: \"password_env\" (an environment variable) or\n"
-    "\"password_file\" (a file only its owner can read).\n";
+    "\"password_file\" (a file only its owner can read).\n"
+    "\n"
+    "Exit status: 0 when every device and rule did what was asked (for run --once:\n"
+    "every rule is in the state its schedule wants), 1 when any did not, 2 for a\n"
+    "usage or configuration error.\n";
 
 std::string windows_text(const std::vector<ScheduleWindow> &windows)
 {
     if (windows.empty())
-        return "(always)";
+        return "(off all week)";
     std::string out;
     for (const auto &w : windows)
         out += (out.empty() ? "" : ", ") + w.day_of_week + " " +
@@ -49,25 +53,42 @@ std::string windows_text(const std::vector<ScheduleWindow> &windows)
     return out;
 }
 
-// The device's rule id for a configured rule: its id, or the id of the rule of that name.
-std::optional<std::string> resolve(const std::vector<DiscoveredRule> &rules,
-                                   const std::string &rule)
+// Everything a command needs besides the device list.
+struct Context
 {
-    for (const auto &r : rules)
-        if (r.external_id == rule)
-            return r.external_id;
-    for (const auto &r : rules)
-        if (r.name == rule)
-            return r.external_id;
-    return std::nullopt;
+    const RulesConfig &config;
+    const AgentStateFile &state;
+};
+
+// A refused login recorded for the device that still holds; printed as the device's failure.
+bool skipped_for_refusal(const DeviceEntry &d, const Context &c, const std::string &prefix)
+{
+    const auto refusal = standing_refusal(
+        c.state, d, c.config,
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    if (!refusal)
+        return false;
+    std::cout << prefix << "FAILED - " << refusal_text(*refusal, c.config) << "\n";
+    return true;
 }
 
-int command_test(const std::vector<const DeviceEntry *> &devices)
+// Keeps a refusal the adapter met so that later runs leave the device alone.
+void keep_refusal(const DeviceEntry &d, const DeviceAdapter &adapter, const Context &c)
+{
+    if (const auto &refused = adapter.refused_login())
+        record_refusal(
+            c.state, d,
+            LoginRefusal{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+                         *refused, login_fingerprint(d)});
+}
+
+int command_test(const std::vector<const DeviceEntry *> &devices, const Context &c)
 {
     int failures = 0;
     for (const auto *d : devices) {
+        // Asked for by a person: tried even after a refused login, which a success clears.
         try {
-            const auto adapter = make_adapter(*d);
+            const auto adapter = make_adapter(*d, &c.state);
             const auto result = adapter->test_connection();
             std::cout << d->name << ": " << (result.success ? "OK" : "FAILED") << " - "
                       << result.message;
@@ -75,6 +96,9 @@ int command_test(const std::vector<const DeviceEntry *> &devices)
                 std::cout << " [" << *result.server_version << "]";
             std::cout << "\n";
             failures += result.success ? 0 : 1;
+            keep_refusal(*d, *adapter, c);
+            if (result.success && recorded_refusal(c.state, *d))
+                record_refusal(c.state, *d, std::nullopt);
         } catch (const std::exception &e) {
             std::cout << d->name << ": FAILED - " << e.what() << "\n";
             ++failures;
@@ -83,13 +107,18 @@ int command_test(const std::vector<const DeviceEntry *> &devices)
     return failures == 0 ? 0 : 1;
 }
 
-int command_list(const std::vector<const DeviceEntry *> &devices)
+int command_list(const std::vector<const DeviceEntry *> &devices, const Context &c)
 {
     int failures = 0;
     for (const auto *d : devices) {
         std::cout << d->name << " (" << d->config.device_platform << ")\n";
+        if (skipped_for_refusal(*d, c, "  ")) {
+            ++failures;
+            continue;
+        }
+        std::unique_ptr<DeviceAdapter> adapter;
         try {
-            const auto adapter = make_adapter(*d);
+            adapter = make_adapter(*d, &c.state);
             const auto rules = adapter->discover_rules();
             std::map<std::string, std::optional<OnboardSchedule>> onboard;
             if (adapter->supports_onboard_schedules()) {
@@ -103,6 +132,16 @@ int command_list(const std::vector<const DeviceEntry *> &devices)
                               << ")\n";
                 }
             }
+            const auto known = known_rule_names(c.state, *d);
+            std::map<std::string, std::string> resolved;
+            for (const auto &b : d->rules) {
+                const auto name = known.find(b.rule);
+                if (const auto id = resolve_rule(rules, b.rule,
+                                                 name == known.end()
+                                                     ? std::nullopt
+                                                     : std::optional<std::string>(name->second)))
+                    resolved[b.rule] = *id;
+            }
             for (const auto &r : rules) {
                 std::cout << "  " << r.external_id << "  " << r.name << "  "
                           << (r.is_enabled ? "armed" : "disarmed") << "\n";
@@ -110,29 +149,39 @@ int command_list(const std::vector<const DeviceEntry *> &devices)
                     std::cout << "      on the device: " << windows_text(it->second->windows)
                               << "\n";
                 for (const auto &b : d->rules)
-                    if (b.rule == r.external_id || b.rule == r.name)
+                    if (resolved.count(b.rule) && resolved[b.rule] == r.external_id)
                         std::cout << "      configured: " << windows_text(b.schedule.windows)
                                   << "\n";
             }
             for (const auto &b : d->rules)
-                if (!resolve(rules, b.rule))
+                if (!resolved.count(b.rule)) {
                     std::cout << "  configured rule not on the device: " << b.rule << "\n";
+                    ++failures;
+                }
+            remember_rule_names(c.state, *d, rules, resolved);
         } catch (const std::exception &e) {
             std::cout << "  FAILED - " << e.what() << "\n";
             ++failures;
         }
+        if (adapter)
+            keep_refusal(*d, *adapter, c);
     }
     return failures == 0 ? 0 : 1;
 }
 
-int command_apply(const std::vector<const DeviceEntry *> &devices)
+int command_apply(const std::vector<const DeviceEntry *> &devices, const Context &c)
 {
     int failures = 0;
     for (const auto *d : devices) {
         if (d->rules.empty())
             continue;
+        if (skipped_for_refusal(*d, c, d->name + ": ")) {
+            ++failures;
+            continue;
+        }
+        std::unique_ptr<DeviceAdapter> adapter;
         try {
-            const auto adapter = make_adapter(*d);
+            adapter = make_adapter(*d, &c.state);
             if (!adapter->supports_onboard_schedules()) {
                 std::cout << d->name
                           << ": keeps no schedules; use \"run\" to arm and disarm its "
@@ -140,18 +189,30 @@ int command_apply(const std::vector<const DeviceEntry *> &devices)
                 continue;
             }
             const auto rules = adapter->discover_rules();
+            const auto known = known_rule_names(c.state, *d);
             RuleScheduleMap map;
             std::map<std::string, std::string> configured;
+            std::map<std::string, std::string> resolved;
             for (const auto &b : d->rules) {
-                const auto id = resolve(rules, b.rule);
+                const auto name = known.find(b.rule);
+                const auto id = resolve_rule(
+                    rules, b.rule,
+                    name == known.end() ? std::nullopt : std::optional<std::string>(name->second));
                 if (!id) {
                     std::cout << d->name << ": rule not found: " << b.rule << "\n";
                     ++failures;
                     continue;
                 }
+                if (*id != b.rule && name != known.end())
+                    std::cout << d->name << ": " << b.rule << " is now rule " << *id << " ("
+                              << name->second << "; it was rebuilt)\n";
                 map[*id] = b.schedule.windows;
                 configured[*id] = b.rule;
+                resolved[b.rule] = *id;
+                for (const auto &note : adapter->schedule_notes(b.schedule.windows))
+                    std::cout << d->name << ": " << b.rule << ": " << note << "\n";
             }
+            remember_rule_names(c.state, *d, rules, resolved);
             for (const auto &[id, ok] : adapter->apply_schedules(map)) {
                 std::cout << d->name << ": " << configured[id] << ": "
                           << (ok ? "schedule applied" : "FAILED") << "\n";
@@ -161,22 +222,21 @@ int command_apply(const std::vector<const DeviceEntry *> &devices)
             std::cout << d->name << ": FAILED - " << e.what() << "\n";
             ++failures;
         }
+        if (adapter)
+            keep_refusal(*d, *adapter, c);
     }
     return failures == 0 ? 0 : 1;
 }
 
-int command_run(RulesConfig config, bool once)
+int command_run(RulesConfig config, const AgentStateFile &state, bool once)
 {
     // Rule names are resolved to ids once a device answers.
-    AdapterMaker maker = [](const DeviceEntry &d) { return make_adapter(d); };
+    AdapterMaker maker = [state](const DeviceEntry &d) { return make_adapter(d, &state); };
     SystemAgentClock clock;
-    RuleAgent agent(std::move(config), maker, clock);
+    RuleAgent agent(std::move(config), maker, clock, state);
     if (once) {
         agent.tick();
-        for (const auto &c : agent.changes())
-            if (!c.applied)
-                return 1;
-        return 0;
+        return agent.all_in_state() ? 0 : 1;
     }
     // SIGINT and SIGTERM end the agent: they are taken by a thread of ours instead of a handler.
     sigset_t signals;
@@ -256,14 +316,23 @@ int main(int argc, char **argv)
         }
         config.devices = std::move(kept);
     }
+    std::optional<AgentStateFile> state;
+    try {
+        state.emplace(config.state_file.empty() ? AgentStateFile::default_path()
+                                                : config.state_file);
+    } catch (const std::exception &e) {
+        std::cerr << "vtcore-rules: " << e.what() << "\n";
+        return 2;
+    }
     std::vector<const DeviceEntry *> devices;
     for (const auto &d : config.devices)
         devices.push_back(&d);
+    const Context context{config, *state};
     if (command == "test")
-        return command_test(devices);
+        return command_test(devices, context);
     if (command == "list")
-        return command_list(devices);
+        return command_list(devices, context);
     if (command == "apply")
-        return command_apply(devices);
-    return command_run(std::move(config), once);
+        return command_apply(devices, context);
+    return command_run(std::move(config), *state, once);
 }

@@ -95,10 +95,11 @@ std::string AxisSimulator::realm() const
     return "AXIS_" + mac_;
 }
 
-void AxisSimulator::set_timezone(std::string zone)
+void AxisSimulator::set_timezone(std::string zone, std::string clock_zone)
 {
     std::lock_guard lock(mutex_);
     timezone_ = std::move(zone);
+    clock_zone_ = std::move(clock_zone);
 }
 
 void AxisSimulator::set_view_areas(std::vector<ViewArea> areas)
@@ -220,7 +221,7 @@ void AxisSimulator::answer_text(Exchange &ex, const std::string &text, const std
 void AxisSimulator::handle_json_cgi(Exchange &ex)
 {
     const auto &req = ex.request();
-    const bool current = firmware == Firmware::Current;
+    const Firmware fw = firmware;
     const auto type = lower(req.header("content-type").value_or(""));
     const auto json_error = [&](int code, const std::string &message) {
         answer_text(
@@ -229,8 +230,9 @@ void AxisSimulator::handle_json_cgi(Exchange &ex)
                 .dump(),
             "application/json");
     };
-    if (!current ||
-        (req.path != "/axis-cgi/basicdeviceinfo.cgi" && req.path != "/axis-cgi/time.cgi")) {
+    const bool known = req.path == "/axis-cgi/basicdeviceinfo.cgi" ||
+                       (req.path == "/axis-cgi/time.cgi" && fw == Firmware::Current);
+    if (fw == Firmware::Old || !known) {
         ex.respond(404, "<HTML><BODY>404 Not Found</BODY></HTML>", {{"Content-Type", "text/html"}});
         return;
     }
@@ -387,12 +389,15 @@ void AxisSimulator::handle(Exchange &ex)
         extension && extension(ex))
         return;
     const auto &req = ex.request();
-    const bool current = firmware == Firmware::Current;
+    const Firmware fw = firmware;
+    const bool current = fw != Firmware::Old;
     std::string zone;
+    std::string clock_zone;
     std::vector<ViewArea> areas;
     {
         std::lock_guard lock(mutex_);
         zone = timezone_;
+        clock_zone = clock_zone_.empty() ? timezone_ : clock_zone_;
         areas = areas_;
     }
     // param.cgi answers in ISO-8859-1 and declares no charset.
@@ -439,13 +444,16 @@ void AxisSimulator::handle(Exchange &ex)
                          duration_cast<seconds>(milliseconds(clock_offset_ms.load()));
         auto local = date::local_seconds(now.time_since_epoch());
         try {
-            if (!zone.empty())
-                local = date::make_zoned(zone, date::sys_seconds(now.time_since_epoch()))
+            if (!clock_zone.empty())
+                local = date::make_zoned(clock_zone, date::sys_seconds(now.time_since_epoch()))
                             .get_local_time();
         } catch (const std::exception &) {
         }
-        ex.respond(200, date::format("%b %d, %Y %H:%M:%S", local) + "\n",
-                   {{"Content-Type", "text/plain"}});
+        const std::string text =
+            date_text == DateText::Unix
+                ? date::format("%a %b %d %H:%M:%S ", local) + "CST " + date::format("%Y", local)
+                : date::format("%b %d, %Y %H:%M:%S", local);
+        ex.respond(200, text + "\n", {{"Content-Type", "text/plain"}});
         return;
     }
     if (req.path == "/config/rest/time/v2") {
@@ -454,6 +462,19 @@ void AxisSimulator::handle(Exchange &ex)
             return;
         }
         nlohmann::json data{{"timeZone", {{"activeTimeZone", zone}}}};
+        if (fw == Firmware::Os12) {
+            const auto now = now_us() + milliseconds(clock_offset_ms.load());
+            std::string local = axis_time(now);
+            try {
+                if (!clock_zone.empty())
+                    local = date::format(
+                        "%Y-%m-%dT%H:%M:%S",
+                        date::make_zoned(clock_zone, date::sys_time<microseconds>(now.time_since_epoch()))
+                            .get_local_time());
+            } catch (const std::exception &) {
+            }
+            data["time"] = {{"dateTime", axis_time(now)}, {"localDateTime", local}};
+        }
         answer_text(ex, nlohmann::json{{"status", "success"}, {"data", data}}.dump(),
                     "application/json");
         return;

@@ -23,9 +23,17 @@ namespace casemire::test::fake_http {
 class AxisSimulator
 {
 public:
-    // Current firmware: basicdeviceinfo.cgi, time.cgi, the REST time API, no date.cgi.
+    // Current firmware (AXIS OS 11): basicdeviceinfo.cgi, time.cgi, the REST time API with the
+    // zone only, no date.cgi.
+    // Os12: basicdeviceinfo.cgi and the REST time API with the clock and the zone; no time.cgi
+    // and no date.cgi.
     // Old firmware: only the parameter CGIs and date.cgi.
-    enum class Firmware { Current, Old };
+    enum class Firmware { Current, Os12, Old };
+    // How old firmware's date.cgi writes its clock.
+    enum class DateText {
+        MonthDayYear, // "Dec 15, 2026 07:20:35"
+        Unix,         // "Mon Jan 04 10:46:29 CST 2027", as AXIS OS 10's "date" prints it
+    };
     enum class ExportFault {
         None,
         GeneralError,    // 200, text/xml, <GeneralError>
@@ -71,10 +79,12 @@ public:
     std::atomic<ExportFault> export_fault{ExportFault::None};
     std::atomic<std::int64_t> truncate_at{0};
     std::atomic<std::int64_t> clock_offset_ms{0}; // camera clock minus the real clock
+    std::atomic<DateText> date_text{DateText::MonthDayYear};
 
     // The zone text the camera reports (REST activeTimeZone on current firmware, the Time
-    // parameters on old firmware); empty reports none.
-    void set_timezone(std::string zone);
+    // parameters on old firmware); empty reports none. The camera's wall clock is shown in that
+    // zone, or in `clock_zone` (an IANA name) for a POSIX text the zone database cannot read.
+    void set_timezone(std::string zone, std::string clock_zone = {});
     void set_view_areas(std::vector<ViewArea> areas);
     void set_recordings(std::vector<Recording> recordings);
     void set_snapshot(std::string jpeg);
@@ -105,6 +115,7 @@ private:
     std::set<std::string> expired_;
     unsigned counter_ = 0;
     std::string timezone_ = "America/Chicago";
+    std::string clock_zone_;
     std::vector<ViewArea> areas_{{0, true, ""}};
     std::vector<Recording> recordings_;
     std::string snapshot_;

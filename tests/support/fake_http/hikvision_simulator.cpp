@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include <date/tz.h>
 
 namespace casemire::test::fake_http {
 namespace {
@@ -127,6 +131,33 @@ std::string HikvisionSimulator::serial_number() const
         return "DS-2CD2143G0-I20200101AAWRE55555555";
     }
     return {};
+}
+
+void HikvisionSimulator::set_clock(std::string zone_text, std::string iana, std::int64_t offset_ms)
+{
+    std::lock_guard lock(mutex_);
+    clock_ = Clock{std::move(zone_text), std::move(iana), offset_ms};
+}
+
+std::string HikvisionSimulator::local_time_now() const
+{
+    using namespace std::chrono;
+    Clock clock;
+    {
+        std::lock_guard lock(mutex_);
+        clock = clock_.value_or(Clock{"", "UTC", 0});
+    }
+    const auto now = floor<seconds>(system_clock::now()) +
+                     duration_cast<seconds>(milliseconds(clock.offset_ms));
+    const auto zoned = date::make_zoned(clock.iana, date::sys_seconds(now.time_since_epoch()));
+    const auto offset = zoned.get_info().offset.count();
+    char sign = offset < 0 ? '-' : '+';
+    const auto magnitude = std::abs(offset);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%c%02lld:%02lld", sign,
+                  static_cast<long long>(magnitude / 3600),
+                  static_cast<long long>(magnitude / 60 % 60));
+    return date::format("%Y-%m-%dT%H:%M:%S", zoned.get_local_time()) + suffix;
 }
 
 void HikvisionSimulator::set_recordings(std::vector<Recording> recordings)
@@ -332,10 +363,22 @@ void HikvisionSimulator::handle(Exchange &ex)
         answer_xml(ex, "Track", "<id>" + path.substr(path.rfind('/') + 1) + "</id>", 200,
                    " version=\"2.0\"");
     } else if (path == "/ISAPI/System/time") {
-        answer_xml(ex, "Time",
-                   "<timeMode>NTP</timeMode><localTime>2026-12-14T09:00:00+01:00</localTime>"
-                   "<timeZone>CST-1:00:00</timeZone>",
-                   200, " version=\"2.0\"");
+        std::optional<Clock> clock;
+        {
+            std::lock_guard lock(mutex_);
+            clock = clock_;
+        }
+        if (!clock) {
+            answer_xml(ex, "Time",
+                       "<timeMode>NTP</timeMode><localTime>2026-12-14T09:00:00+01:00</localTime>"
+                       "<timeZone>CST-1:00:00</timeZone>",
+                       200, " version=\"2.0\"");
+        } else {
+            answer_xml(ex, "Time",
+                       "<timeMode>manual</timeMode><localTime>" + local_time_now() +
+                           "</localTime><timeZone>" + clock->zone_text + "</timeZone>",
+                       200, " version=\"2.0\"");
+        }
     } else if (path.rfind("/ISAPI/Streaming/channels/", 0) == 0 && path.size() > 8 &&
                path.substr(path.size() - 8) == "/picture") {
         std::string jpeg = "\xFF\xD8\xFF\xE0";
@@ -394,8 +437,8 @@ void HikvisionSimulator::search(Exchange &ex)
                        "<numOfMatches>0</numOfMatches>",
                    200, " version=\"2.0\"");
         return;
-    case NoMatches::ErrorWith200:
-        answer_status(ex, 200, 3, "Device Error", "noRecord");
+    case NoMatches::DeviceError:
+        answer_status(ex, 200, 3, "Device Error", "hdiskError");
         return;
     }
     std::vector<Recording> found;

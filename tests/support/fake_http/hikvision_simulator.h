@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,12 @@ public:
         InvalidOperation, // 403, statusCode 4 "Invalid Operation"
         StatusWith200,    // 200 with a ResponseStatus document
     };
-    // How a search without matches is answered.
+    // How a search is answered instead of searching.
     enum class NoMatches {
-        Off,          // the recordings are searched
-        StatusTrue,   // responseStatus true, "NO MATCHES", no matchList
-        StatusFalse,  // responseStatus false, "NO MATCHES", no matchList
-        ErrorWith200, // a failing ResponseStatus with status 200
+        Off,         // the recordings are searched
+        StatusTrue,  // responseStatus true, "NO MATCHES", no matchList
+        StatusFalse, // responseStatus false, "NO MATCHES", no matchList
+        DeviceError, // the search failed: a ResponseStatus "Device Error" with status 200
     };
     enum class Body { Normal, Malformed, Html };
 
@@ -91,6 +92,14 @@ public:
     std::atomic<Body> body{Body::Normal};
     std::atomic<std::int64_t> truncate_download_at{-1}; // close a download after these bytes
 
+    // The device's clock from now on: this computer's clock plus `offset_ms`, shown in the IANA
+    // zone `iana` (local digits and their offset), with `zone_text` as the zone it reports (the
+    // device's own form, "CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00" for Berlin).
+    // Without it the device reports the fixed 2026-12-14T09:00:00+01:00 in "CST-1:00:00".
+    void set_clock(std::string zone_text, std::string iana, std::int64_t offset_ms = 0);
+    // The device's wall clock now, as it would show it (requires set_clock).
+    std::string local_time_now() const;
+
     void set_recordings(std::vector<Recording> recordings);
     void set_media_source(MediaSource source);
     // Serves what the simulator does not know itself (device rules, schedules) after
@@ -122,6 +131,13 @@ private:
     mutable std::mutex mutex_;
     std::function<bool(Exchange &)> extension_;
     std::vector<Recording> recordings_;
+    struct Clock
+    {
+        std::string zone_text;
+        std::string iana;
+        std::int64_t offset_ms = 0;
+    };
+    std::optional<Clock> clock_;
     MediaSource media_;
     std::vector<Window> windows_;
     std::atomic<int> bad_logins_{0};

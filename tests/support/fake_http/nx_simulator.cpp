@@ -73,9 +73,13 @@ bool NxSimulator::authenticate(Exchange &ex)
                    {{"WWW-Authenticate", "Bearer realm=\"VMS\""}});
         return false;
     }
-    const auto verdict = digest_.check(ex.request());
+    auto verdict = digest_.check(ex.request());
     if (verdict == DigestAuth::Verdict::Basic)
         ++basic_attempts_;
+    if (verdict == DigestAuth::Verdict::Ok || verdict == DigestAuth::Verdict::Denied)
+        ++digest_answers_;
+    if (verdict == DigestAuth::Verdict::Ok && digest_refused_for_user)
+        verdict = DigestAuth::Verdict::Denied;
     if (verdict == DigestAuth::Verdict::Ok) {
         if (!stale_once.exchange(false))
             return true;

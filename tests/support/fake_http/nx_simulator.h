@@ -42,6 +42,9 @@ public:
 
     // Switches, changed by tests at any time.
     std::atomic<bool> digest_enabled{true}; // false: only the session sign-in and Bearer
+    // Digest offered in every challenge but refused for the account, right password or not, as
+    // 5.x and 6.x servers do for users without Digest permission; the session sign-in works.
+    std::atomic<bool> digest_refused_for_user{false};
     std::atomic<bool> stale_once{false};    // the next valid Digest answer is told stale=true
     std::atomic<int> fail_status{0};        // 403/404/500/503 for every API call
     std::atomic<bool> stall{false};         // accept, read, never answer
@@ -67,6 +70,8 @@ public:
     int exports_started() const { return exports_started_; }
     // Requests that carried Basic credentials.
     int basic_attempts() const { return basic_attempts_; }
+    // Digest answers received for the account (each one a sign-in attempt the server counts).
+    int digest_answers() const { return digest_answers_; }
 
 private:
     void handle(Exchange &ex);
@@ -85,6 +90,7 @@ private:
     std::set<std::string> tokens_;
     std::atomic<int> exports_started_{0};
     std::atomic<int> basic_attempts_{0};
+    std::atomic<int> digest_answers_{0};
     Server server_;
 };
 

@@ -1,6 +1,9 @@
 #include "support/fake_http/rule_simulators.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include <date/tz.h>
 
 namespace casemire::test::fake_http {
 
@@ -169,6 +172,25 @@ std::vector<nlohmann::json> NxRules::saves() const
     return saves_;
 }
 
+bool NxRules::active_at(const std::string &rule_id, std::chrono::sys_seconds instant,
+                        const std::string &zone) const
+{
+    using namespace std::chrono;
+    const auto r = rule(rule_id);
+    if (!r.is_object() || r.value("disabled", false))
+        return false;
+    const std::string hex = r.value("schedule", "");
+    if (hex.empty())
+        return true;
+    const local_seconds local(date::locate_zone(zone)->to_local(instant).time_since_epoch());
+    const auto day = floor<days>(local);
+    const int monday_first = static_cast<int>(weekday(day).iso_encoding()) - 1;
+    const int hour = static_cast<int>(floor<hours>(local - day).count());
+    const int bit = monday_first * 24 + hour;
+    const int digit = std::stoi(hex.substr(static_cast<std::size_t>(bit / 4), 1), nullptr, 16);
+    return (digit & (8 >> (bit % 4))) != 0;
+}
+
 bool NxRules::handle(Exchange &ex)
 {
     const auto &req = ex.request();
@@ -238,6 +260,16 @@ std::vector<HikvisionRules::Host> HikvisionRules::hosts() const
     return hosts_;
 }
 
+bool HikvisionRules::notifies(const std::string &host_id) const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto &h : hosts_)
+        if (h.id == host_id)
+            return ((!h.ip_address.empty() && h.ip_address != "0.0.0.0") || !h.host_name.empty()) &&
+                   (!honours_enabled || h.enabled.value_or(true));
+    return false;
+}
+
 std::vector<std::string> HikvisionRules::puts() const
 {
     std::lock_guard lock(mutex_);
@@ -261,21 +293,22 @@ std::string HikvisionRules::trigger_xml(const Trigger &t) const
     xml += "<EventTriggerNotificationList>";
     for (const auto &n : t.notifications)
         xml += "<EventTriggerNotification><id>" + escape(n.id) + "</id><notificationMethod>" +
-               escape(n.method) +
-               "</notificationMethod><notificationRecurrence>beginning</notificationRecurrence>"
-               "</EventTriggerNotification>";
+               escape(n.method) + "</notificationMethod><notificationRecurrence>" +
+               escape(n.recurrence) + "</notificationRecurrence></EventTriggerNotification>";
     return xml + "</EventTriggerNotificationList>";
 }
 
 std::string HikvisionRules::host_xml(const Host &h) const
 {
-    std::string xml = "<id>" + escape(h.id) + "</id><url>" + escape(h.url) +
-                      "</url><protocolType>HTTP</protocolType><parameterFormatType>XML"
-                      "</parameterFormatType><addressingFormatType>ipaddress"
-                      "</addressingFormatType><ipAddress>" +
-                      escape(h.ip_address) +
-                      "</ipAddress><portNo>80</portNo><httpAuthenticationMethod>none"
-                      "</httpAuthenticationMethod>";
+    std::string xml =
+        "<id>" + escape(h.id) + "</id><url>" + escape(h.url) +
+        "</url><protocolType>HTTP</protocolType><parameterFormatType>XML"
+        "</parameterFormatType><addressingFormatType>ipaddress"
+        "</addressingFormatType><ipAddress>" +
+        escape(h.ip_address) + "</ipAddress>" +
+        (h.host_name.empty() ? std::string() : "<hostName>" + escape(h.host_name) + "</hostName>") +
+        "<portNo>80</portNo><httpAuthenticationMethod>none"
+        "</httpAuthenticationMethod>";
     if (h.enabled)
         xml += std::string("<enabled>") + (*h.enabled ? "true" : "false") + "</enabled>";
     return xml;
@@ -330,7 +363,9 @@ bool HikvisionRules::handle(Exchange &ex)
             for (const auto &block : blocks(req.body, "EventTriggerNotification"))
                 it->notifications.push_back(
                     {unescape(between(block, "<id>", "</id>")),
-                     unescape(between(block, "<notificationMethod>", "</notificationMethod>"))});
+                     unescape(between(block, "<notificationMethod>", "</notificationMethod>")),
+                     unescape(
+                         between(block, "<notificationRecurrence>", "</notificationRecurrence>"))});
             isapi_status(ex, 200, 1, "OK", "ok");
             return true;
         }
@@ -367,6 +402,9 @@ bool HikvisionRules::handle(Exchange &ex)
             }
             if (!enabled.empty())
                 it->enabled = enabled == "true";
+            it->ip_address = unescape(between(req.body, "<ipAddress>", "</ipAddress>"));
+            it->host_name = unescape(between(req.body, "<hostName>", "</hostName>"));
+            it->url = unescape(between(req.body, "<url>", "</url>"));
             isapi_status(ex, 200, 1, "OK", "ok");
             return true;
         }
@@ -425,6 +463,84 @@ std::vector<std::string> AxisRules::scheduled_event_adds() const
 {
     std::lock_guard lock(mutex_);
     return event_adds_;
+}
+
+namespace {
+
+// The instant a camera takes a local time for, as RFC 5545 reads it.
+std::chrono::sys_seconds rfc5545_instant(const date::time_zone &zone,
+                                         std::chrono::local_seconds local)
+{
+    const auto info = zone.get_info(date::local_seconds(local.time_since_epoch()));
+    // Unique or repeated (first occurrence): the first offset; skipped: the offset before the gap,
+    // which is the first one too.
+    return std::chrono::sys_seconds(local.time_since_epoch() - info.first.offset);
+}
+
+// Whether one scheduled event's iCalendar value (DTSTART, DTEND, RRULE weekly by day) holds.
+bool ical_holds(const std::string &ical, std::chrono::sys_seconds instant,
+                const date::time_zone &zone)
+{
+    using namespace std::chrono;
+    int sy, smo, sd, sh, smi, ss, ey, emo, ed, eh, emi, es;
+    const auto at = [&](const char *key) { return ical.find(key); };
+    if (at("DTSTART:") == std::string::npos || at("DTEND:") == std::string::npos ||
+        std::sscanf(ical.c_str() + at("DTSTART:") + 8, "%4d%2d%2dT%2d%2d%2d", &sy, &smo, &sd, &sh,
+                    &smi, &ss) != 6 ||
+        std::sscanf(ical.c_str() + at("DTEND:") + 6, "%4d%2d%2dT%2d%2d%2d", &ey, &emo, &ed, &eh,
+                    &emi, &es) != 6)
+        return false;
+    const auto start_day = local_days(year(sy) / smo / sd);
+    const auto end_day = local_days(year(ey) / emo / ed);
+    const seconds start_time = hours(sh) + minutes(smi) + seconds(ss);
+    const auto length = (end_day - start_day) + hours(eh) + minutes(emi) + seconds(es) - start_time;
+    const auto byday = at("BYDAY=");
+    const std::string codes = byday == std::string::npos ? "" : ical.substr(byday + 6);
+    static const char *const CODES[7] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+    const auto today = floor<days>(local_seconds(zone.to_local(instant).time_since_epoch()));
+    for (auto day = today - days(2); day <= today; day += days(1)) {
+        const int index = static_cast<int>(weekday(day).iso_encoding()) - 1;
+        if (codes.find(CODES[index]) == std::string::npos)
+            continue;
+        const auto from = rfc5545_instant(zone, day + start_time);
+        const auto to = rfc5545_instant(zone, day + start_time + length);
+        if (from <= instant && instant < to)
+            return true;
+    }
+    return false;
+}
+
+// The scheduled event a condition waits for ("" for a condition of another kind).
+std::string condition_event(const std::string &condition)
+{
+    if (condition.find("UserAlarm") == std::string::npos)
+        return {};
+    return between(condition, "@Name=&quot;id&quot; and @Value=&quot;", "&quot;");
+}
+
+} // namespace
+
+bool AxisRules::acts_at(const std::string &base_name, std::chrono::sys_seconds instant,
+                        const std::string &zone_name) const
+{
+    const auto *zone = date::locate_zone(zone_name);
+    std::lock_guard lock(mutex_);
+    for (const auto &r : rules_) {
+        if (!r.enabled || (r.name != base_name && r.name.rfind(base_name + " [VT ", 0) != 0))
+            continue;
+        bool holds = true;
+        for (const auto &c : r.conditions) {
+            const auto event = condition_event(c);
+            if (event.empty())
+                continue;
+            const auto e = std::find_if(events_.begin(), events_.end(),
+                                        [&](const ScheduledEvent &x) { return x.id == event; });
+            holds = holds && e != events_.end() && ical_holds(e->ical, instant, *zone);
+        }
+        if (holds)
+            return true;
+    }
+    return false;
 }
 
 std::string AxisRules::rules_answer() const
@@ -529,8 +645,9 @@ void AxisRules::soap(Exchange &ex)
         return;
     }
     if (has("act:AddActionRule")) {
-        if (refuse_adds > 0) {
-            --refuse_adds;
+        if (refuse_adds > 0 || (refuse_nth_add > 0 && --refuse_nth_add == 0)) {
+            if (refuse_adds > 0)
+                --refuse_adds;
             soap_fault(ex, "InvalidArgVal", "The action rule is not valid");
             return;
         }
@@ -554,6 +671,10 @@ void AxisRules::soap(Exchange &ex)
     if (has("aev:GetScheduledEvents") || has("aev:AddScheduledEvent") ||
         has("aev:RemoveScheduledEvent")) {
         ++requests_["event1"];
+        if (!scheduled_events_service) {
+            soap_fault(ex, "ActionNotSupported", "The requested action is not supported");
+            return;
+        }
         const std::string aev = std::string(" xmlns:aev=\"") + EVENT_NS + "\"";
         if (has("aev:GetScheduledEvents")) {
             std::string list;

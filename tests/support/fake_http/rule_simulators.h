@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,10 @@ public:
     nlohmann::json rule(const std::string &id) const;
     // Every rule object saved, in order.
     std::vector<nlohmann::json> saves() const;
+    // Whether the server acts on the rule at `instant`, as it reads the rule's schedule: the bit
+    // of the hour its own wall clock (IANA `zone`) shows. No schedule: always; disabled: never.
+    bool active_at(const std::string &rule_id, std::chrono::sys_seconds instant,
+                   const std::string &zone) const;
 
 private:
     bool handle(Exchange &ex);
@@ -39,7 +44,9 @@ private:
     std::vector<nlohmann::json> saves_;
 };
 
-// Hikvision: event triggers and HTTP notification hosts.
+// Hikvision: event triggers and HTTP notification hosts. A trigger keeps exactly the
+// notification list a client writes, and a host the address, as devices do, for as long as the
+// simulator lives (across any number of clients and processes).
 class HikvisionRules
 {
 public:
@@ -47,6 +54,8 @@ public:
     {
         std::string id;
         std::string method;
+        std::string recurrence = "beginning";
+        bool operator==(const Notification &) const = default;
     };
     struct Trigger
     {
@@ -63,6 +72,7 @@ public:
         std::string url = "/";
         // Absent: the host has no enabled element (most firmware).
         std::optional<bool> enabled;
+        std::string host_name = {};
     };
 
     explicit HikvisionRules(HikvisionSimulator &simulator);
@@ -73,12 +83,17 @@ public:
     std::atomic<bool> refuse_enabled_element{true};
     // Answer the trigger list with 404 (devices that only have notification hosts).
     std::atomic<bool> no_triggers{false};
+    // Whether a host's enabled element stops its notifications (many firmware keep the element
+    // but notify while the host has an address).
+    std::atomic<bool> honours_enabled{true};
 
     void set_triggers(std::vector<Trigger> triggers);
     void set_hosts(std::vector<Host> hosts);
     std::vector<Trigger> triggers() const;
     std::optional<Trigger> trigger(const std::string &id) const;
     std::vector<Host> hosts() const;
+    // Whether the device sends the host its notifications.
+    bool notifies(const std::string &host_id) const;
     // Paths of every PUT, in order.
     std::vector<std::string> puts() const;
     // Paths of every GET that named an unknown trigger or host (answered 404).
@@ -130,6 +145,10 @@ public:
     std::atomic<bool> json_schedules{false};
     // Refuse the next AddActionRule (500 fault) this many times.
     std::atomic<int> refuse_adds{0};
+    // Refuse only the n-th AddActionRule from now (0: none).
+    std::atomic<int> refuse_nth_add{0};
+    // The event service's scheduled events (cameras without them refuse every call).
+    std::atomic<bool> scheduled_events_service{true};
     // AddScheduledEvent answers without an EventID.
     std::atomic<bool> omit_event_id{false};
 
@@ -142,6 +161,13 @@ public:
     int requests(const std::string &interface) const;
     // Bodies of AddScheduledEvent requests.
     std::vector<std::string> scheduled_event_adds() const;
+    // Whether the camera acts on the rule named `base_name` at `instant`: some enabled rule of
+    // that name, or made from it ("{base} [VT ...]"), whose scheduled-event conditions hold. A
+    // scheduled event holds from each occurrence's start to its end on the camera's wall clock
+    // (IANA `zone`), local times read as RFC 5545 reads them: a repeated time is its first
+    // occurrence, a skipped one takes the offset in force before the gap.
+    bool acts_at(const std::string &base_name, std::chrono::sys_seconds instant,
+                 const std::string &zone) const;
 
 private:
     bool handle(Exchange &ex);

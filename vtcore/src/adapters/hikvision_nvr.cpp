@@ -409,10 +409,19 @@ ExportResult HikvisionNVR::export_video_detailed(const ExportRequest &request,
         for (int page = 0, position = 0; page < MAX_SEARCH_PAGES; ++page) {
             const xml::Element root = client_.search_recordings(
                 HikvisionClient::search_document(track, start, end, search_id, position));
-            // Some firmware answer "nothing found" with a ResponseStatus and status 200.
+            // A search the device could not make comes back as a ResponseStatus with status 200:
+            // that is its failure, not an empty result (which is a CMSearchResult saying
+            // "NO MATCHES").
             if (const auto st = hikvision::failed_status(root)) {
-                logger().info("The recorder reports no recordings (" + st->status_string + ")");
-                break;
+                std::string detail = st->status_string.empty() ? "no reason given"
+                                                               : st->status_string;
+                if (!st->status_code.empty())
+                    detail += ", status code " + st->status_code;
+                if (!st->sub_status_code.empty())
+                    detail += ", " + st->sub_status_code;
+                throw HikvisionError("The recorder could not search its recordings of " +
+                                         request.camera.name + " (" + detail + ")",
+                                     200, st->status_string);
             }
             std::vector<const xml::Element *> items;
             collect(root, "searchMatchItem", items);

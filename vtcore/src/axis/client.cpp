@@ -88,26 +88,47 @@ bool error_member_set(const nlohmann::json &answer)
     return true;
 }
 
-// "Dec 15, 2026 13:20:35" as old date.cgi answers.
-std::optional<LocalTime> parse_date_cgi(const std::string &text)
+// A zone member of a time answer: a text, or an object naming the active zone.
+std::string zone_member(const nlohmann::json &value)
 {
-    static const char *const MONTHS[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                         "jul", "aug", "sep", "oct", "nov", "dec"};
-    char mon[4] = {};
-    int d = 0, y = 0, h = 0, mi = 0, s = 0;
-    if (std::sscanf(text.c_str(), "%3s %d, %d %d:%d:%d", mon, &d, &y, &h, &mi, &s) != 6)
-        return std::nullopt;
-    const std::string m = lower(mon);
-    for (unsigned i = 0; i < 12; ++i) {
-        if (m != MONTHS[i])
-            continue;
-        using namespace std::chrono;
-        const year_month_day ymd{year{y}, month{i + 1}, day{static_cast<unsigned>(d)}};
-        if (!ymd.ok() || h > 23 || mi > 59 || s > 60)
-            return std::nullopt;
-        return LocalTime(local_days(ymd) + hours(h) + minutes(mi) + seconds(s));
+    if (value.is_string())
+        return trim(value.get<std::string>());
+    if (value.is_object())
+        for (const char *key : {"activeTimeZone", "timeZone", "posixTimeZone"})
+            if (const auto it = value.find(key); it != value.end() && it->is_string() &&
+                                                 !trim(it->get<std::string>()).empty())
+                return trim(it->get<std::string>());
+    return {};
+}
+
+// The clock in a JSON time answer: "dateTime" (UTC) and "localDateTime" under `times`, the zone
+// under `zones`. Throws ParseError when neither time is readable.
+DeviceClock clock_from_json(const nlohmann::json &times, const nlohmann::json &zones,
+                            const char *source)
+{
+    DeviceClock clock;
+    if (times.is_object()) {
+        if (const auto it = times.find("dateTime"); it != times.end() && it->is_string())
+            clock.utc = parse_camera_time(it->get<std::string>());
+        if (const auto it = times.find("localDateTime"); it != times.end() && it->is_string()) {
+            // The digits as the camera shows them (with their fraction); an offset after them
+            // is not applied.
+            std::string text = trim(it->get<std::string>());
+            std::size_t end = std::min<std::size_t>(text.size(), 19);
+            if (end < text.size() && text[end] == '.')
+                for (++end; end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]));)
+                    ++end;
+            if (const auto t = parse_camera_time(text.substr(0, end)))
+                clock.local = LocalTime(t->time_since_epoch());
+        }
     }
-    return std::nullopt;
+    if (zones.is_object())
+        if (const auto it = zones.find("timeZone"); it != zones.end())
+            clock.zone = zone_member(*it);
+    if (!clock.utc && !clock.local)
+        throw ParseError(std::string("The camera's ") + source + " answer carries no date and time");
+    clock.source = source;
+    return clock;
 }
 
 } // namespace
@@ -126,6 +147,37 @@ std::string latin1_to_utf8(std::string_view text)
         }
     }
     return out;
+}
+
+std::optional<LocalTime> parse_date_cgi(std::string_view text)
+{
+    static const char *const MONTHS[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                         "jul", "aug", "sep", "oct", "nov", "dec"};
+    const std::string line = trim(text);
+    char mon[4] = {};
+    char weekday[4] = {};
+    char zone[16] = {};
+    int d = 0, y = 0, h = 0, mi = 0, s = 0;
+    char tail = 0;
+    // "Dec 15, 2026 13:20:35", then "Mon Jan 04 10:46:29 CST 2027" (or without the zone).
+    if (std::sscanf(line.c_str(), "%3s %d, %d %d:%d:%d %c", mon, &d, &y, &h, &mi, &s, &tail) !=
+            6 &&
+        std::sscanf(line.c_str(), "%3s %3s %d %d:%d:%d %15s %d %c", weekday, mon, &d, &h, &mi, &s,
+                    zone, &y, &tail) != 8 &&
+        std::sscanf(line.c_str(), "%3s %3s %d %d:%d:%d %d %c", weekday, mon, &d, &h, &mi, &s, &y,
+                    &tail) != 7)
+        return std::nullopt;
+    const std::string m = lower(mon);
+    for (unsigned i = 0; i < 12; ++i) {
+        if (m != MONTHS[i])
+            continue;
+        using namespace std::chrono;
+        const year_month_day ymd{year{y}, month{i + 1}, day{static_cast<unsigned>(d)}};
+        if (!ymd.ok() || h > 23 || mi > 59 || s > 60)
+            return std::nullopt;
+        return LocalTime(local_days(ymd) + hours(h) + minutes(mi) + seconds(s));
+    }
+    return std::nullopt;
 }
 
 AxisClient::AxisClient(std::string host, int port, std::string username, std::string password,
@@ -236,30 +288,37 @@ nlohmann::json AxisClient::get_date_time_info() const
 
 DeviceClock AxisClient::get_device_clock() const
 {
-    DeviceClock clock;
+    // Each interface that is missing or says nothing gives way to the next, older one.
+    const auto not_here = [](const char *what, const std::exception &e) {
+        logger().debug(std::string(what) + " not available: " + e.what());
+    };
+    try {
+        const auto answer = get_time_settings();
+        const auto data = answer.is_object() ? answer.value("data", nlohmann::json::object())
+                                             : nlohmann::json::object();
+        const auto times = data.is_object() && data.contains("time") ? data["time"] : data;
+        return clock_from_json(times, data, "time v2");
+    } catch (const AxisHttpError &e) {
+        not_here("The time v2 interface", e);
+    } catch (const AxisApiError &e) {
+        not_here("The time v2 interface", e);
+    } catch (const ParseError &e) {
+        not_here("The time v2 interface", e);
+    }
     try {
         const auto answer = get_date_time_info();
         const auto data = answer.is_object() ? answer.value("data", nlohmann::json::object())
                                              : nlohmann::json::object();
-        if (data.is_object()) {
-            if (const auto it = data.find("dateTime"); it != data.end() && it->is_string())
-                clock.utc = parse_camera_time(it->get<std::string>());
-            if (const auto it = data.find("localDateTime"); it != data.end() && it->is_string())
-                if (const auto t = parse_camera_time(it->get<std::string>()))
-                    clock.local = LocalTime(t->time_since_epoch());
-        }
-        if (clock.utc || clock.local) {
-            clock.source = "time.cgi";
-            return clock;
-        }
-        throw ParseError("The camera's time API answer carries no date and time");
+        return clock_from_json(data, data, "time.cgi");
     } catch (const AxisHttpError &e) {
-        // Old firmware has no time API; current firmware has no date.cgi.
-        logger().debug(std::string("Time API not available, trying date.cgi: ") + e.what());
+        not_here("The time API", e);
     } catch (const AxisApiError &e) {
-        logger().debug(std::string("Time API not available, trying date.cgi: ") + e.what());
+        not_here("The time API", e);
+    } catch (const ParseError &e) {
+        not_here("The time API", e);
     }
     const std::string text = get_date();
+    DeviceClock clock;
     clock.local = parse_date_cgi(text);
     if (!clock.local)
         throw ParseError("Could not read the camera's date: '" + text.substr(0, 60) + "'");

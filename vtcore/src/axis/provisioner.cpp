@@ -441,14 +441,14 @@ std::optional<AxisScheduleInfo> find_veltrane_schedule(const AxisClient &client)
 std::vector<std::pair<std::string, std::vector<ScheduleWindow>>>
 group_windows_by_day(const std::vector<ScheduleWindow> &windows)
 {
+    std::vector<ScheduleWindow> lowered = windows;
+    for (auto &w : lowered)
+        w.day_of_week = lower(w.day_of_week);
     std::vector<std::pair<std::string, std::vector<ScheduleWindow>>> out;
-    for (const auto &day : DAY_ORDER()) {
-        std::vector<ScheduleWindow> of_day;
-        for (const auto &w : windows)
-            if (lower(w.day_of_week) == day)
-                of_day.push_back(w);
-        if (!of_day.empty())
-            out.emplace_back(day, std::move(of_day));
+    for (auto &w : schedule::day_windows(lowered)) {
+        if (out.empty() || out.back().first != w.day_of_week)
+            out.emplace_back(w.day_of_week, std::vector<ScheduleWindow>{});
+        out.back().second.push_back(std::move(w));
     }
     return out;
 }
@@ -456,6 +456,27 @@ group_windows_by_day(const std::vector<ScheduleWindow> &windows)
 std::string axis_daily_schedule_name(const std::string &day)
 {
     return "veltrane-" + lower(day);
+}
+
+std::string axis_window_schedule_name(const ScheduleWindow &window)
+{
+    const auto compact = [](schedule::TimeOfDay t) {
+        const auto text = hms(t, false);
+        return t.count() % 60 == 0 ? text.substr(0, 4) : text;
+    };
+    return axis_daily_schedule_name(window.day_of_week) + "-" + compact(window.from_time) + "-" +
+           compact(window.to_time);
+}
+
+bool is_axis_generated_schedule_name(const std::string &name)
+{
+    const auto n = lower(name);
+    for (const auto &day : DAY_ORDER()) {
+        const auto base = axis_daily_schedule_name(day);
+        if (n == base || n.rfind(base + "-", 0) == 0)
+            return true;
+    }
+    return false;
 }
 
 // --- Creating and updating ---

@@ -613,9 +613,22 @@ std::map<std::string, bool> ensure_schedule_conditions(const AxisClient &client,
 }
 
 std::string axis_generated_rule_name(const std::string &base_rule_name,
-                                     const std::string &day_of_week)
+                                     const std::string &day_of_week, int number)
 {
-    return base_rule_name + " [VT " + capitalised(day_of_week) + "]";
+    return base_rule_name + " [VT " + capitalised(day_of_week) +
+           (number > 1 ? " " + std::to_string(number) : std::string()) + "]";
+}
+
+std::set<std::string> referenced_schedules(const AxisClient &client)
+{
+    const auto root = xml::parse(client.get_action_rules_xml(), "the GetActionRules answer");
+    std::vector<const xml::Element *> conditions;
+    collect(root, "Condition", ACT_NS, conditions);
+    std::set<std::string> names;
+    for (const auto *c : conditions)
+        if (auto name = schedule_reference(*c); !name.empty())
+            names.insert(std::move(name));
+    return names;
 }
 
 bool is_axis_generated_rule_name(const std::string &rule_name, const std::string &base_rule_name)

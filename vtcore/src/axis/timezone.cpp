@@ -192,6 +192,16 @@ constexpr std::array<PosixEntry, 8> POSIX_TABLE{{
 
 std::optional<PosixTimeZone> PosixTimeZone::parse(std::string_view text)
 {
+    return parse_text(text, DstField::SummerOffset);
+}
+
+std::optional<PosixTimeZone> PosixTimeZone::parse_hikvision(std::string_view text)
+{
+    return parse_text(text, DstField::SavingOrSummerOffset);
+}
+
+std::optional<PosixTimeZone> PosixTimeZone::parse_text(std::string_view text, DstField field)
+{
     text = trim(text);
     Cursor c{text};
     PosixTimeZone zone;
@@ -209,10 +219,24 @@ std::optional<PosixTimeZone> PosixTimeZone::parse(std::string_view text)
         zone.has_dst_ = true;
         zone.dst_offset_ = zone.std_offset_ + hours(1);
         if (!c.done() && c.peek() != ',') {
-            const auto dst_offset = read_time(c, 24);
-            if (!dst_offset)
+            const auto written = read_time(c, 24);
+            if (!written)
                 return std::nullopt;
-            zone.dst_offset_ = -*dst_offset;
+            // POSIX: the summer offset, counting west. Hikvision: the saving, added to standard
+            // time. Every zone on Earth saves more than nothing and at most two hours, so the
+            // reading that gives such a saving is the one the device meant.
+            const auto plausible = [](seconds saving) {
+                return saving > seconds(0) && saving <= hours(2);
+            };
+            const seconds as_summer_offset = -*written;
+            if (field == DstField::SummerOffset)
+                zone.dst_offset_ = as_summer_offset;
+            else if (plausible(*written))
+                zone.dst_offset_ = zone.std_offset_ + *written;
+            else if (plausible(as_summer_offset - zone.std_offset_))
+                zone.dst_offset_ = as_summer_offset;
+            else
+                return std::nullopt;
         }
         if (c.take(',')) {
             const auto start = read_rule(c);
@@ -324,6 +348,14 @@ std::optional<CameraTimeZone> CameraTimeZone::try_from_text(std::string_view tex
         return zone;
     }
     return std::nullopt;
+}
+
+CameraTimeZone CameraTimeZone::from_posix(PosixTimeZone rule)
+{
+    CameraTimeZone zone;
+    zone.name_ = rule.text();
+    zone.posix_ = std::move(rule);
+    return zone;
 }
 
 CameraTimeZone CameraTimeZone::from_text(std::string_view text)

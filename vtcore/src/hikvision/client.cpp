@@ -216,6 +216,11 @@ xml::Element HikvisionClient::get_system_time() const
     return xml_request("GET", "/ISAPI/System/time");
 }
 
+DeviceClock HikvisionClient::get_device_clock() const
+{
+    return read_device_clock(get_system_time());
+}
+
 std::vector<xml::Element> HikvisionClient::get_notification_hosts() const
 {
     return children_of(xml_request("GET", "/ISAPI/Event/notification/httpHosts"),

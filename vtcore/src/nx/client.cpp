@@ -120,11 +120,6 @@ bool NxClient::uses_session() const
 
 std::string NxClient::login() const
 {
-    // The session sign-in carries the password itself; over plain HTTP anyone on the way would
-    // read it, so it is only made over HTTPS.
-    if (server_.rfind("https://", 0) != 0)
-        throw NxRequestError("The server does not accept Digest sign-in for this user; its session "
-                             "sign-in would send the password unencrypted. Connect with https://");
     http::Request r;
     r.method = "POST";
     r.target = LOGIN_PATH;
@@ -176,9 +171,17 @@ http::Response NxClient::request(const std::string &method, const std::string &p
     }
     r.bearer_token = token;
     auto response = send_once(r, sink, head);
-    if (response.status == 401 && (token || !offers_digest(response))) {
-        // The session expired, or the server takes no Digest for this user (the default since
-        // version 5.0): sign in once and repeat the request with the session.
+    if (response.status == 401) {
+        // Three reasons, one remedy: the session expired; the server takes no Digest at all; or
+        // it offered Digest and refused the answer for this account, which 5.x and 6.x servers
+        // do for accounts without Digest permission (a wrong password looks the same). Sign in
+        // once with a session and repeat the request with it. The sign-in carries the password
+        // in its body, so over plain HTTP it is never made.
+        if (server_.rfind("https://", 0) != 0)
+            throw NxNeedsHttpsError(response);
+        if (!token && offers_digest(response))
+            logger().info("The server refused the Digest sign-in for this account; signing in "
+                          "with a session");
         const std::string fresh = login();
         {
             std::lock_guard lock(session_->mutex);

@@ -75,37 +75,43 @@ std::string encode_schedule_hex(const DayHoursMap &day_hours)
 
 DayHoursMap schedule_windows_to_day_hours(const std::vector<schedule::ScheduleWindow> &windows)
 {
+    for (const auto &w : windows)
+        if (!schedule::day_index(w.day_of_week) && !schedule::is_group(w.day_of_week))
+            throw std::invalid_argument("Unknown day in schedule window: " + w.day_of_week);
     DayHoursMap result;
     for (const char *day : NX_DAYS)
         result.days[day] = DayHours{};
-    for (const auto &w : windows) {
-        std::vector<std::string> targets;
-        if (w.day_of_week == schedule::WEEKDAY_GROUP)
-            targets.assign(WEEKDAYS.begin(), WEEKDAYS.end());
-        else if (w.day_of_week == schedule::WEEKEND_GROUP)
-            targets.assign(WEEKENDS.begin(), WEEKENDS.end());
-        else if (schedule::day_index(w.day_of_week))
-            targets.push_back(w.day_of_week);
-        else
-            throw std::invalid_argument("Unknown day in schedule window: " + w.day_of_week);
-        const int first = static_cast<int>(w.from_time.count() / 3600);
-        int end = static_cast<int>(w.to_time.count() / 3600);
-        if (end == 0)
-            end = HOURS_PER_DAY;
-        for (const auto &day : targets) {
-            auto &hours = result.days[day];
-            if (first <= end) {
-                for (int h = first; h < end; ++h)
-                    hours[h] = true;
-            } else {
-                for (int h = first; h < HOURS_PER_DAY; ++h)
-                    hours[h] = true;
-                for (int h = 0; h < end; ++h)
-                    hours[h] = true;
-            }
-        }
+    for (const auto &w : schedule::day_windows(windows)) {
+        const int day = *schedule::day_index(w.day_of_week);
+        const auto first = static_cast<int>(w.from_time.count() / 3600);
+        // Hours past midnight are the next day's (Sunday's are Monday's).
+        const auto end =
+            static_cast<int>((w.from_time + schedule::window_length(w)).count() / 3600);
+        for (int h = first; h < end; ++h)
+            result.days[NX_DAYS[(day + h / HOURS_PER_DAY) % 7]][h % HOURS_PER_DAY] = true;
     }
     return result;
+}
+
+std::vector<std::string> whole_hour_notes(const std::vector<schedule::ScheduleWindow> &windows)
+{
+    using schedule::format_time_of_day_short;
+    std::vector<std::string> notes;
+    for (const auto &w : windows) {
+        if (w.from_time.count() % 3600 == 0 && w.to_time.count() % 3600 == 0)
+            continue;
+        const auto first = w.from_time.count() / 3600;
+        const auto end = (w.from_time + schedule::window_length(w)).count() / 3600;
+        const auto hour = [](long long h) {
+            return format_time_of_day_short(schedule::TimeOfDay(h % HOURS_PER_DAY * 3600));
+        };
+        notes.push_back(
+            w.day_of_week + " " + format_time_of_day_short(w.from_time) + "-" +
+            format_time_of_day_short(w.to_time) +
+            (end == first ? " is left out" : " is kept as " + hour(first) + "-" + hour(end)) +
+            " (the server keeps whole hours)");
+    }
+    return notes;
 }
 
 std::vector<schedule::ScheduleWindow> day_hours_to_schedule_windows(const DayHoursMap &day_hours)

@@ -7,10 +7,11 @@
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "local_file.h"
+#include "vtcore/axis/timezone.h"
+#include "vtcore/crypto/sha256.h"
 #include "vtcore/log.h"
 
 namespace vtcore::rules {
@@ -83,6 +84,9 @@ schedule::WeeklySchedule parse_schedule(const nlohmann::json &binding, const std
 {
     schedule::WeeklySchedule s;
     s.name = binding.value("schedule_name", std::string());
+    if (!binding.contains("schedule") && !binding.contains("windows"))
+        throw ConfigError(where + " has no \"schedule\" or \"windows\" (a rule with \"windows\": "
+                                  "[] is kept off all week)");
     try {
         if (binding.contains("schedule"))
             s.windows = schedule::ScheduleFilter::from_config(binding["schedule"]).windows();
@@ -123,12 +127,21 @@ RulesConfig parse_rules_config(const nlohmann::json &document)
             throw ConfigError("retry_seconds must be at least 1");
         config.retry_interval = seconds(*retry);
     }
+    if (const auto retry = int_member(document, "login_retry_seconds", "the configuration")) {
+        if (seconds(*retry) < MIN_LOGIN_RETRY)
+            throw ConfigError("login_retry_seconds must be at least " +
+                              std::to_string(MIN_LOGIN_RETRY.count()) +
+                              ": devices lock an account after a few refused logins");
+        config.login_retry_interval = seconds(*retry);
+    }
+    config.state_file = string_member(document, "state_file", "the configuration", false);
     for (std::size_t i = 0; i < document["devices"].size(); ++i) {
         const auto &d = document["devices"][i];
         std::string where = "devices[" + std::to_string(i) + "]";
         if (!d.is_object())
             throw ConfigError(where + " must be an object");
         DeviceEntry entry;
+        entry.source = d;
         entry.name = string_member(d, "name", where, true);
         where = "device \"" + entry.name + "\"";
         if (std::any_of(config.devices.begin(), config.devices.end(),
@@ -183,15 +196,8 @@ RulesConfig parse_rules_config(const nlohmann::json &document)
 
 RulesConfig load_rules_config(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw ConfigError("Cannot read the configuration file " + path);
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto document = nlohmann::json::parse(text.str(), nullptr, false);
-    if (document.is_discarded())
-        throw ConfigError("The configuration file " + path + " is not valid JSON");
-    return parse_rules_config(document);
+    const auto text = detail::read_local_file(path, "The configuration file", detail::Privacy::Any);
+    return parse_rules_config(detail::parse_local_json(*text, "The configuration file " + path));
 }
 
 std::string read_password(const DeviceEntry &device, const EnvironmentLookup &environment)
@@ -210,39 +216,11 @@ std::string read_password(const DeviceEntry &device, const EnvironmentLookup &en
             throw ConfigError(where + ": the environment variable " + device.password_env +
                               " is not set");
     }
-    const std::string &path = device.password_file;
-    // Opened without following a final link, then checked through the open descriptor, so the
-    // file checked is the file read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        throw ConfigError(where + ": cannot open the password file " + path);
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw ConfigError(where + ": the password file " + path + " is not a regular file");
-    }
-    if (st.st_uid != ::geteuid()) {
-        ::close(fd);
-        throw ConfigError(where + ": the password file " + path + " belongs to another user");
-    }
-    if ((st.st_mode & 077) != 0) {
-        ::close(fd);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        throw ConfigError(where + ": the password file " + path + " can be read or written by " +
-                          "others (mode " + mode + "); make it private with chmod 600");
-    }
-    std::string content;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && content.size() < 65536;)
-        content.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    const auto end = content.find_first_of("\r\n");
-    content = content.substr(0, end);
+    auto content = *detail::read_local_file(device.password_file, where + ": the password file",
+                                            detail::Privacy::Private, false, 65536);
+    content = content.substr(0, content.find_first_of("\r\n"));
     if (content.empty())
-        throw ConfigError(where + ": the password file " + path + " is empty");
+        throw ConfigError(where + ": the password file " + device.password_file + " is empty");
     return content;
 }
 
@@ -258,11 +236,154 @@ bool SystemAgentClock::sleep_until(SysSeconds deadline, std::stop_token stop)
     return !stop.stop_requested();
 }
 
-std::unique_ptr<DeviceAdapter> make_adapter(const DeviceEntry &device)
+std::string device_state_key(const DeviceEntry &device)
+{
+    return device.config.device_platform + "://" + device.config.device.ip_address + ":" +
+           std::to_string(adapter_port(device.config));
+}
+
+std::string login_fingerprint(const DeviceEntry &device)
+{
+    crypto::Sha256 hash;
+    hash.update(device.source.dump());
+    if (!device.password_file.empty()) {
+        struct stat st
+        {
+        };
+        if (::stat(device.password_file.c_str(), &st) == 0)
+            hash.update("\n" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                        std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec));
+    }
+    return hash.hex_digest();
+}
+
+std::unique_ptr<DeviceAdapter> make_adapter(const DeviceEntry &device, const AgentStateFile *state)
 {
     DeviceConfig config = device.config;
     config.device.password = read_password(device);
+    if (state)
+        config.options.memory = state->memory(device_state_key(device));
     return get_adapter(config);
+}
+
+namespace {
+
+std::string iso_utc(SysSeconds t)
+{
+    return axis::format_utc(axis::SysTime(t));
+}
+
+} // namespace
+
+std::optional<LoginRefusal> recorded_refusal(const AgentStateFile &state, const DeviceEntry &device)
+{
+    const auto record = state.device(device_state_key(device));
+    if (!record.contains("login_refused") || !record["login_refused"].is_object())
+        return std::nullopt;
+    const auto &r = record["login_refused"];
+    const auto at = axis::parse_camera_time(r.value("at", ""));
+    if (!at)
+        return std::nullopt;
+    return LoginRefusal{floor<seconds>(*at), r.value("message", ""), r.value("fingerprint", "")};
+}
+
+void record_refusal(const AgentStateFile &state, const DeviceEntry &device,
+                    const std::optional<LoginRefusal> &refusal)
+{
+    try {
+        state.update_device(device_state_key(device), [&](nlohmann::json &record) {
+            record["name"] = device.name;
+            if (refusal)
+                record["login_refused"] = {{"at", iso_utc(refusal->at)},
+                                           {"message", refusal->message},
+                                           {"fingerprint", refusal->fingerprint}};
+            else
+                record.erase("login_refused");
+            if (record.size() == 1)
+                record.erase("name");
+        });
+    } catch (const std::exception &e) {
+        logger().warning("Device " + device.name + ": the state file " + state.path() +
+                         " could not keep the refused login: " + e.what());
+    }
+}
+
+std::optional<LoginRefusal> standing_refusal(const AgentStateFile &state, const DeviceEntry &device,
+                                             const RulesConfig &config, SysSeconds now)
+{
+    const auto refusal = recorded_refusal(state, device);
+    if (!refusal || refusal->fingerprint != login_fingerprint(device))
+        return std::nullopt;
+    if (config.login_retry_interval && now >= refusal->at + *config.login_retry_interval)
+        return std::nullopt;
+    return refusal;
+}
+
+std::string refusal_text(const LoginRefusal &refusal, const RulesConfig &config)
+{
+    std::string text = "not tried: it refused the user name and password at " +
+                       iso_utc(refusal.at) + " (" + refusal.message +
+                       "), and devices lock an account after a few refused logins. It is tried "
+                       "again once its entry in the configuration or its password file changes";
+    if (config.login_retry_interval)
+        text += ", or from " + iso_utc(refusal.at + *config.login_retry_interval);
+    return text + ", or when \"vtcore-rules test\" tries it";
+}
+
+std::optional<std::string> resolve_rule(const std::vector<DiscoveredRule> &rules,
+                                        const std::string &configured,
+                                        const std::optional<std::string> &known_name)
+{
+    for (const auto &r : rules)
+        if (r.external_id == configured)
+            return r.external_id;
+    for (const auto &r : rules)
+        if (r.name == configured)
+            return r.external_id;
+    if (known_name)
+        for (const auto &r : rules)
+            if (r.name == *known_name)
+                return r.external_id;
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> known_rule_names(const AgentStateFile &state,
+                                                    const DeviceEntry &device)
+{
+    std::map<std::string, std::string> names;
+    try {
+        const auto record = state.device(device_state_key(device));
+        if (record.contains("names") && record["names"].is_object())
+            for (const auto &[id, name] : record["names"].items())
+                if (name.is_string())
+                    names[id] = name.get<std::string>();
+    } catch (const std::exception &e) {
+        logger().warning("Device " + device.name + ": " + e.what());
+    }
+    return names;
+}
+
+void remember_rule_names(const AgentStateFile &state, const DeviceEntry &device,
+                         const std::vector<DiscoveredRule> &rules,
+                         const std::map<std::string, std::string> &resolved)
+{
+    try {
+        state.update_device(device_state_key(device), [&](nlohmann::json &record) {
+            for (const auto &[configured, id] : resolved) {
+                const auto rule = std::find_if(rules.begin(), rules.end(),
+                                               [&](const auto &r) { return r.external_id == id; });
+                // A rule given by its name is found by it anyway.
+                if (rule == rules.end() || rule->name == configured)
+                    continue;
+                record["name"] = device.name;
+                record["names"][configured] = rule->name;
+            }
+        });
+    } catch (const std::exception &e) {
+        logger().warning("Device " + device.name + ": the state file " + state.path() +
+                         " could not keep the names of its rules: " + e.what());
+    }
 }
 
 axis::CameraTimeZone fixed_offset_zone(int utc_offset_seconds)
@@ -277,10 +398,12 @@ axis::CameraTimeZone fixed_offset_zone(int utc_offset_seconds)
     return axis::CameraTimeZone::from_text(text);
 }
 
-RuleAgent::RuleAgent(RulesConfig config, AdapterMaker maker, AgentClock &clock)
+RuleAgent::RuleAgent(RulesConfig config, AdapterMaker maker, AgentClock &clock,
+                     std::optional<AgentStateFile> state)
     : config_(std::move(config))
     , maker_(std::move(maker))
     , clock_(clock)
+    , state_(std::move(state))
 {
 }
 
@@ -311,9 +434,10 @@ bool RuleAgent::ensure_zone(const DeviceEntry &entry, DeviceState &state)
         return false;
     }
     const auto time = state.adapter->get_device_time();
-    if (time.device_timezone)
-        if (auto zone = axis::CameraTimeZone::try_from_text(*time.device_timezone))
-            state.zone = std::move(zone);
+    if (time.zone)
+        state.zone = time.zone;
+    else if (time.device_timezone)
+        state.zone = axis::CameraTimeZone::try_from_text(*time.device_timezone);
     if (!state.zone)
         state.zone = fixed_offset_zone(time.utc_offset_seconds);
     logger().info("Schedules of device " + entry.name + " are read in its zone " +
@@ -323,7 +447,7 @@ bool RuleAgent::ensure_zone(const DeviceEntry &entry, DeviceState &state)
 
 bool RuleAgent::ensure_resolved(const DeviceEntry &entry, DeviceState &state)
 {
-    if (state.resolved)
+    if (state.listed && state.resolved.size() == entry.rules.size())
         return true;
     std::vector<DiscoveredRule> rules;
     try {
@@ -332,29 +456,71 @@ bool RuleAgent::ensure_resolved(const DeviceEntry &entry, DeviceState &state)
         logger().warning("Device " + entry.name + " did not list its rules: " + e.what());
         return false;
     }
-    std::map<std::string, std::string> resolved;
+    state.listed = true;
+    const auto known =
+        state_ ? known_rule_names(*state_, entry) : std::map<std::string, std::string>{};
     for (const auto &binding : entry.rules) {
-        std::string id = binding.rule;
-        const auto by_id = std::find_if(rules.begin(), rules.end(), [&](const auto &r) {
-            return r.external_id == binding.rule;
-        });
-        if (by_id == rules.end()) {
-            const auto by_name = std::find_if(
-                rules.begin(), rules.end(), [&](const auto &r) { return r.name == binding.rule; });
-            if (by_name != rules.end())
-                id = by_name->external_id;
-            else
-                logger().warning("Device " + entry.name + " lists no rule " + binding.rule);
+        const auto name = known.find(binding.rule);
+        const auto id = resolve_rule(
+            rules, binding.rule,
+            name == known.end() ? std::nullopt : std::optional<std::string>(name->second));
+        if (id) {
+            state.resolved[binding.rule] = *id;
+            state.missing_noted.erase(binding.rule);
+        } else {
+            state.resolved.erase(binding.rule);
+            if (state.missing_noted.insert(binding.rule).second)
+                logger().warning("Device " + entry.name + " lists no rule " + binding.rule +
+                                 "; it is looked for again every " +
+                                 std::to_string(config_.retry_interval.count()) + " s");
         }
-        resolved[binding.rule] = id;
     }
-    state.resolved = std::move(resolved);
+    if (state_)
+        remember_rule_names(*state_, entry, rules, state.resolved);
     return true;
+}
+
+bool RuleAgent::login_refused(const DeviceEntry &entry, DeviceState &state, SysSeconds now)
+{
+    if (!state.refusal_read && state_) {
+        state.refusal_read = true;
+        try {
+            state.refused = standing_refusal(*state_, entry, config_, now);
+        } catch (const std::exception &e) {
+            logger().warning("Device " + entry.name + ": " + e.what());
+        }
+        if (state.refused)
+            logger().warning("Device " + entry.name + " " + refusal_text(*state.refused, config_));
+    }
+    if (!state.refused)
+        return false;
+    const bool changed = login_fingerprint(entry) != state.refused->fingerprint;
+    const bool due =
+        config_.login_retry_interval && now >= state.refused->at + *config_.login_retry_interval;
+    if (!changed && !due)
+        return true;
+    logger().info("Device " + entry.name + " is tried again: " +
+                  (changed ? "its configuration or password file changed"
+                           : "the time to try a refused login again has come"));
+    state = DeviceState{};
+    state.refusal_read = true;
+    return false;
+}
+
+void RuleAgent::note_refusal(const DeviceEntry &entry, DeviceState &state, SysSeconds now)
+{
+    state.refused = LoginRefusal{now, *state.adapter->refused_login(), login_fingerprint(entry)};
+    state.refusal_read = true;
+    state.adapter.reset();
+    logger().error("Device " + entry.name + " " + refusal_text(*state.refused, config_));
+    if (state_)
+        record_refusal(*state_, entry, state.refused);
 }
 
 SysSeconds RuleAgent::tick()
 {
     const SysSeconds now = clock_.now();
+    all_in_state_ = true;
     std::optional<SysSeconds> next;
     const auto consider = [&](SysSeconds t) {
         if (!next || t < *next)
@@ -364,11 +530,18 @@ SysSeconds RuleAgent::tick()
         if (entry.rules.empty())
             continue;
         auto &state = devices_[entry.name];
+        if (login_refused(entry, state, now)) {
+            all_in_state_ = false;
+            if (config_.login_retry_interval)
+                consider(state.refused->at + *config_.login_retry_interval);
+            continue;
+        }
         try {
             if (!state.adapter)
                 state.adapter = maker_(entry);
         } catch (const std::exception &e) {
             logger().error("Device " + entry.name + " cannot be used: " + e.what());
+            all_in_state_ = false;
             consider(now + config_.retry_interval);
             continue;
         }
@@ -379,21 +552,39 @@ SysSeconds RuleAgent::tick()
             state.keeps_own_schedules_noted = true;
             continue;
         }
-        if (!ensure_zone(entry, state) || !ensure_resolved(entry, state)) {
+        // After a refused login nothing more is sent to the device.
+        const auto refused = [&] {
+            if (!state.adapter->refused_login())
+                return false;
+            note_refusal(entry, state, now);
+            all_in_state_ = false;
+            if (config_.login_retry_interval)
+                consider(now + *config_.login_retry_interval);
+            return true;
+        };
+        const bool reached = ensure_zone(entry, state) && ensure_resolved(entry, state);
+        if (refused())
+            continue;
+        if (!reached) {
             state.down = true;
+            all_in_state_ = false;
             consider(now + config_.retry_interval);
             continue;
         }
         bool failed = false;
         for (const auto &binding : entry.rules) {
             const schedule::ScheduleFilter filter(binding.schedule.windows);
+            const auto id = state.resolved.find(binding.rule);
+            if (id == state.resolved.end()) {
+                failed = true;
+                continue;
+            }
             const bool wanted = filter.is_active_at(now, *state.zone);
             const auto applied = state.applied.find(binding.rule);
             if (applied == state.applied.end() || applied->second != wanted) {
-                const std::string &id = state.resolved->at(binding.rule);
-                const auto result =
-                    wanted ? state.adapter->arm_rules({id}) : state.adapter->disarm_rules({id});
-                const auto it = result.find(id);
+                const auto result = wanted ? state.adapter->arm_rules({id->second})
+                                           : state.adapter->disarm_rules({id->second});
+                const auto it = result.find(id->second);
                 const bool ok = it != result.end() && it->second;
                 changes_.push_back({now, entry.name, binding.rule, wanted, ok});
                 if (ok) {
@@ -405,6 +596,8 @@ SysSeconds RuleAgent::tick()
                 } else {
                     state.applied.erase(binding.rule);
                     failed = true;
+                    if (state.adapter->refused_login())
+                        break;
                     logger().warning(std::string("Could not ") + (wanted ? "arm" : "disarm") +
                                      " rule " + binding.rule + " on device " + entry.name +
                                      "; trying again in " +
@@ -414,9 +607,13 @@ SysSeconds RuleAgent::tick()
             if (const auto edge = filter.next_edge(now, *state.zone))
                 consider(*edge);
         }
+        if (refused())
+            continue;
         state.down = failed;
-        if (failed)
+        if (failed) {
+            all_in_state_ = false;
             consider(now + config_.retry_interval);
+        }
     }
     // With nothing due, look again in an hour (a zone's rules may change with a system update).
     return next.value_or(now + hours(1));

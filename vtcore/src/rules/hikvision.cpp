@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "vtcore/hikvision/device_time.h"
 #include "vtcore/log.h"
 #include "xml_writer.h"
 
@@ -108,53 +109,39 @@ TriggerRule trigger_rule(const xml::Element &t)
     return out;
 }
 
-// A slot counts as configured when it points somewhere: unused slots carry 0.0.0.0 (and, on every
-// firmware seen, httpAuthenticationMethod "none", so that field says nothing).
+const char *const UNUSED_IPV4 = "0.0.0.0";
+const char *const UNUSED_IPV6 = "::";
+
+bool has_address(const xml::Element &host)
+{
+    const std::string ip = host.child_text("ipAddress");
+    const std::string ipv6 = host.child_text("ipv6Address");
+    const std::string name = host.child_text("hostName");
+    return (!ip.empty() && ip != UNUSED_IPV4) || (!ipv6.empty() && ipv6 != UNUSED_IPV6) ||
+           !name.empty();
+}
+
+// A host slot notifies while it points somewhere: unused slots carry 0.0.0.0 (and, on every
+// firmware seen, httpAuthenticationMethod "none", so that field says nothing). An enabled flag,
+// where a firmware has one, can only switch it off.
 bool host_armed(const xml::Element &host)
 {
-    if (const auto *enabled = host.child("enabled"))
-        return trim(enabled->text) == "true";
-    const std::string ip = host.child_text("ipAddress");
-    const std::string name = host.child_text("hostName");
-    return (!ip.empty() && ip != "0.0.0.0" && ip != "::") || !name.empty();
+    if (const auto *enabled = host.child("enabled"); enabled && trim(enabled->text) == "false")
+        return false;
+    return has_address(host);
 }
 
-std::optional<std::chrono::local_seconds> parse_local(const std::string &text, int &offset)
+void set_child_text(xml::Element &e, std::string_view name, const std::string &text)
 {
-    int y, mo, d, h, mi, s;
-    int used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) !=
-        6)
-        return std::nullopt;
-    std::string rest = text.substr(used);
-    if (!rest.empty() && rest[0] == '.') {
-        std::size_t i = 1;
-        while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])))
-            ++i;
-        rest = rest.substr(i);
-    }
-    offset = 0;
-    if (rest == "Z" || rest.empty()) {
-    } else {
-        int oh = 0, om = 0;
-        if (std::sscanf(rest.c_str() + 1, "%2d:%2d", &oh, &om) < 1 ||
-            (rest[0] != '+' && rest[0] != '-'))
-            return std::nullopt;
-        offset = (oh * 3600 + om * 60) * (rest[0] == '-' ? -1 : 1);
-    }
-    using namespace std::chrono;
-    const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
-                              day(static_cast<unsigned>(d))};
-    if (!date.ok())
-        return std::nullopt;
-    return local_days(date) + hours(h) + minutes(mi) + seconds(s);
+    for (auto &c : e.children)
+        if (c.name == name)
+            c.text = text;
 }
 
-DeviceTimeInfo computer_utc(std::optional<std::string> zone)
+// Devices that refuse a trigger list: the ISAPI "not supported" answers.
+bool triggers_unsupported(const hikvision::HikvisionError &e)
 {
-    using namespace std::chrono;
-    return {local_seconds(floor<seconds>(system_clock::now()).time_since_epoch()), std::move(zone),
-            0};
+    return e.status() == 403 || e.status() == 404 || e.status() == 501;
 }
 
 } // namespace
@@ -164,12 +151,14 @@ HikvisionAdapter::HikvisionAdapter(std::string host, int port, std::string usern
     : DeviceAdapter(host, port, username, password)
     , client_((port == 443 ? "https://" : "http://") + host + ":" + std::to_string(port), username,
               password, options.verify_ssl.value_or(true))
+    , memory_(options.memory ? options.memory : std::make_shared<ProcessRuleMemory>())
 {
 }
 
 ConnectionTestResult HikvisionAdapter::test_connection()
 {
     try {
+        check_login();
         const auto info = client_.get_device_info();
         const std::string name = info.child_text("deviceName", "Unknown");
         const std::string model = info.child_text("model", "Unknown");
@@ -179,6 +168,7 @@ ConnectionTestResult HikvisionAdapter::test_connection()
                     (model.empty() ? "Unknown" : model) + ").",
                 firmware.empty() ? model : model + " (" + firmware + ")"};
     } catch (const std::exception &e) {
+        note_refused_login(e);
         return {false, e.what(), {}};
     }
 }
@@ -186,19 +176,22 @@ ConnectionTestResult HikvisionAdapter::test_connection()
 DeviceTimeInfo HikvisionAdapter::get_device_time()
 {
     try {
-        const auto time = client_.get_system_time();
-        const std::string local = time.child_text("localTime");
-        const std::string zone_text = time.child_text("timeZone");
-        std::optional<std::string> zone;
-        if (!zone_text.empty())
-            zone = zone_text;
-        int offset = 0;
-        if (const auto parsed = parse_local(local, offset))
-            return {*parsed, zone, offset};
-        return computer_utc(zone);
+        check_login();
+        // The zone text is in the device family's own form: its summer field is the saving
+        // added to standard time, not a POSIX offset (a Berlin device is UTC+2 in summer).
+        const auto clock = client_.get_device_clock();
+        DeviceTimeInfo info;
+        info.device_datetime = std::chrono::floor<std::chrono::seconds>(clock.local);
+        if (!clock.zone_text.empty())
+            info.device_timezone = clock.zone_text;
+        info.utc_offset_seconds =
+            static_cast<int>(clock.utc_offset().value_or(std::chrono::seconds(0)).count());
+        info.zone = clock.zone;
+        return info;
     } catch (const std::exception &e) {
+        note_refused_login(e);
         logger().warning(std::string("Could not read the device's clock: ") + e.what());
-        return computer_utc("UTC");
+        return computer_utc_time();
     }
 }
 
@@ -218,43 +211,60 @@ std::vector<DiscoveredRule> HikvisionAdapter::get_event_triggers()
     return rules;
 }
 
-std::vector<DiscoveredRule> HikvisionAdapter::get_notification_hosts()
+std::vector<DiscoveredRule> HikvisionAdapter::host_rules()
 {
     std::vector<DiscoveredRule> rules;
-    try {
-        for (const auto &h : client_.get_notification_hosts()) {
-            const std::string id = h.child_text("id");
-            if (id.empty())
-                continue;
-            DiscoveredRule r;
-            r.external_id = "host-" + id;
-            std::string target = h.child_text("ipAddress");
-            if (target.empty())
-                target = h.child_text("url");
-            r.name = "HTTP Notification \u2192 " + (target.empty() ? "Unknown" : target);
-            r.is_enabled = host_armed(h);
-            r.metadata = {{"type", "notification_host"},
-                          {"host_id", id},
-                          {"url", h.child_text("url")},
-                          {"ip_address", h.child_text("ipAddress")},
-                          {"protocol", h.child_text("protocolType")}};
-            rules.push_back(std::move(r));
-        }
-    } catch (const std::exception &e) {
-        logger().warning(std::string("Failed to discover notification hosts: ") + e.what());
+    for (const auto &h : client_.get_notification_hosts()) {
+        const std::string id = h.child_text("id");
+        if (id.empty())
+            continue;
+        DiscoveredRule r;
+        r.external_id = "host-" + id;
+        std::string target = h.child_text("ipAddress");
+        if (target.empty())
+            target = h.child_text("url");
+        r.name = "HTTP Notification \u2192 " + (target.empty() ? "Unknown" : target);
+        r.is_enabled = host_armed(h);
+        r.metadata = {{"type", "notification_host"},
+                      {"host_id", id},
+                      {"url", h.child_text("url")},
+                      {"ip_address", h.child_text("ipAddress")},
+                      {"protocol", h.child_text("protocolType")}};
+        rules.push_back(std::move(r));
     }
     return rules;
 }
 
-std::vector<DiscoveredRule> HikvisionAdapter::discover_rules()
+std::vector<DiscoveredRule> HikvisionAdapter::get_notification_hosts()
 {
     try {
-        return get_event_triggers();
+        return host_rules();
     } catch (const std::exception &e) {
-        logger().info(std::string("Event triggers unavailable, listing notification hosts: ") +
-                      e.what());
+        note_refused_login(e);
+        logger().warning(std::string("Failed to discover notification hosts: ") + e.what());
     }
-    return get_notification_hosts();
+    return {};
+}
+
+std::vector<DiscoveredRule> HikvisionAdapter::discover_rules()
+{
+    check_login();
+    try {
+        try {
+            return get_event_triggers();
+        } catch (const hikvision::HikvisionError &e) {
+            // Only a device without triggers is asked for its hosts instead: a device that is
+            // down or refuses the login has not shown it lacks triggers.
+            if (!triggers_unsupported(e))
+                throw;
+            logger().info(std::string("Event triggers unavailable, listing notification hosts: ") +
+                          e.what());
+        }
+        return host_rules();
+    } catch (const std::exception &e) {
+        note_refused_login(e);
+        throw;
+    }
 }
 
 std::optional<std::string> HikvisionAdapter::device_trigger_id(const std::string &rule_id)
@@ -273,6 +283,18 @@ std::optional<std::string> HikvisionAdapter::device_trigger_id(const std::string
     return std::nullopt;
 }
 
+xml::Element HikvisionAdapter::read_trigger(const std::string &device_id)
+{
+    const auto answer = client_.get_event_trigger(device_id);
+    const auto *found = find_trigger(answer);
+    if (!found)
+        throw ParseError("The device's answer holds no EventTrigger for " + device_id);
+    xml::Element trigger = *found;
+    if (trigger.ns.empty())
+        trigger.ns = answer.ns;
+    return trigger;
+}
+
 bool HikvisionAdapter::set_trigger_state(const std::string &rule_id, bool enable)
 {
     const auto device_id = device_trigger_id(rule_id);
@@ -280,17 +302,13 @@ bool HikvisionAdapter::set_trigger_state(const std::string &rule_id, bool enable
         logger().warning("Hikvision event trigger for rule " + rule_id + " not found");
         return false;
     }
-    const auto answer = client_.get_event_trigger(*device_id);
-    const auto *found = find_trigger(answer);
-    if (!found)
-        throw ParseError("The device's answer holds no EventTrigger for " + *device_id);
-    xml::Element trigger = *found;
-    if (trigger.ns.empty())
-        trigger.ns = answer.ns;
-    const bool armed = trigger_armed(trigger);
-    if (armed == enable) {
+    xml::Element trigger = read_trigger(*device_id);
+    if (trigger_armed(trigger) == enable) {
         logger().debug("Hikvision event trigger " + *device_id + " already " +
                        (enable ? "armed" : "disarmed"));
+        // Armed on the device: whatever was kept from an earlier disarm is out of date.
+        if (enable && memory_->recall(rule_id))
+            memory_->forget(rule_id);
         return true;
     }
     xml::Element *list = nullptr;
@@ -302,72 +320,105 @@ bool HikvisionAdapter::set_trigger_state(const std::string &rule_id, bool enable
         list = &trigger.children.back();
     }
     if (enable) {
-        std::vector<xml::Element> entries;
-        const auto kept = kept_notifications_.find(*device_id);
-        if (kept != kept_notifications_.end()) {
-            for (const auto &text : kept->second)
-                entries.push_back(xml::parse(text, "a kept notification"));
-        } else {
-            xml::Element entry{"EventTriggerNotification", trigger.ns, "", {}, {}};
-            entry.children.push_back({"id", trigger.ns, "center", {}, {}});
-            entry.children.push_back({"notificationMethod", trigger.ns, "center", {}, {}});
-            entry.children.push_back({"notificationRecurrence", trigger.ns, "beginning", {}, {}});
-            entries.push_back(std::move(entry));
+        const auto kept = memory_->recall(rule_id);
+        if (!kept || !kept->contains("notifications") || !(*kept)["notifications"].is_array() ||
+            (*kept)["notifications"].empty()) {
+            logger().error("Hikvision event trigger " + *device_id + " (rule " + rule_id +
+                           ") is disarmed and what it notified before is not known (it was not "
+                           "disarmed by vtcore-rules, or its state file is gone); it is left "
+                           "disarmed rather than armed with less. Give it its notification "
+                           "methods on the device once");
+            return false;
         }
+        std::vector<xml::Element> entries;
+        for (const auto &text : (*kept)["notifications"])
+            entries.push_back(xml::parse(text.get<std::string>(), "a kept notification"));
         list->children = std::move(entries);
     } else {
         std::vector<std::string> removed;
         for (const auto &entry : list->children)
             removed.push_back(detail::write_element(entry));
+        // Kept before the device loses them: a disarm that cannot keep them does not happen.
+        memory_->remember(
+            rule_id,
+            {{"type", "event_trigger"}, {"trigger_id", *device_id}, {"notifications", removed}});
         list->children.clear();
         list->text.clear();
-        kept_notifications_[*device_id] = std::move(removed);
     }
     client_.update_event_trigger(*device_id, detail::write_element(trigger));
+    if (trigger_armed(read_trigger(*device_id)) != enable) {
+        logger().error("Hikvision event trigger " + *device_id + " is still " +
+                       (enable ? "disarmed" : "armed") + " after the change was accepted");
+        return false;
+    }
     if (enable)
-        kept_notifications_.erase(*device_id);
+        memory_->forget(rule_id);
     logger().info("Hikvision event trigger " + *device_id + " " + (enable ? "armed" : "disarmed"));
     return true;
 }
 
-bool HikvisionAdapter::set_host_state(const std::string &host_id, bool enable)
+bool HikvisionAdapter::set_host_state(const std::string &rule_id, const std::string &host_id,
+                                      bool enable)
 {
-    auto host = client_.get_notification_host(host_id);
-    const std::string value = enable ? "true" : "false";
-    bool found = false;
-    for (auto &c : host.children) {
-        if (c.name == "enabled") {
-            c.text = value;
-            found = true;
-        }
+    const auto host = client_.get_notification_host(host_id);
+    // A host with an address may notify even with its enabled flag false (many firmware ignore
+    // the flag), so only an empty address counts as disarmed here.
+    if (enable ? host_armed(host) : !has_address(host)) {
+        if (enable && memory_->recall(rule_id))
+            memory_->forget(rule_id);
+        return true;
     }
-    if (!found)
-        host.children.push_back({"enabled", host.ns, value, {}, {}});
-    try {
-        client_.update_notification_host(host_id, detail::write_element(host));
-    } catch (const hikvision::HikvisionError &e) {
-        if (found)
-            throw;
-        // Hosts carry no enabled flag on most firmware and many refuse one; the host cannot be
-        // switched without losing its address, so the rule stays as it is.
-        logger().warning("Notification host " + host_id +
-                         " cannot be switched on this device (it refused an enabled flag: " +
-                         e.what() + "); arm or disarm its event triggers instead");
+    xml::Element changed = host;
+    if (enable && has_address(host)) {
+        // Switched off by its enabled flag alone.
+        set_child_text(changed, "enabled", "true");
+    } else if (enable) {
+        const auto kept = memory_->recall(rule_id);
+        if (!kept || !kept->contains("host") || !(*kept)["host"].is_string()) {
+            logger().error("Notification host " + host_id + " (rule " + rule_id +
+                           ") has no address and the one it had is not known (it was not "
+                           "disarmed by vtcore-rules, or its state file is gone); it is left as "
+                           "it is. Give it its address on the device once");
+            return false;
+        }
+        changed = xml::parse((*kept)["host"].get<std::string>(), "a kept notification host");
+        if (changed.ns.empty())
+            changed.ns = host.ns;
+    } else {
+        memory_->remember(rule_id, {{"type", "notification_host"},
+                                    {"host_id", host_id},
+                                    {"host", detail::write_element(host)}});
+        // The form every firmware honours: an unused slot's address.
+        set_child_text(changed, "ipAddress", UNUSED_IPV4);
+        set_child_text(changed, "ipv6Address", UNUSED_IPV6);
+        set_child_text(changed, "hostName", "");
+        set_child_text(changed, "enabled", "false");
+    }
+    client_.update_notification_host(host_id, detail::write_element(changed));
+    const auto after = client_.get_notification_host(host_id);
+    if (enable ? !host_armed(after) : has_address(after)) {
+        logger().error("Notification host " + host_id + " is still " +
+                       (enable ? "disarmed" : "armed") + " after the change was accepted");
         return false;
     }
+    if (enable)
+        memory_->forget(rule_id);
+    logger().info("Notification host " + host_id + " " + (enable ? "armed" : "disarmed"));
     return true;
 }
 
 bool HikvisionAdapter::set_rule_state(const std::string &rule_id, bool enable)
 {
     try {
+        check_login();
         if (rule_id.rfind("trigger-", 0) == 0)
             return set_trigger_state(rule_id, enable);
         if (rule_id.rfind("host-", 0) == 0)
-            return set_host_state(rule_id.substr(5), enable);
+            return set_host_state(rule_id, rule_id.substr(5), enable);
         logger().warning("Unknown Hikvision rule ID format: " + rule_id);
         return false;
     } catch (const std::exception &e) {
+        note_refused_login(e);
         logger().error(std::string("Failed to ") + (enable ? "arm" : "disarm") + " rule " +
                        rule_id + ": " + e.what());
         return false;
@@ -395,18 +446,17 @@ RuleResults HikvisionAdapter::get_rule_status(const std::vector<std::string> &ru
     RuleResults results;
     for (const auto &id : rule_ids) {
         try {
+            check_login();
             if (id.rfind("trigger-", 0) == 0) {
                 const auto device_id = device_trigger_id(id);
-                const auto answer =
-                    device_id ? client_.get_event_trigger(*device_id) : xml::Element{};
-                const auto *t = device_id ? find_trigger(answer) : nullptr;
-                results[id] = t && trigger_armed(*t);
+                results[id] = device_id && trigger_armed(read_trigger(*device_id));
             } else if (id.rfind("host-", 0) == 0) {
                 results[id] = host_armed(client_.get_notification_host(id.substr(5)));
             } else {
                 results[id] = false;
             }
         } catch (const std::exception &e) {
+            note_refused_login(e);
             logger().warning("Could not read the state of rule " + id + ": " + e.what());
             results[id] = false;
         }

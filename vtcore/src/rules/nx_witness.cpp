@@ -52,12 +52,6 @@ bool disabled(const nlohmann::json &rule)
     return false;
 }
 
-DeviceTimeInfo computer_utc()
-{
-    using namespace std::chrono;
-    return {local_seconds(floor<seconds>(system_clock::now()).time_since_epoch()), "UTC", 0};
-}
-
 } // namespace
 
 NxWitnessAdapter::NxWitnessAdapter(std::string host, int port, std::string username,
@@ -68,9 +62,16 @@ NxWitnessAdapter::NxWitnessAdapter(std::string host, int port, std::string usern
 {
 }
 
-nlohmann::json NxWitnessAdapter::rules() const
+nlohmann::json NxWitnessAdapter::rules()
 {
-    auto answer = client_.get_event_rules();
+    check_login();
+    nlohmann::json answer;
+    try {
+        answer = client_.get_event_rules();
+    } catch (const std::exception &e) {
+        note_refused_login(e);
+        throw;
+    }
     if (answer.is_object() && answer.contains("reply"))
         answer = answer["reply"];
     if (!answer.is_array())
@@ -84,6 +85,7 @@ ConnectionTestResult NxWitnessAdapter::test_connection()
         const auto list = rules();
         return {true, "Connected. " + std::to_string(list.size()) + " event rules found.", {}};
     } catch (const std::exception &e) {
+        note_refused_login(e);
         return {false, e.what(), {}};
     }
 }
@@ -91,6 +93,7 @@ ConnectionTestResult NxWitnessAdapter::test_connection()
 DeviceTimeInfo NxWitnessAdapter::get_device_time()
 {
     try {
+        check_login();
         auto answer = client_.get_time();
         const auto &reply =
             answer.is_object() && answer.contains("reply") ? answer["reply"] : answer;
@@ -105,8 +108,9 @@ DeviceTimeInfo NxWitnessAdapter::get_device_time()
         info.utc_offset_seconds = offset ? static_cast<int>(std::floor(*offset / 1000.0)) : 0;
         return info;
     } catch (const std::exception &e) {
+        note_refused_login(e);
         logger().warning(std::string("Could not read the server's clock: ") + e.what());
-        return computer_utc();
+        return computer_utc_time();
     }
 }
 
@@ -154,9 +158,11 @@ RuleResults NxWitnessAdapter::set_disabled(const std::vector<std::string> &rule_
         nlohmann::json rule = *it;
         rule["disabled"] = disabled_value;
         try {
+            check_login();
             client_.save_event_rule(rule);
             results[id] = true;
         } catch (const std::exception &e) {
+            note_refused_login(e);
             logger().error("Failed to " + std::string(disabled_value ? "disarm" : "arm") +
                            " rule " + id + ": " + e.what());
             results[id] = false;
@@ -241,6 +247,7 @@ RuleResults NxWitnessAdapter::apply_schedules(const RuleScheduleMap &rule_schedu
             const std::string hex =
                 nx::encode_schedule_hex(nx::schedule_windows_to_day_hours(windows));
             if (hex != text(*it, "schedule") || disabled(*it)) {
+                check_login();
                 nlohmann::json rule = *it;
                 rule["schedule"] = hex;
                 rule["disabled"] = false;
@@ -249,11 +256,18 @@ RuleResults NxWitnessAdapter::apply_schedules(const RuleScheduleMap &rule_schedu
             }
             results[id] = true;
         } catch (const std::exception &e) {
+            note_refused_login(e);
             logger().error("Failed to apply the schedule of rule " + id + ": " + e.what());
             results[id] = false;
         }
     }
     return results;
+}
+
+std::vector<std::string>
+NxWitnessAdapter::schedule_notes(const std::vector<ScheduleWindow> &windows) const
+{
+    return nx::whole_hour_notes(windows);
 }
 
 } // namespace vtcore::rules

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <stdexcept>
 
 #include <date/tz.h>
@@ -13,6 +14,8 @@ using namespace std::chrono;
 ScheduleFilter::ScheduleFilter(std::vector<ScheduleWindow> windows)
     : windows_(std::move(windows))
 {
+    for (auto &w : day_windows(windows_))
+        by_day_[static_cast<std::size_t>(*day_index(w.day_of_week))].push_back(std::move(w));
 }
 
 ScheduleFilter ScheduleFilter::from_config(const nlohmann::json &schedule_config)
@@ -45,58 +48,6 @@ ScheduleFilter ScheduleFilter::from_config(const nlohmann::json &schedule_config
     return ScheduleFilter(std::move(windows));
 }
 
-bool ScheduleFilter::time_in_window(TimeOfDay time, const ScheduleWindow &window)
-{
-    if (window.to_time > window.from_time)
-        return time >= window.from_time && time <= window.to_time;
-    // Wrapping, ending at midnight, or equal ends (the whole day).
-    return time >= window.from_time || time <= window.to_time;
-}
-
-bool ScheduleFilter::is_active(LocalSeconds now) const
-{
-    const auto day = floor<days>(now);
-    const TimeOfDay time = now - day;
-    const int index = static_cast<int>(weekday(day).iso_encoding()) - 1;
-    const std::string_view name = DAY_NAMES[index];
-
-    bool any = false;
-    for (const auto &w : windows_) {
-        if (w.day_of_week != name)
-            continue;
-        any = true;
-        if (time_in_window(time, w))
-            return true;
-    }
-    if (any)
-        return false;
-    const std::string_view group = index < 5 ? WEEKDAY_GROUP : WEEKEND_GROUP;
-    for (const auto &w : windows_) {
-        if (w.day_of_week != group)
-            continue;
-        any = true;
-        if (time_in_window(time, w))
-            return true;
-    }
-    return !any;
-}
-
-bool ScheduleFilter::is_active() const
-{
-    const auto now = floor<seconds>(system_clock::now());
-    try {
-        return is_active(LocalSeconds(date::current_zone()->to_local(now).time_since_epoch()));
-    } catch (const std::exception &) {
-        // No zone database entry for this computer: its clock is taken as UTC.
-        return is_active(LocalSeconds(now.time_since_epoch()));
-    }
-}
-
-bool ScheduleFilter::is_active_at(SysSeconds instant, const axis::CameraTimeZone &zone) const
-{
-    return is_active(floor<seconds>(zone.to_local(instant)));
-}
-
 namespace {
 
 seconds offset_at(const axis::CameraTimeZone &zone, SysSeconds t)
@@ -104,50 +55,107 @@ seconds offset_at(const axis::CameraTimeZone &zone, SysSeconds t)
     return duration_cast<seconds>(zone.to_local(t).time_since_epoch() - t.time_since_epoch());
 }
 
+LocalSeconds local_of(const axis::CameraTimeZone &zone, SysSeconds t)
+{
+    return floor<seconds>(zone.to_local(axis::SysTime(t)));
+}
+
+// The first moment the zone's clock shows `local` or later: the instant itself, its first
+// occurrence when the clocks go back over it, the change when they skip it.
+SysSeconds first_at_or_after(const axis::CameraTimeZone &zone, LocalSeconds local)
+{
+    return floor<seconds>(zone.to_utc(axis::LocalTime(local)));
+}
+
+// The last moment the zone's clock shows a time before `local` (as the end of a stretch): the
+// instant itself, its second occurrence when the clocks go back over it (unless it is the very
+// start of the repeated hour, which the clock reaches first from below), the change when they
+// skip it.
+SysSeconds last_before(const axis::CameraTimeZone &zone, LocalSeconds local)
+{
+    const SysSeconds naive(local.time_since_epoch());
+    std::set<seconds> offsets;
+    for (const auto probe : {naive - hours(26), naive, naive + hours(26)})
+        offsets.insert(offset_at(zone, probe));
+    std::vector<SysSeconds> shown;
+    for (const auto offset : offsets) {
+        const SysSeconds candidate = naive - offset;
+        if (local_of(zone, candidate) == local)
+            shown.push_back(candidate);
+    }
+    std::sort(shown.rbegin(), shown.rend());
+    for (const auto candidate : shown)
+        if (local_of(zone, candidate - seconds(1)) < local)
+            return candidate;
+    return first_at_or_after(zone, local);
+}
+
 } // namespace
+
+std::vector<ScheduleFilter::Interval>
+ScheduleFilter::intervals(SysSeconds from, SysSeconds to, const axis::CameraTimeZone &zone) const
+{
+    std::vector<Interval> found;
+    if (to <= from)
+        return found;
+    // Windows that start up to two days before `from` may still run (a day and an hour at most).
+    const auto first_day = floor<days>(local_of(zone, from)) - days(2);
+    const auto last_day = floor<days>(local_of(zone, to)) + days(1);
+    for (auto day = first_day; day <= last_day; day += days(1)) {
+        const auto index = static_cast<std::size_t>(weekday(day).iso_encoding() - 1);
+        for (const auto &w : by_day_[index]) {
+            const LocalSeconds start = day + w.from_time;
+            const Interval stretch{first_at_or_after(zone, start),
+                                   last_before(zone, start + window_length(w))};
+            if (stretch.end > stretch.start && stretch.end > from && stretch.start < to)
+                found.push_back({std::max(stretch.start, from), std::min(stretch.end, to)});
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Interval &a, const Interval &b) { return a.start < b.start; });
+    std::vector<Interval> merged;
+    for (const auto &i : found) {
+        if (!merged.empty() && i.start <= merged.back().end)
+            merged.back().end = std::max(merged.back().end, i.end);
+        else
+            merged.push_back(i);
+    }
+    return merged;
+}
+
+bool ScheduleFilter::is_active_at(SysSeconds instant, const axis::CameraTimeZone &zone) const
+{
+    return !intervals(instant, instant + seconds(1), zone).empty();
+}
+
+bool ScheduleFilter::is_active(LocalSeconds now) const
+{
+    return is_active_at(SysSeconds(now.time_since_epoch()), axis::CameraTimeZone());
+}
+
+bool ScheduleFilter::is_active() const
+{
+    const auto now = floor<seconds>(system_clock::now());
+    try {
+        return is_active_at(now, axis::CameraTimeZone::from_text(date::current_zone()->name()));
+    } catch (const std::exception &) {
+        // No zone database entry for this computer: its clock is taken as UTC.
+        return is_active_at(now, axis::CameraTimeZone());
+    }
+}
 
 std::optional<SysSeconds> ScheduleFilter::next_edge(SysSeconds after,
                                                     const axis::CameraTimeZone &zone) const
 {
-    if (windows_.empty())
-        return std::nullopt;
-    std::vector<SysSeconds> candidates;
-    const auto first_day = floor<days>(floor<seconds>(zone.to_local(after))) - days(1);
-    for (int d = 0; d <= 9; ++d) {
-        const LocalSeconds day = first_day + days(d);
-        std::vector<LocalSeconds> locals{day};
-        for (const auto &w : windows_) {
-            locals.push_back(day + w.from_time);
-            locals.push_back(day + w.to_time + seconds(1));
-        }
-        // Offsets on both sides of the day, so that a wall-clock time met twice on a night the
-        // clocks go back is found both times.
-        const auto day_start = floor<seconds>(zone.to_utc(day));
-        const auto before = offset_at(zone, day_start - hours(1));
-        const auto later = offset_at(zone, day_start + hours(49));
-        for (const auto &l : locals) {
-            candidates.push_back(floor<seconds>(zone.to_utc(l)));
-            for (const auto offset : {before, later})
-                candidates.push_back(SysSeconds((l - offset).time_since_epoch()));
-        }
-        // The moment the offset changes moves the wall clock itself.
-        if (before != later) {
-            auto lo = day_start - hours(1);
-            auto hi = day_start + hours(49);
-            while (hi - lo > seconds(1)) {
-                const auto mid = lo + (hi - lo) / 2;
-                (offset_at(zone, mid) == before ? lo : hi) = mid;
-            }
-            candidates.push_back(hi);
-        }
-    }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    for (const auto c : candidates) {
-        if (c <= after)
-            continue;
-        if (is_active_at(c, zone) != is_active_at(c - seconds(1), zone))
-            return c;
+    // The week repeats, so a schedule that changes at all changes within eight days; the ends
+    // of the span looked at are cuts, not edges.
+    const SysSeconds from = after - days(1);
+    const SysSeconds to = after + days(9);
+    for (const auto &i : intervals(from, to, zone)) {
+        if (i.start > after && i.start != from)
+            return i.start;
+        if (i.end > after && i.end != to)
+            return i.end;
     }
     return std::nullopt;
 }

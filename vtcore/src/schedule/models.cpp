@@ -1,5 +1,6 @@
 #include "vtcore/schedule/models.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -16,6 +17,28 @@ std::optional<int> day_index(std::string_view day)
 bool is_group(std::string_view day)
 {
     return day == WEEKDAY_GROUP || day == WEEKEND_GROUP;
+}
+
+std::vector<ScheduleWindow> day_windows(const std::vector<ScheduleWindow> &windows)
+{
+    std::vector<ScheduleWindow> out;
+    for (int day = 0; day < 7; ++day) {
+        const std::string_view name = DAY_NAMES[day];
+        const std::string_view group = day < 5 ? WEEKDAY_GROUP : WEEKEND_GROUP;
+        const bool own = std::any_of(windows.begin(), windows.end(), [&](const ScheduleWindow &w) {
+            return w.day_of_week == name;
+        });
+        for (const auto &w : windows)
+            if (w.day_of_week == (own ? name : group))
+                out.push_back({std::string(name), w.from_time, w.to_time});
+    }
+    return out;
+}
+
+std::chrono::seconds window_length(const ScheduleWindow &window)
+{
+    const auto length = window.to_time - window.from_time;
+    return length > std::chrono::seconds(0) ? length : length + std::chrono::hours(24);
 }
 
 namespace {

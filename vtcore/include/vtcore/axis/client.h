@@ -61,9 +61,17 @@ struct DeviceClock
     // wall-clock reading.
     std::optional<SysTime> utc;
     std::optional<LocalTime> local;
-    // "time.cgi" or "date.cgi".
+    // The zone the answer named ("America/Chicago", or a POSIX rule); empty when it named none
+    // (date.cgi's abbreviation, "CST", names no zone and is not kept).
+    std::string zone;
+    // "time v2" (/config/rest/time/v2), "time.cgi" or "date.cgi".
     std::string source;
 };
+
+// date.cgi's text: "Dec 15, 2026 13:20:35", or the "date" command's "Mon Jan 04 10:46:29 CST 2027"
+// of AXIS OS 10 and older (the zone abbreviation is ignored). The camera's wall clock; absent when
+// unreadable.
+std::optional<LocalTime> parse_date_cgi(std::string_view text);
 
 class AxisClient
 {
@@ -86,10 +94,12 @@ public:
     std::string get_time_params() const;
     std::string get_date() const;
     nlohmann::json get_time_settings() const;
-    // The time API of current firmware (getDateTimeInfo), parsed.
+    // The time API of AXIS OS 11 (getDateTimeInfo), parsed.
     nlohmann::json get_date_time_info() const;
-    // The device's clock: the time API, else date.cgi on old firmware. Errors propagate when
-    // neither answers; the computer's clock is never taken for the camera's.
+    // The device's clock: /config/rest/time/v2 ("data" -> "time" -> "dateTime" and
+    // "localDateTime", "data" -> "timeZone"), which AXIS OS 12 answers and time.cgi no longer
+    // does; else time.cgi; else date.cgi on old firmware (AXIS OS 11 and later answer it 404).
+    // Errors propagate when none answers; the computer's clock is never taken for the camera's.
     DeviceClock get_device_clock() const;
     // Enabled view areas only, ids 0-based. A failed request gives the single source "0"
     // "Camera" (logged at debug level); an answer without view areas an empty list.

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,11 +100,19 @@ std::vector<AxisScheduleInfo> get_schedules(const AxisClient &client);
 std::optional<AxisScheduleInfo> find_schedule_by_name(const AxisClient &client,
                                                       const std::string &name);
 std::optional<AxisScheduleInfo> find_veltrane_schedule(const AxisClient &client);
-// Day name -> its windows, Monday first, only days that have windows; groups dropped.
+// Day name -> the windows that start on it, Monday first, only days that have windows; a group's
+// windows are those of each of its days that has none of its own (schedule::day_windows).
 std::vector<std::pair<std::string, std::vector<ScheduleWindow>>>
 group_windows_by_day(const std::vector<ScheduleWindow> &windows);
 // "veltrane-monday".
 std::string axis_daily_schedule_name(const std::string &day);
+// "veltrane-monday-2200-0600" ("HHMMSS" where the seconds are not 0): the schedule of one
+// window, named by what it holds, so that rules with the same window share it and a schedule a
+// rule follows is never rewritten under it (a changed window is a new schedule).
+std::string axis_window_schedule_name(const ScheduleWindow &window);
+// Whether a schedule name is one of those axis_window_schedule_name or axis_daily_schedule_name
+// make.
+bool is_axis_generated_schedule_name(const std::string &name);
 // New schedule id, or "".
 std::string create_schedule(const AxisClient &client, const std::vector<ScheduleWindow> &windows,
                             const std::string &name = VELTRANE_SCHEDULE_NAME);
@@ -143,9 +152,12 @@ std::string rewrite_rule_enabled_state(const AxisClient &client, const std::stri
 std::map<std::string, bool>
 ensure_schedule_conditions(const AxisClient &client, const std::vector<std::string> &rule_ids,
                            const std::string &schedule_name = VELTRANE_SCHEDULE_NAME);
-// "Motion [VT Monday]".
+// "Motion [VT Monday]"; "Motion [VT Monday 2]" for the day's second window, and so on.
 std::string axis_generated_rule_name(const std::string &base_rule_name,
-                                     const std::string &day_of_week);
+                                     const std::string &day_of_week, int number = 1);
+// Ids or names of the schedules that some rule on the camera follows. Throws on request and
+// parse errors.
+std::set<std::string> referenced_schedules(const AxisClient &client);
 bool is_axis_generated_rule_name(const std::string &rule_name, const std::string &base_rule_name);
 
 // Arms or disarms one rule: EnableActionRule/DisableActionRule where the camera has them, else

@@ -22,6 +22,13 @@ class PosixTimeZone
 public:
     // Absent when the text is not a POSIX rule.
     static std::optional<PosixTimeZone> parse(std::string_view text);
+    // The POSIX-like form Hikvision devices send, "CST-1:00:00DST01:00:00,M3.5.0/02:00:00,
+    // M10.5.0/03:00:00" (Berlin): the standard part counts west of UTC as in POSIX, but the field
+    // after the daylight-saving name is the saving added to standard time, not the summer offset
+    // west of UTC (read as POSIX, that Berlin summer would be UTC-1). A text only the strict POSIX
+    // reading makes sense of ("EST5EDT4,M3.2.0,M11.1.0": a saving of four hours is no saving) is
+    // read as POSIX. Absent when neither reading gives a saving of more than 0 and at most 2 h.
+    static std::optional<PosixTimeZone> parse_hikvision(std::string_view text);
 
     const std::string &text() const { return text_; }
     bool has_dst() const { return has_dst_; }
@@ -45,6 +52,8 @@ public:
     };
 
 private:
+    enum class DstField { SummerOffset, SavingOrSummerOffset };
+    static std::optional<PosixTimeZone> parse_text(std::string_view text, DstField field);
     // The UTC instants at which daylight saving starts and ends in the given year.
     std::pair<std::chrono::sys_seconds, std::chrono::sys_seconds> transitions(int year) const;
     bool in_dst(std::chrono::sys_seconds instant) const;
@@ -70,6 +79,8 @@ public:
     static CameraTimeZone from_text(std::string_view text);
     // Absent instead of throwing.
     static std::optional<CameraTimeZone> try_from_text(std::string_view text);
+    // The zone of a parsed rule (its name is the rule's text).
+    static CameraTimeZone from_posix(PosixTimeZone rule);
 
     // The IANA name, the POSIX rule text, or "UTC".
     const std::string &name() const { return name_; }

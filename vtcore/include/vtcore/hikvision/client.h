@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vtcore/error.h"
+#include "vtcore/hikvision/device_time.h"
 #include "vtcore/http/http_client.h"
 #include "vtcore/xml/xml.h"
 
@@ -95,6 +96,9 @@ public:
     // status 200 instead of an empty result).
     xml::Element search_recordings(const std::string &search_xml) const;
     xml::Element get_system_time() const;
+    // The device's clock and zone (GET /ISAPI/System/time, read by read_device_clock). Errors
+    // propagate; this computer's clock is never taken for the device's.
+    DeviceClock get_device_clock() const;
     std::vector<xml::Element> get_notification_hosts() const;
     xml::Element get_notification_host(const std::string &host_id) const;
     xml::Element update_notification_host(const std::string &host_id,

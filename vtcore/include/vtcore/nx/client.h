@@ -35,6 +35,24 @@ private:
     std::optional<http::Response> response_;
 };
 
+// The server refused the Digest sign-in for this account over plain HTTP. Accounts made on
+// version 5.0 and later sign in only with a session, whose sign-in carries the password itself,
+// so it is made over HTTPS only: the user has to connect with https:// (and if the server still
+// refuses, the password is wrong).
+class NxNeedsHttpsError : public NxRequestError
+{
+public:
+    static constexpr const char *MESSAGE =
+        "This server needs HTTPS for this account: it refused the Digest sign-in, and accounts "
+        "that sign in only with a session (the default for accounts made on version 5.0 and "
+        "later) are never signed in over plain HTTP, which would send the password unencrypted. "
+        "Connect with https:// (if the server still refuses, the user name or password is wrong)";
+    explicit NxNeedsHttpsError(std::optional<http::Response> response = {})
+        : NxRequestError(MESSAGE, std::move(response))
+    {
+    }
+};
+
 class NxClient
 {
 public:
@@ -107,8 +125,15 @@ public:
     // True once a session token replaces Digest for this client.
     bool uses_session() const;
 
-    // The common request: authenticates (Digest, or the session when the server refuses Digest),
-    // maps 401/403/other errors to NxRequestError. `path` is appended to `server` as it stands.
+    // The common request, and the one place that signs in. It answers the server's Digest
+    // challenge; when the server offers no Digest, or refuses the Digest answer for this account
+    // (5.x and 6.x servers offer Digest before they know who asks, then refuse it for accounts
+    // without Digest permission, the default for new local users), it signs in once with a
+    // session over HTTPS (POST /rest/v1/login/sessions) and sends "Authorization: Bearer" on this
+    // and every later request of this client and its copies. Over plain HTTP it never sends the
+    // password in a body: it throws NxNeedsHttpsError instead. 401 (a session sign-in refused
+    // too), 403 and other errors map to NxRequestError. `path` is appended to `server` as it
+    // stands.
     http::Response request(const std::string &method, const std::string &path,
                            const std::optional<nlohmann::json> &json_body = {},
                            const http::BodySink *sink = nullptr,

@@ -37,10 +37,15 @@ struct DayHoursMap
 DayHoursMap decode_schedule_hex(std::string_view hex);
 // Lower-case digits. Throws std::invalid_argument when a day of NX_DAYS is missing.
 std::string encode_schedule_hex(const DayHoursMap &day_hours);
-// Hour granularity: minutes are dropped from both ends; an end hour of 0 counts as 24; a window
-// whose start hour is after its end hour wraps within its own day. Throws std::invalid_argument
-// for a day name outside the seven days and the two groups.
+// The hours the windows cover, read as every device kind reads a schedule (see
+// schedule/models.h): a window's hours run from its start into the next day when its end is not
+// after its start (Sunday's into Monday's), a day's own windows replace its group's. Hour
+// granularity: minutes are dropped from both ends. Throws std::invalid_argument for a day name
+// outside the seven days and the two groups.
 DayHoursMap schedule_windows_to_day_hours(const std::vector<schedule::ScheduleWindow> &windows);
+// What the server keeps of windows that do not start and end on whole hours, one text per such
+// window ("monday 08:30-17:45 is kept as 08:00-17:00 (the server keeps whole hours)").
+std::vector<std::string> whole_hour_notes(const std::vector<schedule::ScheduleWindow> &windows);
 // One window per unbroken run of set hours of each day; a run to midnight ends at 00:00.
 std::vector<schedule::ScheduleWindow> day_hours_to_schedule_windows(const DayHoursMap &day_hours);
 

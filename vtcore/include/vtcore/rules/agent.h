@@ -7,11 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "vtcore/axis/timezone.h"
+#include "vtcore/rules/agent_state.h"
 #include "vtcore/rules/device_adapter.h"
 #include "vtcore/schedule/evaluate.h"
 
@@ -36,6 +38,9 @@ struct RuleBinding
     schedule::WeeklySchedule schedule;
 };
 
+// The least time before a device that refused the login is tried again on its own.
+inline constexpr std::chrono::seconds MIN_LOGIN_RETRY{600};
+
 struct DeviceEntry
 {
     std::string name;
@@ -47,6 +52,8 @@ struct DeviceEntry
     // The zone the schedules are read in; absent: the zone the device reports.
     std::optional<std::string> timezone;
     std::vector<RuleBinding> rules;
+    // The entry as written in the configuration (it holds no password).
+    nlohmann::json source = nlohmann::json::object();
 };
 
 struct RulesConfig
@@ -54,6 +61,11 @@ struct RulesConfig
     std::vector<DeviceEntry> devices;
     // How soon a device that failed is tried again.
     std::chrono::seconds retry_interval{60};
+    // How soon a device that refused the login is tried again; absent: not until its entry or
+    // its password file changes (or `vtcore-rules test` tries it).
+    std::optional<std::chrono::seconds> login_retry_interval;
+    // The state file; empty: AgentStateFile::default_path().
+    std::string state_file;
 };
 
 // Reads the JSON device list. Throws ConfigError for an unreadable file, a malformed entry, an
@@ -90,8 +102,49 @@ private:
 
 using AdapterMaker = std::function<std::unique_ptr<DeviceAdapter>(const DeviceEntry &device)>;
 
-// Builds the adapter of an entry with get_adapter and the password from read_password.
-std::unique_ptr<DeviceAdapter> make_adapter(const DeviceEntry &device);
+// The key of a device's record in the state file: "hikvision://192.0.2.5:80".
+std::string device_state_key(const DeviceEntry &device);
+// Changes whenever the device's entry or its password file changes (a digest, no password).
+std::string login_fingerprint(const DeviceEntry &device);
+
+// Builds the adapter of an entry with get_adapter and the password from read_password; with a
+// state file, the adapter keeps what it must not lose in the device's record.
+std::unique_ptr<DeviceAdapter> make_adapter(const DeviceEntry &device,
+                                            const AgentStateFile *state = nullptr);
+
+// A login a device refused, as the state file keeps it.
+struct LoginRefusal
+{
+    SysSeconds at;
+    std::string message;
+    std::string fingerprint;
+};
+std::optional<LoginRefusal> recorded_refusal(const AgentStateFile &state,
+                                             const DeviceEntry &device);
+// Records or (with absent) clears the refusal; a file that cannot be written is logged.
+void record_refusal(const AgentStateFile &state, const DeviceEntry &device,
+                    const std::optional<LoginRefusal> &refusal);
+// A recorded refusal that still holds: the entry and password file are unchanged and the
+// configured retry time (if any) has not come. Absent when the device may be tried.
+std::optional<LoginRefusal> standing_refusal(const AgentStateFile &state, const DeviceEntry &device,
+                                             const RulesConfig &config, SysSeconds now);
+// "not tried: it refused the login at ... (...); ..." for messages.
+std::string refusal_text(const LoginRefusal &refusal, const RulesConfig &config);
+
+// The device's id of a configured rule: the rule with that id, else the one with that name,
+// else the rule with the name the configured id had when it was last seen (Axis rules get a new
+// id whenever they are rebuilt). Absent when none matches.
+std::optional<std::string> resolve_rule(const std::vector<DiscoveredRule> &rules,
+                                        const std::string &configured,
+                                        const std::optional<std::string> &known_name = {});
+// The names configured ids had when last seen, from the device's record ("names").
+std::map<std::string, std::string> known_rule_names(const AgentStateFile &state,
+                                                    const DeviceEntry &device);
+// Keeps, for each configured rule given by id, the name of the rule it resolved to. Logged when
+// the file cannot be written.
+void remember_rule_names(const AgentStateFile &state, const DeviceEntry &device,
+                         const std::vector<DiscoveredRule> &rules,
+                         const std::map<std::string, std::string> &resolved);
 
 // Evaluates each managed rule's schedule on the device's wall clock and arms or disarms the rule
 // when its wanted state differs from the one last applied. A device that fails is tried again
@@ -110,10 +163,16 @@ public:
         bool applied = false;
     };
 
-    RuleAgent(RulesConfig config, AdapterMaker maker, AgentClock &clock);
+    // Without a state file, nothing outlives the agent (refused logins, rule names).
+    RuleAgent(RulesConfig config, AdapterMaker maker, AgentClock &clock,
+              std::optional<AgentStateFile> state = std::nullopt);
 
     // One pass at the clock's now; returns when the next pass is due.
     SysSeconds tick();
+    // After a pass: every managed rule of every device the agent drives is in the state its
+    // schedule wants. False when a device was down, refused the login, lacks a rule, or a change
+    // failed (the reasons are logged).
+    bool all_in_state() const { return all_in_state_; }
     // Passes until `stop` is requested.
     void run(std::stop_token stop);
 
@@ -128,21 +187,32 @@ private:
         std::unique_ptr<DeviceAdapter> adapter;
         std::optional<axis::CameraTimeZone> zone;
         std::map<std::string, bool> applied;
-        // Configured rule (id or name) to the device's id, once the device has listed its rules.
-        std::optional<std::map<std::string, std::string>> resolved;
+        // Configured rule (id or name) to the device's id, for the rules the device listed.
+        std::map<std::string, std::string> resolved;
+        bool listed = false;
         bool down = false;
         bool keeps_own_schedules_noted = false;
+        std::optional<LoginRefusal> refused;
+        bool refusal_read = false;
+        // Configured rules whose absence from the device was logged.
+        std::set<std::string> missing_noted;
     };
 
     // False when the device could not be reached.
     bool ensure_zone(const DeviceEntry &entry, DeviceState &state);
+    // False when the device could not be reached; rules it does not list stay unresolved.
     bool ensure_resolved(const DeviceEntry &entry, DeviceState &state);
+    // True (and the device left alone) while a refused login stands.
+    bool login_refused(const DeviceEntry &entry, DeviceState &state, SysSeconds now);
+    void note_refusal(const DeviceEntry &entry, DeviceState &state, SysSeconds now);
 
     RulesConfig config_;
     AdapterMaker maker_;
     AgentClock &clock_;
+    std::optional<AgentStateFile> state_;
     std::map<std::string, DeviceState> devices_;
     std::vector<Change> changes_;
+    bool all_in_state_ = true;
 };
 
 // A zone for a fixed offset east of UTC, as a POSIX rule ("<+0530>-5:30").

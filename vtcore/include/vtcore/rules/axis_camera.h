@@ -1,15 +1,17 @@
 #pragma once
 
 #include "vtcore/axis/client.h"
+#include "vtcore/axis/provisioner.h"
 #include "vtcore/rules/device_adapter.h"
 
 namespace vtcore::rules {
 
 // Axis action rules over VAPIX ("http" unless the protocol option says otherwise, whatever the
 // port). Schedules live on the camera: a managed rule stays on the camera disarmed as a template,
-// and one generated rule per weekday ("Motion [VT Monday]") carries that day's schedule
-// ("veltrane-monday"). Rule ids change whenever the camera's rules are rebuilt, so callers that
-// keep ids discover the rules again afterwards.
+// and one generated rule per window ("Motion [VT Monday]", "Motion [VT Monday 2]") follows a
+// schedule holding that window ("veltrane-monday-2200-0600", Monday 22:00 to Tuesday 06:00).
+// An apply that cannot write every rule leaves the camera as it was. Rule ids change whenever
+// the camera's rules are rebuilt, so callers that keep ids discover the rules again afterwards.
 class AxisCameraAdapter : public DeviceAdapter
 {
 public:
@@ -39,6 +41,7 @@ public:
 
 private:
     RuleResults set_state(const std::vector<std::string> &rule_ids, bool enabled);
+    bool apply_one(const axis::AxisRuleInfo &base, const std::vector<ScheduleWindow> &windows);
 
     axis::AxisClient client_;
 };

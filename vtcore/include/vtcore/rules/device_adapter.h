@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vtcore/axis/timezone.h"
 #include "vtcore/error.h"
 #include "vtcore/schedule/models.h"
 
@@ -45,7 +46,13 @@ struct DeviceTimeInfo
     std::optional<std::string> device_timezone;
     // East of UTC.
     int utc_offset_seconds = 0;
+    // The zone read from the text as the device family writes it (daylight saving included);
+    // absent when the text could not be read.
+    std::optional<axis::CameraTimeZone> zone;
 };
+
+// This computer's clock in UTC, which get_device_time gives when the device's cannot be read.
+DeviceTimeInfo computer_utc_time();
 
 struct OnboardSchedule
 {
@@ -55,12 +62,39 @@ struct OnboardSchedule
     nlohmann::json metadata = nlohmann::json::object();
 };
 
+// What an adapter must keep about its device's rules between calls and across processes (what a
+// disarm removed, so that arming puts exactly that back). Keys are the adapter's rule ids.
+class RuleMemory
+{
+public:
+    virtual ~RuleMemory() = default;
+    virtual std::optional<nlohmann::json> recall(const std::string &rule_id) = 0;
+    // Throws vtcore::Error when the value cannot be kept; the caller then leaves the device as
+    // it is.
+    virtual void remember(const std::string &rule_id, const nlohmann::json &value) = 0;
+    virtual void forget(const std::string &rule_id) = 0;
+};
+
+// Memory that lasts as long as the object (for callers that keep no state file).
+class ProcessRuleMemory : public RuleMemory
+{
+public:
+    std::optional<nlohmann::json> recall(const std::string &rule_id) override;
+    void remember(const std::string &rule_id, const nlohmann::json &value) override;
+    void forget(const std::string &rule_id) override;
+
+private:
+    std::map<std::string, nlohmann::json> values_;
+};
+
 // Named options a concrete adapter understands; absent keeps the adapter's default.
 struct AdapterOptions
 {
     std::optional<bool> verify_ssl;
     // Axis only: "http" or "https".
     std::optional<std::string> protocol;
+    // Where the adapter keeps what it must not lose (absent: for the adapter's own life).
+    std::shared_ptr<RuleMemory> memory;
 };
 
 // An operation the adapter's device family does not have.
@@ -69,6 +103,17 @@ class NotImplementedError : public vtcore::Error
 public:
     using Error::Error;
 };
+
+// A call not made because the device refused this adapter's user name and password before.
+class LoginRefusedError : public vtcore::Error
+{
+public:
+    using Error::Error;
+};
+
+// True when `error` is a device's refusal of the user name and password (HTTP 401 from any
+// device client, or a LoginRefusedError).
+bool is_refused_login(const std::exception &error);
 
 using RuleResults = std::map<std::string, bool>;
 using RuleScheduleMap = std::map<std::string, std::vector<ScheduleWindow>>;
@@ -104,19 +149,35 @@ public:
     get_rule_schedules(const std::vector<std::string> &rule_ids);
     // Throws NotImplementedError "{class} does not implement onboard schedule writing.".
     virtual RuleResults apply_schedules(const RuleScheduleMap &rule_schedule_map);
+    // What apply_schedules writes instead, one text per window the device cannot hold as it is
+    // (empty when it holds them all).
+    virtual std::vector<std::string> schedule_notes(const std::vector<ScheduleWindow> &) const
+    {
+        return {};
+    }
 
     const std::string &host() const { return host_; }
     int port() const { return port_; }
     const std::string &username() const { return username_; }
 
+    // The device's message, once it refused the user name and password. Every later call then
+    // fails at once without a request (devices lock an account after a few refused logins), so
+    // a new adapter (with a new password) is needed.
+    const std::optional<std::string> &refused_login() const { return refused_login_; }
+
 protected:
     const std::string &password() const { return password_; }
+    // Notes the refusal when `error` is one; true then.
+    bool note_refused_login(const std::exception &error);
+    // Throws LoginRefusedError after a refusal.
+    void check_login() const;
 
 private:
     std::string host_;
     int port_;
     std::string username_;
     std::string password_;
+    std::optional<std::string> refused_login_;
 };
 
 // What get_adapter needs of a device entry.
@@ -143,6 +204,10 @@ using AdapterFactory = std::function<std::unique_ptr<DeviceAdapter>(
 
 // "nx_witness" -> NxWitnessAdapter, "axis" -> AxisCameraAdapter, "hikvision" -> HikvisionAdapter.
 const std::map<std::string, AdapterFactory> &ADAPTER_REGISTRY();
+
+// The port get_adapter connects to: http_port, or 443 when that is absent or 0; for "hikvision"
+// a non-zero isapi_port instead.
+int adapter_port(const DeviceConfig &config);
 
 // Builds the adapter for the configuration's platform; no network traffic. Throws
 // std::invalid_argument "No adapter registered for platform: {platform}".

@@ -25,11 +25,15 @@ public:
     std::map<std::string, std::optional<OnboardSchedule>>
     get_rule_schedules(const std::vector<std::string> &rule_ids) override;
     RuleResults apply_schedules(const RuleScheduleMap &rule_schedule_map) override;
+    // Windows that do not start and end on whole hours (the server keeps hours).
+    std::vector<std::string>
+    schedule_notes(const std::vector<ScheduleWindow> &windows) const override;
 
     const nx::NxClient &client() const { return client_; }
 
 private:
-    nlohmann::json rules() const;
+    // The server's rules; a refused login is noted before the error goes on.
+    nlohmann::json rules();
     RuleResults set_disabled(const std::vector<std::string> &rule_ids, bool disabled);
 
     nx::NxClient client_;

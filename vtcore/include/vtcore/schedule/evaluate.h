@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -14,12 +15,25 @@ namespace vtcore::schedule {
 using LocalSeconds = std::chrono::local_seconds;
 using SysSeconds = std::chrono::sys_seconds;
 
-// Tells whether a moment falls inside a weekly schedule. Windows of the moment's own day decide
-// alone; without those, windows of its group ("weekday"/"weekend") decide; a day no window speaks
-// of is active. Both ends of a window are inside it. Day names are compared exactly.
+// Tells whether a moment falls inside a weekly schedule, with the meaning every device kind gets
+// (see models.h): windows run from their start to their end, overnight into the next morning; a
+// day's own windows replace its group's; a day no window starts on is off; the end is outside.
+//
+// Read on a zone's wall clock across daylight saving, a window runs from the first moment the
+// clock shows its start (or later) to the last moment it shows a time before its end. So a start
+// or end in the hour skipped in spring is the moment of the change, and a window that touches the
+// hour repeated in autumn holds all of it, both times round.
 class ScheduleFilter
 {
 public:
+    // Instants from `start` (inside) to `end` (outside).
+    struct Interval
+    {
+        SysSeconds start;
+        SysSeconds end;
+        bool operator==(const Interval &) const = default;
+    };
+
     ScheduleFilter() = default;
     explicit ScheduleFilter(std::vector<ScheduleWindow> windows);
 
@@ -30,21 +44,23 @@ public:
 
     const std::vector<ScheduleWindow> &windows() const { return windows_; }
 
-    // At a wall-clock moment.
+    // At a wall-clock moment of a clock without daylight saving.
     bool is_active(LocalSeconds now) const;
     // Now, on this computer's local clock.
     bool is_active() const;
-    // At an instant, read on the wall clock of `zone` (daylight saving included).
+    // At an instant, read on the wall clock of `zone`.
     bool is_active_at(SysSeconds instant, const axis::CameraTimeZone &zone) const;
-    // The first instant after `after` (within eight days) at which is_active_at may change: a
-    // window's start or the second after its end on the zone's wall clock, or a change of the
-    // zone's offset. Absent when the schedule never changes (empty, or whole days only).
+    // The stretches of [from, to) the schedule is active in, merged where they meet, in order.
+    std::vector<Interval> intervals(SysSeconds from, SysSeconds to,
+                                    const axis::CameraTimeZone &zone) const;
+    // The first instant after `after` at which is_active_at changes. Absent when it never does
+    // (no windows, or every moment of the week inside one).
     std::optional<SysSeconds> next_edge(SysSeconds after, const axis::CameraTimeZone &zone) const;
-
-    static bool time_in_window(TimeOfDay time, const ScheduleWindow &window);
 
 private:
     std::vector<ScheduleWindow> windows_;
+    // The windows that start on each day (Monday 0), as day_windows gives them.
+    std::array<std::vector<ScheduleWindow>, 7> by_day_;
 };
 
 } // namespace vtcore::schedule
