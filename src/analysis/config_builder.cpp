@@ -133,8 +133,10 @@ std::optional<std::string> ConfigBuilder::parameter_problem(const std::string &a
     if (const Json *v = given("threshold_share")) {
         if (auto problem = number("threshold_share", *v))
             return problem;
-        if (!(v->get<double>() > 0.0 && v->get<double>() <= 1.0))
-            return fmt::format("threshold_share must lie in (0, 1] (a share of the area), not {}",
+        // 0 leaves the pixel count in charge (the properties form stores it when unused).
+        if (!(v->get<double>() >= 0.0 && v->get<double>() <= 1.0))
+            return fmt::format("threshold_share must lie in (0, 1] (a share of the area; 0: the "
+                               "pixel threshold is used), not {}",
                                v->dump());
     }
     if (const Json *v = given("accumulator_rate")) {

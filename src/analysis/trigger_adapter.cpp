@@ -453,9 +453,11 @@ bool TriggerAdapter::load_trigger(const std::string &analytic_name, const std::o
         const Json *sy = _key(cfg, "scale_y");
         t.scale_x = sx ? _integer(*sx, "scale_x") : scale_x;
         t.scale_y = sy ? _integer(*sy, "scale_y") : scale_y;
+        // A share of 0 leaves the pixel count in charge.
         if (auto *motion = t.as_motion())
             if (const Json *share = _key(cfg, "threshold_share"))
-                motion->threshold_share = _number(*share, "threshold_share");
+                if (const double value = _number(*share, "threshold_share"); value > 0.0)
+                    motion->threshold_share = value;
         // The background-model settings the user can change must reach the motion triggers.
         if (auto *adaptive = t.as_adaptive())
             if (const Json *rate = _key(cfg, "accumulator_rate"))

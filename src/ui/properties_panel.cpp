@@ -37,8 +37,20 @@ PropertyDefinition int_property(std::string id, std::string label, double minimu
 
 std::vector<PropertyDefinition> motion_properties(std::int64_t threshold)
 {
+    PropertyDefinition share;
+    share.id = "threshold_share";
+    share.name = "Threshold Share of Area";
+    share.type = "float";
+    share.minimum = 0.0;
+    share.maximum = 1.0;
+    share.decimals = 4;
+    share.default_value = 0.0;
+    share.description = "Share of the analysed area that must change to trigger (0.05 = 5%), "
+                        "instead of a pixel count: it suits an area of any size. 0 uses the "
+                        "Threshold above.";
     return {int_property("threshold", "Threshold", 1, 100000, threshold,
                          "Number of changed pixels to trigger (lower = more sensitive)"),
+            share,
             int_property("scale_x", "Scale Width", 160, 1920, 320,
                          "Width for motion analysis (smaller = faster)"),
             int_property("scale_y", "Scale Height", 120, 1080, 240,

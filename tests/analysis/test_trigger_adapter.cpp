@@ -226,7 +226,12 @@ TEST_F(Adapter, WarnsOfAThresholdOutOfReachOfItsAreaAndTakesAShareInstead)
     EXPECT_TRUE(by_share.warnings().empty());
     EXPECT_EQ(by_share._triggers[0].second->as_motion()->min_threshold(), 110);
 
-    for (const Json &bad : {Json(0), Json(1.5), Json("5%")}) {
+    // 0 leaves the count in charge, as the properties form stores it when the share is unused.
+    TriggerAdapter off;
+    ASSERT_TRUE(off.create_pipeline(
+        {"motion"}, TriggerConfigs{{"motion", Json{{"threshold", 500}, {"threshold_share", 0}}}}));
+    EXPECT_FALSE(off._triggers[0].second->as_motion()->threshold_share.has_value());
+    for (const Json &bad : {Json(-0.1), Json(1.5), Json("5%")}) {
         TriggerAdapter refused;
         EXPECT_FALSE(refused.create_pipeline({"motion"},
                                              TriggerConfigs{{"motion", Json{{"threshold_share", bad}}}}))
