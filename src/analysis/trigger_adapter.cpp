@@ -590,8 +590,8 @@ std::vector<std::string> TriggerAdapter::_reach_warnings() const
         const vtstream::MotionDetector *motion = trigger->as_motion();
         if (!motion || motion->area_pixels() <= 0)
             continue;
-        const double share =
-            static_cast<double>(motion->min_threshold()) / static_cast<double>(motion->area_pixels());
+        const double share = static_cast<double>(motion->min_threshold()) /
+                             static_cast<double>(motion->area_pixels());
         if (share <= REACHABLE_SHARE)
             continue;
         out.push_back(fmt::format(

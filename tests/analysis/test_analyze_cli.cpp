@@ -165,7 +165,8 @@ TEST_P(AnalyzeCliDamage, ReportsThePicturesReadAgainstThosePromised)
     EXPECT_LT(read, GetParam().spec.frame_count * 3 / 4);
     EXPECT_NEAR(result["seconds_promised"].get<double>(),
                 GetParam().spec.frame_count / GetParam().spec.fps(), 0.05);
-    EXPECT_LT(result["seconds_read"].get<double>(), result["seconds_promised"].get<double>() / 2 + 0.5);
+    EXPECT_LT(result["seconds_read"].get<double>(),
+              result["seconds_promised"].get<double>() / 2 + 0.5);
     const std::string damage = result["damage"].get<std::string>();
     EXPECT_NE(damage.find("its pictures stop at"), std::string::npos) << damage;
     EXPECT_NE(damage.find(std::to_string(read) + " pictures read of the " +

@@ -299,6 +299,74 @@ INSTANTIATE_TEST_SUITE_P(Inputs, AnalyzerFailure,
                                                        "is negative (a count of changed pixels)"}),
                          [](const auto &info) { return info.param.name; });
 
+// Encoded clips whose camera gain steps at picture 40, with and without the square moving in at
+// that very picture: every motion analytic at its default threshold finds the square and not
+// the change of light.
+struct GainCase
+{
+    std::string analytic;
+    std::int64_t threshold;
+    double gain;
+    bool walker;
+};
+
+void PrintTo(const GainCase &c, std::ostream *os)
+{
+    *os << c.analytic << " x" << c.gain << (c.walker ? " with the square" : " alone");
+}
+
+class AnalyzerLighting : public ::testing::TestWithParam<GainCase>
+{
+protected:
+    void SetUp() override { prepend_library_search_dir(VT_VTSTREAM_DIR); }
+};
+
+TEST_P(AnalyzerLighting, FindsWhatMovesAndNotTheLight)
+{
+    MotionClipSpec spec;
+    spec.frame_count = 70;
+    spec.gain_from = 40;
+    spec.gain = GetParam().gain;
+    if (GetParam().walker)
+        spec.bursts = {{40, 60}};
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    Analyzer analyzer;
+    RunRecorder rec(analyzer);
+    analyzer.start_analysis(video_for(clip),
+                            {{GetParam().analytic, enabled_analytic(GetParam().threshold)}},
+                            below_number_strip());
+    ASSERT_TRUE(rec.wait_done());
+    const std::vector<Event> events = rec.completed();
+    const auto frames = frames_of(events);
+    if (!GetParam().walker) {
+        EXPECT_EQ(frames, std::vector<std::int64_t>{});
+        return;
+    }
+    ASSERT_FALSE(frames.empty());
+    EXPECT_GE(frames.front(), 40);
+    EXPECT_LE(frames.front(), 41) << "the square moved in with the change of light";
+    const Json &metadata = events.front().metadata;
+    if (frames.front() == 40) {
+        EXPECT_EQ(metadata["lighting"]["discounted"], true) << metadata.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GainSteps, AnalyzerLighting,
+    ::testing::Values(GainCase{"motion", 500, 0.6, false}, GainCase{"motion", 500, 0.6, true},
+                      GainCase{"motion", 500, 1.4, false}, GainCase{"motion", 500, 1.4, true},
+                      GainCase{"adaptive", 250, 0.6, false}, GainCase{"adaptive", 250, 0.6, true},
+                      GainCase{"adaptive", 250, 1.4, false}, GainCase{"adaptive", 250, 1.4, true},
+                      GainCase{"adaptivemog", 250, 0.6, false},
+                      GainCase{"adaptivemog", 250, 0.6, true},
+                      GainCase{"adaptivemog", 250, 1.4, false},
+                      GainCase{"adaptivemog", 250, 1.4, true}),
+    [](const auto &info) {
+        return info.param.analytic + (info.param.gain < 1 ? "_darker" : "_brighter") +
+               (info.param.walker ? "_with_the_square" : "_alone");
+    });
+
 // A lane-sized area of interest (about 2,200 pixels at the detectors' 320x240): the threshold
 // that suits a whole picture is out of its reach, and the run says so from the moment the
 // analytics are loaded; the same threshold as a share of the area finds the square crossing it.
@@ -329,8 +397,8 @@ TEST_F(AnalyzerRun, WarnsOfASmallAreaAndFindsItsMotionWithAShare)
 
     Analyzer by_share;
     RunRecorder shared(by_share);
-    by_share.start_analysis(video_for(clip),
-                            {{"motion", enabled_analytic(500, {{"threshold_share", 0.05}})}}, areas);
+    by_share.start_analysis(
+        video_for(clip), {{"motion", enabled_analytic(500, {{"threshold_share", 0.05}})}}, areas);
     ASSERT_TRUE(shared.wait_done());
     EXPECT_TRUE(shared.summary().warnings.empty());
     EXPECT_FALSE(shared.completed().empty());

@@ -162,7 +162,8 @@ TEST_F(Adapter, ASingleAnalyticIsItsOwnPipelineAndReportsMotionRegions)
 TEST_F(Adapter, AnEventDuringALightingChangeSaysWhatWasDiscounted)
 {
     TriggerAdapter a;
-    ASSERT_TRUE(a.create_pipeline({"motion"}, TriggerConfigs{{"motion", Json{{"threshold", 500}}}}));
+    ASSERT_TRUE(
+        a.create_pipeline({"motion"}, TriggerConfigs{{"motion", Json{{"threshold", 500}}}}));
     SceneSpec spec;
     spec.full_range = true;
     spec.noise_sigma = 4;
@@ -207,7 +208,8 @@ TEST_F(Adapter, WarnsOfAThresholdOutOfReachOfItsAreaAndTakesAShareInstead)
 
     LogCapture log;
     TriggerAdapter by_count;
-    ASSERT_TRUE(by_count.create_pipeline({"motion"}, TriggerConfigs{{"motion", Json{{"threshold", 500}}}}));
+    ASSERT_TRUE(by_count.create_pipeline({"motion"},
+                                         TriggerConfigs{{"motion", Json{{"threshold", 500}}}}));
     EXPECT_FALSE(fires(by_count));
     ASSERT_EQ(by_count.warnings().size(), 1u);
     const std::string &warning = by_count.warnings().front();
@@ -221,7 +223,8 @@ TEST_F(Adapter, WarnsOfAThresholdOutOfReachOfItsAreaAndTakesAShareInstead)
 
     TriggerAdapter by_share;
     ASSERT_TRUE(by_share.create_pipeline(
-        {"motion"}, TriggerConfigs{{"motion", Json{{"threshold", 500}, {"threshold_share", 0.05}}}}));
+        {"motion"},
+        TriggerConfigs{{"motion", Json{{"threshold", 500}, {"threshold_share", 0.05}}}}));
     EXPECT_TRUE(fires(by_share));
     EXPECT_TRUE(by_share.warnings().empty());
     EXPECT_EQ(by_share._triggers[0].second->as_motion()->min_threshold(), 110);
@@ -233,8 +236,8 @@ TEST_F(Adapter, WarnsOfAThresholdOutOfReachOfItsAreaAndTakesAShareInstead)
     EXPECT_FALSE(off._triggers[0].second->as_motion()->threshold_share.has_value());
     for (const Json &bad : {Json(-0.1), Json(1.5), Json("5%")}) {
         TriggerAdapter refused;
-        EXPECT_FALSE(refused.create_pipeline({"motion"},
-                                             TriggerConfigs{{"motion", Json{{"threshold_share", bad}}}}))
+        EXPECT_FALSE(refused.create_pipeline(
+            {"motion"}, TriggerConfigs{{"motion", Json{{"threshold_share", bad}}}}))
             << bad.dump();
     }
 }
@@ -608,7 +611,8 @@ TEST_F(Adapter, AGatedDetectionSaysWhichMotionConfirmedIt)
     ASSERT_TRUE(a.create_pipeline(
         {"motion", "rfdetr"},
         TriggerConfigs{{"motion", Json{{"threshold", 200}}},
-                       {"rfdetr", Json{{"threshold", 50}, {"classes", {"person"}}, {"sample_fps", 10}}}}));
+                       {"rfdetr",
+                        Json{{"threshold", 50}, {"classes", {"person"}}, {"sample_fps", 10}}}}));
     a.initialize(f99, 200, cv::Mat(), 10.0);
     a.start();
     const auto hit = a.process_frame_sync(f, 100);

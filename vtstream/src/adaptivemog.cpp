@@ -17,6 +17,9 @@ namespace {
 constexpr double SHADOW_MIN_RATIO = 0.4;
 constexpr double SHADOW_MAX_RATIO = 0.92;
 constexpr double SHADOW_MAX_CHROMA_SHIFT = 0.04;
+// The picture's own edge, reflected: `small` may be the caller's picture inside a larger buffer,
+// whose rows beyond the picture the blur must not read.
+constexpr int BLUR_BORDER = cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED;
 // Levels a camera's change of gain leaves clipped at white or black.
 constexpr int CLIPPED_HIGH = 250;
 constexpr int CLIPPED_LOW = 5;
@@ -98,7 +101,7 @@ void MotionDetectorAdaptiveMog::_seed(const cv::Mat &gray, const cv::Mat &small)
     model_ =
         cv::createBackgroundSubtractorMOG2(history_frames(), std::max(var_threshold, 0.0), false);
     cv::Mat ignored, input;
-    cv::GaussianBlur(colour(small), input, cv::Size(5, 5), 0);
+    cv::GaussianBlur(colour(small), input, cv::Size(5, 5), 0, 0, BLUR_BORDER);
     model_->apply(input, ignored, 1.0);
 }
 
@@ -106,7 +109,7 @@ cv::Mat MotionDetectorAdaptiveMog::_detect(const cv::Mat &gray, const cv::Mat &s
 {
     // Sensor noise would otherwise keep spawning modes and stray foreground pixels.
     cv::Mat input;
-    cv::GaussianBlur(colour(small), input, cv::Size(5, 5), 0);
+    cv::GaussianBlur(colour(small), input, cv::Size(5, 5), 0, 0, BLUR_BORDER);
     // A frame-wide change of lighting (lights, a camera's gain or exposure) would turn every
     // pixel into foreground: the picture is carried back to the brightness of the learnt
     // background first, so only what departs from the frame-wide change is seen. The tone line of

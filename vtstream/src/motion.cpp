@@ -14,6 +14,10 @@ namespace vtstream {
 
 namespace {
 
+// A picture's own edge, reflected: never the pixels around it when it is part of a larger
+// buffer.
+constexpr int BLUR_BORDER = cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED;
+
 // Specks of one or two pixels are sensor noise or compression, never an object.
 const cv::Mat &opening_kernel()
 {
@@ -215,9 +219,10 @@ Status MotionDetector::_prepare(const cv::Mat &frame, cv::Mat &gray, cv::Mat &sm
         cv::resize(frame, small, size, 0, 0, cv::INTER_AREA);
     // A grey picture is its own grey image; `small` then stays grey too, and a model that wants
     // colour spreads it over the three channels itself. The blur writes a new image: `small` may
-    // be the caller's picture.
+    // be the caller's picture, and may be a part of a larger buffer, whose rows beyond the
+    // picture the blur must not read (they hold whatever the caller left there).
     if (small.channels() == 1) {
-        cv::GaussianBlur(small, gray, cv::Size(5, 5), 0);
+        cv::GaussianBlur(small, gray, cv::Size(5, 5), 0, 0, BLUR_BORDER);
     } else {
         cv::cvtColor(small, gray, cv::COLOR_BGR2GRAY);
         cv::GaussianBlur(gray, gray, cv::Size(5, 5), 0);
