@@ -288,13 +288,14 @@ private:
 // changed, the threshold as a share of it, and the lighting change it discounted.
 Json _motion_reason(const vtstream::MotionDetector &motion)
 {
-    const auto rounded = [](double v, double unit) { return std::round(v / unit) * unit; };
+    // To `per` parts of one (divided, so that 0.0069 is written as such, not 0.006900000000000001).
+    const auto rounded = [](double v, double per) { return std::round(v * per) / per; };
     const double area = static_cast<double>(motion.area_pixels());
-    const auto share = [&](double pixels) { return area > 0 ? rounded(pixels / area, 1e-4) : 0.0; };
+    const auto share = [&](double pixels) { return area > 0 ? rounded(pixels / area, 1e4) : 0.0; };
     const vtstream::LightingChange &lighting = motion.lighting;
     Json light = {{"discounted", lighting.discounted()},
-                  {"gain", rounded(lighting.gain, 1e-3)},
-                  {"offset", rounded(lighting.offset, 0.1)}};
+                  {"gain", rounded(lighting.gain, 1e3)},
+                  {"offset", rounded(lighting.offset, 10)}};
     if (lighting.undiscounted_pixels >= 0) {
         light["undiscounted_pixels"] = lighting.undiscounted_pixels;
         light["undiscounted_share"] = share(static_cast<double>(lighting.undiscounted_pixels));

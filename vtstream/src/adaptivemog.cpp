@@ -124,8 +124,12 @@ cv::Mat MotionDetectorAdaptiveMog::_detect(const cv::Mat &gray, const cv::Mat &s
         // The frame's level less the background's: the frame is the background shifted by it.
         const double shift = masked_median_level(gray, scaled_mask()) -
                              masked_median_level(background_gray, scaled_mask());
+        // A gain moves the median level by (gain - 1) times it: one that leaves it in place is
+        // too close to 1 to matter, and the fit is spared.
         const std::optional<lighting::Fit> line =
-            lighting::line_better_than_shift(gray, background_gray, scaled_mask(), shift);
+            shift != 0
+                ? lighting::line_better_than_shift(gray, background_gray, scaled_mask(), shift)
+                : std::nullopt;
         if (line) {
             undo_gain(*line, background, input);
             lighting.gain = line->gain;
