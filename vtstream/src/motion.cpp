@@ -341,7 +341,11 @@ cv::Mat MotionDetector::_change_against(const cv::Mat &gray, const cv::Mat &refe
     cv::Mat predicted;
     reference.convertTo(predicted, CV_8U, line->gain, line->offset);
     cv::subtract(gray, predicted, diff, cv::noArray(), CV_16S);
-    change = _finish(thresholded(diff, 0, pixel_threshold));
+    // Measured at the reference's exposure: at half the light an object shows half its contrast,
+    // and the change threshold scales with it, so someone walking in as the light halves is seen
+    // as in steady light.
+    const int level = static_cast<int>(std::floor(pixel_threshold * line->gain));
+    change = _finish(thresholded(diff, 0, level));
     current_nb = cv::countNonZero(change);
     lighting.gain = line->gain;
     lighting.offset = line->offset;
