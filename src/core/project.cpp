@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/atomic_file.h"
+#include "core/fingerprint.h"
 #include "core/identity.h"
 #include "utils/logging.h"
 
@@ -699,6 +700,7 @@ bool Project::save(const std::optional<std::string> &path, bool create_backup, i
             std::cout << "Error saving project: " << err << std::endl;
             return false;
         }
+        file_sha256 = sha256_hex(text);
         remove_stale_temporaries(abs_target.string());
     } catch (const std::exception &e) {
         std::cout << "Error saving project: " << e.what() << std::endl;
@@ -712,8 +714,10 @@ bool Project::save(const std::optional<std::string> &path, bool create_backup, i
 std::unique_ptr<Project> Project::load(const std::string &path)
 {
     try {
-        auto project = from_dict(parse_json(read_text_file(path)));
+        const std::string text = read_text_file(path);
+        auto project = from_dict(parse_json(text));
         project->file_path = path;
+        project->file_sha256 = sha256_hex(text);
         // Left by a save that was killed mid-way; the case file itself is whole.
         remove_stale_temporaries(path);
         for (auto &v : project->videos)

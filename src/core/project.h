@@ -123,6 +123,10 @@ public:
     Json settings = Json::object();
     std::optional<std::string> file_path;
     bool is_modified = false;
+    // SHA-256 of the file's bytes as this object last saved or loaded them (not stored): what the
+    // case log records of each save, so that a change made to the file outside the application
+    // is found.
+    std::string file_sha256;
 
     Project();
 

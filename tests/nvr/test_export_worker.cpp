@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -83,9 +84,11 @@ struct SignalLog
             done = true;
         });
     }
+    // Filled on the worker's thread; read by the test only after that thread has ended.
     std::vector<std::string> events;
     std::map<std::string, std::vector<int>> progress;
-    bool done = false;
+    // Set on the worker's thread while the test's thread polls it.
+    std::atomic<bool> done{false};
 };
 
 class ExportWorkerTest : public ::testing::Test
@@ -134,7 +137,7 @@ protected:
     {
         ExportThread thread(&worker);
         thread.start();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return log.done; }, 120'000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return log.done.load(); }, 120'000));
         thread.wait();
         QCoreApplication::processEvents();
     }

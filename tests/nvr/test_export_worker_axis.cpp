@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -66,7 +67,8 @@ TEST(ExportWorkerAxis, SeveralRecordingsBecomeTheOneFileAskedWithItsHash)
     job.output_path = (tmp / "out" / "Entrance.mkv").string();
     worker.add_job(job);
 
-    bool done = false;
+    // Set on the worker's thread while this one polls it; the events are read after it ended.
+    std::atomic<bool> done{false};
     std::vector<std::string> events;
     QObject::connect(
         &worker, &ExportWorker::job_completed,
@@ -77,7 +79,7 @@ TEST(ExportWorkerAxis, SeveralRecordingsBecomeTheOneFileAskedWithItsHash)
     QObject::connect(&worker, &ExportWorker::all_completed, [&](int, int, int) { done = true; });
     ExportThread thread(&worker);
     thread.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 120'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 120'000));
     thread.wait();
     QCoreApplication::processEvents();
 
