@@ -161,6 +161,8 @@ void AnalysisController::resume_analysis()
 
 void AnalysisController::_on_progress(const AnalysisProgress &progress)
 {
+    // Reports arrive in the order the worker made them, its final one before its completion.
+    last_report_ = progress;
     emit analysis_progress(progress);
 }
 

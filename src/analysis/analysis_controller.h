@@ -54,6 +54,9 @@ public:
     bool is_paused() const { return analyzer_.is_paused(); }
     // The video of the run under way.
     const std::optional<VideoFile> &current_video() const { return current_video_; }
+    // The last report of the last run to report (during analysis_completed: that run's final
+    // report, with its warnings and any damage found in its file).
+    const AnalysisProgress &last_report() const { return last_report_; }
 
     // Test hook for the window's behaviour during a run (auto-save is held off): forces the
     // running state without a run.
@@ -86,6 +89,7 @@ private:
     Analyzer analyzer_;
     Project *project_ = nullptr;
     std::optional<VideoFile> current_video_;
+    AnalysisProgress last_report_;
     bool was_cancelled_ = false;
     bool forced_running_ = false;
     // The case file whose log receives each run's record, set at start and read by the worker.

@@ -528,9 +528,25 @@ void MainWindow::_on_analysis_completed(const std::vector<Event> &events)
         project->is_modified = true;
         update_title();
     }
-    QMessageBox::information(
-        this, tr("Analysis Complete"),
-        tr("Analysis completed successfully.\n\nEvents detected: %1").arg(count));
+    // The run's final report says what the events rest on: a damaged file, settings that keep
+    // an area from ever firing.
+    const AnalysisProgress &report = _analysis_controller->last_report();
+    if (report.damage.empty() && report.warnings.empty()) {
+        QMessageBox::information(
+            this, tr("Analysis Complete"),
+            tr("Analysis completed successfully.\n\nEvents detected: %1").arg(count));
+        return;
+    }
+    QString text = tr("Analysis completed.\n\nEvents detected: %1").arg(count);
+    if (!report.damage.empty()) {
+        _show_status(tr("Analysis complete: %1 events found; the file is damaged").arg(count));
+        text += tr("\n\nThe file is damaged: %1. The events were looked for in the pictures "
+                   "that could be read.")
+                    .arg(q(report.damage));
+    }
+    for (const std::string &warning : report.warnings)
+        text += QStringLiteral("\n\n") + tr("Warning: %1").arg(q(warning));
+    QMessageBox::warning(this, tr("Analysis Complete"), text);
 }
 
 void MainWindow::_on_analysis_stopped()
