@@ -218,6 +218,12 @@ private:
     std::vector<std::pair<cv::Size, std::unique_ptr<media::PictureConverter>>> converters_;
 };
 
+// "1 picture", "3 pictures".
+std::string counted(std::int64_t n, const char *one, const char *many)
+{
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 // Whether a file read to its end is whole: its pictures reach the end its container promises
 // (within a picture and a half, for rounding), decoding met no damage, and every picture its
 // packets hold decoded.
@@ -238,9 +244,11 @@ void _judge_damage(const media::StreamInfo &info, const media::DecodingDamage &d
                                     "promises",
                                     summary.seconds_read, *summary.seconds_promised));
     if (decoding.lost_pictures > 0)
-        found.push_back(fmt::format("{} pictures could not be decoded", decoding.lost_pictures));
+        found.push_back(fmt::format("{} could not be decoded",
+                                    counted(decoding.lost_pictures, "picture", "pictures")));
     if (decoding.damaged_packets > 0)
-        found.push_back(fmt::format("{} packets were damaged", decoding.damaged_packets));
+        found.push_back(fmt::format("{} damaged",
+                                    counted(decoding.damaged_packets, "packet was", "packets were")));
     if (index && frames_read < index->count())
         found.push_back(fmt::format("{} of the {} pictures indexed in the file were not read",
                                     index->count() - frames_read, index->count()));
