@@ -247,8 +247,8 @@ void _judge_damage(const media::StreamInfo &info, const media::DecodingDamage &d
         found.push_back(fmt::format("{} could not be decoded",
                                     counted(decoding.lost_pictures, "picture", "pictures")));
     if (decoding.damaged_packets > 0)
-        found.push_back(fmt::format("{} damaged",
-                                    counted(decoding.damaged_packets, "packet was", "packets were")));
+        found.push_back(fmt::format(
+            "{} damaged", counted(decoding.damaged_packets, "packet was", "packets were")));
     if (index && frames_read < index->count())
         found.push_back(fmt::format("{} of the {} pictures indexed in the file were not read",
                                     index->count() - frames_read, index->count()));
