@@ -177,23 +177,20 @@ TEST_P(AnalyzeCliDamage, ReportsThePicturesReadAgainstThosePromised)
         << damage;
 }
 
-ClipSpec damage_clip(const std::string &codec, const std::string &container,
-                     std::vector<std::string> extra_args = {})
+// An MPEG-4 AVI, whose header counts its pictures.
+ClipSpec avi_clip()
 {
-    ClipSpec s;
-    s.codec = codec;
-    s.container = container;
-    s.frame_count = 150;
-    s.gop = 30;
-    s.extra_args = std::move(extra_args);
+    ClipSpec s = index_first_mp4();
+    s.codec = "mpeg4";
+    s.container = "avi";
+    s.extra_args.clear();
     return s;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, AnalyzeCliDamage,
-    ::testing::Values(DamageCase{"Mp4IndexAtTheFront",
-                                 damage_clip("libx264", "mp4", {"-movflags", "+faststart"})},
-                      DamageCase{"Avi", damage_clip("mpeg4", "avi")}),
+    ::testing::Values(DamageCase{"Mp4IndexAtTheFront", index_first_mp4()},
+                      DamageCase{"Avi", avi_clip()}),
     [](const auto &info) { return info.param.name; });
 
 // Whether a process has a handler installed for `signal` (its caught-signals mask in /proc).

@@ -470,12 +470,8 @@ TEST_F(AnalyzerRun, WarnsOfASmallAreaAndFindsItsMotionWithAShare)
 // and how much of it was read.
 TEST_F(AnalyzerRun, ADamagedFileCompletesAndSaysHowMuchOfItWasRead)
 {
-    ClipSpec whole;
-    whole.frame_count = 150;
-    whole.gop = 30;
-    whole.extra_args = {"-movflags", "+faststart"};
     std::string error;
-    const fs::path source = make_clip(clip_cache_dir(), whole, &error);
+    const fs::path source = make_clip(clip_cache_dir(), index_first_mp4(), &error);
     ASSERT_FALSE(source.empty()) << error;
     TempDir dir;
     const fs::path cut = truncated_copy(source, dir.path(), 0.5);

@@ -189,15 +189,8 @@ TEST_F(Adapter, AnEventDuringALightingChangeSaysWhatWasDiscounted)
 // says so; the same threshold as a share of the area is in reach, and fires on the car.
 TEST_F(Adapter, WarnsOfAThresholdOutOfReachOfItsAreaAndTakesAShareInstead)
 {
-    SceneSpec spec;
-    spec.noise_sigma = 4.0;
-    spec.object_frame = 4;
-    spec.object_size = 30;
-    spec.object_height = 16;
-    spec.object_start = {20, 152};
-    spec.object_velocity = {5, 0};
-    cv::Mat lane = cv::Mat::zeros(spec.size, CV_8UC1);
-    lane(cv::Rect(100, 150, 110, 20)).setTo(255);
+    const SceneSpec spec = casemire::test::lane_crossing();
+    const cv::Mat lane = casemire::test::lane_mask(spec.size);
     const auto fires = [&](TriggerAdapter &a) {
         a.initialize(render_scene(spec, 0), 500, lane, 10.0);
         bool any = false;

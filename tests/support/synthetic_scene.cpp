@@ -102,6 +102,26 @@ cv::Mat left_part_mask(const cv::Size &size, double share)
     return mask;
 }
 
+SceneSpec lane_crossing()
+{
+    SceneSpec spec;
+    spec.noise_sigma = 4.0;
+    spec.object_frame = 4;
+    spec.object_size = 30;
+    spec.object_height = 16;
+    spec.object_start = {20, 152};
+    spec.object_velocity = {5, 0};
+    return spec;
+}
+
+cv::Mat lane_mask(const cv::Size &size)
+{
+    cv::Mat lane = cv::Mat::zeros(size, CV_8UC1);
+    const double s = size.width / 320.0;
+    lane(cv::Rect(cv::Point(100 * s, 150 * s), cv::Size(110 * s, 20 * s))).setTo(255);
+    return lane;
+}
+
 std::function<double(int)> gain_change(int from, double to, int ramp_frames)
 {
     return [=](int n) {

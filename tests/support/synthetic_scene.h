@@ -49,6 +49,11 @@ cv::Mat top_strip_mask(const cv::Size &size);
 // A mask at `size` analysing only the given share of the width, from the left.
 cv::Mat left_part_mask(const cv::Size &size, double share);
 
+// A car (30x16 pixels at 320x240) driving along a lane from frame 4, and the lane itself: a
+// strip of 110x20 pixels (2,200 at 320x240) that the car enters at frame 14.
+SceneSpec lane_crossing();
+cv::Mat lane_mask(const cv::Size &size);
+
 // Gains for SceneSpec::gain: 1 before frame `from`, then `to` (a step, over `ramp_frames` = 0) or
 // a straight ramp reaching `to` after `ramp_frames` frames.
 std::function<double(int)> gain_change(int from, double to, int ramp_frames = 0);

@@ -262,11 +262,7 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
 // is there, and its end says both.
 void AnalyticsRunsTest::a_damaged_file_and_an_out_of_reach_area_are_said_when_the_run_ends()
 {
-    ClipSpec whole;
-    whole.frame_count = 150;
-    whole.gop = 30;
-    whole.extra_args = {"-movflags", "+faststart"};
-    const fs::path placed = place_clip(whole, home_->path() / "clips" / "whole.mp4");
+    const fs::path placed = place_clip(index_first_mp4(), home_->path() / "clips" / "whole.mp4");
     fs::create_directories(home_->path() / "case");
     const fs::path cut = truncated_copy(placed, home_->path() / "case", 0.5);
     AnalyticConfig motion;

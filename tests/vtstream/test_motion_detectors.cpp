@@ -408,15 +408,8 @@ TEST(MotionSettings, ThresholdIsAChangedPixelCount)
 // share follows the area when the processing resolution changes.
 TEST(MotionSettings, ThresholdShareIsOfTheAreaAtTheProcessingResolution)
 {
-    SceneSpec spec;
-    spec.noise_sigma = 4.0;
-    spec.object_frame = 4;
-    spec.object_size = 30;
-    spec.object_height = 16;
-    spec.object_start = {20, 152};
-    spec.object_velocity = {5, 0};
-    cv::Mat lane = cv::Mat::zeros(spec.size, CV_8UC1);
-    lane(cv::Rect(100, 150, 110, 20)).setTo(255);
+    const SceneSpec spec = casemire::test::lane_crossing();
+    const cv::Mat lane = casemire::test::lane_mask(spec.size);
 
     vtstream::MotionDetector count;
     EXPECT_TRUE(fired_frames(count, spec, 40, 500, lane).empty());

@@ -36,6 +36,21 @@ constexpr double AGREEMENT_LEVELS = 4.0;
 // The line replaces the shift only when it explains at least this much more of the picture.
 constexpr double MIN_BETTER_AGREEMENT = 0.02;
 
+// Calls visit(current level, reference level) for every sampled pixel inside the mask.
+template<typename Visit>
+void for_each_sample(const cv::Mat &current, const cv::Mat &reference, const cv::Mat &mask,
+                     Visit &&visit)
+{
+    for (int y = 0; y < current.rows; y += SAMPLE_STEP) {
+        const uchar *c = current.ptr<uchar>(y);
+        const uchar *r = reference.ptr<uchar>(y);
+        const uchar *m = mask.ptr<uchar>(y);
+        for (int x = 0; x < current.cols; x += SAMPLE_STEP)
+            if (m[x])
+                visit(c[x], r[x]);
+    }
+}
+
 struct Weighted
 {
     double value;
@@ -144,20 +159,13 @@ std::optional<Fit> fit(const cv::Mat &current, const cv::Mat &reference, const c
     std::array<int, 256> reference_levels{};
     std::array<int, 256> current_levels{};
     long total = 0;
-    for (int y = 0; y < current.rows; y += SAMPLE_STEP) {
-        const uchar *c = current.ptr<uchar>(y);
-        const uchar *r = reference.ptr<uchar>(y);
-        const uchar *m = mask.ptr<uchar>(y);
-        for (int x = 0; x < current.cols; x += SAMPLE_STEP) {
-            if (!m[x])
-                continue;
-            by_reference.add(r[x], c[x]);
-            by_current.add(c[x], r[x]);
-            ++reference_levels[r[x]];
-            ++current_levels[c[x]];
-            ++total;
-        }
-    }
+    for_each_sample(current, reference, mask, [&](int c, int r) {
+        by_reference.add(r, c);
+        by_current.add(c, r);
+        ++reference_levels[r];
+        ++current_levels[c];
+        ++total;
+    });
     if (total == 0)
         return std::nullopt;
     const std::optional<double> forward = band_slope(by_reference);
@@ -190,20 +198,13 @@ std::optional<Fit> line_better_than_shift(const cv::Mat &current, const cv::Mat 
     long sampled = 0;
     long with_line = 0;
     long with_shift = 0;
-    for (int y = 0; y < current.rows; y += SAMPLE_STEP) {
-        const uchar *c = current.ptr<uchar>(y);
-        const uchar *r = reference.ptr<uchar>(y);
-        const uchar *m = mask.ptr<uchar>(y);
-        for (int x = 0; x < current.cols; x += SAMPLE_STEP) {
-            if (!m[x])
-                continue;
-            ++sampled;
-            const double by_line = std::clamp(line->gain * r[x] + line->offset, 0.0, 255.0);
-            with_line += std::abs(c[x] - by_line) <= AGREEMENT_LEVELS ? 1 : 0;
-            const double by_shift = std::clamp(r[x] + shift, 0.0, 255.0);
-            with_shift += std::abs(c[x] - by_shift) <= AGREEMENT_LEVELS ? 1 : 0;
-        }
-    }
+    for_each_sample(current, reference, mask, [&](int c, int r) {
+        ++sampled;
+        const double by_line = std::clamp(line->gain * r + line->offset, 0.0, 255.0);
+        with_line += std::abs(c - by_line) <= AGREEMENT_LEVELS ? 1 : 0;
+        const double by_shift = std::clamp(r + shift, 0.0, 255.0);
+        with_shift += std::abs(c - by_shift) <= AGREEMENT_LEVELS ? 1 : 0;
+    });
     if (sampled == 0 ||
         static_cast<double>(with_line - with_shift) / sampled <= MIN_BETTER_AGREEMENT)
         return std::nullopt;

@@ -267,9 +267,7 @@ Status RFDETRDetector::process(const cv::Mat &frame) noexcept
             current_conf = detections.front().confidence;
         return Status::success();
     } catch (const std::exception &e) {
-        detections.clear();
-        current_conf.reset();
-        return Status::failure(std::string("RFDETRDetector: ") + e.what());
+        return _failed(e);
     }
 }
 
@@ -313,10 +311,16 @@ Status RFDETRDetector::_confirm_by_motion(std::span<MotionDetector *const> fired
             current_conf = detections.front().confidence;
         return Status::success();
     } catch (const std::exception &e) {
-        detections.clear();
-        current_conf.reset();
-        return Status::failure(std::string("RFDETRDetector: ") + e.what());
+        return _failed(e);
     }
+}
+
+Status RFDETRDetector::_failed(const std::exception &e) noexcept
+{
+    // A frame that failed half-way has found nothing.
+    detections.clear();
+    current_conf.reset();
+    return Status::failure(std::string("RFDETRDetector: ") + e.what());
 }
 
 } // namespace vtstream

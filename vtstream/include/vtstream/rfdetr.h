@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,6 +99,9 @@ protected:
     Status _confirm_by_motion(std::span<MotionDetector *const> fired) noexcept override;
 
 private:
+    // The failure of a frame: nothing found, and why.
+    Status _failed(const std::exception &e) noexcept;
+
     struct Network;
     std::unique_ptr<Network> net_;
     std::string model_size_;
