@@ -328,11 +328,12 @@ cv::Mat MotionDetector::_change_against(const cv::Mat &gray, const cv::Mat &refe
     lighting.offset = shift;
 
     // A camera's gain or exposure scales the levels instead, so a shift leaves the bright and
-    // the dark parts of the picture changed. Only a frame that would fire is worth the fit, and
-    // only when the median level moved: a gain moves it by (gain - 1) times that level, so one
-    // that leaves it in place is too close to 1 to matter. The tone line of the change then
-    // replaces the shift where it explains the still picture better.
-    if (current_nb == 0 || current_nb < _min_threshold || shift == 0)
+    // the dark parts of the picture changed. The fit is worth it only when the median level
+    // moved: a gain moves it by (gain - 1) times that level, so one that leaves it in place is
+    // too close to 1 to matter. The tone line of the change then replaces the shift where it
+    // explains the still picture better (also where the shift leaves too little to fire: behind
+    // the line an object is seen at the reference's exposure, see below).
+    if (shift == 0)
         return change;
     const std::optional<lighting::Fit> line =
         lighting::line_better_than_shift(gray, reference, scaled_mask(), shift);
