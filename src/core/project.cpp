@@ -4,6 +4,7 @@
 #include <charconv>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <unordered_set>
 
@@ -836,6 +837,28 @@ std::optional<std::string> Project::thumbnails_dir() const
     if (!file_path || file_path->empty())
         return std::nullopt;
     return (fs::absolute(fs::path(*file_path)).parent_path() / "thumbnails").string();
+}
+
+std::optional<std::string> Project::recordings_dir() const
+{
+    if (!file_path || file_path->empty())
+        return std::nullopt;
+    const fs::path case_dir = fs::absolute(fs::path(*file_path)).parent_path().lexically_normal();
+    std::map<fs::path, int> counts;
+    for (const auto &v : videos) {
+        if (!v || v->path.empty())
+            continue;
+        const fs::path folder = fs::absolute(fs::path(v->path)).parent_path().lexically_normal();
+        const auto inside = folder.lexically_relative(case_dir);
+        if (!inside.empty() && *inside.begin() != "..")
+            ++counts[folder];
+    }
+    const auto most =
+        std::max_element(counts.begin(), counts.end(),
+                         [](const auto &a, const auto &b) { return a.second < b.second; });
+    if (most != counts.end())
+        return most->first.string();
+    return (case_dir / "recordings").string();
 }
 
 void Project::_delete_thumbnails(const std::vector<EventPtr> &events) const

@@ -147,6 +147,10 @@ public:
     // The folder beside the case file where event thumbnails are written ("thumbnails"); absent
     // for a case that has no file yet.
     std::optional<std::string> thumbnails_dir() const;
+    // Where recorder imports land, beside the case's other footage: the folder inside the case's
+    // folder that holds most of its videos (the case folder itself only when the videos lie
+    // there), else "recordings" beside the case file; absent for a case that has no file yet.
+    std::optional<std::string> recordings_dir() const;
 
     void add_event(EventPtr event);
     std::vector<EventPtr> get_events_for_video(const std::string &video_id) const;

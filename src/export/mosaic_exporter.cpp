@@ -88,8 +88,9 @@ private:
         current_.reset();
         segment_ = segment;
         const std::string &file = path();
+        const SyncSegment &seg = camera_.segments[static_cast<std::size_t>(segment_)];
         media::SequentialDecoder::Options options;
-        options.index = frame_index_for(file).index;
+        options.index = seg.index ? seg.index : frame_index_for(file).index;
         if (const std::string why = decoder_.open(file, options); !why.empty()) {
             error = "cannot open " + file + ": " + why;
             return false;

@@ -8,7 +8,10 @@
 // application's names, and the background export worker (export_worker.h).
 namespace casemire::nvr {
 
+using vtcore::adapters::ComputerTime;
 using vtcore::adapters::create_nvr;
+using vtcore::adapters::DeviceRange;
+using vtcore::adapters::DeviceTime;
 using vtcore::adapters::ExportRequest;
 using vtcore::adapters::LocalDateTime;
 using vtcore::adapters::NVRBase;
@@ -16,6 +19,8 @@ using vtcore::adapters::NVRCamera;
 using vtcore::adapters::NVRConnection;
 using vtcore::adapters::NVRType;
 using vtcore::adapters::NxWitnessNVR;
+using vtcore::adapters::RecorderClock;
+using vtcore::adapters::StreamEnd;
 
 // Routes the device library's log lines into the application's named loggers. Idempotent and
 // thread-safe; the export worker calls it, so callers rarely need to.

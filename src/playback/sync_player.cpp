@@ -249,7 +249,7 @@ std::unique_ptr<media::SequentialDecoder> SyncTileWorker::open_decoder(int s, cv
     const SyncSegment &seg = segment(s);
     auto decoder = std::make_unique<media::SequentialDecoder>();
     media::SequentialDecoder::Options options;
-    options.index = frame_index_for(seg.path).index;
+    options.index = seg.index ? seg.index : frame_index_for(seg.path).index;
     // The cameras decode side by side: each takes its share of the cores rather than all of
     // them, so their threads do not crowd each other out.
     options.decoder.thread_count = std::max(1, av_cpu_count() / std::max(1, tiles_));
@@ -297,7 +297,8 @@ int SyncTileWorker::capacity() const
 
 int SyncTileWorker::group_start(int s, int frame) const
 {
-    const FrameIndexPtr index = frame_index_for(segment(s).path).index;
+    const SyncSegment &seg = segment(s);
+    const FrameIndexPtr index = seg.index ? seg.index : frame_index_for(seg.path).index;
     if (index && !index->keyframes.empty())
         return index->keyframes[static_cast<std::size_t>(index->keyframe_at_or_before(frame))]
             .picture;
@@ -785,6 +786,14 @@ double SyncPlayer::instant() const
 std::uint64_t SyncPlayer::request() const
 {
     return clock_->state().request;
+}
+
+int SyncPlayer::frames_in_flight() const
+{
+    int n = 0;
+    for (const Tile &tile : tiles_)
+        n += tile.in_flight->load();
+    return n;
 }
 
 void SyncPlayer::set_picture_size(int width, int height)

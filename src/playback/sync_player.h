@@ -127,6 +127,9 @@ public:
     // Pictures each camera holds for going backwards now.
     std::vector<int> cached_pictures() const;
 
+    // Pictures the cameras' threads have sent that this thread has not taken yet.
+    int frames_in_flight() const;
+
     // Pictures each tile's thread delivered while playing since the last play(), for measuring.
     std::vector<int> delivered_counts() const;
 

@@ -24,8 +24,11 @@ SyncSegment SyncSegment::from_index(const std::string &video_id, const std::stri
 SyncSegment SyncSegment::from_metadata(const std::string &video_id, const VideoMetadata &metadata,
                                        const VideoClock &clock)
 {
-    if (const auto &index = metadata.frame_index; index && index->count() > 0)
-        return from_index(video_id, metadata.path, *index, clock);
+    if (const auto &index = metadata.frame_index; index && index->count() > 0) {
+        SyncSegment s = from_index(video_id, metadata.path, *index, clock);
+        s.index = index;
+        return s;
+    }
     SyncSegment s;
     s.video_id = video_id;
     s.path = metadata.path;
@@ -221,10 +224,15 @@ std::optional<double> event_instant(const Project &project, const Event &event)
 }
 
 SyncTimelineBuild build_sync_timeline(const std::vector<SyncCameraSource> &cameras,
-                                      const std::atomic<bool> *cancel)
+                                      const std::atomic<bool> *cancel,
+                                      const std::function<void(int done, int total)> &progress)
 {
     SyncTimelineBuild out;
     std::vector<SyncCamera> placed;
+    int total = 0;
+    for (const SyncCameraSource &source : cameras)
+        total += static_cast<int>(source.videos.size());
+    int done = 0;
     for (const SyncCameraSource &source : cameras) {
         SyncCamera camera;
         camera.name = source.name;
@@ -245,6 +253,9 @@ SyncTimelineBuild build_sync_timeline(const std::vector<SyncCameraSource> &camer
             }
             camera.segments.push_back(
                 SyncSegment::from_index(video.id, video.path, *build.index, video.clock));
+            camera.segments.back().index = build.index;
+            if (progress)
+                progress(++done, total);
         }
         placed.push_back(std::move(camera));
     }

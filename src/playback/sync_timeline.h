@@ -6,6 +6,7 @@
 // time onto it through its VideoClock.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct SyncSegment
     std::vector<double> times;
     // File time at which the last picture stops being shown.
     double end_seconds = 0.0;
+    // The frame index the times come from, for decoding the pictures by number (null for a
+    // segment made from a description without one).
+    FrameIndexPtr index;
 
     // Wall clock of picture `n` (reference clock, UTC ms).
     double wall_of(int n) const { return clock.wall_ms(times[static_cast<std::size_t>(n)]); }
@@ -160,7 +164,9 @@ std::optional<double> event_instant(const Project &project, const Event &event);
 
 // Places every video on the wall clock from its frame index (FrameIndexCache, else built now on
 // the calling thread: run it on a worker). A video that cannot be indexed is left out and named.
+// `progress` (optional) is called with the videos placed so far and their number.
 SyncTimelineBuild build_sync_timeline(const std::vector<SyncCameraSource> &cameras,
-                                      const std::atomic<bool> *cancel = nullptr);
+                                      const std::atomic<bool> *cancel = nullptr,
+                                      const std::function<void(int done, int total)> &progress = {});
 
 } // namespace casemire

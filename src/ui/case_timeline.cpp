@@ -6,6 +6,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
@@ -273,6 +274,11 @@ CaseTimelineWindow::CaseTimelineWindow(QWidget *parent)
     note_ = new QLabel(this);
     note_->setWordWrap(true);
     bottom->addWidget(note_, 1);
+    bottom->addWidget(new QLabel(tr("Times in:"), this));
+    zone_ = new QLineEdit(this);
+    zone_->setToolTip(tr("The time zone the case's times are shown in (Europe/Berlin, UTC, ...)"));
+    zone_->setMaximumWidth(180);
+    bottom->addWidget(zone_);
     review_ = new QPushButton(tr("Open Synchronised Review"), this);
     review_->setToolTip(tr("The chosen cameras in one player, at the instant clicked last"));
     bottom->addWidget(review_);
@@ -284,12 +290,28 @@ CaseTimelineWindow::CaseTimelineWindow(QWidget *parent)
     });
     connect(review_, &QPushButton::clicked, this,
             [this] { emit review_requested(view_->chosen_keys(), last_clicked_); });
+    connect(zone_, &QLineEdit::editingFinished, this, [this] {
+        const QString zone = zone_->text().trimmed();
+        if (is_known_zone(zone.toStdString())) {
+            zone_->setStyleSheet({});
+            emit zone_chosen(zone);
+        } else {
+            // An unknown name is shown as such and changes nothing.
+            zone_->setStyleSheet(QStringLiteral("color: #e05050;"));
+        }
+    });
     resize(1100, 420);
 }
 
 void CaseTimelineWindow::set_note(const QString &text)
 {
     note_->setText(text);
+}
+
+void CaseTimelineWindow::set_zone(const QString &zone)
+{
+    zone_->setText(zone);
+    zone_->setStyleSheet({});
 }
 
 std::vector<CaseTimelineView::Row> case_timeline_rows(const Project &project,

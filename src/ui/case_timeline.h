@@ -10,6 +10,7 @@
 #include "playback/sync_timeline.h"
 
 class QLabel;
+class QLineEdit;
 class QPushButton;
 
 namespace casemire::ui {
@@ -101,9 +102,13 @@ public:
     CaseTimelineView *view() const { return view_; }
     QLabel *note() const { return note_; }
     QPushButton *review_button() const { return review_; }
+    QLineEdit *zone_field() const { return zone_; }
     void set_note(const QString &text);
+    void set_zone(const QString &zone);
 
 signals:
+    // The zone the case's times are shown in, as typed (a zone this computer knows).
+    void zone_chosen(const QString &zone);
     // The chosen cameras at `instant` (absent: from their first picture).
     void review_requested(const std::vector<std::string> &camera_keys,
                           std::optional<double> instant);
@@ -112,6 +117,7 @@ private:
     CaseTimelineView *view_ = nullptr;
     QLabel *note_ = nullptr;
     QPushButton *review_ = nullptr;
+    QLineEdit *zone_ = nullptr;
     std::optional<double> last_clicked_;
 };
 

@@ -121,6 +121,10 @@ MultiCameraReview::MultiCameraReview(MainWindow *window, QMenu *menu)
     // The windows show one case: another case closes them.
     connect(window_, &MainWindow::project_changed, this, [this] {
         cancel_->store(true);
+        for (const auto &w : stops_)
+            if (const auto stop = w.lock())
+                stop->store(true);
+        stops_.clear();
         cancel_ = std::make_shared<std::atomic<bool>>(false);
         if (review_window_)
             review_window_->close();
@@ -132,6 +136,9 @@ MultiCameraReview::MultiCameraReview(MainWindow *window, QMenu *menu)
 MultiCameraReview::~MultiCameraReview()
 {
     cancel_->store(true);
+    for (const auto &w : stops_)
+        if (const auto stop = w.lock())
+            stop->store(true);
 }
 
 CaseTimelineWindow *MultiCameraReview::timeline_window() const
@@ -205,6 +212,9 @@ void MultiCameraReview::apply_clock(const ClockRequest &request,
                                format_utc_ms(reading.clock->start_utc_ms));
                 emit clock_changed(video->id);
                 _refresh_timeline();
+                // The review open on these cameras moves its pictures to the new clock.
+                if (review_window_ && review_window_->isVisible())
+                    show_review(review_keys_, review_window_->player()->instant());
             }
             if (done)
                 done(problem);
@@ -223,15 +233,47 @@ void MultiCameraReview::_build(
     std::vector<std::string> unclocked;
     const std::vector<SyncCameraSource> sources = sync_sources(*project, cameras, &unclocked);
     ++busy_;
+    // Each video is indexed unless it was lately: a long file takes a while, shown with its
+    // progress after half a second, and Cancel (or another case) stops it.
     auto cancel = cancel_;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    int total = 0;
+    for (const SyncCameraSource &source : sources)
+        total += static_cast<int>(source.videos.size());
+    auto *progress = new QProgressDialog(tr("Placing the footage on the wall clock..."),
+                                         tr("Cancel"), 0, std::max(1, total), window_);
+    progress->setWindowTitle(tr("Wall Clock"));
+    progress->setWindowModality(Qt::WindowModal);
+    progress->setMinimumDuration(500);
+    progress->setAutoClose(false);
+    progress->setAutoReset(false);
+    connect(progress, &QProgressDialog::canceled, this, [stop] { stop->store(true); });
+    // Another case stops it too.
+    std::erase_if(stops_, [](const auto &w) { return w.expired(); });
+    stops_.push_back(stop);
+    auto *poll = new QTimer(progress);
+    connect(poll, &QTimer::timeout, progress, [progress, done] { progress->setValue(done->load()); });
+    poll->start(100);
     _status(tr("Placing the footage on the wall clock..."));
     run_in_background<SyncTimelineBuild>(
-        this, [sources, cancel] { return build_sync_timeline(sources, cancel.get()); },
-        [this, project, cancel, unclocked, use](const SyncTimelineBuild &build) {
+        this,
+        [sources, stop, done] {
+            return build_sync_timeline(sources, stop.get(),
+                                       [done](int n, int) { done->store(n); });
+        },
+        [this, project, cancel, stop, progress, unclocked, use](const SyncTimelineBuild &build) {
             --busy_;
-            if (cancel->load() || window_->current_project() != project || build.cancelled)
-                return;
+            progress->disconnect(this);
+            progress->close();
+            progress->deleteLater();
             window_->statusBar()->clearMessage();
+            if (cancel->load() || window_->current_project() != project)
+                return;
+            if (build.cancelled || stop->load()) {
+                _status(tr("Placing the footage on the wall clock was cancelled"));
+                return;
+            }
             use(build, unclocked);
         });
 }
@@ -247,6 +289,14 @@ void MultiCameraReview::show_case_timeline()
         timeline_window_->setAttribute(Qt::WA_DeleteOnClose);
         connect(timeline_window_, &CaseTimelineWindow::review_requested, this,
                 &MultiCameraReview::show_review);
+        connect(timeline_window_, &CaseTimelineWindow::zone_chosen, this,
+                [this](const QString &zone) {
+                    if (const auto &project = window_->current_project()) {
+                        set_case_clock_zone(*project, zone.toStdString());
+                        window_->update_title();
+                        _refresh_timeline();
+                    }
+                });
     }
     timeline_window_->show();
     timeline_window_->raise();
@@ -265,6 +315,7 @@ void MultiCameraReview::_refresh_timeline()
         const auto &project = window_->current_project();
         timeline_window_->view()->set_rows(case_timeline_rows(*project, cameras, *build.timeline),
                                            case_clock_zone(*project));
+        timeline_window_->set_zone(q(case_clock_zone(*project)));
         QStringList notes;
         if (!unclocked.empty())
             notes << tr("%n video(s) without a wall clock are left out.", "",
@@ -302,7 +353,7 @@ void MultiCameraReview::show_review(const std::vector<std::string> &camera_keys,
         cameras.resize(SyncPlayer::MAX_TILES);
         cut = true;
     }
-    _build(cameras, [this, cameras, instant, cut](const SyncTimelineBuild &build,
+    _build(cameras, [this, cameras, camera_keys, instant, cut](const SyncTimelineBuild &build,
                                                   const std::vector<std::string> &) {
         if (!build.timeline || build.timeline->empty()) {
             QMessageBox::warning(window_, tr("Synchronised Review"),
@@ -318,6 +369,7 @@ void MultiCameraReview::show_review(const std::vector<std::string> &camera_keys,
                     [this](double from) { export_mosaic(from, 0.0); });
         }
         review_cameras_ = cameras;
+        review_keys_ = camera_keys;
         review_window_->open(build.timeline, instant, case_clock_zone(*window_->current_project()));
         review_window_->show();
         review_window_->raise();
@@ -458,6 +510,9 @@ void MultiCameraReview::export_mosaic(double from, double seconds, const QString
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto done_fraction = std::make_shared<std::atomic<int>>(0);
     connect(progress, &QProgressDialog::canceled, this, [cancel] { cancel->store(true); });
+    // Closing the window or the case stops it: a mosaic the case log could not name is not left.
+    std::erase_if(stops_, [](const auto &w) { return w.expired(); });
+    stops_.push_back(cancel);
     auto *poll = new QTimer(progress);
     connect(poll, &QTimer::timeout, progress,
             [progress, done_fraction] { progress->setValue(done_fraction->load()); });

@@ -87,8 +87,12 @@ private:
     QPointer<SyncReviewWindow> review_window_;
     // The review's cameras, for its mosaic.
     std::vector<CaseCamera> review_cameras_;
+    // The cameras the review was asked for (empty: all), for opening it again on a new clock.
+    std::vector<std::string> review_keys_;
     int busy_ = 0;
     std::shared_ptr<std::atomic<bool>> cancel_;
+    // The stop flags of the work under way (timelines being built, mosaics being written).
+    std::vector<std::weak_ptr<std::atomic<bool>>> stops_;
 };
 
 } // namespace casemire::ui

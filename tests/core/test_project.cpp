@@ -546,6 +546,27 @@ TEST(ProjectModel, ViewsAssignmentAndRemoval)
     EXPECT_FALSE(p.remove_view("unknown"));
 }
 
+TEST(ProjectModel, RecordingsLandBesideTheCasesOtherFootage)
+{
+    Project p;
+    EXPECT_FALSE(p.recordings_dir()); // no case file yet
+    p.file_path = "/cases/Gate/Gate.vtvproj";
+    // No footage yet, or only footage from elsewhere: a folder of the case's own.
+    EXPECT_EQ(p.recordings_dir(), "/cases/Gate/recordings");
+    p.add_video(make_video("/media/usb/cam1.mp4"));
+    EXPECT_EQ(p.recordings_dir(), "/cases/Gate/recordings");
+    // Most of the case's footage lies in one of its folders: beside it.
+    p.add_video(make_video("/cases/Gate/footage/a.mp4"));
+    p.add_video(make_video("/cases/Gate/footage/b.mp4"));
+    p.add_video(make_video("/cases/Gate/stills/c.mp4"));
+    EXPECT_EQ(p.recordings_dir(), "/cases/Gate/footage");
+    // A path that climbs out of the case is not inside it.
+    Project q;
+    q.file_path = "/cases/Gate/Gate.vtvproj";
+    q.add_video(make_video("/cases/Gate/../Other/x.mp4"));
+    EXPECT_EQ(q.recordings_dir(), "/cases/Gate/recordings");
+}
+
 TEST(ProjectModel, CameraMatchKeysAndViewLookup)
 {
     const Json cam = {{"id", " 42 "}, {"server_id", "srv"}, {"mac", " AA:BB:CC:DD:EE:FF "}, {"physical_id", "P-1"}};

@@ -62,7 +62,7 @@ TEST(ExportWorkerAxis, SeveralRecordingsBecomeTheOneFileAskedWithItsHash)
     job.id = "axis-1";
     job.camera.id = "0";
     job.camera.name = "Entrance";
-    job.start_time = LocalDateTime(local_days(year{2026} / 3 / 2) + hours(10));
+    job.start_time = DeviceTime(sys_days(year{2026} / 3 / 2) + hours(10));
     job.end_time = job.start_time + seconds(12);
     job.output_path = (tmp / "out" / "Entrance.mkv").string();
     worker.add_job(job);
@@ -95,6 +95,11 @@ TEST(ExportWorkerAxis, SeveralRecordingsBecomeTheOneFileAskedWithItsHash)
     EXPECT_EQ(j->sha256, vtcore::crypto::Sha256::of(casemire::test::read_file(j->output_path)));
     EXPECT_EQ(j->bytes, fs::file_size(j->output_path));
     EXPECT_NEAR(j->covered_seconds, 12.0, 0.5);
+    // The camera's two recordings, whole, each as the camera listed it.
+    EXPECT_EQ(j->stream_end, StreamEnd::Whole);
+    EXPECT_EQ(j->recorded, (std::vector<DeviceRange>{
+                               {DeviceTime(t0), DeviceTime(t0 + seconds(6))},
+                               {DeviceTime(t0 + seconds(6)), DeviceTime(t0 + seconds(12))}}));
     // The camera names itself in the record of the download.
     EXPECT_EQ(j->device_model, "P3245-LVE");
     EXPECT_EQ(j->device_serial, "ACCC8E123456");

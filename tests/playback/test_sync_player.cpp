@@ -1,4 +1,6 @@
+#include <chrono>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -173,6 +175,35 @@ TEST_F(SyncPlayerScene, PlayingRunsEveryCameraInOrderInBothDirections)
         EXPECT_TRUE(std::is_sorted(tile.delivered.rbegin(), tile.delivered.rend())) << i;
     }
     EXPECT_TRUE(wall.mismatches.empty());
+}
+
+TEST_F(SyncPlayerScene, PicturesOfTheCamerasLoadedBeforeNeverReachTheNewOnes)
+{
+    SyncPlayer player;
+    std::vector<TileFrame> frames;
+    QObject::connect(&player, &SyncPlayer::tile_frame,
+                     [&](const TileFrame &f) { frames.push_back(f); });
+    player.load(timeline_, SYNC_ORIGIN_MS + 1000.0);
+    // The three cameras have answered, and their pictures wait in this thread's queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (player.frames_in_flight() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(player.frames_in_flight(), 3);
+
+    // The car park alone, in its second recording.
+    std::string error;
+    auto sources = sync_scene_sources(&error);
+    ASSERT_FALSE(sources.empty()) << error;
+    const SyncTimelinePtr car_park =
+        build_sync_timeline({sources[2]}).timeline;
+    player.load(car_park, SYNC_ORIGIN_MS + 5500.0);
+    ASSERT_TRUE(wait_until([&] { return !frames.empty(); }, 20000));
+    spin_for(100);
+    for (const TileFrame &f : frames) {
+        EXPECT_EQ(f.tile, 0);
+        ASSERT_TRUE(f.picture);
+        EXPECT_EQ(f.picture->segment, 1) << "a picture of the door reached the car park's tile";
+    }
 }
 
 int main(int argc, char **argv)

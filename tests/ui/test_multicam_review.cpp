@@ -232,6 +232,18 @@ void MultiCameraReviewTest::a_click_on_the_timeline_shows_every_camera_at_that_i
     QCOMPARE(view->rows()[0].events.size(), std::size_t(1));
     QCOMPARE(view->rows()[0].events[0].instant, casemire::test::SYNC_ORIGIN_MS + 1000.0);
 
+    // The case's times in another zone, typed; an unknown name changes nothing.
+    QCOMPARE(timeline->zone_field()->text(), QStringLiteral("UTC"));
+    timeline->zone_field()->clear();
+    QTest::keyClicks(timeline->zone_field(), "Nowhere/Atlantis");
+    QTest::keyClick(timeline->zone_field(), Qt::Key_Return);
+    QCOMPARE(case_clock_zone(*w.current_project()), std::string("UTC"));
+    timeline->zone_field()->clear();
+    QTest::keyClicks(timeline->zone_field(), "Asia/Tokyo");
+    QTest::keyClick(timeline->zone_field(), Qt::Key_Return);
+    QCOMPARE(case_clock_zone(*w.current_project()), std::string("Asia/Tokyo"));
+    QVERIFY(wait_idle());
+
     // Choosing the door and the hall by their names, then clicking 0.7 s in.
     timeline->resize(1200, 300);
     QTest::qWait(50);
@@ -248,6 +260,9 @@ void MultiCameraReviewTest::a_click_on_the_timeline_shows_every_camera_at_that_i
     QCOMPARE(review->tiles().size(), std::size_t(2));
     QCOMPARE(review->tiles()[0]->camera_name(), QStringLiteral("Door"));
     QCOMPARE(review->player()->instant(), clicked);
+    // Shown in the zone chosen.
+    QVERIFY(review->tiles()[0]->caption().contains(QStringLiteral("23:05:00")));
+    QVERIFY(review->tiles()[0]->caption().contains(QStringLiteral("JST")));
 }
 
 void MultiCameraReviewTest::steps_move_every_camera_and_a_tile_opens_in_the_main_player()
