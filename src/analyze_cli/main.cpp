@@ -59,7 +59,8 @@ const char *USAGE =
     "  --out FILE        where the result goes (default: standard output)\n"
     "  --thumbnails DIR  write a JPEG thumbnail per event into DIR\n"
     "\n"
-    "Exit status: 0 when the video was analysed, 1 when the analysis failed, 2 on bad input.\n";
+    "Exit status: 0 when the video was analysed, 1 when the analysis failed or the file is\n"
+    "damaged (the result then says what was read of it), 2 on bad input.\n";
 
 struct Options
 {
