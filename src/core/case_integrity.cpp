@@ -337,6 +337,8 @@ IntegrityReport verify_case_integrity(const IntegrityRequest &request, std::stop
     const CustodyLog log = CustodyLog::for_project(request.case_path);
     IntegrityReport report;
     report.case_name = request.case_name;
+    report.case_properties = request.case_properties;
+    report.recorded = request.record_findings;
     report.case_path = request.case_path;
     report.log_path = log.path();
     report.verified_at = utc_now_iso();
@@ -536,12 +538,16 @@ std::string IntegrityReport::to_text() const
     out += "Case Integrity Report\n";
     out += "=====================\n\n";
     out += fmt::format("Case:      {}\n", case_name);
+    for (const auto &[label, value] : case_properties.labelled())
+        out += fmt::format("{:<11}{}\n", label + ":", value);
     out += fmt::format("Case file: {}\n", case_path);
     out += fmt::format("Case log:  {}\n", log_path);
     out += fmt::format("Verified:  {} by {} (Veltrane Casemire {})\n\n", verified_at, user,
                        app_version);
     out += fmt::format("Result:    {}\n\n",
                        all_clear() ? "everything as recorded" : "DIFFERENCES FOUND");
+    if (!recorded)
+        out += "Not recorded: the case was open read-only; its log was left as it was.\n\n";
     out += fmt::format("Case log chain: {}\n", chain.describe());
     if (chain.head.records > 0)
         out += fmt::format("Head:      {}\n"
@@ -580,10 +586,10 @@ std::string IntegrityReport::to_html() const
     out += "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n";
     out += fmt::format("<title>Case Integrity Report: {}</title>\n", e(case_name));
     out += "<style>\n"
-           "body{font-family:sans-serif;margin:1.5em;}\n"
+           "body{font-family:sans-serif;margin:1.5em;color:#000;background:#fff;}\n"
            "table{border-collapse:collapse;}\n"
            "td,th{border:1px solid #999;padding:4px 8px;text-align:left;vertical-align:top;}\n"
-           "th{background:#e8e8e8;}\n"
+           "th{background:#e8e8e8;color:#000;}\n"
            ".hash{font-family:monospace;font-size:90%;}\n"
            ".nowrap{white-space:nowrap;}\n"
            ".ok{color:#1a7f37;font-weight:bold;}\n"
@@ -592,6 +598,8 @@ std::string IntegrityReport::to_html() const
            "</style></head><body>\n";
     out += "<h1>Case Integrity Report</h1>\n<table>\n";
     out += fmt::format("<tr><th>Case</th><td>{}</td></tr>\n", e(case_name));
+    for (const auto &[label, value] : case_properties.labelled())
+        out += fmt::format("<tr><th>{}</th><td>{}</td></tr>\n", e(label), e(value));
     out += fmt::format("<tr><th>Case file</th><td>{}</td></tr>\n", e(case_path));
     out += fmt::format("<tr><th>Case log</th><td>{}</td></tr>\n", e(log_path));
     out += fmt::format("<tr><th>Verified</th><td>{} by {} (Veltrane Casemire {})</td></tr>\n",

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/case_properties.h"
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
 #include "core/project.h"
@@ -90,6 +91,11 @@ struct IntegrityRequest
     std::vector<VideoRef> videos;
     // A head of the log an examiner wrote down earlier, held against the log as well.
     std::optional<CustodyHead> written_head;
+    // Shown at the head of the report.
+    CaseProperties case_properties;
+    // Whether the findings go into the case log. A window that has the case open read-only
+    // (another holds it) verifies without writing into the other's log.
+    bool record_findings = true;
 };
 
 // How a head given by the examiner is named in reports.
@@ -99,6 +105,7 @@ inline constexpr const char *CASE_FILE_HEAD_SOURCE = "the head in the case file"
 struct IntegrityReport
 {
     std::string case_name;
+    CaseProperties case_properties;
     std::string case_path;
     std::string log_path;
     std::string verified_at; // UTC
@@ -111,6 +118,8 @@ struct IntegrityReport
     // signed with); empty when it cannot be had.
     std::string examiner_key;
     bool cancelled = false;
+    // False when the findings were not written into the case log (see record_findings).
+    bool recorded = true;
 
     int count(FileState state) const;
     // The chain is intact and fully signed, every head matches, the case file is as last saved,

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/atomic_file.h"
+#include "core/case_save.h"
 #include "core/fingerprint.h"
 #include "core/identity.h"
 #include "utils/logging.h"
@@ -183,131 +184,6 @@ bool same_component(const fs::path &a, const fs::path &b)
 #else
     return a == b;
 #endif
-}
-
-// Streaming forms of the records; they must write exactly what dump_json(to_dict()) writes.
-void write_polygons(JsonWriter &w, const std::vector<Polygon> &polygons)
-{
-    w.begin_array();
-    for (const auto &p : polygons) {
-        w.begin_object();
-        w.key("id");
-        w.value(p.id);
-        w.key("name");
-        w.value(p.name);
-        w.key("points");
-        w.begin_array();
-        for (const auto &pt : p.points) {
-            w.begin_array();
-            w.value(pt[0]);
-            w.value(pt[1]);
-            w.end_array();
-        }
-        w.end_array();
-        w.end_object();
-    }
-    w.end_array();
-}
-
-void write_analytics(JsonWriter &w, const AnalyticsConfigMap &map)
-{
-    w.begin_object();
-    for (const auto &[key, cfg] : map) {
-        w.key(key);
-        w.begin_object();
-        w.key("enabled");
-        w.value(cfg.enabled);
-        w.key("threshold");
-        w.value(cfg.threshold);
-        w.key("properties");
-        w.value(cfg.properties);
-        w.end_object();
-    }
-    w.end_object();
-}
-
-void write_video(JsonWriter &w, const VideoFile &v, const std::string &stored_path)
-{
-    w.begin_object();
-    w.key("id");
-    w.value(v.id);
-    w.key("path");
-    w.value(stored_path);
-    w.key("name");
-    w.value(v.name);
-    w.key("added");
-    w.value(v.added);
-    w.key("duration");
-    w.value(v.duration);
-    w.key("fps");
-    w.value(v.fps);
-    w.key("total_frames");
-    w.value(v.total_frames);
-    w.key("resolution");
-    w.begin_array();
-    w.value(v.resolution[0]);
-    w.value(v.resolution[1]);
-    w.end_array();
-    w.key("polygons");
-    write_polygons(w, v.polygons);
-    w.key("analyzed");
-    w.value(v.analyzed);
-    w.key("analytics_config");
-    write_analytics(w, v.analytics_config);
-    w.end_object();
-}
-
-void write_event(JsonWriter &w, const Event &e)
-{
-    w.begin_object();
-    w.key("id");
-    w.value(e.id);
-    w.key("video_id");
-    w.value(e.video_id);
-    w.key("frame");
-    w.value(e.frame);
-    w.key("timestamp");
-    w.value(e.timestamp);
-    w.key("type");
-    w.value(e.type);
-    w.key("subtype");
-    w.value(e.subtype);
-    w.key("confidence");
-    w.value(e.confidence);
-    w.key("thumbnail");
-    w.value(e.thumbnail);
-    w.key("notes");
-    w.value(e.notes);
-    w.key("reviewed");
-    w.value(e.reviewed);
-    w.key("flagged");
-    w.value(e.flagged);
-    w.key("metadata");
-    w.value(e.metadata);
-    w.end_object();
-}
-
-void write_view(JsonWriter &w, const View &v)
-{
-    w.begin_object();
-    w.key("id");
-    w.value(v.id);
-    w.key("name");
-    w.value(v.name);
-    w.key("camera_source");
-    w.value(v.camera_source);
-    w.key("polygons");
-    write_polygons(w, v.polygons);
-    w.key("analytics_config");
-    write_analytics(w, v.analytics_config);
-    w.key("video_ids");
-    w.begin_array();
-    for (const auto &id : v.video_ids)
-        w.value(id);
-    w.end_array();
-    w.key("created");
-    w.value(v.created);
-    w.end_object();
 }
 
 } // namespace
@@ -600,43 +476,6 @@ Json Project::to_dict() const
     return d;
 }
 
-std::string Project::_to_file_text(const std::string &project_dir) const
-{
-    std::string out;
-    out.reserve(4096 + events.size() * 700);
-    JsonWriter w(out);
-    w.begin_object();
-    w.key("version");
-    w.value(version);
-    w.key("name");
-    w.value(name);
-    w.key("description");
-    w.value(description);
-    w.key("created");
-    w.value(created);
-    w.key("modified");
-    w.value(modified);
-    w.key("videos");
-    w.begin_array();
-    for (const auto &v : videos)
-        write_video(w, *v, _serialize_video_path(v->path, project_dir));
-    w.end_array();
-    w.key("events");
-    w.begin_array();
-    for (const auto &e : events)
-        write_event(w, *e);
-    w.end_array();
-    w.key("views");
-    w.begin_array();
-    for (const auto &v : views)
-        write_view(w, *v);
-    w.end_array();
-    w.key("settings");
-    w.value(settings);
-    w.end_object();
-    return out;
-}
-
 std::unique_ptr<Project> Project::from_dict(Json data)
 {
     static constexpr const char *R = "the project";
@@ -687,29 +526,32 @@ bool Project::save(const std::optional<std::string> &path, bool create_backup, i
     const std::optional<std::string> target = path ? path : file_path;
     if (!target || target->empty())
         return false;
-    modified = utc_now_iso();
-    try {
-        const fs::path abs_target = fs::absolute(fs::path(*target));
-        if (create_backup && fs::exists(abs_target))
-            _create_backup(abs_target.string(), max_backups);
-
-        const std::string text = _to_file_text(abs_target.parent_path().string());
-        if (abs_target.has_parent_path())
-            fs::create_directories(abs_target.parent_path());
-        const std::string err = write_file_atomically(abs_target.string(), text);
-        if (!err.empty()) {
-            std::cout << "Error saving project: " << err << std::endl;
-            return false;
-        }
-        file_sha256 = sha256_hex(text);
-        remove_stale_temporaries(abs_target.string());
-    } catch (const std::exception &e) {
-        std::cout << "Error saving project: " << e.what() << std::endl;
+    const CaseSaveResult result =
+        write_case_snapshot(*CaseSnapshot::take(*this), {*target, create_backup, max_backups});
+    if (!result.ok()) {
+        std::cout << "Error saving project: " << result.error << std::endl;
         return false;
     }
     file_path = *target;
+    file_sha256 = result.sha256;
     is_modified = false;
     return true;
+}
+
+void Project::before_event_change(const Event &event)
+{
+    std::erase_if(snapshots_, [&](const std::weak_ptr<CaseSnapshot> &weak) {
+        const std::shared_ptr<CaseSnapshot> snapshot = weak.lock();
+        if (snapshot)
+            snapshot->keep_before_change(event);
+        return !snapshot;
+    });
+}
+
+void Project::_watch_snapshot(const std::shared_ptr<CaseSnapshot> &snapshot)
+{
+    std::erase_if(snapshots_, [](const std::weak_ptr<CaseSnapshot> &weak) { return weak.expired(); });
+    snapshots_.push_back(snapshot);
 }
 
 std::unique_ptr<Project> Project::load(const std::string &path)
@@ -724,6 +566,9 @@ std::unique_ptr<Project> Project::load(const std::string &path)
         for (auto &v : project->videos)
             if (!v->path.empty())
                 v->path = _resolve_video_path(v->path, path);
+        for (auto &e : project->events)
+            if (!e->thumbnail.empty())
+                e->thumbnail = _resolve_video_path(e->thumbnail, path);
         project->is_modified = false;
         return project;
     } catch (const std::exception &e) {
@@ -837,6 +682,18 @@ std::optional<std::string> Project::thumbnails_dir() const
     if (!file_path || file_path->empty())
         return std::nullopt;
     return (fs::absolute(fs::path(*file_path)).parent_path() / "thumbnails").string();
+}
+
+std::optional<std::string> Project::exports_dir() const
+{
+    if (!file_path || file_path->empty())
+        return std::nullopt;
+    const fs::path dir = fs::absolute(fs::path(*file_path)).parent_path() / "exports";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec))
+        return std::nullopt;
+    return dir.string();
 }
 
 std::optional<std::string> Project::recordings_dir() const

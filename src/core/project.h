@@ -109,6 +109,8 @@ using ViewPtr = std::shared_ptr<View>;
 // One investigation case. Records are held by shared pointer so that panes and the window can
 // keep a handle on a video or event while the lists grow. Every mutating operation sets
 // `is_modified`. Not thread-safe: the GUI thread owns it; workers get copies.
+class CaseSnapshot;
+
 class Project
 {
 public:
@@ -147,6 +149,10 @@ public:
     // The folder beside the case file where event thumbnails are written ("thumbnails"); absent
     // for a case that has no file yet.
     std::optional<std::string> thumbnails_dir() const;
+    // The folder beside the case file where exports (clips, stills) are offered first
+    // ("exports"), created when missing; absent for a case without a file or when it cannot be
+    // made. The user may still choose any other place.
+    std::optional<std::string> exports_dir() const;
     // Where recorder imports land, beside the case's other footage: the folder inside the case's
     // folder that holds most of its videos (the case folder itself only when the videos lie
     // there), else "recordings" beside the case file; absent for a case that has no file yet.
@@ -172,13 +178,19 @@ public:
                                                                    const Json &camera);
     ViewPtr find_view_by_camera(const std::string &nvr_type, const Json &camera) const;
 
+    // To be called before an event of this case is changed in place: snapshots of the case still
+    // being written keep the event as it was (see CaseSnapshot).
+    void before_event_change(const Event &event);
+
     static std::string _serialize_video_path(const std::string &path, const std::string &project_dir);
     static std::string _resolve_video_path(const std::string &stored, const std::string &project_file);
     static void _create_backup(const std::string &target, int max_backups);
-    // The file's text for a project file in `project_dir` (video paths in their stored form).
-    std::string _to_file_text(const std::string &project_dir) const;
+    // Remembers a snapshot just taken of this case, for before_event_change.
+    void _watch_snapshot(const std::shared_ptr<CaseSnapshot> &snapshot);
 
 private:
+    std::vector<std::weak_ptr<CaseSnapshot>> snapshots_;
+
     // Deletes the events' thumbnail files that lie inside this case's own thumbnail folder; a path
     // pointing anywhere else (a copied case, a crafted file) is left alone.
     void _delete_thumbnails(const std::vector<EventPtr> &events) const;

@@ -526,14 +526,17 @@ std::pair<std::int64_t, std::int64_t> compute_clip_bounds(std::int64_t event_fra
     return {start, end};
 }
 
-std::string default_clip_filename(std::int64_t event_frame, const std::string &extension)
+std::string default_clip_filename(const std::string &video_name, std::int64_t event_frame,
+                                  const std::string &extension)
 {
-    return "frame_" + std::to_string(event_frame) + "." + extension;
+    const std::string stem = fs::path(video_name).stem().string();
+    return (stem.empty() ? std::string() : stem + "_") + "frame_" + std::to_string(event_frame) +
+           "." + extension;
 }
 
-std::string ClipNameSequence::next(std::int64_t event_frame)
+std::string ClipNameSequence::next(const std::string &video_name, std::int64_t event_frame)
 {
-    const std::string name = default_clip_filename(event_frame);
+    const std::string name = default_clip_filename(video_name, event_frame);
     if (used_.insert(name).second)
         return name;
     const fs::path path(name);
@@ -582,6 +585,9 @@ ClipFileWriter::~ClipFileWriter() = default;
 
 std::string ClipFileWriter::open(const std::string &output_path, int width, int height, double fps)
 {
+    // Said before any work: the rename at the end would replace a device or a FIFO.
+    if (std::string refused = refuse_non_regular_target(output_path); !refused.empty())
+        return refused;
     d_->output = fs::path(output_path);
     d_->width = std::max(2, width & ~1);
     d_->height = std::max(2, height & ~1);
@@ -614,6 +620,9 @@ std::string ClipFileWriter::commit()
         return error;
     d_->writer.close();
     sync_file(d_->temporary->path());
+    // Something else may have been put at the name while the clip was written.
+    if (std::string refused = refuse_non_regular_target(d_->output.string()); !refused.empty())
+        return refused;
     std::error_code ec;
     fs::rename(d_->temporary->path(), d_->output, ec);
     if (ec)

@@ -88,8 +88,9 @@ std::pair<std::int64_t, std::int64_t> compute_clip_bounds(std::int64_t event_fra
                                                           double pre_event_seconds = 1.0,
                                                           double post_event_seconds = 4.0);
 
-// "frame_{event_frame}.{extension}".
-std::string default_clip_filename(std::int64_t event_frame,
+// "{video}_frame_{event_frame}.{extension}", with `video` the source file's name without its
+// extension: clips of two videos at the same frame do not take each other's name.
+std::string default_clip_filename(const std::string &video_name, std::int64_t event_frame,
                                   const std::string &extension = clip_export::FILE_EXTENSION);
 
 // Hands out the file names of a batch: the default name the first time, then the name with "_1",
@@ -97,7 +98,7 @@ std::string default_clip_filename(std::int64_t event_frame,
 class ClipNameSequence
 {
 public:
-    std::string next(std::int64_t event_frame);
+    std::string next(const std::string &video_name, std::int64_t event_frame);
 
 private:
     std::set<std::string> used_;

@@ -106,6 +106,34 @@ std::string open_video_input(const std::string &path, AVFormatContext **format, 
     return {};
 }
 
+std::string check_video_file(const std::string &path)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return "not a readable file";
+    if (std::filesystem::file_size(path, ec) == 0 && !ec)
+        return "the file is empty";
+    VideoDecoder decoder;
+    VideoDecoder::Options options;
+    options.thread_count = 1;
+    options.frame_threads = false;
+    if (std::string error = decoder.open(path, options); !error.empty())
+        return "not a video file: " + error;
+    const std::string_view demuxer = decoder.format()->iformat->name;
+    // FFmpeg draws text files as pictures of their characters, and reads a single photo as a
+    // one-picture stream: neither is footage.
+    if (demuxer == "tty" || decoder.codec()->codec_id == AV_CODEC_ID_ANSI)
+        return "not a video file: a text file";
+    if (demuxer.find("image2") != std::string_view::npos || demuxer.find("_pipe") != std::string_view::npos)
+        return "not a video file: a still image";
+    FramePtr frame = make_frame();
+    if (!frame)
+        return "cannot allocate a picture";
+    if (decoder.next(frame.get()) < 0)
+        return "no picture could be decoded";
+    return {};
+}
+
 int stream_rotation(const AVStream *stream)
 {
     const auto *matrix = reinterpret_cast<const int32_t *>(

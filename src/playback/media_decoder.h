@@ -95,6 +95,11 @@ std::optional<double> promised_seconds(const StreamInfo &info);
 // file cannot be read; `*format` is then null.
 std::string open_video_input(const std::string &path, AVFormatContext **format, int *stream_index);
 
+// Whether `path` is footage the media layer can show: a local file with a video stream whose first
+// picture decodes, that is neither text rendered as pictures nor a still image. Empty when it is,
+// else why not, in words for the user ("not a video file: ...", "no picture could be decoded").
+std::string check_video_file(const std::string &path);
+
 // Rotation (clockwise degrees, a multiple of 90) that makes the stream's pictures upright, from its
 // display matrix; 0 without one.
 int stream_rotation(const AVStream *stream);

@@ -276,6 +276,7 @@ void EventsPane::_edit_notes()
     EventNotesDialog dialog(*event, this);
     if (dialog.exec() != QDialog::Accepted)
         return;
+    emit event_about_to_change(event);
     event->notes = dialog.notes().toStdString();
     event->reviewed = dialog.reviewed();
     event->flagged = dialog.flagged();
@@ -289,6 +290,7 @@ void EventsPane::_toggle_flag()
     const EventPtr event = get_selected_event();
     if (!event)
         return;
+    emit event_about_to_change(event);
     event->flagged = !event->flagged;
     model_->event_changed(event);
     select_event(*event);
@@ -300,6 +302,7 @@ void EventsPane::_toggle_reviewed()
     const EventPtr event = get_selected_event();
     if (!event)
         return;
+    emit event_about_to_change(event);
     event->reviewed = !event->reviewed;
     model_->event_changed(event);
     select_event(*event);

@@ -76,6 +76,9 @@ public:
 
 signals:
     void event_selected(casemire::EventPtr event);
+    // Just before the pane changes an event in place (a direct call: the case keeps a copy of the
+    // event as it was for a save still being written), then after it has.
+    void event_about_to_change(casemire::EventPtr event);
     void event_modified(casemire::EventPtr event);
     void export_requested(std::vector<casemire::EventPtr> events, double seconds_before,
                           double seconds_after, double fps);

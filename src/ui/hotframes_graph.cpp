@@ -244,20 +244,36 @@ std::int64_t HotFramesGraph::event_position(const Event &event) const
     return event.frame;
 }
 
+void HotFramesGraph::set_track_margins(int left, int right)
+{
+    left = std::max(0, left);
+    right = std::max(0, right);
+    if (left == track_left_ && right == track_right_)
+        return;
+    track_left_ = left;
+    track_right_ = right;
+    update();
+}
+
+int HotFramesGraph::_track_width() const
+{
+    return std::max(1, width() - track_left_ - track_right_);
+}
+
 int HotFramesGraph::frame_to_x(std::int64_t frame) const
 {
     if (total_frames_ <= 0)
         return 0;
     const double fraction = static_cast<double>(frame) / static_cast<double>(total_frames_);
-    const double x = (fraction - offset_) * zoom_ * width();
+    const double x = track_left_ + (fraction - offset_) * zoom_ * _track_width();
     return static_cast<int>(std::clamp(x, -1.0e6, 1.0e6));
 }
 
 std::int64_t HotFramesGraph::x_to_frame(int x) const
 {
-    if (total_frames_ <= 0 || width() <= 0)
+    if (total_frames_ <= 0 || _track_width() <= 0)
         return 0;
-    const double fraction = offset_ + static_cast<double>(x) / width() / zoom_;
+    const double fraction = offset_ + static_cast<double>(x - track_left_) / _track_width() / zoom_;
     const auto frame = static_cast<std::int64_t>(fraction * static_cast<double>(total_frames_));
     return std::clamp<std::int64_t>(frame, 0, total_frames_ - 1);
 }
@@ -283,8 +299,9 @@ void HotFramesGraph::mousePressEvent(QMouseEvent *event)
 void HotFramesGraph::mouseMoveEvent(QMouseEvent *event)
 {
     const int x = static_cast<int>(event->position().x());
-    if (panning_ && width() > 0) {
-        _set_offset(pan_start_offset_ - (static_cast<double>(x - pan_start_x_) / width()) / zoom_);
+    if (panning_ && _track_width() > 0) {
+        _set_offset(pan_start_offset_ -
+                    (static_cast<double>(x - pan_start_x_) / _track_width()) / zoom_);
         update();
     }
     if (total_frames_ > 0) {

@@ -73,6 +73,10 @@ public:
     std::int64_t event_position(const Event &event) const;
     int frame_to_x(std::int64_t frame) const;
     std::int64_t x_to_frame(int x) const;
+    // The timeline runs from `left` pixels after the widget's left edge to `right` pixels before
+    // its right edge, so that it lies under the transport's slider and a frame's line is above
+    // the slider's position for it. 0, 0 by default (the whole width).
+    void set_track_margins(int left, int right);
 
 signals:
     void frame_clicked(int frame);
@@ -89,6 +93,7 @@ private:
     void _zoom_to(double level, std::optional<std::int64_t> centre);
     double _max_offset() const;
     void _set_offset(double offset);
+    int _track_width() const;
 
     EventsModel *own_model_ = nullptr;
     EventsModel *model_ = nullptr;
@@ -102,6 +107,8 @@ private:
     bool panning_ = false;
     int pan_start_x_ = 0;
     double pan_start_offset_ = 0.0;
+    int track_left_ = 0;
+    int track_right_ = 0;
 };
 
 } // namespace casemire::ui

@@ -37,6 +37,9 @@ void MainWindow::enhance_image()
                                          .latest_fingerprint(path.toStdString(), video_id))
             dialog.set_source_sha256(fingerprint->sha256);
     }
+    if (project)
+        if (const auto exports = project->exports_dir())
+            dialog.set_export_directory(QString::fromStdString(*exports));
     dialog.set_export_recorder(
         [this](const Json &details) { record_custody(custody_action::STILL_EXPORTED, details); });
     _show_status(tr("Image Enhancement: Draw on preview to select region"));

@@ -103,6 +103,13 @@ void MainWindow::_connect_event_signals()
         else
             video_player_->clear_detection_overlay();
     });
+    connect(
+        events_pane_, &EventsPane::event_about_to_change, this,
+        [this](const EventPtr &event) {
+            if (project)
+                project->before_event_change(*event);
+        },
+        Qt::DirectConnection);
     connect(events_pane_, &EventsPane::event_modified, this, [this](const EventPtr &event) {
         if (project)
             project->is_modified = true;
@@ -222,8 +229,10 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
     const std::int64_t total_frames = video.total_frames;
     const int width = static_cast<int>(video.resolution[0]);
     const int height = static_cast<int>(video.resolution[1]);
-    const QString start_dir =
-        project->file_path ? QFileInfo(q(*project->file_path)).absolutePath() : QDir::homePath();
+    // Evidence goes into the case's exports folder unless the user chooses otherwise.
+    const std::optional<std::string> exports = project->exports_dir();
+    const QString start_dir = exports ? q(*exports) : QDir::homePath();
+    const std::string video_name = QFileInfo(q(video.path)).fileName().toStdString();
 
     const auto request_for = [&](const Event &event, const QString &output) {
         const auto [start, end] = compute_clip_bounds(event.frame, source_fps, total_frames,
@@ -253,7 +262,7 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
     EventReview &r = *event_review_;
     if (events.size() == 1) {
         const Event &event = *events.front();
-        const QString suggested = QDir(start_dir).filePath(q(default_clip_filename(event.frame)));
+        const QString suggested = QDir(start_dir).filePath(q(default_clip_filename(video_name, event.frame)));
         const QString output = QFileDialog::getSaveFileName(
             this, tr("Export Event Clip"), suggested, tr("MP4 Video (*.mp4);;All Files (*)"),
             nullptr, QFileDialog::DontUseNativeDialog);
@@ -271,7 +280,7 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
         ClipNameSequence names;
         for (const EventPtr &event : events)
             items.push_back(
-                request_for(*event, QDir(directory).filePath(q(names.next(event->frame)))));
+                request_for(*event, QDir(directory).filePath(q(names.next(video_name, event->frame)))));
         r.batch = true;
         r.directory = directory;
         _show_status(tr("Exporting %1 clip(s)...").arg(events.size()));

@@ -65,18 +65,22 @@ INSTANTIATE_TEST_SUITE_P(Bounds, ClipBoundsTest,
 
 TEST(ClipNames, DefaultNameCarriesTheEventFrame)
 {
-    EXPECT_EQ(default_clip_filename(1520), "frame_1520.mp4");
-    EXPECT_EQ(default_clip_filename(7, "mkv"), "frame_7.mkv");
+    EXPECT_EQ(default_clip_filename("gate.avi", 1520), "gate_frame_1520.mp4");
+    EXPECT_EQ(default_clip_filename("north gate.mkv", 7, "mkv"), "north gate_frame_7.mkv");
+    // Two videos, one frame: two names.
+    EXPECT_NE(default_clip_filename("cam1.mp4", 40), default_clip_filename("cam2.mp4", 40));
+    EXPECT_EQ(default_clip_filename("", 7), "frame_7.mp4");
 }
 
 TEST(ClipNames, RepeatedFramesGetNumberedNamesPerFrame)
 {
     ClipNameSequence names;
-    EXPECT_EQ(names.next(5), "frame_5.mp4");
-    EXPECT_EQ(names.next(5), "frame_5_1.mp4");
-    EXPECT_EQ(names.next(9), "frame_9.mp4");
-    EXPECT_EQ(names.next(5), "frame_5_2.mp4");
-    EXPECT_EQ(names.next(9), "frame_9_1.mp4");
+    EXPECT_EQ(names.next("yard.avi", 5), "yard_frame_5.mp4");
+    EXPECT_EQ(names.next("yard.avi", 5), "yard_frame_5_1.mp4");
+    EXPECT_EQ(names.next("yard.avi", 9), "yard_frame_9.mp4");
+    EXPECT_EQ(names.next("lane.avi", 5), "lane_frame_5.mp4");
+    EXPECT_EQ(names.next("yard.avi", 5), "yard_frame_5_2.mp4");
+    EXPECT_EQ(names.next("yard.avi", 9), "yard_frame_9_1.mp4");
 }
 
 // ---- Writing clips --------------------------------------------------------------------------

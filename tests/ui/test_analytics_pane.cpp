@@ -99,7 +99,8 @@ void AnalyticsPaneTest::rows_follow_the_catalogue()
     for (int i = 0; i < 4; ++i) {
         AnalyticCheckbox *row = pane.rows()[i];
         QCOMPARE(row->analytic_id(), want_ids[i]);
-        QCOMPARE(row->check_box()->text(), want_names[i]);
+        QCOMPARE(row->name_label()->text(), want_names[i]);
+        QCOMPARE(row->check_box()->accessibleName(), want_names[i]);
         QCOMPARE(row->edit_button()->text(), QStringLiteral("\u270E"));
         QCOMPARE(row->edit_button()->toolTip(), QStringLiteral("Edit properties"));
         QCOMPARE(row->description_label()->toolTip(), QStringLiteral("Click to configure"));
@@ -209,13 +210,19 @@ void AnalyticsPaneTest::pencil_and_description_ask_for_the_form()
     QSignalSpy clicked(&pane, &AnalyticsPane::analytic_clicked);
     QTest::mouseClick(pane.row("adaptivemog")->edit_button(), Qt::LeftButton);
     QTest::mouseClick(pane.row("rfdetr")->description_label(), Qt::LeftButton);
+    // The name opens the form too; it is not the check box's label.
+    QTest::mouseClick(pane.row("motion")->name_label(), Qt::LeftButton);
     // A right click on the description is no request.
     QTest::mouseClick(pane.row("motion")->description_label(), Qt::RightButton);
-    QCOMPARE(clicked.count(), 2);
+    QCOMPARE(clicked.count(), 3);
     QCOMPARE(clicked.at(0).at(0).toString(), QStringLiteral("adaptivemog"));
     QCOMPARE(clicked.at(1).at(0).toString(), QStringLiteral("rfdetr"));
-    // Asking for the form changes no tick.
+    QCOMPARE(clicked.at(2).at(0).toString(), QStringLiteral("motion"));
+    // Asking for the form changes no tick; the box alone ticks, and asks for no form.
     QVERIFY(pane.get_enabled_analytics().empty());
+    QTest::mouseClick(pane.row("motion")->check_box(), Qt::LeftButton);
+    QCOMPARE(pane.get_enabled_analytics(), (std::vector<std::string>{"motion"}));
+    QCOMPARE(clicked.count(), 3);
 }
 
 void AnalyticsPaneTest::combining_motion_and_objects_is_explained()

@@ -14,6 +14,7 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QFileDialog>
 #include <QtTest>
 
 #include "core/case_integrity.h"
@@ -264,13 +265,53 @@ void EventsReviewTest::whole_review()
     pane->search_field()->clear();
     QTRY_COMPARE_WITH_TIMEOUT(graph->total_frames(), std::int64_t(300), 30000);
 
+    // ---- A flag set while the save is being written (the window stays live meanwhile) stays
+    // out of that file, and the case stays modified until the next save holds it. ----
+    click_row(pane, row_of_frame(*pane->model(), 280));
+    const std::string late_id = pane->get_selected_event()->id;
+    QVERIFY(!pane->get_selected_event()->flagged);
+    QTimer::singleShot(0, pane->flag_button(), &QAbstractButton::click);
+    w.save_project();
+    const auto late_event = [&] {
+        for (const auto &e : w.current_project()->events)
+            if (e->id == late_id)
+                return e;
+        return EventPtr();
+    };
+    QVERIFY(late_event());
+    QTRY_VERIFY(late_event()->flagged);
+    QVERIFY(w.current_project()->is_modified);
+    auto flagged_in_file = [&] {
+        const auto saved = Project::load(file.string());
+        for (const auto &e : saved->events)
+            if (e->id == late_id)
+                return e->flagged;
+        return false;
+    };
+    QVERIFY(!flagged_in_file());
+    w.save_project();
+    QVERIFY(!w.current_project()->is_modified);
+    QVERIFY(flagged_in_file());
+
     // ---- One clip, plain. ----
     const fs::path out = home_->path() / "exports" / "quay_150.mp4";
     fs::create_directories(out.parent_path());
     click_row(pane, row_of_frame(*pane->model(), 151));
     {
         ModalDriver driver;
-        driver.choose_file(test::q(out)).answer(QMessageBox::Ok);
+        // Offered in the case's exports folder, named after the video and the frame.
+        driver.then([&](QWidget *modal) {
+            auto *dialog = qobject_cast<QFileDialog *>(modal);
+            QVERIFY(dialog);
+            QCOMPARE(fs::path(dialog->directory().absolutePath().toStdString()),
+                     folder / "exports");
+            auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            QCOMPARE(name->text(), QStringLiteral("quay_frame_151.mp4"));
+            name->setText(test::q(out));
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        driver.answer(QMessageBox::Ok);
         pane->export_button()->click();
         finish_export(driver);
         QCOMPARE(driver.message_boxes().last(),
@@ -344,11 +385,11 @@ void EventsReviewTest::whole_review()
                  QStringLiteral("Batch Export Complete|Exported 3 clip(s)\nDirectory: %1")
                      .arg(test::q(batch)));
     }
-    QCOMPARE(read_clip(batch / "frame_60.mp4").numbers, every(30, 5, 31));
-    QCOMPARE(read_clip(batch / "frame_60_1.mp4").numbers, every(30, 5, 31));
+    QCOMPARE(read_clip(batch / "quay_frame_60.mp4").numbers, every(30, 5, 31));
+    QCOMPARE(read_clip(batch / "quay_frame_60_1.mp4").numbers, every(30, 5, 31));
     // 170 to the last picture, 299.
-    QCOMPARE(read_clip(batch / "frame_200.mp4").numbers, every(170, 5, 26));
-    for (const char *name : {"frame_60.mp4", "frame_60_1.mp4", "frame_200.mp4"})
+    QCOMPARE(read_clip(batch / "quay_frame_200.mp4").numbers, every(170, 5, 26));
+    for (const char *name : {"quay_frame_60.mp4", "quay_frame_60_1.mp4", "quay_frame_200.mp4"})
         QVERIFY2(std::abs(read_clip(batch / name).fps - 6.0) < 1e-6, name);
     QVERIFY(wait_custody());
 

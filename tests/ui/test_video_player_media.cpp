@@ -343,7 +343,11 @@ void VideoPlayerMediaTest::window_connects_player_controls_and_editor()
     QVERIFY(controls->isVisible());
     QVERIFY(editor->isVisible());
     QCOMPARE(p->parentWidget(), controls->parentWidget());
-    QVERIFY(qobject_cast<QSplitter *>(editor->parentWidget()));
+    // In the left column (inside its scroll area).
+    QWidget *column = editor->parentWidget();
+    while (column && !qobject_cast<QSplitter *>(column))
+        column = column->parentWidget();
+    QVERIFY(column);
 
     QVERIFY(p->load_video(clip(mjpeg(160, 120, 30))));
     QTRY_COMPARE(controls->resolution_label()->text(), QStringLiteral("160\u00d7120"));
@@ -376,8 +380,14 @@ void VideoPlayerMediaTest::window_connects_player_controls_and_editor()
     QVERIFY(p->engine()->is_loop());
     QTest::mouseClick(controls->reverse_button(), Qt::LeftButton);
     QVERIFY(p->engine()->is_reverse());
+    // Reverse plays backwards at once; turning it off carries on forwards.
+    QTRY_VERIFY(p->is_playing());
     QTest::mouseClick(controls->reverse_button(), Qt::LeftButton);
     QVERIFY(!p->engine()->is_reverse());
+    QVERIFY(p->is_playing());
+    QTRY_VERIFY(controls->is_playing());
+    QTest::mouseClick(controls->play_button(), Qt::LeftButton);
+    QTRY_VERIFY(!p->is_playing());
 
     QTest::mouseClick(controls->play_button(), Qt::LeftButton);
     QTRY_VERIFY(p->is_playing());

@@ -58,8 +58,20 @@ public:
         source_sha256_ = std::move(sha256);
     }
     void set_export_recorder(ExportRecorder recorder) { export_recorder_ = std::move(recorder); }
+    // The folder the export's file dialog opens in (the case's exports); empty: the video's own.
+    void set_export_directory(const QString &dir) { export_directory_ = dir; }
     // Where the networks are read from (tests); absent: the application's models directory.
-    void set_models_dir(std::optional<std::string> dir) { models_dir_ = std::move(dir); }
+    void set_models_dir(std::optional<std::string> dir)
+    {
+        models_dir_ = std::move(dir);
+        _update_model_choices();
+    }
+    // The line under the network choice that names the networks missing at the chosen scale and
+    // what is used in their place (hidden when every network is there).
+    QLabel *model_availability_label() const { return model_availability_; }
+    QComboBox *model_choice() const { return model_combo_; }
+    // Says, after a run, that the stacked frames move (what moves is doubled in the still).
+    QLabel *motion_warning_label() const { return motion_warning_; }
 
     void generate_preview();
     void export_image();
@@ -86,6 +98,10 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Disables the network choices whose model file is missing at the chosen scale (a run would
+    // fall back to bicubic), moving the choice to bicubic when its network is missing.
+    void _update_model_choices();
+
     // What a run was asked for, kept with its result for the provenance: the controls may change
     // before export, and a run that is cancelled or fails must not relabel the result before it.
     struct RunSettings
@@ -122,6 +138,7 @@ private:
     std::optional<std::string> source_sha256_;
     ExportRecorder export_recorder_;
     std::optional<std::string> models_dir_;
+    QString export_directory_;
 
     std::optional<cv::Rect> region_;
     std::optional<cv::Mat> preview_frame_;
@@ -149,6 +166,9 @@ private:
     QComboBox *scale_combo_ = nullptr;
     QComboBox *model_combo_ = nullptr;
     QLabel *network_notice_ = nullptr;
+    QLabel *model_availability_ = nullptr;
+    QCheckBox *align_check_ = nullptr;
+    QLabel *motion_warning_ = nullptr;
     QSlider *denoise_slider_ = nullptr;
     QLabel *denoise_value_ = nullptr;
     QSlider *sharpen_slider_ = nullptr;

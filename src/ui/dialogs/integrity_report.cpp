@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPalette>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -63,6 +64,14 @@ IntegrityReportDialog::IntegrityReportDialog(const IntegrityReport &report, QWid
 
     view_ = new QTextBrowser(this);
     view_->setOpenLinks(false);
+    // The report is a page of its own, dark text on white as it prints and as it is saved: in the
+    // dark theme the browser would otherwise draw light text, and the labels on the table's light
+    // header cells could not be read.
+    QPalette page = view_->palette();
+    page.setColor(QPalette::Base, Qt::white);
+    page.setColor(QPalette::Text, Qt::black);
+    view_->setPalette(page);
+    view_->setStyleSheet(QStringLiteral("QTextBrowser { background: white; color: black; }"));
     view_->setHtml(QString::fromStdString(report_.to_html()));
     layout->addWidget(view_, 1);
 

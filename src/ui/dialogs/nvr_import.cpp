@@ -358,6 +358,7 @@ void NVRImportDialog::_build_camera_page()
         b->setMaximumWidth(50);
         // The theme's button padding would leave no room for the text in 50 pixels.
         b->setStyleSheet(QStringLiteral("padding: 2px 4px;"));
+        b->setToolTip(tr("The end %1 after the start").arg(QString::fromLatin1(label)));
         connect(b, &QPushButton::clicked, this, [this, m = minutes_] {
             end_edit_->setDateTime(start_edit_->dateTime().addSecs(m * 60LL));
         });
