@@ -362,6 +362,7 @@ Json result_of(const VideoFile &video, const AnalyticsConfigMap &analytics,
         {"polygons", polygon_list},
         {"detector_library", summary.detector_library},
         {"detector_model_sha256", summary.detector_model_sha256},
+        {"detector_model", summary.detector_model},
         {"frame_range", summary.first_frame >= 0
                             ? Json::array({summary.first_frame, summary.last_frame})
                             : Json()},

@@ -41,6 +41,11 @@ FramePtr make_frame();
 
 std::string av_error_text(int error);
 
+// Sends FFmpeg's own messages to the "media.ffmpeg" logger instead of standard error: errors and
+// warnings as such, its information lines (an encoder's settings and statistics on every clip)
+// at debug level only. Done once per process; every user of the libraries calls it first.
+void route_ffmpeg_log();
+
 // A path as FFmpeg should see it: a relative name with a colon ("concat:a|b", "http:x") would
 // otherwise be taken as a protocol rather than a local file.
 std::string local_media_path(const std::string &path);

@@ -294,11 +294,11 @@ void AnalyticsWindowTest::parameters_reach_only_configured_selected_videos_and_t
     QCOMPARE(w.get_current_video(), videos()[0]);
 
     open_form("rfdetr");
-    QCOMPARE(status_of(w), QStringLiteral("Configuring: RF-DETR Object Detection"));
+    QCOMPARE(status_of(w), QStringLiteral("Configuring: Object Detection (CenterNet)"));
     qobject_cast<QSpinBox *>(panel()->field("threshold"))->setValue(65);
     QTest::mouseClick(panel()->apply_button(), Qt::LeftButton);
 
-    QCOMPARE(status_of(w), QStringLiteral("Applied RF-DETR Object Detection changes to 2 videos"));
+    QCOMPARE(status_of(w), QStringLiteral("Applied Object Detection (CenterNet) changes to 2 videos"));
     QCOMPARE(find_analytic(videos()[0]->analytics_config, "rfdetr")->properties["threshold"],
              Json(65));
     QCOMPARE(find_analytic(videos()[1]->analytics_config, "rfdetr")->properties["threshold"],
