@@ -467,6 +467,8 @@ TEST_F(ControllerRun, EachRunAppendsOneRecordToTheCaseLog)
     EXPECT_EQ(done["events"], expected);
     EXPECT_EQ(done["events_stored"], expected);
     EXPECT_EQ(done["outcome"], "completed");
+    EXPECT_EQ(done["damaged"], false);
+    EXPECT_EQ(done["frames_promised"], spec_.frame_count);
     EXPECT_TRUE(done["detector_library"].get<std::string>().find("vtstream") == 0);
     EXPECT_TRUE(done["detector_model_sha256"].is_null());
     const Json &stopped = runs[1].details;
