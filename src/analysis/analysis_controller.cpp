@@ -402,7 +402,12 @@ void AnalysisJobQueue::_on_finished(const AnalysisRunSummary &summary)
     } else if (summary.outcome == "completed") {
         ++succeeded_;
         total_events_ += summary.events;
-        emit job_completed(id, summary.events);
+        QStringList notes;
+        if (!summary.damage.empty())
+            notes << QString::fromStdString(summary.damage);
+        for (const auto &warning : summary.warnings)
+            notes << QString::fromStdString(warning);
+        emit job_completed(id, summary.events, notes.join(QLatin1Char('\n')));
     } else {
         ++failed_;
         emit job_failed(id, QString::fromStdString(summary.error.empty() ? summary.outcome

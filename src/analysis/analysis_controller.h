@@ -172,7 +172,8 @@ public:
 
 signals:
     void job_started(const QString &video_id, int job_number, int job_count);
-    void job_completed(const QString &video_id, int events);
+    // `notes`: why the file reads as damaged and the run's warnings, a line each (empty: none).
+    void job_completed(const QString &video_id, int events, const QString &notes);
     // The job's run failed after it started, or was refused (its file missing): nothing stored.
     void job_failed(const QString &video_id, const QString &error);
     // The job did not run to an outcome of its own: its video left the case.

@@ -574,11 +574,11 @@ void MainWindow::_on_job_started(const QString &video_id, int job_number, int jo
         _show_status(tr("Analyzing video %1/%2...").arg(job_number).arg(job_count));
 }
 
-void MainWindow::_on_job_completed(const QString &video_id, int events)
+void MainWindow::_on_job_completed(const QString &video_id, int events, const QString &notes)
 {
     _end_live_events();
     if (AnalysisProgressDialog *dialog = _runs().dialog)
-        dialog->set_video_complete(video_id, events);
+        dialog->set_video_complete(video_id, events, notes);
     _show_run_video_status(video_id.toStdString());
 }
 
