@@ -64,11 +64,11 @@ constexpr double ALREADY_COVERED = 0.6;
 } // namespace
 
 std::vector<std::string> add_detected_targets(RedactionPlan &plan, std::int64_t frame,
-                                              const std::vector<DetectedObject> &objects,
+                                              const PictureDetection &found,
                                               RedactionMethod method)
 {
     std::vector<std::string> added;
-    if (frame < plan.first_frame || frame > plan.last_frame)
+    if (!found.success || frame < plan.first_frame || frame > plan.last_frame)
         return added;
     const auto count_of = [&plan](const std::string &class_name) {
         return std::count_if(plan.targets.begin(), plan.targets.end(),
@@ -77,7 +77,7 @@ std::vector<std::string> add_detected_targets(RedactionPlan &plan, std::int64_t 
                                         t.class_name == class_name;
                              });
     };
-    for (const DetectedObject &object : objects) {
+    for (const DetectedObject &object : found.objects) {
         cv::Rect2d proposed = object.box;
         if (plan.picture_size.area() > 0)
             proposed &= cv::Rect2d(0, 0, plan.picture_size.width, plan.picture_size.height);
@@ -95,6 +95,8 @@ std::vector<std::string> add_detected_targets(RedactionPlan &plan, std::int64_t 
         t.label = object.class_name + " " + std::to_string(count_of(object.class_name) + 1);
         t.class_name = object.class_name;
         t.origin = TargetOrigin::Detector;
+        t.detector = found.detector;
+        t.detector_model_sha256 = found.model_sha256;
         t.method = method;
         t.first_frame = plan.first_frame;
         t.last_frame = plan.last_frame;

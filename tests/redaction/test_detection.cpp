@@ -46,7 +46,11 @@ TEST(DetectedTargets, APersonBringsItsHeadAndNothingIsProposedTwice)
 {
     RedactionPlan p = empty_plan("/footage/street.mp4", {640, 360}, 99);
     const std::string drawn = add_drawn_target(p, 40, {400, 100, 80, 120});
-    const std::vector<DetectedObject> found = {
+    PictureDetection found;
+    found.success = true;
+    found.detector = "vtstream ABI 1 (libvtstream.so)";
+    found.model_sha256 = std::string(64, 'b');
+    found.objects = {
         {"person", 0.72, {100, 50, 40, 120}},
         {"car", 0.55, {560, 250, 120, 80}}, // reaches 40 pixels out on the right
         {"person", 0.41, {410, 110, 50, 100}}, // under the drawn box
@@ -65,6 +69,8 @@ TEST(DetectedTargets, APersonBringsItsHeadAndNothingIsProposedTwice)
     EXPECT_EQ(person->anchors[0].kind, AnchorKind::Detected);
     EXPECT_EQ(person->anchors[0].frame, 40);
     EXPECT_DOUBLE_EQ(person->anchors[0].confidence, 0.72);
+    EXPECT_EQ(person->detector, found.detector);
+    EXPECT_EQ(person->detector_model_sha256, found.model_sha256);
 
     const RedactionTarget *head = p.find(ids[1]);
     ASSERT_NE(head, nullptr);
@@ -80,14 +86,19 @@ TEST(DetectedTargets, APersonBringsItsHeadAndNothingIsProposedTwice)
 
     // The same picture looked at again proposes nothing new; a later picture numbers on.
     EXPECT_TRUE(add_detected_targets(p, 40, found).empty());
-    const std::vector<std::string> later = add_detected_targets(p, 60, {found[0]});
+    PictureDetection one = found;
+    one.objects.resize(1);
+    const std::vector<std::string> later = add_detected_targets(p, 60, one);
     ASSERT_EQ(later.size(), 2u);
     EXPECT_EQ(p.find(later[0])->label, "person 2");
     EXPECT_EQ(p.targets.size(), 6u);
     EXPECT_NE(p.find(drawn), nullptr);
 
-    // Outside the range nothing is added.
+    // Outside the range, or from a look that failed, nothing is added.
     EXPECT_TRUE(add_detected_targets(p, 100, found).empty());
+    PictureDetection failed = found;
+    failed.success = false;
+    EXPECT_TRUE(add_detected_targets(p, 80, failed).empty());
 }
 
 // Targets proposed on a middle picture of a clip of moving shapes are followed to both ends of
@@ -100,10 +111,11 @@ TEST(DetectedTargets, AreFollowedAcrossTheRangeFromTheirPicture)
     ASSERT_FALSE(clip.empty()) << error;
     RedactionPlan p = empty_plan(clip.string(), scene.size, scene.frame_count - 1);
     const int at = 25;
-    const std::vector<std::string> ids = add_detected_targets(
-        p, at,
-        {{"person", 0.8, cv::Rect2d(scene_shape(scene, 1, at))},
-         {"car", 0.6, cv::Rect2d(scene_shape(scene, 0, at))}});
+    PictureDetection found;
+    found.success = true;
+    found.objects = {{"person", 0.8, cv::Rect2d(scene_shape(scene, 1, at))},
+                     {"car", 0.6, cv::Rect2d(scene_shape(scene, 0, at))}};
+    const std::vector<std::string> ids = add_detected_targets(p, at, found);
     ASSERT_EQ(ids.size(), 3u);
 
     const PathBuild build = compute_target_paths(p, {});
