@@ -272,7 +272,8 @@ void RedactionDialog::_build_ui()
     targets_->setHeaderLabels({tr("Target"), tr("Method"), tr("Pictures"), tr("State")});
     targets_->header()->setStretchLastSection(false);
     targets_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    targets_->header()->setSectionResizeMode(COL_TARGET, QHeaderView::Stretch);
+    // The target's name in full ("head of person 12"); the state gives way when space is short.
+    targets_->header()->setSectionResizeMode(COL_STATE, QHeaderView::Stretch);
     targets_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     targets_->setMinimumWidth(420);
     targets_->setToolTip(tr("Ticked: hidden in the copy. Unticked: left visible (and logged so)"));
@@ -416,7 +417,9 @@ void RedactionDialog::_build_ui()
             return;
         if (RedactionTarget *t = plan_.find(item->data(COL_TARGET, Qt::UserRole).toString().toStdString())) {
             t->enabled = item->checkState(COL_TARGET) == Qt::Checked;
-            _plan_changed();
+            // The list is made again once the item has finished changing: rebuilt from here,
+            // the item would be deleted inside its own change.
+            QMetaObject::invokeMethod(this, &RedactionDialog::_plan_changed, Qt::QueuedConnection);
         }
     });
     connect(method_, &QComboBox::currentIndexChanged, this, [this] {
