@@ -582,6 +582,8 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
         cv::Mat &image = picture->image;
         if (image.cols != width || image.rows != height)
             cv::resize(image, image, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+        if (request.edit)
+            request.edit(image, picture->number);
         if (request.overlay && burn_overlay(image, *request.overlay, picture->number, picture->seconds))
             result.detection_frames.push_back(picture->number);
         held = Held{std::move(image), picture->number, picture->seconds};

@@ -77,6 +77,10 @@ struct ClipExportRequest
     int height = 0;
     // Absent: the plain clip of decoded pictures.
     std::optional<ClipOverlay> overlay;
+    // Changes each picture kept (at the clip's size, before any overlay) before it is written,
+    // given its source frame number: for copies that alter the footage itself, such as a
+    // redacted copy. Called on the export's thread.
+    std::function<void(cv::Mat &picture, std::int64_t frame)> edit;
 };
 
 struct ClipExportResult

@@ -57,6 +57,7 @@ class PlaybackControls;
 class PolygonEditor;
 class ProjectPane;
 class PropertiesPanel;
+class RedactionTool;
 class VideoPlayerWidget;
 
 // The application's single top-level window. It owns the open case, its own copy of the user's
@@ -272,6 +273,9 @@ public:
 
     // ---- Several cameras on one wall clock (multicam_review.cpp) ------------------------------
     MultiCameraReview *multicam_review() const { return multicam_review_; }
+
+    // ---- Redacted copies (redaction_tool.cpp) --------------------------------------------------
+    RedactionTool *redaction_tool() const { return redaction_tool_; }
 
     // ---- Events and clip export (main_window_events.cpp) --------------------------------------
 
@@ -531,6 +535,7 @@ private:
     PlaybackControls *playback_controls_ = nullptr;
     EventsPane *events_pane_ = nullptr;
     MultiCameraReview *multicam_review_ = nullptr;
+    RedactionTool *redaction_tool_ = nullptr;
 
     // Writes the case file; destroyed first, after waiting for a write under way.
     CaseSaver case_saver_;
