@@ -104,8 +104,18 @@ TEST_F(ControllerRun, StoresTheRunInTheCaseWithThumbnailsAndReplacesTheOldEvents
     const auto expected = expected_event_frames(spec_);
     EXPECT_EQ(frames_of(delivered), expected);
     EXPECT_EQ(announced.count(), static_cast<int>(expected.size()));
-    EXPECT_EQ(frames.count(), 10); // pictures 0, 10, ... 90
-    EXPECT_EQ(frames.at(3).at(1).toLongLong(), 30);
+    // Pictures 0, 10, ... 90, and each event's own picture.
+    std::vector<std::int64_t> previewed;
+    for (const QList<QVariant> &frame : frames)
+        previewed.push_back(frame.at(1).toLongLong());
+    std::vector<std::int64_t> expected_previews;
+    for (std::int64_t n = 0; n < spec_.frame_count; n += 10)
+        expected_previews.push_back(n);
+    for (const auto frame : expected)
+        if (frame % 10 != 0)
+            expected_previews.push_back(frame);
+    std::sort(expected_previews.begin(), expected_previews.end());
+    EXPECT_EQ(previewed, expected_previews);
     EXPECT_TRUE(progress.last().at(0).value<AnalysisProgress>().is_complete);
 
     const auto stored = project_.get_events_for_video(video_->id);

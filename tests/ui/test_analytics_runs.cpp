@@ -215,9 +215,8 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
                                         w.video_player()->detection_overlay() == event.metadata &&
                                         w.analysis_preview_frame() < event.frame);
             });
-    // Whenever the live preview draws detections, they are those of an event at most a few
-    // pictures before the picture shown, never of a later one: looked at on every turn of the
-    // event loop during the run.
+    // Whenever the live preview draws detections, they are those of an event found on the very
+    // picture shown: looked at on every turn of the event loop during the run.
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
         const Json drawn = w.video_player()->detection_overlay();
@@ -227,9 +226,8 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
         const std::int64_t shown = w.analysis_preview_frame();
         const auto owner = std::find_if(with_detections.rbegin(), with_detections.rend(),
                                         [&](const auto &e) { return e.second == drawn; });
-        overlay_mismatch = overlay_mismatch || owner == with_detections.rend() ||
-                           shown < owner->first ||
-                           shown - owner->first > LivePreview::OVERLAY_FRAMES;
+        overlay_mismatch =
+            overlay_mismatch || owner == with_detections.rend() || shown != owner->first;
     });
     watch.start(0);
 
