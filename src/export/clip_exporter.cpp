@@ -133,7 +133,7 @@ void draw_detections(cv::Mat &image, const Json &metadata, double text_scale, in
                     box[i] = xyxy[i].get<double>();
             const cv::Point p1(to_pixel(box[0] * sx), to_pixel(box[1] * sy));
             const cv::Point p2(to_pixel(box[2] * sx), to_pixel(box[3] * sy));
-            cv::rectangle(image, p1, p2, cv::Scalar(0, 200, 255), thickness, cv::LINE_AA);
+            burn_box(image, cv::Rect(p1, p2), cv::Scalar(0, 200, 255), thickness);
             const std::string name = json_text(item, "class_name");
             const double confidence = json_number(item, "confidence", 0.0);
             char label[128];
@@ -147,8 +147,7 @@ void draw_detections(cv::Mat &image, const Json &metadata, double text_scale, in
             const int y = to_pixel(json_number(region, "y", 0) * sy);
             const int w = to_pixel(json_number(region, "w", 0) * sx);
             const int h = to_pixel(json_number(region, "h", 0) * sy);
-            cv::rectangle(image, cv::Rect(x, y, w, h), cv::Scalar(0, 255, 0), thickness,
-                          cv::LINE_AA);
+            burn_box(image, cv::Rect(x, y, w, h), cv::Scalar(0, 255, 0), thickness);
         }
     }
 }
@@ -764,6 +763,14 @@ void burn_caption(cv::Mat &image, const std::string &text, cv::Point origin, dou
                   int thickness)
 {
     put_label(image, text, origin, scale, thickness, cv::Scalar(255, 255, 255));
+}
+
+void burn_box(cv::Mat &image, const cv::Rect &box, const cv::Scalar &color, int thickness)
+{
+    // Hard-edged: a smoothed line would fade its colour into the edge.
+    const int edge = std::max(1, (thickness + 1) / 2);
+    cv::rectangle(image, box, cv::Scalar(0, 0, 0), thickness + 2 * edge, cv::LINE_8);
+    cv::rectangle(image, box, color, thickness, cv::LINE_8);
 }
 
 } // namespace casemire
