@@ -20,6 +20,7 @@ extern "C" {
 #include <opencv2/imgproc.hpp>
 
 #include "core/atomic_file.h"
+#include "core/time_text.h"
 #include "playback/frame_index.h"
 #include "playback/media_decoder.h"
 #include "utils/logging.h"
@@ -47,16 +48,6 @@ std::string rate_text(double value)
 {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%g", value);
-    return buffer;
-}
-
-// "H:MM:SS.mmm" of a picture's own time.
-std::string clock_text(double seconds)
-{
-    const auto ms = static_cast<long long>(std::llround(std::max(seconds, 0.0) * 1000.0));
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld.%03lld", ms / 3600000,
-                  (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000);
     return buffer;
 }
 
@@ -180,7 +171,7 @@ bool burn_overlay(cv::Mat &image, const ClipOverlay &overlay, std::int64_t frame
     const std::string identity = overlay.case_name.empty()
                                      ? overlay.source_name
                                      : overlay.source_name + "  |  Case: " + overlay.case_name;
-    const std::string position = "Frame " + std::to_string(frame) + "  |  " + clock_text(seconds);
+    const std::string position = "Frame " + std::to_string(frame) + "  |  " + media_time_text(seconds);
     put_label(image, identity, {left, image.rows - 2 * line_height}, text_scale, thickness,
               cv::Scalar(255, 255, 255));
     put_label(image, position, {left, image.rows - line_height / 2}, text_scale, thickness,
