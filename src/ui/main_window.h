@@ -54,6 +54,7 @@ class EventsPane;
 class HotFramesGraph;
 class MultiCameraReview;
 class PlaybackControls;
+class RunProgressBar;
 class PolygonEditor;
 class ProjectPane;
 class PropertiesPanel;
@@ -164,6 +165,8 @@ public:
     PolygonEditor *polygon_editor() const { return polygon_editor_; }
     AnalyticsPane *analytics_pane() const { return analytics_pane_; }
     PropertiesPanel *properties_panel() const { return properties_panel_; }
+    // The status bar's progress, time left and Stop button of a single run.
+    RunProgressBar *run_progress() const { return run_progress_; }
 
     // ---- Case lifecycle (main_window_lifecycle.cpp) -------------------------------------------
 
@@ -533,6 +536,7 @@ private:
     VideoPlayerWidget *video_player_ = nullptr;
     HotFramesGraph *hotframes_graph_ = nullptr;
     PlaybackControls *playback_controls_ = nullptr;
+    RunProgressBar *run_progress_ = nullptr;
     EventsPane *events_pane_ = nullptr;
     MultiCameraReview *multicam_review_ = nullptr;
     RedactionTool *redaction_tool_ = nullptr;
