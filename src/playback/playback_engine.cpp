@@ -27,6 +27,7 @@
 
 #include "playback/av_video_reader.h"
 #include "playback/playback.h"
+#include "playback/recent_pictures.h"
 #include "utils/logging.h"
 
 namespace casemire {
@@ -127,8 +128,12 @@ double picture_interval(double interval, const VideoMetadata *md, int current, i
 int reverse_prefetch_window(const VideoMetadata &metadata, double speed, int *budget)
 {
     const double frame_mb = static_cast<double>(metadata.width) * metadata.height * 3.0 / 1048576.0;
-    const int memory_budget =
-        frame_mb > 0 ? static_cast<int>(PlaybackEngine::REVERSE_MEMORY_BUDGET_MB / frame_mb) : 100;
+    // The pictures the reader keeps from its last reads (which backward playback starts from)
+    // come out of the same budget.
+    const double budget_mb =
+        PlaybackEngine::REVERSE_MEMORY_BUDGET_MB -
+        static_cast<double>(detail::RecentPictures::DEFAULT_BUDGET_BYTES) / 1048576.0;
+    const int memory_budget = frame_mb > 0 ? static_cast<int>(budget_mb / frame_mb) : 100;
     if (budget)
         *budget = memory_budget;
     const double seconds_of_frames = 4.0 * metadata.fps * speed;
@@ -727,18 +732,28 @@ void PlaybackWorker::_apply_direction_change()
     if (!feeder_)
         feeder_ = std::make_unique<ReverseFeeder>(reader_);
     // Fetched by the feeder while this thread goes on serving seeks and ticks; the first backward
-    // ticks wait for the frames they need (see _read_reverse). Only the keyframe group that ends
-    // at the current picture comes first: the first backward picture waits for that group alone,
-    // not for the whole window (seconds of pictures), and the ticks then top the cached run up
-    // below it chunk by chunk (_feed_reverse).
+    // ticks wait for the frames they need (see _read_reverse). The pictures the reader kept from
+    // the read that reached the current picture (a seek decodes its whole keyframe group up to
+    // it) are shown first, straight from the reader, and only the rest of that keyframe group
+    // below them is fetched first: the first backward picture waits for neither, and the ticks
+    // then top the cached run up below it chunk by chunk (_feed_reverse).
     const int current = target_frame();
-    const int lowest = chunk_start(reader_->metadata().get(), std::max(0, current - window), current);
     const auto md = reader_->metadata();
+    const int kept = std::clamp(reader_->recent_run_start(current), 0, current + 1);
+    // Counted as cached: the model then fetches below them, never them again.
+    for (int n = kept; n <= current; ++n)
+        cache_model_->insert(n);
+    const int top = kept - 1;
     auto announce = fmt::format("window={}, fps={}, speed={}", window,
                                 float_text(md ? md->fps : 0.0), float_text(config().speed));
+    log_->info("Reverse playback from frame {}: {} frames kept from the last read ({})", current,
+               current + 1 - kept, announce);
+    if (top < 0)
+        return;
+    const int lowest = chunk_start(md.get(), std::max(0, current - window), top);
     feeder_->wait_idle(FEEDER_STOP_TIMEOUT);
-    if (feeder_->request(lowest, current, std::move(announce))) {
-        for (int n = lowest; n <= current; ++n)
+    if (feeder_->request(lowest, top, std::move(announce))) {
+        for (int n = lowest; n <= top; ++n)
             cache_model_->insert(n);
     }
 }
@@ -758,6 +773,12 @@ std::optional<cv::Mat> PlaybackWorker::_read_reverse(int next, const PlaybackCon
             reader_->set_cache_max_size(capacity);
     }
     cache_model_->set_capacity(reader_->cache_max_size());
+    // Cached already, or kept from the read that reached the picture shown before reverse began:
+    // no need to wait for the feeder.
+    if (auto ready = reader_->read_decoded_frame(next)) {
+        cache_model_->touch(next);
+        return ready;
+    }
     if (cache_model_->capacity > 0) {
         if (!feeder_)
             feeder_ = std::make_unique<ReverseFeeder>(reader_);

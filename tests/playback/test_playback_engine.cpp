@@ -390,12 +390,14 @@ TEST_P(ReverseWindow, FourSecondsWithinTheMemoryBudget)
     EXPECT_EQ(budget, c.budget);
 }
 
+// The budget is 1024 MB of BGR frames less the 64 MB of pictures the reader keeps from its last
+// reads (backward playback starts from those).
 INSTANTIATE_TEST_SUITE_P(Table, ReverseWindow,
-                         ::testing::Values(WindowCase{1920, 1080, 30.0, 1.0, 120, 172},
-                                           WindowCase{1920, 1080, 30.0, 2.0, 172, 172},
-                                           WindowCase{1920, 1080, 25.0, 0.25, 25, 172},
-                                           WindowCase{3840, 2160, 30.0, 1.0, 43, 43},
-                                           WindowCase{640, 480, 30.0, 8.0, 960, 1165},
+                         ::testing::Values(WindowCase{1920, 1080, 30.0, 1.0, 120, 161},
+                                           WindowCase{1920, 1080, 30.0, 2.0, 161, 161},
+                                           WindowCase{1920, 1080, 25.0, 0.25, 25, 161},
+                                           WindowCase{3840, 2160, 30.0, 1.0, 40, 40},
+                                           WindowCase{640, 480, 30.0, 8.0, 960, 1092},
                                            // No picture size known: a fixed 100 frames.
                                            WindowCase{0, 0, 30.0, 1.0, 100, 100}));
 

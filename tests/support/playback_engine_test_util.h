@@ -191,7 +191,37 @@ public:
     int prefetch_frames(int start_frame, int end_frame) override
     {
         ++prefetches;
+        {
+            std::unique_lock lock(gate_mutex_);
+            if (prefetches_held_) {
+                ++prefetches_waiting;
+                gate_.wait(lock, [&] { return !prefetches_held_; });
+            }
+        }
         return inner_->prefetch_frames(start_frame, end_frame);
+    }
+    // Makes every prefetch wait until release_prefetches() (a reverse feeder that is slow to
+    // decode).
+    void hold_prefetches()
+    {
+        std::lock_guard lock(gate_mutex_);
+        prefetches_held_ = true;
+    }
+    void release_prefetches()
+    {
+        {
+            std::lock_guard lock(gate_mutex_);
+            prefetches_held_ = false;
+        }
+        gate_.notify_all();
+    }
+    std::optional<cv::Mat> read_decoded_frame(int frame_num) override
+    {
+        return inner_->read_decoded_frame(frame_num);
+    }
+    int recent_run_start(int frame_num) const override
+    {
+        return inner_->recent_run_start(frame_num);
     }
     void cancel_frame_counting() override { inner_->cancel_frame_counting(); }
     void clear_cache() override { inner_->clear_cache(); }
@@ -207,12 +237,15 @@ public:
     std::atomic<int> read_delay_ms{0};
     // Reads that reached the gate while it was closed.
     std::atomic<int> reads_held{0};
+    // Prefetches that reached their gate while it was closed.
+    std::atomic<int> prefetches_waiting{0};
 
 private:
     std::shared_ptr<FrameReader> inner_;
     std::mutex gate_mutex_;
     std::condition_variable gate_;
     bool held_ = false;
+    bool prefetches_held_ = false;
 };
 
 // Threads of this process right now.
