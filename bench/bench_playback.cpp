@@ -223,11 +223,16 @@ Result run_scenario(const Scenario &sc, bool ffmpeg)
                 ++r.wrong_pictures;
         });
 
-    if (!engine.load_video(g_clip, std::nullopt, std::nullopt, std::nullopt, ffmpeg)) {
+    bool failed = false;
+    QObject::connect(&engine, &PlaybackEngine::video_load_failed, &engine, [&] { failed = true; });
+    engine.load_video(g_clip, std::nullopt, std::nullopt, std::nullopt, ffmpeg);
+    spin_until(
+        [&] { return failed || (last_frame == 0 && engine.state() == PlaybackState::PAUSED); },
+        20000);
+    if (failed) {
         std::fprintf(stderr, "cannot open %s\n", g_clip.c_str());
         return r;
     }
-    spin_until([&] { return last_frame == 0 && engine.state() == PlaybackState::PAUSED; }, 20000);
 
     if (sc.reverse) {
         const int start = FRAMES - 1;
