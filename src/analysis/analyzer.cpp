@@ -218,10 +218,53 @@ private:
     std::vector<std::pair<cv::Size, std::unique_ptr<media::PictureConverter>>> converters_;
 };
 
+// "1 picture", "3 pictures".
+std::string counted(std::int64_t n, const char *one, const char *many)
+{
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// Whether a file read to its end is whole: its pictures reach the end its container promises
+// (within a picture and a half, for rounding), decoding met no damage, and every picture its
+// packets hold decoded.
+void _judge_damage(const media::StreamInfo &info, const media::DecodingDamage &decoding,
+                   const FrameIndexPtr &index, double fps, std::int64_t frames_read,
+                   double last_seconds, AnalysisRunSummary &summary)
+{
+    if (info.header_frames > 0)
+        summary.frames_promised = info.header_frames;
+    summary.seconds_promised = media::promised_seconds(info);
+    const double frame_seconds = fps > 0 ? 1.0 / fps : 0.0;
+    summary.seconds_read = frames_read > 0 ? last_seconds + frame_seconds : 0.0;
+
+    std::vector<std::string> found;
+    if (summary.seconds_promised &&
+        summary.seconds_read < *summary.seconds_promised - 1.5 * frame_seconds - 1e-6)
+        found.push_back(fmt::format("its pictures stop at {:.3f} s of the {:.3f} s its container "
+                                    "promises",
+                                    summary.seconds_read, *summary.seconds_promised));
+    if (decoding.lost_pictures > 0)
+        found.push_back(fmt::format("{} could not be decoded",
+                                    counted(decoding.lost_pictures, "picture", "pictures")));
+    if (decoding.damaged_packets > 0)
+        found.push_back(fmt::format(
+            "{} damaged", counted(decoding.damaged_packets, "packet was", "packets were")));
+    if (index && frames_read < index->count())
+        found.push_back(fmt::format("{} of the {} pictures indexed in the file were not read",
+                                    index->count() - frames_read, index->count()));
+    if (found.empty())
+        return;
+    summary.damage = joined(found, "; ") + fmt::format(" ({} pictures read", frames_read);
+    if (summary.frames_promised)
+        summary.damage += fmt::format(" of the {} its container lists", *summary.frames_promised);
+    summary.damage += ")";
+}
+
 } // namespace
 
 struct Analyzer::Run
 {
+    std::uint64_t number = 0;
     VideoFile video;
     std::optional<std::vector<Polygon>> polygons;
     AnalysisConfig config;
@@ -248,14 +291,15 @@ void Analyzer::_join_worker()
         analysis_thread_.join();
 }
 
-void Analyzer::start_analysis(const VideoFile &video, const AnalyticsConfigMap &analytics_config,
-                              const std::optional<std::vector<Polygon>> &polygons,
-                              const std::optional<std::string> &thumbnail_dir,
-                              std::optional<int> trigger_fps)
+std::uint64_t Analyzer::start_analysis(const VideoFile &video,
+                                       const AnalyticsConfigMap &analytics_config,
+                                       const std::optional<std::vector<Polygon>> &polygons,
+                                       const std::optional<std::string> &thumbnail_dir,
+                                       std::optional<int> trigger_fps)
 {
     if (is_running_.load()) {
         logger()->warn("Analysis already running");
-        return;
+        return 0;
     }
     // The worker of a stopped run finishes the picture it is on; it must be gone before the
     // next run touches the detector library.
@@ -264,6 +308,7 @@ void Analyzer::start_analysis(const VideoFile &video, const AnalyticsConfigMap &
     pause_event_ = false;
     is_running_ = true;
     auto run = std::make_shared<Run>();
+    run->number = ++runs_started_;
     run->video = video;
     run->polygons = polygons;
     {
@@ -281,6 +326,7 @@ void Analyzer::start_analysis(const VideoFile &video, const AnalyticsConfigMap &
             ::setpriority(PRIO_PROCESS, 0, worker_nice);
         _run(run);
     });
+    return run->number;
 }
 
 void Analyzer::stop_analysis()
@@ -337,6 +383,7 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
     std::unique_ptr<TriggerAdapter> adapter;
     media::SequentialDecoder decoder;
     AnalysisRunSummary summary;
+    summary.run = run->number;
     summary.video_id = video.id;
     summary.video_path = video.path;
     summary.analytics = config.enabled_analytics;
@@ -365,28 +412,29 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             logger()->warn("No frame index for '{}' ({}): frames are numbered as decoded",
                            video.name, build.problem);
         }
-        const media::StreamInfo &info = decoder.info();
+        // A copy: it is judged against what was read after the decoder closes.
+        const media::StreamInfo info = decoder.info();
         const double raw_fps = info.average_fps > 0 ? info.average_fps : info.guessed_fps;
         const std::int64_t raw_count = build.index ? build.index->count() : info.header_frames;
 
-        double fps;
-        std::int64_t total_frames;
-        if (video.total_frames > 0 && video.fps > 0) {
-            total_frames = video.total_frames;
-            fps = video.fps;
-            logger()->info("Using cached video metadata: {} frames @ {:.2f} fps", total_frames,
-                           fps);
-        } else {
-            total_frames = raw_count;
-            fps = raw_fps > 0 ? raw_fps : 30.0;
-            logger()->info("Using video file metadata: {} frames @ {:.2f} fps", total_frames, fps);
-        }
+        // The file's own facts, whatever the record caches: a record filled in before the file
+        // was ever shown holds the case's defaults (30 fps), and a run on it must not differ
+        // from a run on the same file anywhere else.
+        const std::int64_t total_frames = raw_count;
+        const double fps = raw_fps > 0 ? raw_fps : 30.0;
+        const double duration = build.index ? build.index->duration() : info.container_duration;
+        logger()->info("Using video file metadata: {} frames @ {:.2f} fps", total_frames, fps);
         progress.total_frames = total_frames;
+        summary.fps = fps;
+        summary.total_frames = total_frames;
+        summary.duration = duration > 0 ? duration : 0.0;
+        summary.width = info.width;
+        summary.height = info.height;
         const double effective_fps =
-            video.duration > 0 ? static_cast<double>(total_frames) / video.duration : 0.0;
+            duration > 0 ? static_cast<double>(total_frames) / duration : 0.0;
         logger()->info("DIAG fps: raw_fps={:.2f}, effective_fps={:.2f}, raw_frame_count={}, "
                        "cached_total_frames={}, duration={:.2f}s, using fps={:.2f}",
-                       raw_fps, effective_fps, raw_count, video.total_frames, video.duration, fps);
+                       raw_fps, effective_fps, raw_count, video.total_frames, duration, fps);
 
         cv::Size picture_size;
         std::optional<media::DecodedPicture> picture = decoder.next_unconverted(&picture_size);
@@ -415,10 +463,19 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             const int white = cv::countNonZero(*config.mask);
             logger()->info("Mask for '{}': {}/{} pixels active ({}%)", video.name, white,
                            static_cast<std::int64_t>(mask_total), percent_text(white, mask_total));
+            // Areas drawn off the picture, or of fewer than three points, cover nothing: a run
+            // over them would find nothing and say it looked.
+            if (white == 0)
+                throw RunFailure(fmt::format("The areas of interest cover no pixel of the {}x{} "
+                                             "picture",
+                                             first_frame.cols, first_frame.rows));
         }
 
         if (config.enabled_analytics.empty())
             throw RunFailure("No analytics enabled");
+        for (const auto &[id, parameters] : config.analytic_configs)
+            if (const auto problem = ConfigBuilder::parameter_problem(id, parameters))
+                throw RunFailure("Bad settings for '" + id + "': " + *problem);
 
         progress.status_message = "Loading analytics: " + joined(config.enabled_analytics, ", ");
         progress.current_analytic = config.enabled_analytics.front();
@@ -435,6 +492,8 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             throw RunFailure("Failed to create trigger pipeline");
         summary.detector_library = adapter->library_description();
         summary.detector_model_sha256 = adapter->detector_model_sha256();
+        if (!summary.detector_model_sha256.empty())
+            summary.detector_model = TriggerAdapter::DETECTOR_MODEL_DESCRIPTION;
         const int mask_white = cv::countNonZero(*config.mask);
         logger()->info("Passing mask to trigger: ({}, {}), {}/{} active ({}%)", config.mask->rows,
                        config.mask->cols, mask_white, static_cast<std::int64_t>(mask_total),
@@ -443,6 +502,8 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
         adapter->initialize(first_frame, config.threshold, *config.mask, fps, false);
         adapter->start();
         first_frame.release();
+        summary.warnings = adapter->warnings();
+        progress.warnings = summary.warnings;
 
         progress.status_message = "Analyzing frames...";
         // The picture used to initialise the detectors is frame 0 of the loop: the file is read
@@ -492,6 +553,7 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
 
         DecoderFrameSource source(decoder.info().rotation, grey);
         std::int64_t frames_read = 0;
+        double last_seconds = 0.0;
         std::optional<DecodedItem> item = std::move(first_item);
         while (true) {
             if (pause_event_.load() && !cancel_event_.load()) {
@@ -511,6 +573,7 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             // The span of the pictures examined: on damaged footage the numbers the frame
             // index gives need not rise one by one (a picture lost, one concealed with a later
             // one), and every event must lie inside the range the run reports.
+            last_seconds = std::max(last_seconds, current.seconds);
             if (summary.first_frame < 0 || frame_num < summary.first_frame)
                 summary.first_frame = frame_num;
             summary.last_frame = std::max(summary.last_frame, frame_num);
@@ -549,6 +612,7 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             decoding.thread.join();
 
         adapter->stop();
+        const media::DecodingDamage decoding_damage = decoder.damage();
         decoder.close();
         summary.frames_read = frames_read;
         if (cancel_event_.load()) {
@@ -557,6 +621,11 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             summary.outcome = "cancelled";
             logger()->info("Analysis cancelled");
         } else {
+            _judge_damage(info, decoding_damage, build.index, fps, frames_read, last_seconds,
+                          summary);
+            progress.damage = summary.damage;
+            if (!summary.damage.empty())
+                logger()->warn("'{}' reads as damaged: {}", video.name, summary.damage);
             progress.is_complete = true;
             progress.current_frame = frames_read;
             progress.percent_complete = 100.0;

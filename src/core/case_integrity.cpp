@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/identity.h"
 #include "utils/logging.h"
 
@@ -127,9 +129,11 @@ std::string signer_text(const SignerKey &key, const std::string &examiner_key)
     std::string users;
     for (const std::string &user : key.users)
         users += (users.empty() ? "" : ", ") + user;
-    return fmt::format("{} ({}; {} record{}, lines {} to {}){}", key.fingerprint, users,
-                       key.records, key.records == 1 ? "" : "s", key.first_line, key.last_line,
-                       key.fingerprint == examiner_key ? ", this computer's examiner key" : "");
+    return fmt::format("{} ({}; {} record{}, lines {} to {}){}; public key {}", key.fingerprint,
+                       users, key.records, key.records == 1 ? "" : "s", key.first_line,
+                       key.last_line,
+                       key.fingerprint == examiner_key ? ", this computer's examiner key" : "",
+                       base64_encode(key.public_key));
 }
 
 std::string describe_stat(const FileStat &stat)
@@ -229,6 +233,23 @@ int record_file_problems(const CustodyLog &log, const std::vector<CustodyRecord>
         ++written;
     }
     return written;
+}
+
+int remove_stale_exports(const std::string &case_path, const std::vector<CustodyRecord> &records)
+{
+    std::error_code ec;
+    std::set<std::string> folders{fs::absolute(case_path, ec).parent_path().string()};
+    for (const CustodyRecord &record : records)
+        if (record.action == custody_action::CLIP_EXPORTED)
+            if (const std::string output = text_of(record.details, "output_path"); !output.empty())
+                folders.insert(fs::path(output).parent_path().string());
+    int removed = 0;
+    for (const std::string &folder : folders)
+        removed += remove_stale_part_files(folder);
+    if (removed > 0)
+        logger()->info("Case {}: removed {} unfinished clip file(s) of exports that were cut short",
+                       case_path, removed);
+    return removed;
 }
 
 void put_log_head(Project &project, const std::string &log_case_path)

@@ -58,6 +58,11 @@ int record_file_problems(const CustodyLog &log, const std::vector<CustodyRecord>
                          const std::vector<FileCheck> &checks, std::string_view detected_by,
                          std::string *error = nullptr);
 
+// Removes what clip exports killed mid-way left (atomic_file.h, remove_stale_part_files) in the
+// case's own folders: the case file's folder and every folder the log records a clip exported
+// to. Returns how many files were removed.
+int remove_stale_exports(const std::string &case_path, const std::vector<CustodyRecord> &records);
+
 // Puts the head of the case log into the case's "settings" (CASE_FILE_HEAD_KEY) before a save
 // to `log_case_path`'s log, so the case file carries an anchor of the log as it was at that save.
 // Nothing is put there while the case has no log yet.
@@ -90,7 +95,7 @@ struct IntegrityRequest
     std::string case_path; // the case file; its log is beside it
     std::vector<VideoRef> videos;
     // A head of the log an examiner wrote down earlier, held against the log as well.
-    std::optional<CustodyHead> written_head;
+    std::optional<CustodyHead> written_head{};
     // Shown at the head of the report.
     CaseProperties case_properties;
     // Whether the findings go into the case log. A window that has the case open read-only

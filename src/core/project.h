@@ -160,7 +160,12 @@ public:
 
     void add_event(EventPtr event);
     std::vector<EventPtr> get_events_for_video(const std::string &video_id) const;
+    // Removes the video's events and deletes their thumbnail files (see delete_case_thumbnails).
     void clear_events_for_video(const std::string &video_id);
+    // Takes the video's events out of the case and returns them; their thumbnail files stay for
+    // the caller to delete with delete_case_thumbnails, off the interface thread when they are
+    // many.
+    std::vector<EventPtr> take_events_for_video(const std::string &video_id);
 
     void add_view(ViewPtr view);
     bool remove_view(const std::string &id, bool delete_videos = false);
@@ -195,5 +200,15 @@ private:
     // pointing anywhere else (a copied case, a crafted file) is left alone.
     void _delete_thumbnails(const std::vector<EventPtr> &events) const;
 };
+
+// Deletes those of `thumbnails` that lie inside the case's own thumbnail folder `thumbnails_dir`
+// (links resolved; a relative name is taken from the case folder); any other path is left alone,
+// so a copied case or a crafted file never makes the program delete a file elsewhere. Touches
+// only the disk: safe on any thread.
+void delete_case_thumbnails(const std::string &thumbnails_dir,
+                            const std::vector<std::string> &thumbnails);
+
+// The thumbnail paths of `events` (those that have one).
+std::vector<std::string> thumbnails_of(const std::vector<EventPtr> &events);
 
 } // namespace casemire

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <cstdarg>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -20,6 +23,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
+
+#include "utils/logging.h"
 
 namespace casemire {
 
@@ -49,6 +54,36 @@ FramePtr make_frame()
     return f;
 }
 
+namespace {
+
+void log_ffmpeg_line(void *object, int level, const char *format, va_list args)
+{
+    if (level > AV_LOG_INFO)
+        return; // verbose and debug chatter
+    static auto log = logging::get_logger("media.ffmpeg");
+    const spdlog::level::level_enum to = level <= AV_LOG_ERROR     ? spdlog::level::err
+                                         : level <= AV_LOG_WARNING ? spdlog::level::warn
+                                                                   : spdlog::level::debug;
+    if (!log->should_log(to))
+        return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(object, level, format, args, line, sizeof line, &prefix);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (!text.empty())
+        log->log(to, "{}", text);
+}
+
+} // namespace
+
+void route_ffmpeg_log()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(log_ffmpeg_line); });
+}
+
 std::string av_error_text(int error)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -66,6 +101,7 @@ std::string local_media_path(const std::string &path)
 
 std::string open_video_input(const std::string &path, AVFormatContext **format, int *stream_index)
 {
+    route_ffmpeg_log();
     *format = nullptr;
     *stream_index = -1;
     std::error_code ec;
@@ -155,6 +191,22 @@ cv::Size stored_size(cv::Size upright, int rotation)
 // ---------------------------------------------------------------------------------------------
 // VideoDecoder
 
+namespace {
+
+// "HH:MM:SS.fraction", as Matroska's DURATION tag writes a length; 0 when it is not that.
+double tag_seconds(const char *text)
+{
+    int hours = 0;
+    int minutes = 0;
+    double seconds = 0.0;
+    if (!text || std::sscanf(text, "%d:%d:%lf", &hours, &minutes, &seconds) != 3 || hours < 0 ||
+        minutes < 0 || seconds < 0)
+        return 0.0;
+    return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
+} // namespace
+
 VideoDecoder::VideoDecoder() = default;
 
 VideoDecoder::~VideoDecoder()
@@ -214,6 +266,10 @@ std::string VideoDecoder::open(const std::string &path, const Options &options)
     info.container_duration = fmt_->duration != AV_NOPTS_VALUE && fmt_->duration > 0
                                   ? fmt_->duration / static_cast<double>(AV_TIME_BASE)
                                   : 0.0;
+    info.duration_from_header = fmt_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM;
+    info.sole_stream = fmt_->nb_streams == 1;
+    if (const AVDictionaryEntry *tag = av_dict_get(stream_->metadata, "DURATION", nullptr, 0))
+        info.tagged_duration = tag_seconds(tag->value);
     info.time_base = {stream_->time_base.num, stream_->time_base.den};
     info.start_pts = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
     info.codec_name = codec->name ? codec->name : "unknown";
@@ -221,6 +277,26 @@ std::string VideoDecoder::open(const std::string &path, const Options &options)
     info.intra_only = descriptor && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY);
     info_ = info;
     return {};
+}
+
+std::optional<double> promised_seconds(const StreamInfo &info)
+{
+    std::optional<double> out;
+    const auto longest = [&](double seconds) {
+        if (seconds > 0 && std::isfinite(seconds))
+            out = std::max(out.value_or(0.0), seconds);
+    };
+    if (info.duration_pts > 0 && info.time_base.second != 0)
+        longest(static_cast<double>(info.duration_pts) * info.time_base.first /
+                info.time_base.second);
+    else if (info.tagged_duration > 0)
+        longest(info.tagged_duration);
+    else if (info.duration_from_header && info.sole_stream)
+        longest(info.container_duration);
+    const double rate = info.average_fps > 0 ? info.average_fps : info.base_fps;
+    if (info.header_frames > 0 && rate > 0)
+        longest(static_cast<double>(info.header_frames) / rate);
+    return out;
 }
 
 void VideoDecoder::close()
@@ -237,6 +313,7 @@ void VideoDecoder::close()
     watch_landing_ = false;
     landing_ = {};
     info_ = {};
+    damage_ = {};
 }
 
 double VideoDecoder::seconds(std::int64_t pts) const
@@ -263,6 +340,8 @@ int VideoDecoder::next(AVFrame *frame)
         if (ret >= 0 || ret == AVERROR_EOF)
             return ret;
         if (ret != AVERROR(EAGAIN)) {
+            if (ret != AVERROR(ENOMEM))
+                ++damage_.lost_pictures;
             if (ret == AVERROR(ENOMEM) || ++failures > MAX_FAILED_PICTURES)
                 return ret;
             continue;
@@ -350,6 +429,9 @@ int VideoDecoder::feed()
                 landing_ = {packet_->pts, packet_->dts, packet_->pos,
                             (packet_->flags & AV_PKT_FLAG_KEY) != 0, true};
             }
+            corrupt_packet_ = (packet_->flags & AV_PKT_FLAG_CORRUPT) != 0;
+            if (corrupt_packet_)
+                ++damage_.damaged_packets;
         }
         const int ret = avcodec_send_packet(dec_, packet_);
         if (ret == AVERROR(EAGAIN)) {
@@ -364,6 +446,8 @@ int VideoDecoder::feed()
         if (ret == AVERROR_EOF)
             return ret;
         // A damaged packet: skip it, the decoder picks up again at the next good one.
+        if (!corrupt_packet_)
+            ++damage_.damaged_packets;
     }
 }
 
@@ -521,15 +605,31 @@ void turn_upright(const cv::Mat &image, cv::Mat &out, int rotation)
 
 namespace {
 
+// Makes the top rows of a buffer, all of its width, an image of their own: its header ends at
+// its last row, as a whole image's does. OpenCV's filters take the border of a sub-image from the
+// image around it unless told otherwise, so a blur of the bottom rows would otherwise read the
+// rows below, which hold whatever libswscale or the heap left there (a detector's results then
+// differed from one process to the next).
+void stand_alone(cv::Mat &image)
+{
+    if (image.empty())
+        return;
+    image.dataend = image.data + image.step[0] * static_cast<std::size_t>(image.rows - 1) +
+                    static_cast<std::size_t>(image.cols) * image.elemSize();
+    image.flags &= ~cv::Mat::SUBMATRIX_FLAG;
+}
+
 // An image for libswscale to write into. Its vector code may write a few bytes past the last
 // pixel of the last row (a stored width that is no multiple of 16, as in a rotated
 // 120-pixel-wide picture): spare rows at the end of the buffer take them, and the image is the
-// rows before.
+// rows before, standing on its own.
 cv::Mat scaler_output(int rows, int cols, int type)
 {
     const std::size_t row_bytes = static_cast<std::size_t>(cols) * CV_ELEM_SIZE(type);
     const int spare_rows = static_cast<int>((64 + row_bytes - 1) / row_bytes);
-    return cv::Mat(rows + spare_rows, cols, type).rowRange(0, rows);
+    cv::Mat image = cv::Mat(rows + spare_rows, cols, type).rowRange(0, rows);
+    stand_alone(image);
+    return image;
 }
 
 // Formats whose first plane is 8-bit luma at the picture's full size, and whether their values
@@ -790,9 +890,13 @@ bool PictureConverter::convert_as_capture(const AVFrame *frame, cv::Size coded, 
     int dst_stride[4] = {static_cast<int>(whole.step[0]), 0, 0, 0};
     if (sws_scale(capture_ctx_, frame->data, frame->linesize, 0, rows, dst, dst_stride) <= 0)
         return false;
+    // A picture of its own, as the capture gives it: no filter may take its border from the rows
+    // below it.
     cv::Mat image = whole(cv::Rect(0, 0, frame->width, frame->height));
     if (width != frame->width)
         image = image.clone();
+    else
+        stand_alone(image);
     turn_upright(image, out, rotation);
     return true;
 }
@@ -982,6 +1086,11 @@ bool SequentialDecoder::is_open() const
 const StreamInfo &SequentialDecoder::info() const
 {
     return d_->decoder.info();
+}
+
+const DecodingDamage &SequentialDecoder::damage() const
+{
+    return d_->decoder.damage();
 }
 
 std::optional<DecodedPicture> SequentialDecoder::Impl::advance()

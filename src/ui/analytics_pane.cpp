@@ -43,8 +43,9 @@ std::vector<AvailableAnalytic> make_catalogue()
     mog.properties.push_back({"detect_shadows", {"bool", std::nullopt, std::nullopt, Json(true)}});
     out.push_back(std::move(mog));
     out.push_back({"rfdetr",
-                   "RF-DETR Object Detection",
-                   "Real-time detection transformer (SOTA object detection)",
+                   "Object Detection (CenterNet)",
+                   "CenterNet network with a MobileNetV3 backbone, trained on the 80 COCO "
+                   "classes, run on the CPU",
                    {{"threshold", int_param(1, 100, 50)},
                     {"classes",
                      {"list", std::nullopt, std::nullopt,

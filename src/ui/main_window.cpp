@@ -573,6 +573,7 @@ void MainWindow::apply_theme(const QString &theme)
     _theme = normalised;
     playback_controls_->set_theme(_theme);
     polygon_editor_->list_pane()->set_theme(_theme);
+    hotframes_graph_->set_theme(_theme);
     for (const auto &[key, action] : toolbar_icon_targets_)
         action->setIcon(toolbar_icon(key));
 }

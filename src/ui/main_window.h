@@ -10,6 +10,7 @@
 
 #include <QIcon>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +34,7 @@ class QSplitter;
 class QTimer;
 
 namespace casemire {
+struct CustodyHead;
 struct IntegrityReport;
 struct AnalysisImportRead;
 struct AnalysisProgress;
@@ -224,9 +226,9 @@ public:
     void stop_analysis();
     // The project pane's request for one video, a view's members or every video.
     void run_analysis_on(const std::vector<VideoPtr> &videos);
-    // Counts the pictures of the videos that have no count yet (cancellable); false when the
-    // user cancelled.
-    bool count_frames(const std::vector<VideoPtr> &videos);
+    // Stops the runs of videos that are no longer part of the case (their results are
+    // discarded; a batch goes on with its other videos).
+    void stop_runs_of_removed_videos();
     // The progress dialog of the batch under way; null when none is shown.
     AnalysisProgressDialog *analysis_progress_dialog() const;
     // Number of the picture the live preview of the run under way shows (-1: none yet).
@@ -423,6 +425,10 @@ private:
     void _custody_fingerprint_finished(const FingerprintOutcome &outcome);
     void _custody_verification_finished(quint64 ticket, const IntegrityReport &report);
     void _custody_close_progress();
+    // Holds a head the examiner typed into the report against the log, records that, and shows
+    // the result in the report.
+    void _custody_compare_head(const QPointer<IntegrityReportDialog> &dialog,
+                               const CustodyHead &head);
     void _show_custody_message(const QString &text);
     class Custody;
     Custody *custody_ = nullptr;
@@ -450,8 +456,19 @@ private:
     void _on_analysis_completed(const std::vector<casemire::Event> &events);
     void _on_analysis_stopped();
     void _on_analysis_error(const QString &error);
+    void _on_analysis_failed(const QString &video_id, const QString &error);
+    // The events found by the run under way are of `video_id` (empty: no run).
+    void _begin_live_events(const std::string &video_id);
+    void _end_live_events();
+    // The run's events so far when `video_id` is the video of the run under way, else null.
+    const std::vector<EventPtr> *_live_events_of(const std::string &video_id) const;
+    // After a run of `video_id` ended: its state in the tree, and its events in the panes when
+    // it is shown.
+    void _show_run_video_status(const std::string &video_id);
     void _on_job_started(const QString &video_id, int job_number, int job_count);
-    void _on_job_completed(const QString &video_id, int events);
+    void _on_job_completed(const QString &video_id, int events, const QString &notes);
+    void _on_job_failed(const QString &video_id, const QString &error);
+    void _on_job_skipped(const QString &video_id, const QString &reason);
     void _on_batch_progress(const casemire::AnalysisProgress &progress);
     void _on_batch_event(const casemire::Event &event);
     void _on_all_jobs_completed(int total_events);

@@ -287,10 +287,14 @@ void MainWindow::_custody_case_opened()
     // also records what differs there.
     // A window that has the case read-only looks but leaves the log to the window that holds it.
     c.controller->write([this, log = CustodyLog::for_project(*project->file_path), refs,
-                         read_only = read_only_,
+                         log_case = project->file_path, read_only = read_only_,
                          generation = c.generation]() -> std::function<void()> {
         log.remove_stale_files();
         const std::vector<CustodyRecord> records = log.read();
+        // Unfinished clips of exports that were killed; left to the window that holds the case
+        // when this one has it read-only.
+        if (!read_only)
+            remove_stale_exports(*log_case, records);
         std::vector<FileCheck> checks = check_files(records, refs);
         std::string error;
         if (!read_only)
@@ -461,6 +465,39 @@ void MainWindow::verify_case_integrity()
     progress->open();
 }
 
+void MainWindow::_custody_compare_head(const QPointer<IntegrityReportDialog> &dialog,
+                                       const CustodyHead &head)
+{
+    if (!project || !project->file_path)
+        return;
+    // On the log's thread: after the records asked for before, reading a log that may be long.
+    // A window that has the case read-only compares but leaves the log to the window that
+    // holds the case.
+    custody_->controller->write([this, dialog, head, log = CustodyLog::for_project(*project->file_path),
+                                 read_only = read_only_,
+                                 generation = custody_->generation]() -> std::function<void()> {
+        const HeadCheck check = log.compare_head(WRITTEN_HEAD_SOURCE, head);
+        AppendResult appended;
+        if (!read_only) {
+            Json details = head.to_json();
+            details["matches"] = check.matches;
+            if (!check.matches)
+                details["problem"] = check.problem;
+            appended = log.append(custody_action::HEAD_COMPARED, details);
+            if (!appended.ok)
+                logger()->error("Case log not written (head compared): {}", appended.error);
+        }
+        return [this, dialog, check, generation, error = appended.error] {
+            if (generation != custody_->generation)
+                return;
+            if (!error.empty())
+                _show_custody_message(tr("Case log not written: %1").arg(q(error)));
+            if (dialog)
+                dialog->show_head_check(check);
+        };
+    });
+}
+
 void MainWindow::_custody_close_progress()
 {
     if (QDialog *progress = custody_->progress) {
@@ -509,6 +546,10 @@ void MainWindow::_custody_verification_finished(quint64 ticket, const IntegrityR
         new IntegrityReportDialog(report, this, QFileInfo(q(*project->file_path)).absolutePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     c.report = dialog;
+    connect(dialog, &IntegrityReportDialog::head_comparison_requested, this,
+            [this, dialog = QPointer<IntegrityReportDialog>(dialog)](const CustodyHead &head) {
+                _custody_compare_head(dialog, head);
+            });
     dialog->open();
 }
 

@@ -200,6 +200,7 @@ void MainWindow::_add_checked_videos(const QStringList &files, bool dropped)
 void MainWindow::_on_video_removed(const VideoPtr &video)
 {
     _custody_forget_removed_videos();
+    stop_runs_of_removed_videos();
     _forget_removed_videos();
     update_title();
     _show_status(tr("Removed: %1").arg(q(video->name)));
@@ -391,6 +392,7 @@ void MainWindow::remove_view(const ViewPtr &view, bool remove_videos)
     }
     project->remove_view(view->id, remove_videos);
     _custody_forget_removed_videos();
+    stop_runs_of_removed_videos();
     if (current_view && current_view->id == view->id) {
         current_view.reset();
         // Its defaults are no longer anyone's to edit, and its backdrop is no longer its picture.

@@ -1,6 +1,7 @@
 #include "ui/project_pane.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 #include <QDir>
@@ -584,16 +585,9 @@ void ProjectPane::_rebuild()
     videos->setFlags(videos->flags() | Qt::ItemIsSelectable | Qt::ItemIsDropEnabled);
     _add_video_items(videos, unassigned);
 
-    // Only events of videos still in the case count.
-    std::unordered_set<std::string_view> video_ids;
-    for (const VideoPtr &video : project_->videos)
-        video_ids.insert(video->id);
-    const auto event_count = static_cast<std::size_t>(
-        std::count_if(project_->events.begin(), project_->events.end(),
-                      [&](const EventPtr &e) { return video_ids.contains(e->video_id); }));
-    if (event_count > 0)
-        make_item(root, EVENTS_SYMBOL + tr("Events") + count_suffix(event_count),
-                  ProjectItemKind::Folder, FOLDER_EVENTS);
+    rebuilding_ = false;
+    update_event_count();
+    rebuilding_ = true;
 
     root->setExpanded(true);
     cameras->setExpanded(true);
@@ -621,6 +615,31 @@ void ProjectPane::update_video_status(const VideoFile &video)
     _show_video(item, video);
     rebuilding_ = false;
     logger()->debug("Updated video status: {} -> analyzed={}", video.name, video.analyzed);
+}
+
+void ProjectPane::update_event_count()
+{
+    QTreeWidgetItem *root = tree_->topLevelItemCount() > 0 ? tree_->topLevelItem(0) : nullptr;
+    if (!project_ || !root)
+        return;
+    // Only events of videos still in the case count.
+    std::unordered_set<std::string_view> present;
+    for (const VideoPtr &video : project_->videos)
+        present.insert(video->id);
+    std::size_t event_count = 0;
+    for (const EventPtr &event : project_->events)
+        event_count += present.count(event->video_id);
+    QTreeWidgetItem *folder = find_folder_item(FOLDER_EVENTS);
+    rebuilding_ = true;
+    if (event_count == 0) {
+        delete folder;
+    } else if (folder) {
+        folder->setText(0, EVENTS_SYMBOL + tr("Events") + count_suffix(event_count));
+    } else {
+        make_item(root, EVENTS_SYMBOL + tr("Events") + count_suffix(event_count),
+                  ProjectItemKind::Folder, FOLDER_EVENTS);
+    }
+    rebuilding_ = false;
 }
 
 // ---- Selection --------------------------------------------------------------------------------

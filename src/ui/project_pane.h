@@ -100,6 +100,9 @@ public:
     // Shows the analysed or pending form of a video's name without rebuilding, so nothing is
     // reselected and the player does not reload.
     void update_video_status(const VideoFile &video);
+    // Shows the case's number of events in the events folder (added or removed as the count
+    // becomes positive or zero), without rebuilding.
+    void update_event_count();
 
     // Marks a video whose file is not as the case knows it (missing, changed since it was
     // fingerprinted, failed its verification): a warning sign and icon in place of its status

@@ -35,10 +35,29 @@ PropertyDefinition int_property(std::string id, std::string label, double minimu
     return p;
 }
 
+PropertyDefinition float_property(std::string id, std::string label, double minimum,
+                                  double maximum, int decimals, double value, std::string tooltip)
+{
+    PropertyDefinition p;
+    p.id = std::move(id);
+    p.name = std::move(label);
+    p.type = "float";
+    p.minimum = minimum;
+    p.maximum = maximum;
+    p.decimals = decimals;
+    p.default_value = value;
+    p.description = std::move(tooltip);
+    return p;
+}
+
 std::vector<PropertyDefinition> motion_properties(std::int64_t threshold)
 {
     return {int_property("threshold", "Threshold", 1, 100000, threshold,
                          "Number of changed pixels to trigger (lower = more sensitive)"),
+            float_property("threshold_share", "Threshold Share of Area", 0.0, 1.0, 4, 0.0,
+                           "Share of the analysed area that must change to trigger (0.05 = 5%), "
+                           "instead of a pixel count: it suits an area of any size. 0 uses the "
+                           "Threshold above."),
             int_property("scale_x", "Scale Width", 160, 1920, 320,
                          "Width for motion analysis (smaller = faster)"),
             int_property("scale_y", "Scale Height", 120, 1080, 240,
@@ -55,16 +74,10 @@ std::vector<std::pair<std::string, AnalyticProperties>> make_forms()
     AnalyticProperties adaptive{"Adaptive Motion",
                                 "Adaptive background subtraction motion detection",
                                 motion_properties(250)};
-    PropertyDefinition rate;
-    rate.id = "accumulator_rate";
-    rate.name = "Accumulator Rate";
-    rate.type = "float";
-    rate.minimum = 0.001;
-    rate.maximum = 1.0;
-    rate.decimals = 3;
-    rate.default_value = 0.2;
-    rate.description = "Background learning rate (lower = slower adaptation)";
-    adaptive.properties.push_back(rate);
+    adaptive.properties.push_back(float_property("accumulator_rate", "Accumulator Rate", 0.001,
+                                                 1.0, 3, 0.2,
+                                                 "Background learning rate (lower = slower "
+                                                 "adaptation)"));
     out.push_back({"adaptive", std::move(adaptive)});
 
     AnalyticProperties mog{"Adaptive MOG", "MOG2 background subtraction with shadow detection",
@@ -85,17 +98,27 @@ std::vector<std::pair<std::string, AnalyticProperties>> make_forms()
     mog.properties.push_back(shadows);
     out.push_back({"adaptivemog", std::move(mog)});
 
-    AnalyticProperties detector{
-        "RF-DETR Object Detection", "Real-time detection transformer (SOTA on COCO)", {}};
+    AnalyticProperties detector{"Object Detection (CenterNet)",
+                                "CenterNet network with a MobileNetV3 backbone, trained on the 80 "
+                                "COCO classes, run on the CPU",
+                                {}};
     detector.properties.push_back(int_property("threshold", "Confidence Threshold", 1, 100, 50,
                                                "Minimum confidence % for detections"));
     PropertyDefinition model;
     model.id = "model";
-    model.name = "Model Size";
+    model.name = "Passes per Frame";
     model.type = "combo";
     model.options = RFDETR_MODELS;
+    model.option_labels = {"1: whole frame", "3: + two half-frame tiles",
+                           "5: + four quarter-frame tiles"};
     model.default_value = "base";
-    model.description = "RF-DETR model variant (larger = more accurate, slower)";
+    model.description =
+        "There is one network; this sets how many passes look at each frame:\n"
+        "1: the whole frame in one pass (\"base\").\n"
+        "3: also two overlapping half-frame tiles, about 3x the time, for wide frames "
+        "(\"medium\").\n"
+        "5: also four overlapping quarter-frame tiles, about 5x the time, for small distant "
+        "objects (\"large\").";
     detector.properties.push_back(model);
     PropertyDefinition classes;
     classes.id = "classes";
@@ -142,7 +165,7 @@ const std::vector<std::string> RFDETR_CLASSES = {
     "bench",    "bird",    "cat",      "dog",           "horse",        "backpack",
     "umbrella", "handbag", "suitcase", "knife",         "cell phone",   "laptop"};
 
-const std::vector<std::string> RFDETR_MODELS = {"nano", "small", "medium", "large", "base"};
+const std::vector<std::string> RFDETR_MODELS = {"base", "medium", "large"};
 
 const std::vector<std::pair<std::string, AnalyticProperties>> ANALYTIC_PROPERTIES = make_forms();
 
@@ -326,8 +349,10 @@ PropertiesPanel::Field PropertiesPanel::_make_field(const PropertyDefinition &de
         f.read = [editor] { return Json(editor->get_selected()); };
     } else if (type == "combo") {
         auto *combo = new QComboBox(parent);
-        for (const std::string &option : definition.options)
-            combo->addItem(q(option), q(option));
+        for (std::size_t i = 0; i < definition.options.size(); ++i)
+            combo->addItem(q(i < definition.option_labels.size() ? definition.option_labels[i]
+                                                                 : definition.options[i]),
+                           q(definition.options[i]));
         if (value.is_string()) {
             const int index = combo->findData(q(value.get<std::string>()));
             if (index >= 0)

@@ -95,7 +95,7 @@ void AnalyticsPaneTest::rows_follow_the_catalogue()
     QCOMPARE(int(pane.rows().size()), 4);
     const QStringList want_ids{"motion", "adaptive", "adaptivemog", "rfdetr"};
     const QStringList want_names{"Motion Detection", "Adaptive Motion", "Adaptive MOG",
-                                 "RF-DETR Object Detection"};
+                                 "Object Detection (CenterNet)"};
     for (int i = 0; i < 4; ++i) {
         AnalyticCheckbox *row = pane.rows()[i];
         QCOMPARE(row->analytic_id(), want_ids[i]);
@@ -260,7 +260,8 @@ void AnalyticsPaneTest::forms_list_their_fields_in_order_data()
     QTest::addColumn<QString>("analytic");
     QTest::addColumn<QString>("header");
     QTest::addColumn<QStringList>("labels");
-    const QStringList motion{"Threshold:", "Scale Width:", "Scale Height:"};
+    const QStringList motion{"Threshold:", "Threshold Share of Area:", "Scale Width:",
+                             "Scale Height:"};
     QTest::newRow("motion") << "motion"
                             << "Properties: Motion Detection" << motion;
     QTest::newRow("adaptive") << "adaptive"
@@ -271,8 +272,8 @@ void AnalyticsPaneTest::forms_list_their_fields_in_order_data()
         << "Properties: Adaptive MOG"
         << (motion + QStringList{"History (seconds):", "Variance Threshold:", "Detect Shadows:"});
     QTest::newRow("rfdetr") << "rfdetr"
-                            << "Properties: RF-DETR Object Detection"
-                            << QStringList{"Confidence Threshold:", "Model Size:",
+                            << "Properties: Object Detection (CenterNet)"
+                            << QStringList{"Confidence Threshold:", "Passes per Frame:",
                                            "Classes to Detect:", "Sample FPS:"};
 }
 
@@ -301,6 +302,13 @@ void AnalyticsPaneTest::fields_carry_limits_defaults_and_tooltips()
     QCOMPARE(threshold->value(), 500);
     QCOMPARE(threshold->toolTip(),
              QStringLiteral("Number of changed pixels to trigger (lower = more sensitive)"));
+    // The threshold as a share of the area, off (0) until given: the count above rules.
+    auto *share = qobject_cast<QDoubleSpinBox *>(panel.field("threshold_share"));
+    QVERIFY(share);
+    QCOMPARE(share->minimum(), 0.0);
+    QCOMPARE(share->maximum(), 1.0);
+    QCOMPARE(share->value(), 0.0);
+    QVERIFY(share->toolTip().contains(QStringLiteral("0 uses the Threshold above")));
     auto *scale_y = qobject_cast<QSpinBox *>(panel.field("scale_y"));
     QCOMPARE(scale_y->minimum(), 120);
     QCOMPARE(scale_y->maximum(), 1080);
@@ -320,10 +328,15 @@ void AnalyticsPaneTest::fields_carry_limits_defaults_and_tooltips()
     auto *confidence = qobject_cast<QSpinBox *>(panel.field("threshold"));
     QCOMPARE(confidence->maximum(), 100);
     QCOMPARE(confidence->value(), 50);
+    // Only the settings that change what the one network does: how many passes per frame.
     auto *model = qobject_cast<QComboBox *>(panel.field("model"));
-    QCOMPARE(model->count(), 5);
-    QCOMPARE(model->itemData(0).toString(), QStringLiteral("nano"));
-    QCOMPARE(model->currentData().toString(), QStringLiteral("base"));
+    QCOMPARE(model->count(), 3);
+    QCOMPARE(model->itemData(0).toString(), QStringLiteral("base"));
+    QCOMPARE(model->itemData(1).toString(), QStringLiteral("medium"));
+    QCOMPARE(model->itemData(2).toString(), QStringLiteral("large"));
+    QCOMPARE(model->currentText(), QStringLiteral("1: whole frame"));
+    QVERIFY(model->toolTip().startsWith(QStringLiteral("There is one network")));
+    QVERIFY(model->toolTip().contains(QStringLiteral("about 5x the time")));
     auto *classes = qobject_cast<ClassListEditor *>(panel.field("classes"));
     QVERIFY(classes);
     QCOMPARE(classes->list()->count(), 24);
@@ -376,15 +389,16 @@ void AnalyticsPaneTest::stored_values_fill_the_form()
                                                    {"note", "kept"}});
     panel.set_analytic("rfdetr", mine);
     QCOMPARE(qobject_cast<QSpinBox *>(panel.field("threshold"))->value(), 80);
-    QCOMPARE(qobject_cast<QComboBox *>(panel.field("model"))->currentText(),
-             QStringLiteral("small"));
+    // "small" ran the same single pass as "base", which is what it is shown and stored as.
+    QCOMPARE(qobject_cast<QComboBox *>(panel.field("model"))->currentData().toString(),
+             QStringLiteral("base"));
     QCOMPARE(qobject_cast<ClassListEditor *>(panel.field("classes"))->get_selected(),
              (Strings{"person", "dog"}));
     panel.apply();
     const auto stored = applied.at(0).at(1).value<AnalyticConfig>();
     QVERIFY(!stored.enabled);
     QCOMPARE(stored.properties, (Json{{"threshold", 80},
-                                      {"model", "small"},
+                                      {"model", "base"},
                                       {"classes", {"person", "dog"}},
                                       {"sample_fps", 4},
                                       {"note", "kept"}}));
@@ -396,12 +410,12 @@ void AnalyticsPaneTest::unknown_classes_and_models_fall_back()
     QSignalSpy applied(&panel, &PropertiesPanel::properties_changed);
     panel.set_analytic(
         "rfdetr", record(true, Json{{"classes", {"person", "giraffe"}}, {"model", "enormous"}}));
-    QCOMPARE(qobject_cast<QComboBox *>(panel.field("model"))->currentText(),
-             QStringLiteral("nano"));
+    QCOMPARE(qobject_cast<QComboBox *>(panel.field("model"))->currentData().toString(),
+             QStringLiteral("base"));
     panel.apply();
     const auto stored = applied.at(0).at(1).value<AnalyticConfig>();
     QCOMPARE(stored.properties["classes"], Json(Strings{"person"}));
-    QCOMPARE(stored.properties["model"], Json("nano"));
+    QCOMPARE(stored.properties["model"], Json("base"));
 }
 
 void AnalyticsPaneTest::none_then_apply_stores_no_class()

@@ -93,13 +93,20 @@ void AnalysisProgressDialogTest::a_batch_runs_to_completion()
     QCOMPARE(dialog.overall_bar()->value(), 1);
 
     dialog.set_current_video(second);
-    dialog.set_video_complete(second, 2);
+    // A run that completed over a damaged file: its events stand, the row says to look closer.
+    const QString damage = QStringLiteral("the pictures end at 2.0 s of the 5.0 s the container "
+                                          "promises (60 pictures read of 150 promised)");
+    dialog.set_video_complete(second, 2, damage);
+    QCOMPARE(dialog.items()[1]->state(), State::complete);
+    QCOMPARE(dialog.items()[1]->events_label()->text(), QStringLiteral("2 events, see notes"));
+    QCOMPARE(dialog.items()[1]->toolTip(), damage);
+    QCOMPARE(dialog.items()[0]->toolTip(), QString());
     QCOMPARE(dialog.overall_bar()->value(), 2);
     // A report for a video the batch does not hold changes nothing.
     dialog.set_video_complete(QStringLiteral("elsewhere"), 9);
     QCOMPARE(dialog.total_events(), 6);
 
-    dialog.set_all_complete();
+    dialog.set_all_complete(2, 0, 0);
     QCOMPARE(dialog.status_label()->text(), QStringLiteral("Complete! 6 total events found."));
     QVERIFY(!dialog.cancel_button()->isEnabled());
     QVERIFY(dialog.close_button()->isEnabled());
@@ -118,6 +125,19 @@ void AnalysisProgressDialogTest::a_failed_video_says_so()
     QCOMPARE(dialog.items()[2]->events_label()->text(), QStringLiteral("Error"));
     QCOMPARE(dialog.items()[2]->progress_bar()->value(), 10);
     QCOMPARE(dialog.overall_bar()->value(), 0);
+    // A video that left the case during the batch ends skipped, not complete.
+    const QString removed = QString::fromStdString(videos[1].id);
+    dialog.set_current_video(removed);
+    dialog.set_video_skipped(removed, QStringLiteral("Removed from the case"));
+    QCOMPARE(dialog.items()[1]->state(), State::skipped);
+    QCOMPARE(dialog.items()[1]->events_label()->text(), QStringLiteral("Skipped"));
+    // The end of the batch counts each outcome and says that a video failed.
+    dialog.set_video_complete(QString::fromStdString(videos[0].id), 3);
+    dialog.set_all_complete(1, 1, 1);
+    QCOMPARE(dialog.status_label()->text(),
+             QStringLiteral(
+                 "Finished with errors: 1 succeeded, 1 failed, 1 skipped. 3 total events found."));
+    QVERIFY(dialog.close_button()->isEnabled());
 }
 
 void AnalysisProgressDialogTest::cancel_button_cancels_once()
@@ -160,7 +180,7 @@ void AnalysisProgressDialogTest::closing_after_completion_does_not_cancel()
     AnalysisProgressDialog dialog(batch());
     dialog.show();
     QSignalSpy cancelled(&dialog, &AnalysisProgressDialog::cancelled);
-    dialog.set_all_complete();
+    dialog.set_all_complete(3, 0, 0);
     QTest::mouseClick(dialog.close_button(), Qt::LeftButton);
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QVERIFY(!dialog.isVisible());

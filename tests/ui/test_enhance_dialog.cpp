@@ -466,7 +466,13 @@ void EnhanceDialogTest::stack_upscale_and_export_end_to_end()
     ModalDriver driver;
     driver.choose_file(typed).answer(QMessageBox::Ok);
     child<QPushButton>(&dialog, "export")->click();
-    QVERIFY(driver.done());
+    // The still is written on a thread of its own: the click returns with the export under way
+    // (its end is a queued report), and the dialog's buttons wait for it.
+    QVERIFY(dialog.is_exporting());
+    QVERIFY(!child<QPushButton>(&dialog, "export")->isEnabled());
+    QVERIFY(!child<QPushButton>(&dialog, "generate")->isEnabled());
+    QTRY_VERIFY(driver.done());
+    QVERIFY(!dialog.is_exporting());
     QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join(QLatin1Char('|'))));
     QCOMPARE(driver.message_boxes(),
              QStringList{QStringLiteral("Export Complete|Image saved to:\n%1").arg(typed)});
@@ -668,7 +674,11 @@ void EnhanceDialogTest::the_cancel_button_stops_a_run_and_keeps_the_result()
     ModalDriver driver;
     driver.choose_file(typed).answer(QMessageBox::Ok);
     exporting->click();
-    QVERIFY(driver.done());
+    // Closed while the still is written: it closes once the export has ended and said so.
+    dialog.reject();
+    QVERIFY(dialog.isVisible());
+    QTRY_VERIFY(driver.done());
+    QTRY_VERIFY(!dialog.isVisible());
     QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join(QLatin1Char('|'))));
     const Json doc = Json::parse(read_file((dir / "kept.png.json").string()));
     QCOMPARE(doc["stacked_frames"].get<int>(), 3);
@@ -867,6 +877,7 @@ void EnhanceDialogTest::window_gives_the_sidecar_the_fingerprint_in_the_case_log
             child<QPushButton>(dialog, "generate")->click();
             QVERIFY(QTest::qWaitFor([&] { return !dialog->is_processing(); }, 60000));
             child<QPushButton>(dialog, "export")->click(); // the next two handlers answer it
+            QVERIFY(QTest::qWaitFor([&] { return !dialog->is_exporting(); }, 60000));
             if (fs::is_regular_file(still.string() + ".json"))
                 sidecar = Json::parse(read_file(still.string() + ".json"));
         })

@@ -1173,6 +1173,7 @@ void MainWindowTest::stored_theme_checks_its_entry()
     QCOMPARE(w.menu_actions().dark_theme->isChecked(), theme == "dark");
     QCOMPARE(w.playback_controls()->theme(), theme);
     QCOMPARE(w.polygon_editor()->list_pane()->theme(), theme);
+    QCOMPARE(w.hotframes_graph()->theme(), theme);
     QCOMPARE(MainWindow::normalise_theme(stored), theme);
 }
 
@@ -1216,6 +1217,7 @@ void MainWindowTest::light_theme_applies_and_is_stored()
     QCOMPARE(w.theme(), QStringLiteral("light"));
     QCOMPARE(w.playback_controls()->theme(), QStringLiteral("light"));
     QCOMPARE(w.polygon_editor()->list_pane()->theme(), QStringLiteral("light"));
+    QCOMPARE(w.hotframes_graph()->theme(), QStringLiteral("light"));
     // Light icons are the icon theme's own, untouched.
     const QIcon base = casemire::ui::app_icon(QStringLiteral("system-run"));
     QCOMPARE(w.toolbar_actions().run->icon().pixmap(24).toImage(), base.pixmap(24).toImage());

@@ -3,6 +3,7 @@
 // check made on opening, and "Verify Case Integrity..." with its report, its saving and its
 // cancellation.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -108,6 +109,7 @@ private slots:
     void verification_reports_every_file_and_the_chain();
     void verification_report_is_saved_as_text_and_html();
     void verification_can_be_cancelled();
+    void verification_finds_an_edited_case_file_and_checks_a_head_written_down();
     void a_read_only_window_verifies_without_writing_the_log();
     void verification_needs_a_case();
     void save_as_carries_the_log();
@@ -376,6 +378,10 @@ void MainWindowCustodyTest::opening_reports_changed_and_missing_videos()
     data += "appended";
     casemire::test::write_file(videos / "edited.mp4", data);
     fs::remove(videos / "gone.mp4");
+    // And a clip export was killed there an hour ago: its unfinished file goes at the opening.
+    const fs::path unfinished = file.parent_path() / ".frame_7.mp4.part-0a1b2c3d";
+    casemire::test::write_file(unfinished, "cut short");
+    fs::last_write_time(unfinished, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
     MainWindow &w = open_window();
     QVERIFY(w.open_project_file(q(file)));
@@ -383,6 +389,7 @@ void MainWindowCustodyTest::opening_reports_changed_and_missing_videos()
     // Shown once, without blocking: a box that is not modal, once the log's thread has looked.
     QTRY_VERIFY(w.custody_notice() != nullptr);
     QVERIFY(wait_idle());
+    QVERIFY(!fs::exists(unfinished));
     QMessageBox *notice = w.custody_notice();
     QVERIFY(notice->isVisible());
     QVERIFY(!notice->isModal());
@@ -559,6 +566,74 @@ void MainWindowCustodyTest::verification_report_is_saved_as_text_and_html()
     QVERIFY(!dialog->save_to(q(home_->path() / "no such folder" / "r.txt"), &error));
     QVERIFY(!error.isEmpty());
     dialog->close();
+}
+
+// The examiner verifies, writes the head down, and later someone edits the case file by hand:
+// the next verification says so, and the head written down is typed in and compared.
+void MainWindowCustodyTest::verification_finds_an_edited_case_file_and_checks_a_head_written_down()
+{
+    const fs::path file = make_case({"same.mp4"});
+    MainWindow &w = open_window();
+    QVERIFY(w.open_project_file(q(file)));
+    w.current_project()->description = "first statement";
+    w.save_project(); // recorded with the file's hash, the log's head in the file
+    QVERIFY(wait_idle());
+    const Json saved = casemire::parse_json(casemire::test::read_file(file));
+    QVERIFY(saved["settings"].contains(casemire::CASE_FILE_HEAD_KEY));
+
+    w.verify_case_integrity();
+    QTRY_VERIFY_WITH_TIMEOUT(w.integrity_report_dialog() != nullptr, 60000);
+    IntegrityReportDialog *first = w.integrity_report_dialog();
+    QVERIFY2(first->report().all_clear(), first->report().summary().c_str());
+    QCOMPARE(first->report().case_file.state, casemire::CaseFileCheck::State::AsSaved);
+    const std::string written_down = first->report().chain.head.text();
+    QVERIFY(first->view()->toPlainText().contains(QString::fromStdString(written_down)));
+    first->close_button()->click();
+    QTRY_VERIFY(w.integrity_report_dialog() == nullptr);
+
+    // Edited outside the application: another statement, and an event that was not there.
+    Json edited = saved;
+    edited["description"] = "another statement";
+    edited["events"].push_back(casemire::Event().to_dict());
+    casemire::test::write_file(file, casemire::dump_json(edited));
+
+    w.verify_case_integrity();
+    QTRY_VERIFY_WITH_TIMEOUT(w.integrity_report_dialog() != nullptr, 60000);
+    IntegrityReportDialog *dialog = w.integrity_report_dialog();
+    QCOMPARE(dialog->report().case_file.state, casemire::CaseFileCheck::State::Changed);
+    QVERIFY(dialog->headline()->text().contains("Differences found."));
+    QVERIFY(dialog->view()->toPlainText().contains("CHANGED since the application last saved it"));
+    QCOMPARE(str(records_of(file, action::INTEGRITY_VERIFIED).back().details, "case_file"),
+             std::string("changed"));
+
+    // The head written down at the first verification: the log still holds it.
+    QTest::keyClicks(dialog->head_edit(), QString::fromStdString(written_down));
+    QTest::mouseClick(dialog->compare_button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->head_result()->text().startsWith("The log holds"), 30000);
+    QVERIFY(dialog->view()->toPlainText().contains("Checked against the head written down earlier"));
+    auto compared = records_of(file, action::HEAD_COMPARED);
+    QCOMPARE(compared.size(), size_t(1));
+    QVERIFY(compared[0].details.value("matches", false));
+
+    // A head that the log does not hold: told, recorded, and in the report from now on.
+    dialog->head_edit()->clear();
+    const std::string other = casemire::CustodyHead{2, casemire::sha256_hex("other")}.text();
+    QTest::keyClicks(dialog->head_edit(), QString::fromStdString(other));
+    QTest::keyClick(dialog->head_edit(), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->head_result()->text().startsWith("DIFFERENT"), 30000);
+    QVERIFY(dialog->head_result()->text().contains("line 2 is not the record"));
+    QCOMPARE(dialog->report().chain.status, casemire::ChainReport::Status::Broken);
+    compared = records_of(file, action::HEAD_COMPARED);
+    QCOMPARE(compared.size(), size_t(2));
+    QVERIFY(!compared[1].details.value("matches", true));
+    QVERIFY(CustodyLog::for_project(file.string()).verify().intact());
+
+    // Something that is not a head is refused before anything is asked.
+    dialog->head_edit()->setText("record fifty-seven");
+    QTest::mouseClick(dialog->compare_button(), Qt::LeftButton);
+    QVERIFY(dialog->head_result()->text().startsWith("Type the record number"));
+    QCOMPARE(records_of(file, action::HEAD_COMPARED).size(), size_t(2));
+    dialog->close_button()->click();
 }
 
 void MainWindowCustodyTest::verification_can_be_cancelled()

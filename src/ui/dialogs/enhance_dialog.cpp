@@ -1,5 +1,8 @@
 #include "ui/dialogs/enhance_dialog.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <opencv2/imgproc.hpp>
 
 #include <QCheckBox>
@@ -84,6 +87,9 @@ ImageEnhancementDialog::~ImageEnhancementDialog()
 {
     cancel_processing();
     _stop_thread();
+    // A still being written finishes first (its reports to this dialog are then dropped).
+    if (export_thread_.joinable())
+        export_thread_.join();
 }
 
 void ImageEnhancementDialog::_build_ui()
@@ -664,19 +670,68 @@ void ImageEnhancementDialog::export_image()
         info.frames.push_back({n, frame_time_ ? frame_time_(n) : std::nullopt});
     info.steps = result_steps_;
 
-    ImageExporter exporter;
-    if (exporter.export_image(*result_, file_path.toStdString(), options, std::nullopt, info)) {
-        if (export_recorder_ && exporter.last_export())
-            export_recorder_(still_export_record(*exporter.last_export(), info));
+    // Encoding an 8K PNG takes seconds: the still and its sidecar are written on a thread of
+    // their own, which reports each stage and its end as queued calls.
+    exporting_ = true;
+    generate_button_->setEnabled(false);
+    export_button_->setEnabled(false);
+    progress_bar_->setRange(0, 3);
+    progress_bar_->setValue(0);
+    _set_status(QStringLiteral("Exporting %1...").arg(QFileInfo(file_path).fileName()));
+    if (export_thread_.joinable())
+        export_thread_.join();
+    export_thread_ = std::jthread([this, image = *result_, path = file_path, options, info,
+                                   lookup = source_sha256_lookup_]() mutable {
+        if (!info.source_sha256 && lookup)
+            info.source_sha256 = lookup();
+        ImageExporter exporter;
+        exporter.on_stage = [this](const std::string &stage) {
+            QMetaObject::invokeMethod(
+                this, [this, stage = QString::fromStdString(stage)] { _on_export_stage(stage); },
+                Qt::QueuedConnection);
+        };
+        const bool ok = exporter.export_image(image, path.toStdString(), options, std::nullopt, info);
+        QMetaObject::invokeMethod(
+            this,
+            [this, ok, still = exporter.last_export(), info, path] {
+                _on_export_finished(ok, still, info, path);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ImageEnhancementDialog::_on_export_stage(const QString &stage)
+{
+    if (!exporting_)
+        return;
+    static const QStringList order{QStringLiteral("Encoding"), QStringLiteral("Writing the image"),
+                                   QStringLiteral("Writing the provenance")};
+    progress_bar_->setValue(std::max<int>(0, static_cast<int>(order.indexOf(stage))));
+    _set_status(QStringLiteral("Exporting: %1...").arg(stage.toLower()));
+}
+
+void ImageEnhancementDialog::_on_export_finished(bool ok, const std::optional<ExportedStill> &still,
+                                                 const SourceInfo &info, const QString &file_path)
+{
+    if (export_thread_.joinable())
+        export_thread_.join(); // it has ended: this was its last call
+    exporting_ = false;
+    _set_idle(ok);
+    if (ok) {
+        if (export_recorder_ && still)
+            export_recorder_(still_export_record(*still, info));
         _set_status(QStringLiteral("Saved: %1").arg(QFileInfo(file_path).fileName()));
         QMessageBox::information(this, QStringLiteral("Export Complete"),
                                  QStringLiteral("Image saved to:\n%1").arg(file_path));
     } else {
         logger()->error("Export of the enhanced image to {} failed", file_path.toStdString());
+        _set_status(QStringLiteral("Export failed"));
         QMessageBox::warning(
             this, QStringLiteral("Export Failed"),
             QStringLiteral("Failed to save the image. Check the log for details."));
     }
+    if (const std::optional<int> result = std::exchange(close_after_export_, std::nullopt))
+        done(*result);
 }
 
 void ImageEnhancementDialog::showEvent(QShowEvent *event)
@@ -693,6 +748,13 @@ void ImageEnhancementDialog::showEvent(QShowEvent *event)
 
 void ImageEnhancementDialog::done(int result)
 {
+    if (exporting_) {
+        // The still is being written: the dialog closes once it is, and its end is shown and
+        // recorded first.
+        close_after_export_ = result;
+        _set_status(QStringLiteral("Finishing the export; the dialog closes once it is written"));
+        return;
+    }
     if (thread_) {
         // Closing while a run is under way: stop it and wait for the running step to end.
         cancel_processing();

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -57,6 +58,10 @@ public:
     {
         source_sha256_ = std::move(sha256);
     }
+    // The same, looked up when a still is exported, on the export's thread (reading a long case
+    // log takes longer than the interface may wait); a value set above comes first.
+    using Sha256Lookup = std::function<std::optional<std::string>()>;
+    void set_source_sha256_lookup(Sha256Lookup lookup) { source_sha256_lookup_ = std::move(lookup); }
     void set_export_recorder(ExportRecorder recorder) { export_recorder_ = std::move(recorder); }
     // The folder the export's file dialog opens in (the case's exports); empty: the video's own.
     void set_export_directory(const QString &dir) { export_directory_ = dir; }
@@ -74,9 +79,12 @@ public:
     QLabel *motion_warning_label() const { return motion_warning_; }
 
     void generate_preview();
+    // Asks for the file, then encodes and writes the still and its sidecar on a thread of its
+    // own, with its stages shown in the progress bar; the result is reported when it is written.
     void export_image();
 
     bool is_processing() const { return thread_ != nullptr; }
+    bool is_exporting() const { return exporting_; }
     // Cancels a running preview, as the Cancel button does: the run ends with a "Preview
     // cancelled" status and the result before it stays, for showing and export.
     void cancel_processing();
@@ -123,6 +131,9 @@ private:
     void _on_progress(int current, int total, const QString &message);
     void _on_completed(const casemire::EnhancementResult &result);
     void _on_error(const QString &message);
+    void _on_export_stage(const QString &stage);
+    void _on_export_finished(bool ok, const std::optional<ExportedStill> &still,
+                             const SourceInfo &info, const QString &file_path);
     void _stop_thread();
     // Back to no run under way: the progress bar full after a completed run and empty otherwise,
     // Cancel disabled, Generate and (with a result) Export enabled.
@@ -136,6 +147,7 @@ private:
     FrameGetter get_frame_;
     FrameTimeFunc frame_time_;
     std::optional<std::string> source_sha256_;
+    Sha256Lookup source_sha256_lookup_;
     ExportRecorder export_recorder_;
     std::optional<std::string> models_dir_;
     QString export_directory_;
@@ -153,6 +165,11 @@ private:
 
     EnhancementWorker *worker_ = nullptr;
     QThread *thread_ = nullptr;
+    // The still being exported; a close asked for meanwhile waits for it (the result is shown
+    // and recorded first).
+    std::jthread export_thread_;
+    bool exporting_ = false;
+    std::optional<int> close_after_export_;
 
     InteractivePreviewLabel *preview_ = nullptr;
     QLabel *mode_hint_ = nullptr;
