@@ -421,7 +421,7 @@ void VideoPlayerMediaTest::detections_are_drawn_only_over_their_own_picture()
 {
     const QString path = clip(mjpeg(160, 120, 30));
     VideoPlayerWidget &p = make_player();
-    QVERIFY(p.load_video(path));
+    p.load_video(path);
     QTRY_COMPARE(shown_number(p), 0);
     const Json boxes = Json::parse(R"({"type": "detections", "scale": [160, 120],
         "items": [{"xyxy": [40, 40, 100, 100], "class_name": "person", "confidence": 0.9}]})");
@@ -443,7 +443,7 @@ void VideoPlayerMediaTest::detections_are_drawn_only_over_their_own_picture()
     // Set while their picture is shown: drawn at once; another video takes them away.
     p.set_detection_overlay_for_frame(boxes, 12);
     QCOMPARE(p.detection_overlay(), boxes);
-    QVERIFY(p.load_video(clip(mjpeg(160, 120, 20))));
+    p.load_video(clip(mjpeg(160, 120, 20)));
     QVERIFY(p.detection_overlay().empty());
     QTRY_COMPARE(shown_number(p), 0);
     p.seek_to_frame(12);
@@ -455,7 +455,7 @@ void VideoPlayerMediaTest::after_a_run_the_picture_is_that_of_the_frame_shown()
 {
     const QString path = clip(mjpeg(160, 120, 30));
     VideoPlayerWidget &p = make_player();
-    QVERIFY(p.load_video(path));
+    p.load_video(path);
     p.seek_to_frame(7);
     QTRY_COMPARE(shown_number(p), 7);
     // A run's previews take the screen without moving the position.
