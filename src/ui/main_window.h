@@ -354,8 +354,9 @@ private:
     void _on_video_selected(const VideoPtr &video);
     void _on_view_selected(const ViewPtr &view);
     void _on_view_renamed(const ViewPtr &view);
-    // Asks the player to open `video` with its stored facts as hints; false when it refused.
-    bool _load_into_player(const VideoFile &video);
+    // Starts loading `video` into the player, with its stored facts as hints; the player answers
+    // with video_loaded (see _on_video_ready) or video_load_failed (see _on_video_load_failed).
+    void _load_into_player(const VideoFile &video);
     // Drops the selection's hold on videos that are no longer part of the case.
     void _forget_removed_videos();
     // Whether the player's reports are about `video` (and not about a clip still open from an
@@ -364,6 +365,7 @@ private:
 
     // main_window_videos.cpp: the player's reports.
     void _on_video_ready(const QString &path);
+    void _on_video_load_failed(const QString &path);
     void _on_frame_count_updated(int total_frames);
     void _on_playback_state_changed(casemire::PlaybackState state);
 
