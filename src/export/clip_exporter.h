@@ -181,4 +181,8 @@ private:
 void burn_caption(cv::Mat &image, const std::string &text, cv::Point origin, double scale,
                   int thickness);
 
+// A box's outline `thickness` wide in `color`, between two dark edges half as wide (at least one
+// pixel), so that it reads on any picture, a fill of its own colour included.
+void burn_box(cv::Mat &image, const cv::Rect &box, const cv::Scalar &color, int thickness);
+
 } // namespace casemire

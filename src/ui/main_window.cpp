@@ -39,6 +39,7 @@
 #include "ui/playback_key_guard.h"
 #include "ui/polygon_editor.h"
 #include "ui/project_pane.h"
+#include "ui/run_progress.h"
 #include "ui/properties_panel.h"
 #include "ui/video_player.h"
 #include "utils/logging.h"
@@ -432,6 +433,10 @@ void MainWindow::_create_toolbar()
 
 void MainWindow::_create_status_bar()
 {
+    // Always in view while a single run goes on: how far it is, how long it still needs, and the
+    // way to stop it (the menu entry and Shift+F5 are not seen).
+    run_progress_ = new RunProgressBar(toolbar_.stop, this);
+    statusBar()->addPermanentWidget(run_progress_);
     _show_status(tr("Ready"));
 }
 
@@ -474,6 +479,8 @@ void MainWindow::_connect_playback_signals()
 
     // Reports that change the case go through the window's handlers.
     connect(player, &VideoPlayerWidget::video_loaded, this, &MainWindow::_on_video_ready);
+    connect(player, &VideoPlayerWidget::video_load_failed, this,
+            &MainWindow::_on_video_load_failed);
     connect(player, &VideoPlayerWidget::frame_count_updated, this,
             &MainWindow::_on_frame_count_updated);
     connect(player, &VideoPlayerWidget::playback_state_changed, this,
