@@ -136,32 +136,6 @@ std::string log_text(const Json &log, const std::vector<RegionRows> &rows)
     return text;
 }
 
-Json target_json(const RedactionTarget &t)
-{
-    Json anchors = Json::array();
-    for (const BoxAnchor &a : t.anchors)
-        anchors.push_back(anchor_json(a));
-    Json lost = Json::array();
-    for (std::size_t i = 0; i < t.path.size(); ++i)
-        if (t.path[i].step == PathStep::Lost)
-            lost.push_back(t.first_frame + static_cast<std::int64_t>(i));
-    Json out = Json::object();
-    out["id"] = t.id;
-    out["label"] = t.label;
-    out["class"] = t.class_name;
-    out["origin"] = target_origin_key(t.origin);
-    out["parent"] = t.parent_id.empty() ? Json() : Json(t.parent_id);
-    if (t.origin == TargetOrigin::Detector)
-        out["found_by"] = {{"detector", t.detector}, {"network_sha256", t.detector_model_sha256}};
-    out["hidden"] = t.enabled;
-    out["method"] = redaction_method_key(t.method);
-    out["follows"] = t.follow;
-    out["first_frame"] = t.first_frame;
-    out["last_frame"] = t.last_frame;
-    out["anchors"] = std::move(anchors);
-    out["lost_frames"] = std::move(lost);
-    return out;
-}
 
 RedactionExportResult run(const RedactionExportRequest &request, const RedactionProgress &progress,
                           const std::stop_token &stop)
@@ -299,6 +273,33 @@ RedactionExportResult run(const RedactionExportRequest &request, const Redaction
 
 } // namespace
 
+Json redaction_target_json(const RedactionTarget &t)
+{
+    Json anchors = Json::array();
+    for (const BoxAnchor &a : t.anchors)
+        anchors.push_back(anchor_json(a));
+    Json lost = Json::array();
+    for (std::size_t i = 0; i < t.path.size(); ++i)
+        if (t.path[i].step == PathStep::Lost)
+            lost.push_back(t.first_frame + static_cast<std::int64_t>(i));
+    Json out = Json::object();
+    out["id"] = t.id;
+    out["label"] = t.label;
+    out["class"] = t.class_name;
+    out["origin"] = target_origin_key(t.origin);
+    out["parent"] = t.parent_id.empty() ? Json() : Json(t.parent_id);
+    if (t.origin == TargetOrigin::Detector)
+        out["found_by"] = {{"detector", t.detector}, {"network_sha256", t.detector_model_sha256}};
+    out["hidden"] = t.enabled;
+    out["method"] = redaction_method_key(t.method);
+    out["follows"] = t.follow;
+    out["first_frame"] = t.first_frame;
+    out["last_frame"] = t.last_frame;
+    out["anchors"] = std::move(anchors);
+    out["lost_frames"] = std::move(lost);
+    return out;
+}
+
 std::string refuse_redaction_target(const std::string &source_path, const std::string &output_path)
 {
     if (output_path.empty())
@@ -342,7 +343,7 @@ Json redaction_log(const RedactionExportRequest &request, const RedactionExportR
         "(for a target left visible: the region it would have hidden)";
     Json targets = Json::array();
     for (const RedactionTarget &t : plan.targets)
-        targets.push_back(target_json(t));
+        targets.push_back(redaction_target_json(t));
     log["targets"] = std::move(targets);
     return log;
 }
