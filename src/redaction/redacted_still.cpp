@@ -107,20 +107,14 @@ RedactionExportResult run(const StillRedactionRequest &request)
 Json still_redaction_log(const StillRedactionRequest &request, const RedactionExportResult &result)
 {
     const RedactionPlan &plan = request.plan;
-    Json log = Json::object();
-    log["kind"] = "redacted_still";
-    log["created_utc"] = result.created_utc;
-    log["examiner"] = request.examiner;
-    log["application"] = request.application;
-    log["case"] = request.case_name;
+    Json log = redaction_log_opening("redacted_still", result, request.examiner,
+                                     request.application, request.case_name, plan);
     log["source"] = request.source;
     log["output"] = {{"path", result.output_path},
                      {"sha256", result.output_sha256},
                      {"bytes", result.output_size},
                      {"format", "png"},
                      {"size", Json::array({result.width, result.height})}};
-    log["margin"] = plan.margin;
-    log["fill_color_bgr"] = Json::array({plan.fill_color[0], plan.fill_color[1], plan.fill_color[2]});
     log["regions_format"] = "[x, y, width, height]: the region of the picture hidden (for a target "
                             "left visible: the region it would have hidden)";
     Json targets = Json::array();

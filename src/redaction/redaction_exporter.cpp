@@ -311,15 +311,26 @@ std::string refuse_redaction_target(const std::string &source_path, const std::s
     return {};
 }
 
+Json redaction_log_opening(const char *kind, const RedactionExportResult &result,
+                           const std::string &examiner, const std::string &application,
+                           const std::string &case_name, const RedactionPlan &plan)
+{
+    Json log = Json::object();
+    log["kind"] = kind;
+    log["created_utc"] = result.created_utc;
+    log["examiner"] = examiner;
+    log["application"] = application;
+    log["case"] = case_name;
+    log["margin"] = plan.margin;
+    log["fill_color_bgr"] = Json::array({plan.fill_color[0], plan.fill_color[1], plan.fill_color[2]});
+    return log;
+}
+
 Json redaction_log(const RedactionExportRequest &request, const RedactionExportResult &result)
 {
     const RedactionPlan &plan = request.plan;
-    Json log = Json::object();
-    log["kind"] = "redacted_clip";
-    log["created_utc"] = result.created_utc;
-    log["examiner"] = request.examiner;
-    log["application"] = request.application;
-    log["case"] = request.case_name;
+    Json log = redaction_log_opening("redacted_clip", result, request.examiner, request.application,
+                                     request.case_name, plan);
     log["source"] = {{"video_id", request.video_id},
                      {"path", plan.source_path},
                      {"sha256", result.source_sha256},
@@ -336,8 +347,6 @@ Json redaction_log(const RedactionExportRequest &request, const RedactionExportR
                      {"duration_seconds", result.duration},
                      {"timing", "every source picture at its own time"},
                      {"size", Json::array({result.width, result.height})}};
-    log["margin"] = plan.margin;
-    log["fill_color_bgr"] = Json::array({plan.fill_color[0], plan.fill_color[1], plan.fill_color[2]});
     log["regions_format"] =
         "[frame, x, y, width, height]: the region of the source picture hidden on that picture "
         "(for a target left visible: the region it would have hidden)";

@@ -169,6 +169,7 @@ RedactionDialog::RedactionDialog(const cv::Mat &still, const QString &name,
         form->setRowVisible(to_, false);
     }
     range_box_->setTitle(tr("Boxes"));
+    targets_->setColumnHidden(COL_PICTURES, true);
     export_->setText(tr("Export Redacted Still..."));
     connect(&finding_, &QFutureWatcherBase::finished, this, &RedactionDialog::_on_found);
     connect(&exporting_, &QFutureWatcherBase::finished, this,
@@ -676,7 +677,9 @@ void RedactionDialog::_refresh_targets()
         item->setText(COL_METHOD, method_text(t.method));
         item->setText(COL_PICTURES, QStringLiteral("%1-%2").arg(t.first_frame).arg(t.last_frame));
         QString state;
-        if (!t.has_path())
+        if (still_)
+            state = t.enabled ? tr("hidden") : tr("left visible");
+        else if (!t.has_path())
             state = is_tracking() ? tr("following...") : tr("waiting");
         else if (t.path.empty())
             state = tr("not in the range");
@@ -755,9 +758,11 @@ void RedactionDialog::_on_box_drawn(const QRectF &box)
     } else if (add_box_->isChecked()) {
         selected_ = q(add_drawn_target(plan_, current_, drawn));
         add_box_->setChecked(false);
-        _set_status(tr("%1 is followed across the range; step through to check it, and correct "
-                       "it where it slips.")
-                        .arg(q(plan_.find(selected_.toStdString())->label)));
+        const QString label = q(plan_.find(selected_.toStdString())->label);
+        _set_status(still_ ? tr("%1 is hidden on the still.").arg(label)
+                           : tr("%1 is followed across the range; step through to check it, and "
+                                "correct it where it slips.")
+                                 .arg(label));
     }
     _plan_changed();
 }
@@ -851,10 +856,12 @@ void RedactionDialog::_on_found()
                               .arg(finding_frame_));
     } else {
         selected_ = q(ids.front());
-        _set_status(tr("Found on picture %1: %2. Each is followed across the range; step through "
-                       "to check, untick what may stay visible.")
-                        .arg(finding_frame_)
-                        .arg(labels.join(QStringLiteral(", "))));
+        const QString names = labels.join(QStringLiteral(", "));
+        _set_status(still_ ? tr("Found on the still: %1. Untick what may stay visible.").arg(names)
+                           : tr("Found on picture %1: %2. Each is followed across the range; step "
+                                "through to check, untick what may stay visible.")
+                                 .arg(finding_frame_)
+                                 .arg(names));
     }
     _plan_changed();
 }
