@@ -834,31 +834,45 @@ std::optional<std::string> Project::thumbnails_dir() const
     return (fs::absolute(fs::path(*file_path)).parent_path() / "thumbnails").string();
 }
 
+std::optional<std::string> Project::own_thumbnail(const std::string &case_file,
+                                                  const std::string &stored)
+{
+    const std::string thumb = trimmed(stored);
+    if (case_file.empty() || thumb.empty())
+        return std::nullopt;
+    std::error_code ec;
+    const fs::path own =
+        fs::canonical(fs::absolute(fs::path(case_file), ec).parent_path() / "thumbnails", ec);
+    if (ec)
+        return std::nullopt;
+    // Links resolved, so neither "..", nor a link inside the folder, leads out of it. A relative
+    // name is taken from the case folder, never from the working directory.
+    fs::path named(thumb);
+    if (named.is_relative())
+        named = own.parent_path() / named;
+    const fs::path real = fs::canonical(named, ec);
+    if (ec || !fs::is_regular_file(real, ec) || real.parent_path() != own)
+        return std::nullopt;
+    return real.string();
+}
+
 void Project::_delete_thumbnails(const std::vector<EventPtr> &events) const
 {
     const auto dir = thumbnails_dir();
-    if (!dir)
-        return;
     std::error_code ec;
-    const fs::path own = fs::canonical(*dir, ec);
-    if (ec)
+    if (!dir || !fs::is_directory(*dir, ec))
         return;
     for (const auto &e : events) {
-        const std::string thumb = trimmed(e->thumbnail);
-        if (thumb.empty())
+        if (trimmed(e->thumbnail).empty())
             continue;
-        // Links resolved, so neither "..", nor a link inside the folder, leads out of it. A
-        // relative name is taken from the case folder, never from the working directory.
-        fs::path named(thumb);
-        if (named.is_relative())
-            named = own.parent_path() / named;
-        const fs::path real = fs::canonical(named, ec);
-        if (ec || !fs::is_regular_file(real, ec) || real.parent_path() != own) {
-            logger()->warn("Thumbnail {} is outside the case's thumbnail folder; not deleted", thumb);
+        const auto real = own_thumbnail(*file_path, e->thumbnail);
+        if (!real) {
+            logger()->warn("Thumbnail {} is outside the case's thumbnail folder; not deleted",
+                           e->thumbnail);
             continue;
         }
-        if (!fs::remove(real, ec) && ec)
-            logger()->warn("Failed to delete thumbnail {}: {}", thumb, ec.message());
+        if (!fs::remove(*real, ec) && ec)
+            logger()->warn("Failed to delete thumbnail {}: {}", *real, ec.message());
     }
 }
 

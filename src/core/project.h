@@ -143,6 +143,11 @@ public:
     // The folder beside the case file where event thumbnails are written ("thumbnails"); absent
     // for a case that has no file yet.
     std::optional<std::string> thumbnails_dir() const;
+    // The real path of a thumbnail as an event stores it, when it is a regular file inside the
+    // thumbnail folder of the case file `case_file` (links resolved, a relative name taken from
+    // the case folder); absent for anything else, so that no file outside the case is touched.
+    static std::optional<std::string> own_thumbnail(const std::string &case_file,
+                                                    const std::string &stored);
 
     void add_event(EventPtr event);
     std::vector<EventPtr> get_events_for_video(const std::string &video_id) const;

@@ -4,38 +4,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/html_text.h"
+
 namespace casemire::nvr {
 namespace {
 
 using nlohmann::ordered_json;
-
-std::string html_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 ordered_json camera_json(const NVRCamera &c)
 {
