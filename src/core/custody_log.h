@@ -41,6 +41,10 @@ inline constexpr const char *ANALYSIS_IMPORTED = "analysis_imported";
 inline constexpr const char *CLIP_EXPORTED = "clip_exported";
 inline constexpr const char *STILL_EXPORTED = "still_exported";
 inline constexpr const char *RECORDER_IMPORT = "recorder_import";
+// A case report written (each file's path, size and sha256), and a disclosure package made (its
+// folder, the manifest's sha256 and signing key, the files it holds, the archive when made).
+inline constexpr const char *REPORT_EXPORTED = "report_exported";
+inline constexpr const char *PACKAGE_EXPORTED = "package_exported";
 } // namespace custody_action
 
 // One line of the log as read back.

@@ -1,0 +1,42 @@
+// Writes the case report of a generated case (three videos, two runs, ten flagged events, two
+// clips and a still) into a folder: the README shows a page of its PDF (scripts/screenshots.sh).
+//   report_sample OUT_DIR
+
+#include <filesystem>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+
+#include "disclosure/case_report.h"
+#include "report/report_writer.h"
+#include "report_case_fixture.h"
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    if (argc != 2) {
+        std::cerr << "usage: report_sample OUT_DIR\n";
+        return 2;
+    }
+    namespace fs = std::filesystem;
+    const fs::path out = fs::absolute(argv[1]);
+    fs::remove_all(out / "case");
+    fs::remove_all(out / "exports");
+    fs::create_directories(out);
+    const casemire::test::ReportCase made = casemire::test::make_report_case(out);
+    if (made.case_file.empty() || !made.project)
+        return 1;
+    casemire::report::ReportRequest request;
+    request.snapshot = casemire::disclosure::snapshot_case(*made.project);
+    request.output_dir = casemire::disclosure::reports_dir_of(made.case_file);
+    request.base_name = "case_report";
+    const auto outcome = casemire::report::write_case_report(request);
+    if (!outcome.ok()) {
+        std::cerr << "report_sample: " << outcome.error << "\n";
+        return 1;
+    }
+    std::cout << outcome.pdf.path << "\n" << outcome.html.path << "\n";
+    return 0;
+}
