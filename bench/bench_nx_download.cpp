@@ -118,8 +118,8 @@ ExportRequest request_for(const std::string &camera, const fs::path &out)
     ExportRequest r;
     r.camera.id = camera;
     r.camera.name = "bench";
-    r.start_time = epoch_ms_to_local(START_MS);
-    r.end_time = epoch_ms_to_local(START_MS + SECONDS * 1000);
+    r.start_time = from_epoch_ms(START_MS);
+    r.end_time = from_epoch_ms(START_MS + SECONDS * 1000);
     r.output_path = out.string();
     return r;
 }

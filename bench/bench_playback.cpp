@@ -41,6 +41,7 @@
 #include "playback/av_video_reader.h"
 #include "playback/playback.h"
 #include "playback/playback_engine.h"
+#include "process_memory.h"
 #include "support/media_fixtures.h"
 #include "utils/logging.h"
 
@@ -93,25 +94,6 @@ struct Result
 
 std::vector<Result> g_results;
 std::string g_clip;
-
-double status_mb(const char *key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string k = std::string(key) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(k, 0) == 0)
-            return std::strtod(line.c_str() + k.size(), nullptr) / 1024.0;
-    return 0.0;
-}
-
-// Restarts the kernel's peak-RSS mark (VmHWM) from the current RSS; false where not allowed.
-bool reset_peak_rss()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    return static_cast<bool>(clear.flush());
-}
 
 double thread_cpu_seconds()
 {

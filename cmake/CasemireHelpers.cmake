@@ -44,9 +44,12 @@ function(casemire_add_test name)
     endif()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} casemire_testsupport GTest::gmock ${main_lib})
     add_test(NAME ${name} COMMAND ${name})
+    # A home of the tests' own: what the application keeps in the user's configuration folder
+    # (settings, the examiner's signing key) is never taken from or written to the real one.
     set(env "VT_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp"
             "VT_TEST_DATA=${CMAKE_BINARY_DIR}/testdata"
-            "VT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+            "VT_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+            "HOME=${CMAKE_BINARY_DIR}/test-home")
     if(ARG_QT)
         list(APPEND env "QT_QPA_PLATFORM=offscreen")
     endif()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates the README's screenshots (docs/screenshots) from the real window under Xvfb: a case
-# under review in the dark and the light theme, the toolbar and the transport bar.
+# under review in the dark and the light theme, the toolbar and the transport bar, and the review
+# of several cameras on one wall clock.
 # Needs a build (scripts/setup.sh) and the real footage (vtest.avi from ../shared/media or the test
 # data cache); falls back to a generated clip.
 set -euo pipefail
@@ -36,3 +37,11 @@ enhance_args=("$video" "$out")
 [ -d "$here/../shared/models/superres" ] && enhance_args+=("$here/../shared/models/superres")
 xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/enhance_dialog_screenshots" \
     "${enhance_args[@]}"
+# Several cameras on one wall clock (the case timeline, the synchronised review, the wall-clock
+# dialog), in both themes, with the three real clips when ../shared/media has them.
+media="$here/../shared/media"
+if [ -f "$media/vtest.avi" ] && [ -f "$media/tree.avi" ] && [ -f "$media/Megamind_bugy.avi" ]; then
+    cmake --build "$build_dir" --target sync_review_screenshots >/dev/null
+    xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/sync_review_screenshots" "$out" \
+        "$media/vtest.avi" "$media/tree.avi" "$media/Megamind_bugy.avi"
+fi

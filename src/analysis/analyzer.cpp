@@ -508,9 +508,12 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             ++frames_read;
             const media::DecodedPicture &current = item->picture;
             const std::int64_t frame_num = current.number;
-            if (summary.first_frame < 0)
+            // The span of the pictures examined: on damaged footage the numbers the frame
+            // index gives need not rise one by one (a picture lost, one concealed with a later
+            // one), and every event must lie inside the range the run reports.
+            if (summary.first_frame < 0 || frame_num < summary.first_frame)
                 summary.first_frame = frame_num;
-            summary.last_frame = frame_num;
+            summary.last_frame = std::max(summary.last_frame, frame_num);
             source.next_picture(*item);
 
             if (examined(frame_num)) {

@@ -120,17 +120,16 @@ Options parse(int argc, char **argv)
     return o;
 }
 
-Json read_json_file(const std::string &path, const char *what)
+// Settings and areas are a few kilobytes; a bound keeps a wrong file from being read whole.
+constexpr std::size_t MAX_INPUT_BYTES = std::size_t(16) << 20;
+
+// Through the one reader of outside files: its size and depth limits, never blocking on a FIFO.
+Json read_input_file(const std::string &path, const char *what)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw BadInput(std::string("cannot read ") + what + " " + path);
-    std::stringstream text;
-    text << in.rdbuf();
     try {
-        return Json::parse(text.str());
+        return read_json_file(path, MAX_INPUT_BYTES, MAX_VALUE_DEPTH);
     } catch (const std::exception &e) {
-        throw BadInput(std::string(what) + " " + path + " is not valid JSON: " + e.what());
+        throw BadInput(std::string("cannot read ") + what + ": " + e.what());
     }
 }
 
@@ -156,7 +155,7 @@ AnalyticsConfigMap analytics_map(const Options &o)
 {
     AnalyticsConfigMap from_file;
     if (o.config) {
-        const Json data = read_json_file(*o.config, "configuration");
+        const Json data = read_input_file(*o.config, "configuration");
         if (!data.is_object())
             throw BadInput("configuration " + *o.config +
                            " must be an object of analytic settings keyed by analytic");
@@ -203,7 +202,7 @@ AnalyticsConfigMap analytics_map(const Options &o)
 
 std::vector<Polygon> read_polygons(const std::string &path)
 {
-    Json data = read_json_file(path, "areas of interest");
+    Json data = read_input_file(path, "areas of interest");
     if (data.is_object() && data.contains("polygons"))
         data = data["polygons"];
     if (!data.is_array())
@@ -299,6 +298,11 @@ int main(int argc, char **argv)
         if (std::ifstream probe(options.video, std::ios::binary); !probe)
             throw BadInput("cannot read video " + options.video);
         if (options.out) {
+            // Refused now, not after an analysis of hours that could then not be written.
+            if (fs::is_directory(*options.out, ec))
+                throw BadInput("--out names a folder, not a file: " + *options.out);
+            if (std::string refused = refuse_non_regular_target(*options.out); !refused.empty())
+                throw BadInput("cannot write the result there: " + refused);
             const fs::path parent = fs::absolute(*options.out).parent_path();
             if (!fs::is_directory(parent, ec))
                 throw BadInput("no folder for the result: " + parent.string());
@@ -404,7 +408,9 @@ int main(int argc, char **argv)
         {"app_version", CustodyLog::app_version()},
         {"events", event_list},
     };
-    const std::string text = result.dump(2) + "\n";
+    // Our writer: a video name that is not UTF-8 (copied from a FAT drive) is carried in the
+    // escape form the case reads back, where nlohmann's dump would throw after the whole run.
+    const std::string text = dump_json(result) + "\n";
     if (options.out) {
         const std::string error = write_file_atomically(*options.out, text);
         if (!error.empty()) {

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -81,15 +83,27 @@ void _write_startup_failure(const std::string &description)
         const fs::path path = _startup_log_path();
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        std::ofstream out(path, std::ios::app | std::ios::binary);
-        if (!out)
+        // Appended only to a regular file: opening a FIFO put there would block the report of
+        // the failure for good, and a device would swallow it.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC,
+                              0600);
+        if (fd < 0)
             return;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return;
+        }
         const std::time_t now = std::time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-        out << "=== Startup failure @ " << stamp << " ===\n" << description << "\n";
+        const std::string text =
+            std::string("=== Startup failure @ ") + stamp + " ===\n" + description + "\n";
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        (void)written; // a failure to write the report of a failure is not reported anywhere
+        ::close(fd);
     } catch (...) {
         // The record is simply lost.
     }

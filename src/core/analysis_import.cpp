@@ -1,9 +1,15 @@
 #include "core/analysis_import.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "core/atomic_file.h"
 #include "core/identity.h"
@@ -41,78 +47,146 @@ bool is_hex_digest(const std::string &text)
 {
     if (text.size() != 64)
         return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+// A JPEG that decodes as one: its signature alone is no proof (any file can start FF D8 FF).
+bool is_jpeg_picture(const std::string &bytes)
+{
+    if (bytes.size() < 4 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
+        static_cast<unsigned char>(bytes[1]) != 0xD8 ||
+        static_cast<unsigned char>(bytes[2]) != 0xFF)
+        return false;
+    try {
+        const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8U,
+                          const_cast<char *>(bytes.data()));
+        return !cv::imdecode(raw, cv::IMREAD_COLOR).empty();
+    } catch (const cv::Exception &) {
+        return false;
+    }
+}
+
+bool is_lower_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// The case's own form of an id (a random UUID, lower-case with hyphens). Ids become parts of
+// file names; anything else ("x/../../outside", a text with a NUL in it) is replaced.
+bool is_case_uuid(const std::string &text)
+{
+    if (text.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? text[i] != '-' : !is_lower_hex(text[i]))
             return false;
+    }
     return true;
 }
 
-// A thumbnail the result names: at its recorded path, or by its file name beside the result (a
-// result and its thumbnails usually travel together from the machine that ran the job).
-std::optional<fs::path> find_thumbnail(const std::string &recorded, const fs::path &result_path)
+// An open descriptor, closed when it goes.
+class Fd
 {
-    if (recorded.empty())
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads a regular file of at most `limit` bytes through an open descriptor.
+std::optional<std::string> read_descriptor(int fd, std::uintmax_t limit)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) > limit)
         return std::nullopt;
-    const fs::path name = fs::path(recorded).filename();
+    std::string data;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return data;
+        if (data.size() + static_cast<std::size_t>(n) > limit)
+            return std::nullopt;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// A thumbnail the result names, as a JPEG picture: looked up by its file name only, in the
+// result's own folder, its "<result>-thumbnails" folder or its "thumbnails" folder (a result and
+// its thumbnails travel together from the machine that ran the job). The path the result records
+// is never followed: it may be absolute or climb out with "..", and a result must not bring a
+// file from anywhere else into the case. Nothing is opened through a symbolic link below the
+// result's folder, and only what decodes as a picture is taken.
+std::optional<std::string> thumbnail_from_result_folder(const std::string &recorded,
+                                                        const fs::path &result_path)
+{
+    if (recorded.empty() || recorded.find('\0') != std::string::npos)
+        return std::nullopt;
+    const std::string name = fs::path(recorded).filename().string();
     if (name.empty() || name == "." || name == "..")
         return std::nullopt;
     const fs::path folder = result_path.parent_path();
-    const std::vector<fs::path> places = {
-        fs::path(recorded).is_absolute() ? fs::path(recorded) : folder / recorded,
-        folder / (result_path.stem().string() + "-thumbnails") / name,
-        folder / "thumbnails" / name,
-        folder / name,
-    };
-    std::error_code ec;
-    for (const auto &place : places) {
-        if (fs::is_regular_file(place, ec) && fs::file_size(place, ec) <= MAX_THUMBNAIL_BYTES &&
-            !ec)
-            return place;
+    const Fd base(::open(folder.empty() ? "." : folder.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (base.get() < 0)
+        return std::nullopt;
+    const std::string subfolders[] = {result_path.stem().string() + "-thumbnails", "thumbnails",
+                                      ""};
+    for (const std::string &sub : subfolders) {
+        std::optional<Fd> inner;
+        if (!sub.empty()) {
+            inner.emplace(::openat(base.get(), sub.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inner->get() < 0)
+                continue;
+        }
+        const Fd file(::openat(inner ? inner->get() : base.get(), name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (file.get() < 0)
+            continue;
+        std::optional<std::string> bytes = read_descriptor(file.get(), MAX_THUMBNAIL_BYTES);
+        if (bytes && is_jpeg_picture(*bytes))
+            return bytes;
     }
     return std::nullopt;
 }
 
-bool is_jpeg(const std::string &bytes)
-{
-    return bytes.size() > 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-           static_cast<unsigned char>(bytes[1]) == 0xD8 && static_cast<unsigned char>(bytes[2]) == 0xFF;
-}
-
-std::optional<std::string> read_small_file(const fs::path &path, std::uintmax_t limit)
-{
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec || size > limit)
-        return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof())
-        return std::nullopt;
-    return text.str();
-}
-
-// The fingerprint a candidate has now: the recorded one while the file keeps its size and time,
-// else a fresh hash when the size could match at all.
-std::optional<FileFingerprint> current_fingerprint(const ImportCandidate &candidate,
-                                                   std::int64_t wanted_size, std::stop_token stop,
-                                                   bool &cancelled)
+// The candidate's content now, hashed during this import: a recorded fingerprint is never taken
+// on trust (footage replaced by other footage of the same size and time would pass for the
+// original). A hash taken earlier in the same import counts while size and time are unchanged.
+// Absent when the file is gone, unreadable or of another size than `wanted_size`.
+std::optional<FileFingerprint> hash_now(ImportCandidate &candidate, std::int64_t wanted_size,
+                                        std::stop_token stop, bool &cancelled)
 {
     const auto stat = stat_file(candidate.path);
-    if (!stat)
+    if (!stat || stat->size != wanted_size)
         return std::nullopt;
-    if (candidate.recorded && candidate.recorded->stat() == *stat)
-        return candidate.recorded;
-    if (stat->size != wanted_size)
-        return std::nullopt;
+    if (candidate.hashed && candidate.hashed->stat() == *stat)
+        return candidate.hashed;
     const FingerprintResult hashed = fingerprint_file(candidate.path, stop);
     if (hashed.cancelled())
         cancelled = true;
     if (!hashed.ok())
         return std::nullopt;
-    return hashed.fingerprint;
+    candidate.hashed = hashed.fingerprint;
+    return candidate.hashed;
 }
 
 } // namespace
@@ -130,14 +204,21 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
         return out;
     };
 
-    const auto text = read_small_file(result_path, MAX_RESULT_BYTES);
-    if (!text)
-        return fail("Cannot read the analysis result " + shown + ".");
+    // The whole file is read and checked before anything is stored or logged. A result is a few
+    // levels deep; the bound keeps each of its values within what a case file and a case-log
+    // record can hold around it.
+    std::string text;
+    try {
+        text = read_text_file(result_path, MAX_RESULT_BYTES);
+    } catch (const std::exception &e) {
+        return fail("Cannot read the analysis result " + shown + " (" + e.what() + ").");
+    }
     Json data;
     try {
-        data = Json::parse(*text);
-    } catch (const std::exception &) {
-        return fail(shown + " is not an analysis result (it is not valid JSON).");
+        data = parse_json(text, MAX_VALUE_DEPTH);
+    } catch (const std::exception &e) {
+        return fail(shown + " is not an analysis result (it is not valid JSON: " + e.what() +
+                    ").");
     }
     if (!data.is_object() || data.value("format", Json()) != Json(RESULT_FORMAT))
         return fail(shown + " is not an analysis result of vtcasemire-analyze.");
@@ -172,41 +253,57 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
     } catch (const std::exception &e) {
         return fail(shown + " holds an event that cannot be read: " + e.what());
     }
+    // Ids are the case's keys and parts of thumbnail names: only the case's own form is kept,
+    // and two events never share one.
     std::unordered_set<std::string> ids;
     for (auto &e : parsed)
-        if (!ids.insert(e.id).second)
-            e.id = new_uuid(); // ids are the case's keys: two events never share one
+        if (!is_case_uuid(e.id) || !ids.insert(e.id).second) {
+            e.id = new_uuid();
+            ids.insert(e.id);
+        }
 
-    // The case video it was made from, by content.
+    // The case video it was made from, by content hashed now. Videos whose recorded fingerprint
+    // names the result's video are tried first: usually the one hash this import needs.
+    std::vector<ImportCandidate *> order;
+    for (auto &candidate : candidates)
+        order.push_back(&candidate);
+    std::stable_partition(order.begin(), order.end(), [&](const ImportCandidate *c) {
+        return c->recorded && c->recorded->sha256 == result_sha;
+    });
     const ImportCandidate *match = nullptr;
     FileFingerprint matched_print;
     const ImportCandidate *same_name = nullptr;
     std::optional<FileFingerprint> same_name_print;
-    for (auto &candidate : candidates) {
+    const ImportCandidate *changed = nullptr; // recorded as the result's video, no longer it
+    for (ImportCandidate *candidate : order) {
         if (stop.stop_requested()) {
             out.cancelled = true;
             return out;
         }
         bool cancelled = false;
-        const auto print = current_fingerprint(candidate, result_size, stop, cancelled);
+        const auto print = hash_now(*candidate, result_size, stop, cancelled);
         if (cancelled) {
             out.cancelled = true;
             return out;
         }
-        if (print)
-            candidate.recorded = print;
         if (print && print->sha256 == result_sha) {
-            match = &candidate;
+            match = candidate;
             matched_print = *print;
             break;
         }
+        if (!changed && candidate->recorded && candidate->recorded->sha256 == result_sha)
+            changed = candidate;
         if (!same_name && !result_video_name.empty() &&
-            file_name(candidate.path) == result_video_name) {
-            same_name = &candidate;
-            same_name_print = print ? print : candidate.recorded;
+            file_name(candidate->path) == result_video_name) {
+            same_name = candidate;
+            same_name_print = print ? print : candidate->recorded;
         }
     }
     if (!match) {
+        if (changed)
+            return fail(shown + " was made from " + file_name(changed->path) +
+                        " as it was fingerprinted (SHA-256 " + short_hash(result_sha) +
+                        "), but that file's content has changed since. Nothing was imported.");
         if (same_name) {
             std::string found = same_name_print ? "SHA-256 " + short_hash(same_name_print->sha256)
                                                 : "a different size";
@@ -221,7 +318,7 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
 
     AnalysisImport import;
     import.result_path = fs::absolute(result_path).string();
-    import.result_sha256 = sha256_hex(*text);
+    import.result_sha256 = sha256_hex(text);
     import.video_id = match->video_id;
     import.video_path = match->path;
     import.fingerprint = matched_print;
@@ -244,13 +341,8 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
             out.cancelled = true;
             return out;
         }
-        const auto source = find_thumbnail(recorded, import.result_path);
-        if (!source)
-            continue;
-        // Only pictures are taken: a result file names the path, and it must not bring any other
-        // file the user can read into the case folder.
-        const auto bytes = read_small_file(*source, MAX_THUMBNAIL_BYTES);
-        if (!bytes || !is_jpeg(*bytes))
+        const auto bytes = thumbnail_from_result_folder(recorded, import.result_path);
+        if (!bytes)
             continue;
         const fs::path target = fs::path(*thumbnails_dir) /
                                 ("event_" + e.id + "_" + std::to_string(e.frame) + "_" + token +

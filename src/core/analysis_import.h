@@ -34,26 +34,29 @@ struct AnalysisImportRead
 };
 
 // What the reader knows of one case video: its id, path and the fingerprint the case log holds
-// for it (absent when it was never hashed).
+// for it (absent when it was never hashed), and the fingerprint this import took of it.
 struct ImportCandidate
 {
     std::string video_id;
     std::string path;
     std::optional<FileFingerprint> recorded;
+    std::optional<FileFingerprint> hashed;
 };
 
-// Reads a result file of the headless analyzer and finds the case video it was made from, by
-// SHA-256. A recorded fingerprint counts only while the file still has the recorded size and
-// time; otherwise (or when none was recorded) a video of the result's size is hashed anew, and
-// the fresh fingerprint is kept in its candidate, so that the next result file of the same
-// import does not hash that video again. A
+// Reads a result file of the headless analyzer, checks it whole (JSON nesting within
+// MAX_VALUE_DEPTH, every event readable) and finds the case video it was made from, by the
+// SHA-256 of its content now: every case video of the result's size is hashed (those whose
+// recorded fingerprint names the result's video first), since a file can be replaced by other
+// footage of the same size and time. The hash is kept in the candidate (`hashed`), so that the
+// next result file of the same import does not hash that video again while it is unchanged. A
 // result that is not a completed run, that no case video matches, or that another file of the
 // same name in the case contradicts, is refused with a message naming the files concerned.
-// Event thumbnails found beside the result (at their recorded path, or by name in the result's
-// folder or its "<result>-thumbnails" and "thumbnails" folders) are copied into
-// `thumbnails_dir` under names of their own, so that replacing the video's earlier events (which
-// may carry the same ids) never removes them; without a folder, or when none is found, an event
-// has no thumbnail.
+// Event ids that are not the case's own form (a UUID) are replaced. Event thumbnails are taken
+// by file name only from the result's own folder or its "<result>-thumbnails" and "thumbnails"
+// folders, never through a symbolic link, and only when they decode as JPEG pictures; they are
+// copied into `thumbnails_dir` under names of their own, so that replacing the video's earlier
+// events (which may carry the same ids) never removes them; without a folder, or when none is
+// found, an event has no thumbnail.
 AnalysisImportRead read_analysis_result(const std::string &result_path,
                                         std::vector<ImportCandidate> &candidates,
                                         const std::optional<std::string> &thumbnails_dir,

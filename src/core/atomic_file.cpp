@@ -77,12 +77,30 @@ int remove_stale_temporaries(const std::string &path)
     return removed;
 }
 
+std::string refuse_non_regular_target(const std::string &path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return {}; // nothing there yet (or a dangling link, whose target will be created)
+    if (S_ISREG(st.st_mode))
+        return {};
+    const char *kind = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a regular file";
+    return "'" + path + "' is " + kind + ", not a regular file; it is never replaced";
+}
+
 std::string write_file_atomically(const std::string &requested_path, std::string_view data)
 {
     // Saving through a link must change the file it points at; renaming over the link itself
     // would replace the link with a copy and leave the real file behind with the old content.
     const std::string path = resolve_save_target(requested_path);
     const fs::path target(path);
+    if (std::string refused = refuse_non_regular_target(path); !refused.empty())
+        return refused;
 
     // The rename below would replace a read-only file without a word (renaming needs only the
     // folder's permission), so the file's own permission is checked first. Root passes access(),

@@ -10,8 +10,15 @@ namespace casemire {
 // same directory, is flushed to disk, and is renamed over the target. Returns an empty text on
 // success, else the reason; on failure the target is untouched and the temporary file removed.
 // A symbolic link is saved through to the file it points at (the link stays a link), and a file
-// the user may not write (read-only permissions) is refused rather than replaced.
+// the user may not write (read-only permissions) is refused rather than replaced, as is anything
+// that is not a regular file (a device, a FIFO, a folder: see refuse_non_regular_target).
 std::string write_file_atomically(const std::string &path, std::string_view data);
+
+// Whether an output may be written at `path`: empty when nothing is there yet or, after
+// following links, a regular file is; else the reason it is refused. Renaming a new file over a
+// device node or a FIFO would replace it (as root, /dev/null itself), and writing into one would
+// block or go nowhere, so every output of the application is checked with this first.
+std::string refuse_non_regular_target(const std::string &path);
 
 // The file a save of `path` replaces: symbolic links followed; `path` itself when it does not
 // resolve.

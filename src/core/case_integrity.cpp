@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "utils/logging.h"
 
 namespace casemire {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -91,6 +93,16 @@ bool already_recorded(const CustodyRecord *record, const FileCheck &check)
     // A hash found later adds something the earlier, cheaper record did not know.
     return same_stat &&
            (check.found_sha256.empty() || text_of(*found, "sha256") == check.found_sha256);
+}
+
+std::string signer_text(const SignerKey &key, const std::string &examiner_key)
+{
+    std::string users;
+    for (const std::string &user : key.users)
+        users += (users.empty() ? "" : ", ") + user;
+    return fmt::format("{} ({}; {} record{}, lines {} to {}){}", key.fingerprint, users,
+                       key.records, key.records == 1 ? "" : "s", key.first_line, key.last_line,
+                       key.fingerprint == examiner_key ? ", this computer's examiner key" : "");
 }
 
 std::string describe_stat(const FileStat &stat)
@@ -192,6 +204,106 @@ int record_file_problems(const CustodyLog &log, const std::vector<CustodyRecord>
     return written;
 }
 
+void put_log_head(Project &project, const std::string &log_case_path)
+{
+    // Only a head whose signature holds: a bad one would be no anchor. Without one (a new case),
+    // the head of an earlier save stays, an older anchor but still a true one.
+    if (log_case_path.empty())
+        return;
+    const std::optional<CustodyHead> head = CustodyLog::for_project(log_case_path).read_head();
+    if (head && head->signature_valid)
+        project.settings[CASE_FILE_HEAD_KEY] = head->source;
+}
+
+Json case_saved_details(const Project &project, const std::string &path, std::string_view how)
+{
+    std::error_code ec;
+    Json details = Json::object();
+    details["path"] = fs::absolute(path, ec).string();
+    const auto stat = stat_file(path);
+    details["size"] = stat ? Json(stat->size) : Json();
+    details["mtime"] = stat ? Json(stat->mtime) : Json();
+    details["sha256"] = project.file_sha256;
+    details["how"] = std::string(how);
+    const auto head = project.settings.find(CASE_FILE_HEAD_KEY);
+    const auto parsed = head != project.settings.end() ? CustodyHead::from_json(*head) : std::nullopt;
+    details["head_in_file"] = parsed ? parsed->to_json() : Json();
+    return details;
+}
+
+std::string CaseFileCheck::describe() const
+{
+    const std::string record = "record " + std::to_string(record_line) + ", " + saved_at;
+    switch (state) {
+    case State::AsSaved:
+        return "as last saved by the application (" + record + ")";
+    case State::Changed:
+        return "CHANGED since the application last saved it (" + record + "): SHA-256 recorded " +
+               recorded_sha256 + ", found " + found_sha256;
+    case State::Missing:
+        return "missing or unreadable";
+    case State::NotRecorded:
+        break;
+    }
+    return "no save of it recorded in the case log yet";
+}
+
+namespace {
+
+// The case file now, against the last save the log records; and the head it carries.
+CaseFileCheck check_case_file(const std::string &case_path,
+                              const std::vector<CustodyRecord> &records,
+                              std::optional<CustodyHead> &head_in_file)
+{
+    CaseFileCheck check;
+    std::string text;
+    try {
+        text = read_text_file(case_path);
+    } catch (const std::exception &) {
+        check.state = CaseFileCheck::State::Missing;
+        return check;
+    }
+    check.found_sha256 = sha256_hex(text);
+    check.found_size = static_cast<std::int64_t>(text.size());
+    try {
+        const Json data = parse_json(text);
+        if (const auto settings = data.find("settings");
+            settings != data.end() && settings->is_object())
+            if (const auto head = settings->find(CASE_FILE_HEAD_KEY); head != settings->end())
+                head_in_file = CustodyHead::from_json(*head);
+    } catch (const std::exception &) {
+        // Not readable as a case: its hash still says whether it is the file last saved.
+    }
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (it->action != custody_action::CASE_SAVED)
+            continue;
+        check.record_line = it->line;
+        check.saved_at = it->time;
+        check.recorded_sha256 = text_of(it->details, "sha256");
+        check.state = check.recorded_sha256 == check.found_sha256 ? CaseFileCheck::State::AsSaved
+                                                                  : CaseFileCheck::State::Changed;
+        break;
+    }
+    return check;
+}
+
+const char *case_file_state_key(CaseFileCheck::State state)
+{
+    switch (state) {
+    case CaseFileCheck::State::AsSaved:
+        return "as_saved";
+    case CaseFileCheck::State::Changed:
+        return "changed";
+    case CaseFileCheck::State::Missing:
+        return "missing";
+    case CaseFileCheck::State::NotRecorded:
+        break;
+    }
+    return "not_recorded";
+}
+
+} // namespace
+
 IntegrityReport verify_case_integrity(const IntegrityRequest &request, std::stop_token stop,
                                       const VerifyProgress &progress)
 {
@@ -203,10 +315,19 @@ IntegrityReport verify_case_integrity(const IntegrityRequest &request, std::stop
     report.verified_at = utc_now_iso();
     report.user = CustodyLog::current_user();
     report.app_version = CustodyLog::app_version();
-    report.chain = log.verify();
+    if (const auto key = log.signing_key())
+        report.examiner_key = key->fingerprint();
     // The reference is the log's latest fingerprint, also when the chain is broken: the report
     // then says both, and the examiner decides what the broken part means.
     const std::vector<CustodyRecord> records = log.read();
+    std::optional<CustodyHead> head_in_file;
+    report.case_file = check_case_file(request.case_path, records, head_in_file);
+    std::vector<std::pair<std::string, CustodyHead>> heads;
+    if (head_in_file)
+        heads.emplace_back(CASE_FILE_HEAD_SOURCE, *head_in_file);
+    if (request.written_head)
+        heads.emplace_back(WRITTEN_HEAD_SOURCE, *request.written_head);
+    report.chain = log.verify(heads);
 
     std::int64_t total = 0;
     std::vector<std::optional<FileStat>> sizes;
@@ -312,6 +433,21 @@ int record_verification(const CustodyLog &log, const IntegrityReport &report, st
     details["chain_intact"] = report.chain.intact();
     if (report.chain.status == ChainReport::Status::Broken)
         details["first_broken_line"] = report.chain.first_bad_line;
+    details["head"] = report.chain.head.to_json();
+    Json heads = Json::array();
+    for (const HeadCheck &check : report.chain.heads)
+        heads.push_back(Json{{"source", check.source},
+                             {"records", check.head.records},
+                             {"sha256", check.head.sha256},
+                             {"matches", check.matches}});
+    details["heads_checked"] = heads;
+    Json keys = Json::array();
+    for (const SignerKey &key : report.chain.keys)
+        keys.push_back(key.fingerprint);
+    details["signing_keys"] = keys;
+    details["case_file"] = case_file_state_key(report.case_file.state);
+    if (!report.case_file.found_sha256.empty())
+        details["case_file_sha256"] = report.case_file.found_sha256;
     const AppendResult appended = log.append(custody_action::INTEGRITY_VERIFIED, details);
     if (!appended.ok) {
         if (error)
@@ -334,8 +470,19 @@ int IntegrityReport::count(FileState state) const
 
 bool IntegrityReport::all_clear() const
 {
-    return chain.intact() && !chain.incomplete_tail &&
+    return chain.all_clear() && case_file.state != CaseFileCheck::State::Changed &&
+           case_file.state != CaseFileCheck::State::Missing &&
            count(FileState::Unchanged) == static_cast<int>(files.size());
+}
+
+void IntegrityReport::add_head_check(const HeadCheck &check)
+{
+    chain.heads.push_back(check);
+    if (!check.matches && chain.intact()) {
+        chain.status = ChainReport::Status::Broken;
+        chain.first_bad_line = check.bad_line;
+        chain.problem = check.problem;
+    }
 }
 
 std::string IntegrityReport::summary() const
@@ -348,7 +495,12 @@ std::string IntegrityReport::summary() const
     }
     if (!parts.empty())
         text += ": " + parts;
-    return text + "; case log " + chain.describe();
+    text += "; case log " + chain.describe();
+    if (case_file.state == CaseFileCheck::State::Changed)
+        text += "; the case file was changed outside the application since its last save";
+    else if (case_file.state == CaseFileCheck::State::Missing)
+        text += "; the case file is missing or unreadable";
+    return text;
 }
 
 std::string IntegrityReport::to_text() const
@@ -363,7 +515,19 @@ std::string IntegrityReport::to_text() const
                        app_version);
     out += fmt::format("Result:    {}\n\n",
                        all_clear() ? "everything as recorded" : "DIFFERENCES FOUND");
-    out += fmt::format("Case log chain: {}\n\n", chain.describe());
+    out += fmt::format("Case log chain: {}\n", chain.describe());
+    if (chain.head.records > 0)
+        out += fmt::format("Head:      {}\n"
+                           "           (write it down: a later verification checks the log "
+                           "against it)\n",
+                           chain.head.text());
+    for (const SignerKey &key : chain.keys)
+        out += fmt::format("Signed by: {}\n", signer_text(key, examiner_key));
+    if (!examiner_key.empty())
+        out += fmt::format("This computer's examiner key: {}\n", examiner_key);
+    for (const HeadCheck &check : chain.heads)
+        out += fmt::format("Checked against {}: {}\n", check.source, check.describe());
+    out += fmt::format("Case file: {}\n\n", case_file.describe());
     out += fmt::format("Files: {}\n", summary().substr(0, summary().find(';')));
     for (const FileCheck &check : files) {
         out += fmt::format("\n  [{}] {}\n", file_state_text(check.state), check.video.name);
@@ -410,7 +574,27 @@ std::string IntegrityReport::to_html() const
                        all_clear() ? "everything as recorded" : "differences found");
     out +=
         fmt::format("<tr><th>Case log chain</th><td class=\"{}\">{}</td></tr>\n",
-                    chain.intact() && !chain.incomplete_tail ? "ok" : "bad", e(chain.describe()));
+                    chain.all_clear() ? "ok" : "bad", e(chain.describe()));
+    if (chain.head.records > 0)
+        out += fmt::format("<tr><th>Head</th><td>record {}, SHA-256 <span class=\"hash\">{}"
+                           "</span><br><small>Write it down: a later verification checks the "
+                           "log against it.</small></td></tr>\n",
+                           chain.head.records, e(chain.head.sha256));
+    for (const SignerKey &key : chain.keys)
+        out += fmt::format("<tr><th>Signed by</th><td class=\"hash\">{}</td></tr>\n",
+                           e(signer_text(key, examiner_key)));
+    if (!examiner_key.empty())
+        out += fmt::format("<tr><th>This computer's examiner key</th><td class=\"hash\">{}"
+                           "</td></tr>\n",
+                           e(examiner_key));
+    for (const HeadCheck &check : chain.heads)
+        out += fmt::format("<tr><th>Checked against {}</th><td class=\"{}\">{}</td></tr>\n",
+                           e(check.source), check.matches ? "ok" : "bad", e(check.describe()));
+    out += fmt::format("<tr><th>Case file</th><td class=\"{}\">{}</td></tr>\n",
+                       case_file.state == CaseFileCheck::State::AsSaved        ? "ok"
+                       : case_file.state == CaseFileCheck::State::NotRecorded ? "warn"
+                                                                              : "bad",
+                       e(case_file.describe()));
     out += "</table>\n";
     out += fmt::format("<h2>Files</h2>\n<p>{}</p>\n", e(summary().substr(0, summary().find(';'))));
     // Hashes stay whole on one line each (an examiner compares or copies them as they are), so

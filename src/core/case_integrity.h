@@ -57,12 +57,44 @@ int record_file_problems(const CustodyLog &log, const std::vector<CustodyRecord>
                          const std::vector<FileCheck> &checks, std::string_view detected_by,
                          std::string *error = nullptr);
 
+// Puts the head of the case log into the case's "settings" (CASE_FILE_HEAD_KEY) before a save
+// to `log_case_path`'s log, so the case file carries an anchor of the log as it was at that save.
+// Nothing is put there while the case has no log yet.
+void put_log_head(Project &project, const std::string &log_case_path);
+
+// The details of the "case_saved" record of a save just made to `path`: the file's path, size and
+// SHA-256 (as the save wrote it) and the log head it carries. `how` names the command ("save",
+// "auto_save", "save_as", "created").
+Json case_saved_details(const Project &project, const std::string &path, std::string_view how);
+
+// The case file against the last save the log records of it.
+struct CaseFileCheck
+{
+    enum class State { AsSaved, Changed, NotRecorded, Missing };
+
+    State state = State::NotRecorded;
+    int record_line = 0; // the "case_saved" record compared with
+    std::string saved_at;
+    std::string recorded_sha256;
+    std::string found_sha256;
+    std::int64_t found_size = -1;
+
+    // "as last saved by the application (record 41, 2025-...)", ...
+    std::string describe() const;
+};
+
 struct IntegrityRequest
 {
     std::string case_name;
     std::string case_path; // the case file; its log is beside it
     std::vector<VideoRef> videos;
+    // A head of the log an examiner wrote down earlier, held against the log as well.
+    std::optional<CustodyHead> written_head;
 };
+
+// How a head given by the examiner is named in reports.
+inline constexpr const char *WRITTEN_HEAD_SOURCE = "the head written down earlier";
+inline constexpr const char *CASE_FILE_HEAD_SOURCE = "the head in the case file";
 
 struct IntegrityReport
 {
@@ -73,12 +105,19 @@ struct IntegrityReport
     std::string user;
     std::string app_version;
     ChainReport chain;
+    CaseFileCheck case_file;
     std::vector<FileCheck> files;
+    // The fingerprint of this computer's examiner key (the key the verification's own record is
+    // signed with); empty when it cannot be had.
+    std::string examiner_key;
     bool cancelled = false;
 
     int count(FileState state) const;
-    // The chain is intact and every file is as fingerprinted.
+    // The chain is intact and fully signed, every head matches, the case file is as last saved,
+    // and every file is as fingerprinted.
     bool all_clear() const;
+    // Adds a head held against the log after the verification (one written down earlier).
+    void add_head_check(const HeadCheck &check);
     // "3 files: 2 unchanged, 1 changed; case log intact (12 records)"
     std::string summary() const;
     std::string to_text() const;

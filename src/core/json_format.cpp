@@ -1,12 +1,17 @@
 #include "core/json_format.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace casemire {
 namespace {
@@ -20,13 +25,19 @@ void append_u_escape(std::string &out, unsigned unit)
     out.append(buf, 6);
 }
 
+constexpr unsigned INVALID_UTF8 = 0xFFFFFFFFu;
+
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or returns
-// 0xFFFD and skips one byte when the sequence is malformed.
+// INVALID_UTF8 and skips one byte when the sequence is malformed.
 unsigned decode_utf8(std::string_view s, size_t &i)
 {
     const auto b0 = static_cast<unsigned char>(s[i]);
     int len = 0;
     unsigned cp = 0;
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         len = 2;
         cp = b0 & 0x1F;
@@ -38,17 +49,17 @@ unsigned decode_utf8(std::string_view s, size_t &i)
         cp = b0 & 0x07;
     } else {
         ++i;
-        return 0xFFFD;
+        return INVALID_UTF8;
     }
     if (i + len > s.size()) {
         ++i;
-        return 0xFFFD;
+        return INVALID_UTF8;
     }
     for (int k = 1; k < len; ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
         if ((b & 0xC0) != 0x80) {
             ++i;
-            return 0xFFFD;
+            return INVALID_UTF8;
         }
         cp = (cp << 6) | (b & 0x3F);
     }
@@ -56,59 +67,106 @@ unsigned decode_utf8(std::string_view s, size_t &i)
     if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))
         || (cp >= 0xD800 && cp <= 0xDFFF)) {
         ++i;
-        return 0xFFFD;
+        return INVALID_UTF8;
     }
     i += len;
     return cp;
 }
 
-void append_string(std::string &out, std::string_view s)
+bool is_plain_ascii(unsigned char c)
 {
-    out.push_back('"');
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+void append_code_point(std::string &out, unsigned cp)
+{
+    if (cp < 0x80) {
+        switch (cp) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (is_plain_ascii(static_cast<unsigned char>(cp)))
+                out.push_back(static_cast<char>(cp));
+            else
+                append_u_escape(out, cp);
+            break;
+        }
+        return;
+    }
+    if (cp >= 0x10000) {
+        const unsigned v = cp - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+        append_u_escape(out, cp);
+    }
+}
+
+void append_percent_byte(std::string &out, unsigned char byte)
+{
+    static constexpr char UPPER[] = "0123456789ABCDEF";
+    out.push_back('%');
+    out.push_back(UPPER[byte >> 4]);
+    out.push_back(UPPER[byte & 0xF]);
+}
+
+// The body of an escaped text (without quotes and marker): see RAW_TEXT_MARKER.
+void append_escaped_body(std::string &out, std::string_view s)
+{
     size_t i = 0;
     while (i < s.size()) {
+        const size_t at = i;
+        const unsigned cp = decode_utf8(s, i);
+        if (cp == INVALID_UTF8)
+            append_percent_byte(out, static_cast<unsigned char>(s[at]));
+        else if (cp == '%')
+            out += "%25";
+        else
+            append_code_point(out, cp);
+    }
+}
+
+void append_string(std::string &out, std::string_view s)
+{
+    const size_t start = out.size();
+    out.push_back('"');
+    bool raw = !s.empty() && s.front() == RAW_TEXT_MARKER;
+    size_t i = 0;
+    while (!raw && i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+        if (is_plain_ascii(c)) {
             // Copy the longest run of plain ASCII in one go.
             size_t j = i + 1;
-            while (j < s.size()) {
-                const auto d = static_cast<unsigned char>(s[j]);
-                if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\')
-                    break;
+            while (j < s.size() && is_plain_ascii(static_cast<unsigned char>(s[j])))
                 ++j;
-            }
             out.append(s.data() + i, j - i);
             i = j;
             continue;
         }
-        if (c < 0x80) {
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default: append_u_escape(out, c); break;
-            }
-            ++i;
-            continue;
-        }
         const unsigned cp = decode_utf8(s, i);
-        if (cp >= 0x10000) {
-            const unsigned v = cp - 0x10000;
-            append_u_escape(out, 0xD800 + (v >> 10));
-            append_u_escape(out, 0xDC00 + (v & 0x3FF));
-        } else {
-            append_u_escape(out, cp);
-        }
+        if (cp == INVALID_UTF8)
+            raw = true;
+        else
+            append_code_point(out, cp);
+    }
+    if (raw) {
+        // Not UTF-8 (or starting like the marker): written again, whole, in the escape form.
+        out.resize(start);
+        out += "\"\\u0000";
+        append_escaped_body(out, s);
     }
     out.push_back('"');
 }
 
 void append_newline_indent(std::string &out, int indent, int depth)
 {
+    if (indent < 0)
+        return; // the compact form
     out.push_back('\n');
     out.append(static_cast<size_t>(indent) * depth, ' ');
 }
@@ -175,7 +233,7 @@ void dump_value(std::string &out, const Json &v, int indent, int depth)
             first = false;
             append_newline_indent(out, indent, depth + 1);
             append_string(out, it.key());
-            out += ": ";
+            out += indent < 0 ? ":" : ": ";
             dump_value(out, it.value(), indent, depth + 1);
         }
         append_newline_indent(out, indent, depth);
@@ -187,7 +245,7 @@ void dump_value(std::string &out, const Json &v, int indent, int depth)
 
 // Cheap scan over the raw text that refuses documents nested deeper than the limit before the
 // parser and our recursive walks see them.
-void check_depth(std::string_view text)
+void check_depth(std::string_view text, int max_depth)
 {
     int depth = 0;
     bool in_string = false;
@@ -203,11 +261,54 @@ void check_depth(std::string_view text)
         if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > MAX_JSON_DEPTH)
-                throw JsonError("JSON nesting deeper than " + std::to_string(MAX_JSON_DEPTH)
+            if (++depth > max_depth)
+                throw JsonError("JSON nesting deeper than " + std::to_string(max_depth)
                                 + " levels");
         } else if (c == ']' || c == '}') {
             --depth;
+        }
+    }
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool is_marked(const std::string &text)
+{
+    return !text.empty() && text.front() == RAW_TEXT_MARKER;
+}
+
+// Turns every text in the escape form back into its bytes, keys included. The parser has checked
+// the depth, so the recursion is bounded.
+void unescape_tree(Json &value)
+{
+    if (value.is_string()) {
+        auto &text = value.get_ref<std::string &>();
+        if (is_marked(text))
+            text = unescape_raw_text(text);
+    } else if (value.is_array()) {
+        for (auto &item : value)
+            unescape_tree(item);
+    } else if (value.is_object()) {
+        bool marked_key = false;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            marked_key = marked_key || is_marked(it.key());
+            unescape_tree(it.value());
+        }
+        if (marked_key) {
+            Json rebuilt = Json::object();
+            for (auto it = value.begin(); it != value.end(); ++it)
+                rebuilt[is_marked(it.key()) ? unescape_raw_text(it.key()) : it.key()] =
+                    std::move(it.value());
+            value = std::move(rebuilt);
         }
     }
 }
@@ -349,31 +450,129 @@ std::string dump_json(const Json &value, int indent)
     return out;
 }
 
-Json parse_json(std::string_view text)
+bool is_valid_utf8(std::string_view text)
 {
-    check_depth(text);
+    size_t i = 0;
+    while (i < text.size())
+        if (decode_utf8(text, i) == INVALID_UTF8)
+            return false;
+    return true;
+}
+
+std::string escape_raw_text(std::string_view text)
+{
+    if (!(!text.empty() && text.front() == RAW_TEXT_MARKER) && is_valid_utf8(text))
+        return std::string(text);
+    std::string out(1, RAW_TEXT_MARKER);
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t at = i;
+        const unsigned cp = decode_utf8(text, i);
+        if (cp == INVALID_UTF8 || cp == '%')
+            append_percent_byte(out, static_cast<unsigned char>(text[at]));
+        else
+            out.append(text.data() + at, i - at);
+    }
+    return out;
+}
+
+std::string unescape_raw_text(std::string_view text)
+{
+    if (text.empty() || text.front() != RAW_TEXT_MARKER)
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 1; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+int json_depth(const Json &value)
+{
+    int deepest = 0;
+    std::vector<std::pair<const Json *, int>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured())
+            continue;
+        deepest = std::max(deepest, depth + 1);
+        for (const auto &child : *node)
+            pending.emplace_back(&child, depth + 1);
+    }
+    return deepest;
+}
+
+Json parse_json(std::string_view text, int max_depth)
+{
+    check_depth(text, std::min(max_depth, MAX_JSON_DEPTH));
+    Json value;
     try {
-        return Json::parse(text.begin(), text.end());
+        value = Json::parse(text.begin(), text.end());
     } catch (const Json::exception &e) {
         throw JsonError(e.what());
     }
+    // Only a document that holds a marker can hold an escaped text.
+    if (text.find("\\u0000") != std::string_view::npos)
+        unescape_tree(value);
+    return value;
 }
 
-std::string read_text_file(const std::string &path)
+std::string read_text_file(const std::string &path, std::size_t max_bytes)
 {
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
+    // Non-blocking, so that a FIFO put in a file's place cannot hang us in open(); then only a
+    // regular file is read at all.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
         throw JsonError("cannot open '" + path + "': " + std::strerror(errno));
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        throw JsonError("cannot read '" + path + "': " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw JsonError("'" + path + "' is not a regular file");
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+        throw JsonError("'" + path + "' is too large (" + std::to_string(st.st_size) +
+                        " bytes; at most " + std::to_string(max_bytes) + " are read)");
     std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
     char buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        data.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed)
-        throw JsonError("cannot read '" + path + "'");
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw JsonError("cannot read '" + path + "': " + std::strerror(errno));
+        if (n == 0)
+            break;
+        // A file that grows while it is read is held to the same bound.
+        if (data.size() + static_cast<size_t>(n) > max_bytes)
+            throw JsonError("'" + path + "' is too large (more than " +
+                            std::to_string(max_bytes) + " bytes)");
+        data.append(buf, static_cast<size_t>(n));
+    }
     return data;
+}
+
+Json read_json_file(const std::string &path, std::size_t max_bytes, int max_depth)
+{
+    const std::string text = read_text_file(path, max_bytes);
+    try {
+        return parse_json(text, max_depth);
+    } catch (const JsonError &e) {
+        throw JsonError("'" + path + "' is not valid JSON: " + e.what());
+    }
 }
 
 } // namespace casemire

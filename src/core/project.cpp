@@ -4,10 +4,12 @@
 #include <charconv>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <unordered_set>
 
 #include "core/atomic_file.h"
+#include "core/fingerprint.h"
 #include "core/identity.h"
 #include "utils/logging.h"
 
@@ -699,6 +701,7 @@ bool Project::save(const std::optional<std::string> &path, bool create_backup, i
             std::cout << "Error saving project: " << err << std::endl;
             return false;
         }
+        file_sha256 = sha256_hex(text);
         remove_stale_temporaries(abs_target.string());
     } catch (const std::exception &e) {
         std::cout << "Error saving project: " << e.what() << std::endl;
@@ -712,8 +715,10 @@ bool Project::save(const std::optional<std::string> &path, bool create_backup, i
 std::unique_ptr<Project> Project::load(const std::string &path)
 {
     try {
-        auto project = from_dict(parse_json(read_text_file(path)));
+        const std::string text = read_text_file(path);
+        auto project = from_dict(parse_json(text));
         project->file_path = path;
+        project->file_sha256 = sha256_hex(text);
         // Left by a save that was killed mid-way; the case file itself is whole.
         remove_stale_temporaries(path);
         for (auto &v : project->videos)
@@ -854,6 +859,28 @@ std::optional<std::string> Project::own_thumbnail(const std::string &case_file,
     if (ec || !fs::is_regular_file(real, ec) || real.parent_path() != own)
         return std::nullopt;
     return real.string();
+}
+
+std::optional<std::string> Project::recordings_dir() const
+{
+    if (!file_path || file_path->empty())
+        return std::nullopt;
+    const fs::path case_dir = fs::absolute(fs::path(*file_path)).parent_path().lexically_normal();
+    std::map<fs::path, int> counts;
+    for (const auto &v : videos) {
+        if (!v || v->path.empty())
+            continue;
+        const fs::path folder = fs::absolute(fs::path(v->path)).parent_path().lexically_normal();
+        const auto inside = folder.lexically_relative(case_dir);
+        if (!inside.empty() && *inside.begin() != "..")
+            ++counts[folder];
+    }
+    const auto most = std::max_element(counts.begin(), counts.end(), [](const auto &a, const auto &b) {
+        return a.second < b.second;
+    });
+    if (most != counts.end())
+        return most->first.string();
+    return (case_dir / "recordings").string();
 }
 
 void Project::_delete_thumbnails(const std::vector<EventPtr> &events) const

@@ -123,6 +123,10 @@ public:
     Json settings = Json::object();
     std::optional<std::string> file_path;
     bool is_modified = false;
+    // SHA-256 of the file's bytes as this object last saved or loaded them (not stored): what the
+    // case log records of each save, so that a change made to the file outside the application
+    // is found.
+    std::string file_sha256;
 
     Project();
 
@@ -148,6 +152,10 @@ public:
     // the case folder); absent for anything else, so that no file outside the case is touched.
     static std::optional<std::string> own_thumbnail(const std::string &case_file,
                                                     const std::string &stored);
+    // Where recorder imports land, beside the case's other footage: the folder inside the case's
+    // folder that holds most of its videos (the case folder itself only when the videos lie
+    // there), else "recordings" beside the case file; absent for a case that has no file yet.
+    std::optional<std::string> recordings_dir() const;
 
     void add_event(EventPtr event);
     std::vector<EventPtr> get_events_for_video(const std::string &video_id) const;

@@ -21,6 +21,9 @@ auto logger()
     return l;
 }
 
+// A few recent cases and choices: far below this even for a long-used installation.
+constexpr std::size_t MAX_SETTINGS_BYTES = std::size_t(4) << 20;
+
 void warn_type(const char *key)
 {
     logger()->warn("Ignoring settings value of the wrong type for '{}'", key);
@@ -156,7 +159,9 @@ Settings Settings::load()
     if (!fs::exists(path, ec))
         return Settings{};
     try {
-        const Json data = parse_json(read_text_file(path.string()));
+        // Through the reader of outside files: a FIFO or a device put in its place is refused
+        // without blocking start-up.
+        const Json data = read_json_file(path.string(), MAX_SETTINGS_BYTES);
         if (!data.is_object())
             throw JsonError("settings file does not hold a JSON object");
         return from_dict(data);

@@ -18,6 +18,7 @@ extern "C" {
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/atomic_file.h"
 #include "playback/frame_index.h"
 #include "playback/media_decoder.h"
 #include "utils/logging.h"
@@ -390,6 +391,9 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
 {
     ClipExportResult result;
     result.output_path = request.output_path;
+    // Said before any work: the rename at the end would replace a device or a FIFO.
+    if (std::string refused = refuse_non_regular_target(request.output_path); !refused.empty())
+        return failure(result, "Cannot create output file: " + refused);
 
     const FrameIndexBuild build = frame_index_for(request.source_path);
     media::SequentialDecoder decoder;
@@ -486,6 +490,9 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
         return failure(result, "Export cancelled");
     }
     sync_file(temporary.path());
+    // Something else may have been put at the name while the clip was written.
+    if (std::string refused = refuse_non_regular_target(request.output_path); !refused.empty())
+        return failure(result, "Cannot create output file: " + refused);
     std::error_code ec;
     fs::rename(temporary.path(), output, ec);
     if (ec)
@@ -551,6 +558,75 @@ ClipExportResult export_clip(const ClipExportRequest &request, const ClipProgres
         result.error = e.what();
         return result;
     }
+}
+
+} // namespace casemire
+
+namespace casemire {
+
+struct ClipFileWriter::Impl
+{
+    std::unique_ptr<TemporaryFile> temporary;
+    H264Writer writer;
+    fs::path output;
+    int width = 0;
+    int height = 0;
+};
+
+ClipFileWriter::ClipFileWriter()
+    : d_(std::make_unique<Impl>())
+{
+}
+
+ClipFileWriter::~ClipFileWriter() = default;
+
+std::string ClipFileWriter::open(const std::string &output_path, int width, int height, double fps)
+{
+    d_->output = fs::path(output_path);
+    d_->width = std::max(2, width & ~1);
+    d_->height = std::max(2, height & ~1);
+    if (d_->output.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(d_->output.parent_path(), ec);
+    }
+    d_->temporary = std::make_unique<TemporaryFile>(temporary_path_for(d_->output));
+    return d_->writer.open(d_->temporary->path().string(), d_->width, d_->height,
+                           fps > 0 ? fps : clip_export::FALLBACK_FPS);
+}
+
+std::string ClipFileWriter::write(const cv::Mat &bgr)
+{
+    if (!d_->temporary)
+        return "the clip is not open";
+    if (bgr.cols == d_->width && bgr.rows == d_->height && bgr.type() == CV_8UC3 &&
+        bgr.isContinuous())
+        return d_->writer.write(bgr);
+    cv::Mat fitted;
+    cv::resize(bgr, fitted, cv::Size(d_->width, d_->height), 0, 0, cv::INTER_AREA);
+    return d_->writer.write(fitted);
+}
+
+std::string ClipFileWriter::commit()
+{
+    if (!d_->temporary)
+        return "the clip is not open";
+    if (std::string error = d_->writer.finish(); !error.empty())
+        return error;
+    d_->writer.close();
+    sync_file(d_->temporary->path());
+    std::error_code ec;
+    fs::rename(d_->temporary->path(), d_->output, ec);
+    if (ec)
+        return "cannot create " + d_->output.string() + " (" + ec.message() + ")";
+    d_->temporary->keep();
+    d_->temporary.reset();
+    return {};
+}
+
+void burn_caption(cv::Mat &image, const std::string &text, cv::Point origin, double scale,
+                  int thickness)
+{
+    put_label(image, text, origin, scale, thickness, cv::Scalar(255, 255, 255));
 }
 
 } // namespace casemire

@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
+
+#include <opencv2/core.hpp>
 
 #include "core/json_format.h"
 
@@ -106,5 +109,37 @@ private:
 // no file behind. Stops soon after `stop` is requested. Runs on the caller's thread.
 ClipExportResult export_clip(const ClipExportRequest &request, const ClipProgress &progress = {},
                              std::stop_token stop = {});
+
+} // namespace casemire
+
+namespace casemire {
+
+// An H.264 MP4 written picture by picture from BGR images of one size, under a temporary name
+// beside the output that becomes the output only when commit() succeeds: a failed or abandoned
+// write leaves no file. For exports that compose their own pictures.
+class ClipFileWriter
+{
+public:
+    ClipFileWriter();
+    ~ClipFileWriter();
+    ClipFileWriter(const ClipFileWriter &) = delete;
+    ClipFileWriter &operator=(const ClipFileWriter &) = delete;
+
+    // Empty on success, else why the file cannot be written. Sides are made even.
+    std::string open(const std::string &output_path, int width, int height, double fps);
+    // One picture of the size given to open().
+    std::string write(const cv::Mat &bgr);
+    // Completes the file, flushes it to disk and renames it into place.
+    std::string commit();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+};
+
+// Text on a dark band at `origin` (its baseline's left end), readable on any picture: the
+// captions burned into exported clips.
+void burn_caption(cv::Mat &image, const std::string &text, cv::Point origin, double scale,
+                  int thickness);
 
 } // namespace casemire

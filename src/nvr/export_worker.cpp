@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "utils/logging.h"
 #include "vtcore/adapters/axis_nvr.h"
 #include "vtcore/adapters/hikvision_nvr.h"
@@ -23,9 +25,7 @@ QString qs(const std::string &s)
 
 std::string seconds_text(double s)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", s);
-    return buf;
+    return fmt::format("{:.1f}", s);
 }
 
 void remove_file(const std::string &path)
@@ -44,6 +44,59 @@ std::string ExportJob::filename() const
 double ExportJob::duration_seconds() const
 {
     return std::chrono::duration<double>(end_time - start_time).count();
+}
+
+Coverage assess_coverage(const ExportJob &job, double covered_seconds, double tolerance_seconds)
+{
+    using namespace std::chrono;
+    Coverage c;
+    c.seconds = covered_seconds;
+    // The recorder's footage in the range begins where its listing says; a file has no wall
+    // clock of its own to tell.
+    c.start = job.recorded.empty() ? job.start_time
+                                   : std::max(job.start_time, job.recorded.front().start);
+    const auto covered = duration_cast<milliseconds>(duration<double>(covered_seconds));
+    c.end = c.start + covered;
+    const double asked = job.duration_seconds();
+    double listed = 0.0;
+    for (const auto &r : job.recorded)
+        listed += duration<double>(r.end - r.start).count();
+    if (!job.recorded.empty()) {
+        // A file may join the recorder's stretches of footage or keep the gaps in its timestamps;
+        // either way, one that holds as much as the recorder listed reaches its last footage, and
+        // a shorter one ends that far into the listed stretches.
+        if (covered_seconds >= listed - tolerance_seconds) {
+            c.end = std::max(c.start, job.recorded.back().end);
+        } else {
+            auto left = covered;
+            for (const auto &r : job.recorded) {
+                if (left <= r.end - r.start) {
+                    c.end = r.start + left;
+                    break;
+                }
+                left -= r.end - r.start;
+            }
+        }
+    }
+    if (job.stream_end == StreamEnd::Cut) {
+        c.partial = true;
+        c.reason = fmt::format("the connection was cut before the recorder finished (the file's "
+                               "container declares more than arrived); it covers {} s of the {} s "
+                               "asked",
+                               seconds_text(covered_seconds), seconds_text(asked));
+    } else if (covered_seconds < asked - tolerance_seconds) {
+        c.partial = true;
+        if (!job.recorded.empty() && listed < asked - tolerance_seconds)
+            c.reason = fmt::format("the recorder holds footage for {} s of the {} s asked (gaps "
+                                   "in its recording, or a range past its archive); the file "
+                                   "covers {} s",
+                                   seconds_text(listed), seconds_text(asked),
+                                   seconds_text(covered_seconds));
+        else
+            c.reason = fmt::format("the recorder sent {} s of the {} s asked",
+                                   seconds_text(covered_seconds), seconds_text(asked));
+    }
+    return c;
 }
 
 ExportWorker::ExportWorker(NVRConnection connection, QObject *parent)
@@ -142,7 +195,10 @@ void ExportWorker::run_job(NVRBase &adapter, std::size_t index, const RunContext
         j.device = connection_.server_url;
         j.device_model = context.model;
         j.device_serial = context.serial;
-        j.clock_offset_ms = context.clock_offset_ms;
+        // Measured now, nearer the download than the dialog's reading; a recorder that would not
+        // tell now keeps what it told before.
+        if (context.clock)
+            j.clock = *context.clock;
         job = j;
         job_stop_ = std::stop_source();
         stop = job_stop_.get_token();
@@ -205,28 +261,37 @@ void ExportWorker::run_job(NVRBase &adapter, std::size_t index, const RunContext
             return fail("The recorder's file for " + job.camera.name + " is not usable (" +
                         probe.error + "); nothing was kept");
         }
-        const double asked = job.duration_seconds();
-        if (probe.covered_seconds < asked - SHORT_TOLERANCE_SECONDS) {
-            remove_file(job.output_path);
-            return fail(
-                "The recorder sent " + seconds_text(probe.covered_seconds) + " s of the " +
-                seconds_text(asked) + " s asked for " + job.camera.name +
-                " (the download was cut short, or the recording has gaps); nothing was kept");
+        // Real video is kept, whatever it covers: what the recorder did send is evidence.
+        job.recorded = result.recorded;
+        job.stream_end = result.stream_end;
+        Coverage coverage = assess_coverage(job, probe.covered_seconds);
+        if (coverage.partial && job.recorded.empty()) {
+            // A short file: what the recorder holds of the range tells a gap in its recording
+            // from a download that fell short (asked only now, as most files are whole).
+            job.recorded = adapter.recorded_in(job.camera, job.start_time, job.end_time);
+            if (!job.recorded.empty())
+                coverage = assess_coverage(job, probe.covered_seconds);
         }
         update(index, [&](ExportJob &j) {
-            j.status = "complete";
+            j.status = coverage.partial ? "partial" : "complete";
             j.progress = 100;
-            j.covered_seconds = probe.covered_seconds;
-            j.covered_start = j.start_time;
-            j.covered_end = j.start_time +
-                            std::chrono::milliseconds(std::llround(probe.covered_seconds * 1000.0));
+            j.covered_seconds = coverage.seconds;
+            j.covered_start = coverage.start;
+            j.covered_end = coverage.end;
+            j.recorded = job.recorded;
+            j.stream_end = result.stream_end;
+            j.partial_reason = coverage.reason;
             j.bytes = result.bytes;
             j.sha256 = result.sha256;
         });
         ++successful;
-        logger()->info("Export job {} complete: {} ({} bytes, {} s, SHA-256 {})", job.id,
-                       job.output_path, result.bytes, seconds_text(probe.covered_seconds),
-                       result.sha256);
+        if (!probe.indexed)
+            logger()->warn("Export job {}: {}", job.id, probe.note);
+        logger()->info("Export job {} {}: {} ({} bytes, {} s, {}, SHA-256 {}){}", job.id,
+                       coverage.partial ? "partial" : "complete", job.output_path, result.bytes,
+                       seconds_text(probe.covered_seconds),
+                       vtcore::media::stream_end_name(result.stream_end), result.sha256,
+                       coverage.partial ? " - " + coverage.reason : std::string());
         emit job_completed(id, qs(job.output_path));
     } catch (const std::exception &e) {
         fail(e.what());
@@ -249,8 +314,7 @@ void ExportWorker::run()
         adapter->connect();
         RunContext context;
         try {
-            if (const auto offset = adapter->clock_offset())
-                context.clock_offset_ms = offset->count();
+            context.clock = adapter->read_clock();
         } catch (const std::exception &e) {
             logger()->warn("Could not read the recorder's clock: {}", e.what());
         }

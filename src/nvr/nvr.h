@@ -8,9 +8,14 @@
 // application's names, and the background export worker (export_worker.h).
 namespace casemire::nvr {
 
+using vtcore::adapters::ComputerTime;
 using vtcore::adapters::create_nvr;
+using vtcore::adapters::DeviceRange;
+using vtcore::adapters::DeviceTime;
 using vtcore::adapters::ExportRequest;
 using vtcore::adapters::LocalDateTime;
+using vtcore::adapters::RecorderClock;
+using vtcore::adapters::StreamEnd;
 using vtcore::adapters::NVRBase;
 using vtcore::adapters::NVRCamera;
 using vtcore::adapters::NVRConnection;

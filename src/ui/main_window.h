@@ -49,6 +49,7 @@ struct FingerprintOutcome;
 class IntegrityReportDialog;
 class EventsPane;
 class HotFramesGraph;
+class MultiCameraReview;
 class PlaybackControls;
 class PolygonEditor;
 class ProjectPane;
@@ -256,6 +257,9 @@ public:
     IntegrityReportDialog *integrity_report_dialog() const;
     QMessageBox *custody_notice() const;
 
+    // ---- Several cameras on one wall clock (multicam_review.cpp) ------------------------------
+    MultiCameraReview *multicam_review() const { return multicam_review_; }
+
     // ---- Events and clip export (main_window_events.cpp) --------------------------------------
 
     EventsPane *events_pane() const { return events_pane_; }
@@ -365,6 +369,12 @@ private:
     void _custody_case_opened();
     // Carries the case log from the case file the case was saved from.
     void _custody_case_saved_as(const std::optional<std::string> &previous_path);
+    // Saves the case (to `path`, else its file) with the head of the case log `log_case`'s log
+    // in it, and records the save with the file's SHA-256; `how` names the command.
+    bool _save_case(const std::optional<std::string> &path, bool backup, int max_backups,
+                    const std::string &log_case, const char *how);
+    // Records a save already made ("case_saved", with the file's SHA-256).
+    void _custody_case_saved(const char *how);
     // Records the removal of videos the case no longer holds and stops their hashing.
     void _custody_forget_removed_videos();
     void _custody_fingerprint_finished(const FingerprintOutcome &outcome);
@@ -455,6 +465,7 @@ private:
     HotFramesGraph *hotframes_graph_ = nullptr;
     PlaybackControls *playback_controls_ = nullptr;
     EventsPane *events_pane_ = nullptr;
+    MultiCameraReview *multicam_review_ = nullptr;
 };
 
 } // namespace casemire::ui

@@ -22,6 +22,7 @@
 #include "ui/analytics_pane.h"
 #include "ui/dialogs/analysis_progress.h"
 #include "ui/events_pane.h"
+#include "ui/file_paths.h"
 #include "ui/hotframes_graph.h"
 #include "ui/live_preview.h"
 #include "ui/main_window.h"
@@ -221,7 +222,7 @@ bool MainWindow::count_frames(const std::vector<VideoPtr> &videos)
 {
     std::vector<VideoPtr> todo;
     for (const VideoPtr &video : videos)
-        if (video->total_frames <= 0 && QFileInfo(q(video->path)).isFile())
+        if (video->total_frames <= 0 && is_regular_file(video->path))
             todo.push_back(video);
     if (todo.empty())
         return true;

@@ -263,6 +263,7 @@ void MainWindow::_custody_case_opened()
     // also records what differs there.
     c.controller->write([this, log = CustodyLog::for_project(*project->file_path), refs,
                          generation = c.generation]() -> std::function<void()> {
+        log.remove_stale_files();
         const std::vector<CustodyRecord> records = log.read();
         std::vector<FileCheck> checks = check_files(records, refs);
         std::string error;
@@ -329,6 +330,27 @@ void MainWindow::_custody_case_saved_as(const std::optional<std::string> &previo
             _show_custody_message(tr("Case log not carried along: %1").arg(q(error)));
         };
     });
+}
+
+bool MainWindow::_save_case(const std::optional<std::string> &path, bool backup, int max_backups,
+                            const std::string &log_case, const char *how)
+{
+    // The head is read on this thread: a small file, and the anchor must be the log as it is
+    // at this save (records still queued on the log's thread come after it).
+    put_log_head(*project, log_case);
+    if (!project->save(path, backup, max_backups))
+        return false;
+    if (std::string(how) != "save_as")
+        _custody_case_saved(how);
+    return true;
+}
+
+void MainWindow::_custody_case_saved(const char *how)
+{
+    if (!project || !project->file_path)
+        return;
+    record_custody(custody_action::CASE_SAVED,
+                   case_saved_details(*project, *project->file_path, how));
 }
 
 void MainWindow::_custody_forget_removed_videos()

@@ -21,6 +21,7 @@
 #include "ui/clip_export_job.h"
 #include "ui/events_model.h"
 #include "ui/events_pane.h"
+#include "ui/file_paths.h"
 #include "ui/hotframes_graph.h"
 #include "ui/main_window.h"
 #include "ui/video_player.h"
@@ -208,7 +209,7 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
     }
     const VideoFile &video = *current_video;
     const QString source = q(video.path);
-    if (!QFileInfo(source).isFile()) {
+    if (!is_regular_file(video.path)) {
         QMessageBox::warning(this, tr("Export Failed"),
                              tr("Video file not found:\n%1").arg(source));
         return;

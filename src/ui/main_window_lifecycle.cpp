@@ -188,6 +188,7 @@ void MainWindow::new_project()
     update_title();
     _show_status(tr("Created: %1").arg(info.file_path));
     _custody_case_created();
+    _custody_case_saved("created");
     logger()->info("New project created: {}", info.file_path.toStdString());
 }
 
@@ -257,7 +258,8 @@ void MainWindow::save_project()
                                 "read-only. Use Save As to keep your changes in another file."));
         return;
     }
-    if (project->save(std::nullopt, settings.backup_on_save, settings.max_backups)) {
+    if (_save_case(std::nullopt, settings.backup_on_save, settings.max_backups,
+                   *project->file_path, "save")) {
         update_title();
         _show_status(tr("Saved: %1").arg(QString::fromStdString(*project->file_path)));
     } else {
@@ -310,7 +312,9 @@ void MainWindow::save_project_as()
 
     const std::optional<std::string> saved_from = project->file_path; // its case log goes along
     // A case that is replaced is backed up first, whatever the backup setting says.
-    if (!project->save(file_path.toStdString(), replacing, std::max(1, settings.max_backups))) {
+    // The head is the log's that goes along (the one of the file saved from).
+    if (!_save_case(file_path.toStdString(), replacing, std::max(1, settings.max_backups),
+                    saved_from.value_or(std::string()), "save_as")) {
         QMessageBox::critical(this, tr("Error"), tr("Failed to save project"));
         return;
     }
@@ -323,6 +327,8 @@ void MainWindow::save_project_as()
     update_title();
     _show_status(tr("Saved: %1").arg(file_path));
     _custody_case_saved_as(saved_from);
+    // Queued after the log is carried: the record lands in the new case's log.
+    _custody_case_saved("save_as");
 }
 
 void MainWindow::show_project_properties()
@@ -359,7 +365,8 @@ void MainWindow::auto_save()
         logger()->debug("Skipping auto-save during analysis");
         return;
     }
-    if (project->save(std::nullopt, settings.backup_on_save, settings.max_backups)) {
+    if (_save_case(std::nullopt, settings.backup_on_save, settings.max_backups,
+                   *project->file_path, "auto_save")) {
         update_title();
         _show_status(tr("Auto-saved"), AUTO_SAVED_MESSAGE_MS);
         logger()->info("Auto-saved: {}", *project->file_path);

@@ -42,9 +42,10 @@ void MainWindow::import_from_nvr()
                                  tr("Please create or open a project first."));
         return;
     }
+    // Beside the case's other footage, never loose in the case's root folder.
     QString output_dir;
-    if (project->file_path && !project->file_path->empty())
-        output_dir = QFileInfo(qstr(*project->file_path)).absolutePath();
+    if (const auto dir = project->recordings_dir())
+        output_dir = qstr(*dir);
     else
         output_dir = qstr(settings.last_video_directory);
 

@@ -2,6 +2,8 @@
 // commands, metadata reported by the player and the Playback menu.
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <QDir>
 #include <QFileDialog>
@@ -12,6 +14,7 @@
 #include "core/custody_log.h"
 #include "playback/playback_engine.h"
 #include "core/edit_target.h"
+#include "ui/file_paths.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/polygon_editor.h"
@@ -20,6 +23,8 @@
 #include "utils/logging.h"
 
 namespace casemire::ui {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -113,13 +118,15 @@ void MainWindow::add_dropped_videos(const QStringList &paths)
     }
     int added = 0;
     for (const QString &path : paths) {
-        // A file may have gone between the drag and the drop; a folder is no video.
-        const QFileInfo info(path);
-        if (!info.isFile())
+        // A file may have gone between the drag and the drop; a folder is no video. The bytes
+        // of the name are kept as they are (a name that is not UTF-8 included).
+        const std::string file = path_bytes(path);
+        if (!is_regular_file(file))
             continue;
+        std::error_code ec;
         auto video = std::make_shared<VideoFile>();
-        video->path = info.absoluteFilePath().toStdString();
-        video->name = info.fileName().toStdString();
+        video->path = fs::absolute(file, ec).lexically_normal().string();
+        video->name = fs::path(file).filename().string();
         project->add_video(video);
         fingerprint_new_video(video, custody_action::VIDEO_ADDED, Json{{"source", "drop"}});
         ++added;
@@ -151,7 +158,7 @@ void MainWindow::_on_videos_selection_changed(const std::vector<VideoPtr> &video
 
 bool MainWindow::_load_into_player(const VideoFile &video)
 {
-    return video_player_->load_video(q(video.path), positive(video.fps),
+    return video_player_->load_video(path_text(video.path), positive(video.fps),
                                      positive(static_cast<int>(video.total_frames)),
                                      positive(video.duration));
 }
@@ -185,7 +192,7 @@ void MainWindow::_on_video_selected(const VideoPtr &video)
         // throw away the frame, speed, direction and zoom the user is working with.
         return;
     }
-    if (QFileInfo(path).isFile()) {
+    if (is_regular_file(video->path)) {
         // The player reports a loaded file while load_video is still running, and that report
         // shows "Loaded: ..."; announcing "Loading" first keeps it from being overwritten.
         _show_status(tr("Loading: %1").arg(q(video->name)));
@@ -212,7 +219,7 @@ void MainWindow::_on_view_selected(const ViewPtr &view)
     const std::vector<VideoPtr> members =
         project ? project->get_videos_in_view(view->id) : std::vector<VideoPtr>{};
     for (const VideoPtr &member : members) {
-        if (QFileInfo(q(member->path)).isFile()) {
+        if (is_regular_file(member->path)) {
             backdrop = member;
             break;
         }
@@ -328,7 +335,7 @@ void MainWindow::remove_view(const ViewPtr &view, bool remove_videos)
 
 bool MainWindow::_player_shows(const VideoFile &video, const QString &path) const
 {
-    const QString stored = q(video.path);
+    const QString stored = path_text(video.path);
     if (stored == path)
         return true;
     const QString canonical = QFileInfo(stored).canonicalFilePath();

@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "ui/file_paths.h"
 #include "utils/logging.h"
 
 namespace casemire::ui {
@@ -145,9 +146,11 @@ QStringList ProjectTreeWidget::video_files_in(const QMimeData *data)
     if (!data || !data->hasUrls())
         return files;
     for (const QUrl &url : data->urls()) {
-        if (!url.isLocalFile())
+        // Byte for byte: a name that is not UTF-8 travels in its escape form (ui/file_paths.h).
+        const std::string local = local_file_bytes(url);
+        if (local.empty())
             continue;
-        const QString path = url.toLocalFile();
+        const QString path = path_text(local);
         if (is_video_file(QFileInfo(path).fileName()))
             files << path;
     }

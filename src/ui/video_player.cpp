@@ -19,6 +19,7 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include "ui/file_paths.h"
 #include "utils/logging.h"
 #include "utils/resources.h"
 
@@ -204,7 +205,7 @@ bool VideoPlayerWidget::load_video(const QString &video_path, std::optional<doub
     }
     _detach_count_callbacks();
 
-    const bool loaded = engine_->load_video(video_path.toStdString(), cached_fps,
+    const bool loaded = engine_->load_video(path_bytes(video_path), cached_fps,
                                             cached_total_frames, cached_duration);
     if (!loaded) {
         // The previous file is closed by now; its last frame must not stay on screen as if it
@@ -431,7 +432,7 @@ VideoInfo VideoPlayerWidget::get_video_info() const
 {
     VideoInfo info;
     if (const VideoMetadataPtr md = engine_->metadata()) {
-        info.path = QString::fromStdString(md->path);
+        info.path = path_text(md->path);
         info.width = md->width;
         info.height = md->height;
         info.fps = md->fps;
@@ -459,7 +460,7 @@ void VideoPlayerWidget::_on_engine_video_loaded(const VideoMetadataPtr &metadata
 {
     if (!metadata)
         return;
-    video_path_ = QString::fromStdString(metadata->path);
+    video_path_ = path_text(metadata->path);
     video_width_ = metadata->width;
     video_height_ = metadata->height;
     fps_ = metadata->fps > 0 ? metadata->fps : 30.0;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 #include "analysis/trigger_adapter.h"
 #include "analysis_run_support.h"
 #include "core/fingerprint.h"
+#include "core/json_format.h"
 #include "support/test_support.h"
 #include "utils/resources.h"
 
@@ -86,6 +88,30 @@ TEST(AnalyzeCli, FindsTheMotionOfAClipWithAreasAndThumbnails)
     EXPECT_EQ(frames, expected_event_frames(spec));
 }
 
+// Footage copied from FAT drives and Windows shares carries names that are not UTF-8: the run
+// completes and its result names the file byte for byte (the case finds it by that name).
+TEST(AnalyzeCli, VideoWhoseNameIsNotUtf8IsAnalysedAndNamedExactly)
+{
+    MotionClipSpec spec;
+    spec.frame_count = 40;
+    spec.bursts = {{10, 16}};
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    TempDir dir;
+    const std::string name = "entr\xe9" "e cam\xe9ra 1.mp4"; // Latin-1 accents
+    const fs::path video = dir / name;
+    fs::copy_file(clip, video);
+    const CliRun r = run_cli(shell_quote(video.string()) + " --out " +
+                                 shell_quote((dir / "result.json").string()),
+                             dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json result = parse_json(read_file(dir / "result.json"));
+    EXPECT_EQ(result["outcome"], "completed");
+    EXPECT_EQ(result["video"]["name"].get<std::string>(), name);
+    EXPECT_EQ(result["video"]["path"].get<std::string>(), fs::absolute(video).string());
+    EXPECT_FALSE(result["events"].empty());
+}
+
 struct BadInputCase
 {
     std::string name;
@@ -107,6 +133,11 @@ TEST_P(AnalyzeCliInput, RefusesWithAClearMessage)
     write_file(dir / "broken.json", "{\"motion\": ");
     write_json(dir / "unknown.json", {{"sharpness", {{"enabled", true}}}});
     random_bytes_file(dir.path(), "noise.mp4", 32 * 1024, 3);
+    // Nested far beyond any real settings, inside a value and as the whole file.
+    write_file(dir / "deep.json", "{\"motion\": {\"properties\": {\"x\": " +
+                                      std::string(60000, '[') + std::string(60000, ']') + "}}}");
+    write_file(dir / "deep_aoi.json", std::string(60000, '[') + std::string(60000, ']'));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::string args = GetParam().args;
     for (const auto &[key, value] :
          {std::pair<std::string, std::string>{"{dir}", dir.str()}, {"{clip}", clip.string()}}) {
@@ -129,6 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "unknown analytic 'sharpness'"},
         BadInputCase{"bad_config", "{clip} --config {dir}/broken.json", 2, "is not valid JSON"},
         BadInputCase{"unknown_option", "{clip} --fast", 2, "unknown option --fast"},
+        BadInputCase{"deep_config", "{clip} --config {dir}/deep.json", 2, "nesting deeper"},
+        BadInputCase{"deep_areas", "{clip} --aoi {dir}/deep_aoi.json", 2, "nesting deeper"},
+        BadInputCase{"config_is_a_fifo", "{clip} --config {dir}/fifo", 2, "not a regular file"},
+        BadInputCase{"out_is_a_folder", "{clip} --out {dir}", 2, "--out names a folder"},
+        BadInputCase{"out_is_a_fifo", "{clip} --out {dir}/fifo", 2, "is a FIFO"},
         BadInputCase{"unreadable_video", "{dir}/noise.mp4", 1, "Cannot open video: "}),
     [](const auto &info) { return info.param.name; });
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,59 @@ TEST_F(AnalyzerRun, ASecondStartWhileRunningChangesNothing)
     ASSERT_TRUE(rec.wait_done());
     EXPECT_EQ(rec.completions(), 1);
     EXPECT_EQ(frames_of(rec.completed()), expected_event_frames(spec));
+}
+
+// On damaged footage the pictures' numbers need not rise one by one; the range a run reports
+// must still hold every event it found (a result that says [1, 96] with an event at 97 points
+// at footage that was never examined).
+TEST_F(AnalyzerRun, DamagedFootageReportsARangeThatHoldsEveryEvent)
+{
+    // B-pictures (the encoder's defaults), so that damage upsets the order pictures come out
+    // in; the burned number changes on every picture, so motion fires all along.
+    ClipSpec spec;
+    spec.frame_count = 100;
+    std::string error;
+    const fs::path clip = make_clip(clip_cache_dir(), spec, &error);
+    ASSERT_FALSE(clip.empty()) << error;
+    const std::string clean = read_file(clip);
+    TempDir dir;
+    int runs_with_events = 0;
+    for (std::uint32_t seed = 0; seed < 4; ++seed) {
+        // Noise over two stretches of the pictures' data and over the second half of the
+        // composition offsets (the "ctts" table): the decoder then conceals pictures and hands
+        // them out of their order.
+        std::string data = clean;
+        std::mt19937 gen(seed);
+        const auto noise = [&](std::size_t at, std::size_t length) {
+            for (std::size_t k = at; k < std::min(data.size(), at + length); ++k)
+                data[k] = static_cast<char>(gen() & 0xff);
+        };
+        noise(data.size() * 229 / 1000, 1967);
+        noise(data.size() * 317 / 1000, 1894);
+        const std::size_t table = clean.find("ctts");
+        ASSERT_NE(table, std::string::npos);
+        std::size_t table_size = 0; // the box's own size, big-endian before its name
+        for (std::size_t k = table - 4; k < table; ++k)
+            table_size = (table_size << 8) | static_cast<unsigned char>(clean[k]);
+        noise(table - 4 + table_size * 645 / 1000, std::min<std::size_t>(177, table_size / 4));
+        const fs::path damaged = dir / ("damaged_" + std::to_string(seed) + ".mp4");
+        write_file(damaged, data);
+
+        Analyzer analyzer;
+        RunRecorder rec(analyzer);
+        analyzer.start_analysis(video_for(damaged), {{"motion", enabled_analytic(50)}});
+        ASSERT_TRUE(rec.wait_done()) << "seed " << seed;
+        const AnalysisRunSummary summary = rec.summary();
+        const auto events = frames_of(rec.completed());
+        if (events.empty())
+            continue;
+        ++runs_with_events;
+        for (const std::int64_t frame : events) {
+            EXPECT_GE(frame, summary.first_frame) << "seed " << seed;
+            EXPECT_LE(frame, summary.last_frame) << "seed " << seed;
+        }
+    }
+    EXPECT_GT(runs_with_events, 0);
 }
 
 struct FailureCase

@@ -2,10 +2,15 @@
 // refused with the files named when they do not belong, stored as a run of that video would be.
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "core/analysis_import.h"
 #include "support/media_fixtures.h"
@@ -17,8 +22,25 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// Enough of a JPEG for the import: its signature, then anything.
-const std::string JPEG_1 = "\xFF\xD8\xFF\xE0-picture-1";
+// A small real JPEG: the import takes only what decodes as a picture.
+std::string jpeg_picture(int shade)
+{
+    std::vector<unsigned char> bytes;
+    cv::imencode(".jpg", cv::Mat(24, 32, CV_8UC3, cv::Scalar(shade, 80, 160)), bytes);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+const std::string JPEG_1 = jpeg_picture(40);
+
+// Replaces the content of `file` and gives it back its modification time, to the nanosecond.
+void replace_keeping_time(const fs::path &file, const std::string &content)
+{
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    test::write_file(file, content);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
 
 class AnalysisImportTest : public ::testing::Test
 {
@@ -159,8 +181,8 @@ TEST_F(AnalysisImportTest, AVideoWithoutARecordedFingerprintIsHashed)
     EXPECT_EQ(read.import->fingerprint.sha256, prints[1].sha256);
     EXPECT_TRUE(read.import->copied_thumbnails.empty());
     // Kept for the next result file of the same import, which then hashes nothing again.
-    ASSERT_TRUE(candidates[1].recorded);
-    EXPECT_EQ(candidates[1].recorded->sha256, prints[1].sha256);
+    ASSERT_TRUE(candidates[1].hashed);
+    EXPECT_EQ(candidates[1].hashed->sha256, prints[1].sha256);
 }
 
 TEST_F(AnalysisImportTest, AFileChangedSinceItWasHashedIsNotTakenOnItsRecord)
@@ -175,6 +197,138 @@ TEST_F(AnalysisImportTest, AFileChangedSinceItWasHashedIsNotTakenOnItsRecord)
     EXPECT_NE(read.error.find("door.json"), std::string::npos) << read.error;
     EXPECT_NE(read.error.find("door.mp4"), std::string::npos) << read.error;
     EXPECT_FALSE(fs::exists(thumbs()) && !fs::is_empty(thumbs()));
+}
+
+// Footage replaced by other footage of the same size and time: the recorded fingerprint still
+// "matches" by size and time, so only hashing tells them apart.
+TEST_F(AnalysisImportTest, FootageReplacedWithTheSameSizeAndTimeIsToldByItsContent)
+{
+    const fs::path door = prints[0].path;
+    const fs::path other = test::random_bytes_file(dir.path(), "other.mp4", 200000, 9);
+    replace_keeping_time(door, test::read_file(other));
+    ASSERT_EQ(stat_file(door.string()), prints[0].stat()); // the record cannot tell
+
+    const AnalysisImportRead original =
+        read_analysis_result(write_result(result_for(prints[0], "door.mp4")), candidates, thumbs());
+    EXPECT_FALSE(original.import);
+    EXPECT_NE(original.error.find("has changed"), std::string::npos) << original.error;
+
+    FileFingerprint now = prints[0];
+    now.sha256 = fingerprint_file(door.string()).fingerprint.sha256;
+    const AnalysisImportRead current =
+        read_analysis_result(write_result(result_for(now, "door.mp4")), candidates, thumbs());
+    ASSERT_TRUE(current.import) << current.error;
+    EXPECT_EQ(current.import->video_id, "id-door");
+    EXPECT_EQ(current.import->fingerprint.sha256, now.sha256);
+}
+
+// Thumbnails come only from the result's own folder, by name, never through a link, and only
+// when they are pictures; whatever path the result records.
+TEST_F(AnalysisImportTest, ThumbnailsComeOnlyFromTheResultsOwnFolder)
+{
+    const fs::path results = dir / "results";
+    const std::string secret = jpeg_picture(200); // a private picture elsewhere
+    fs::create_directories(dir / "private");
+    test::write_file(dir / "private" / "secret.jpg", secret);
+    fs::create_symlink(dir / "private" / "secret.jpg", results / "door-thumbnails" / "linked.jpg");
+    fs::create_symlink(dir / "private", results / "thumbnails");
+    test::write_file(results / "fake.jpg", "\xFF\xD8\xFF\xE0 not a picture at all");
+    test::write_file(results / "beside.jpg", jpeg_picture(90));
+
+    struct Case
+    {
+        std::string recorded;
+        std::string expected; // bytes copied, empty for none
+    };
+    const std::vector<Case> cases = {
+        {(dir / "private" / "secret.jpg").string(), ""},   // absolute, elsewhere
+        {"../private/secret.jpg", ""},                      // climbing out
+        {"secret.jpg", ""},                                 // only behind a linked folder
+        {"linked.jpg", ""},                                 // a link to a picture elsewhere
+        {"fake.jpg", ""},                                   // the signature alone
+        {"/anywhere/beside.jpg", test::read_file(results / "beside.jpg")}, // by name, beside
+        {"event_e1_12.jpg", JPEG_1},                        // in "<result>-thumbnails"
+    };
+    Json result = result_for(prints[0], "door.mp4");
+    Json events = Json::array();
+    for (const Case &c : cases) {
+        Json e = result["events"][0];
+        e["thumbnail"] = c.recorded;
+        events.push_back(e);
+    }
+    result["events"] = events;
+    const AnalysisImportRead read = read_analysis_result(write_result(result), candidates, thumbs());
+    ASSERT_TRUE(read.import) << read.error;
+    ASSERT_EQ(read.import->events.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Event &e = read.import->events[i];
+        if (cases[i].expected.empty()) {
+            EXPECT_TRUE(e.thumbnail.empty()) << cases[i].recorded;
+            continue;
+        }
+        ASSERT_FALSE(e.thumbnail.empty()) << cases[i].recorded;
+        EXPECT_EQ(fs::path(e.thumbnail).parent_path(), fs::path(thumbs()));
+        EXPECT_EQ(test::read_file(e.thumbnail), cases[i].expected);
+    }
+    for (const auto &entry : fs::directory_iterator(thumbs()))
+        EXPECT_NE(test::read_file(entry.path()), secret) << entry.path();
+}
+
+// Ids end up in file names: only the case's own form is kept; nothing lands outside the case.
+TEST_F(AnalysisImportTest, EventIdsThatAreNotUuidsAreReplaced)
+{
+    Json result = result_for(prints[0], "door.mp4");
+    Json base = result["events"][0];
+    base["thumbnail"] = "event_e1_12.jpg";
+    Json events = Json::array();
+    const std::string kept = "0b7f3c2e-1d4a-4e8b-9c6f-2a5d7e9b1c3f";
+    for (const std::string &id : {std::string("x/../../../outside/pwn"), std::string("a\0b", 3),
+                                  std::string("a\0c", 3), kept, kept}) {
+        Json e = base;
+        e["id"] = id;
+        events.push_back(e);
+    }
+    result["events"] = events;
+    const AnalysisImportRead read = read_analysis_result(write_result(result), candidates, thumbs());
+    ASSERT_TRUE(read.import) << read.error;
+    std::set<std::string> ids;
+    for (const Event &e : read.import->events) {
+        EXPECT_EQ(e.id.size(), 36u);
+        EXPECT_EQ(e.id.find_first_not_of("0123456789abcdef-"), std::string::npos) << e.id;
+        ids.insert(e.id);
+        EXPECT_EQ(fs::path(e.thumbnail).parent_path(), fs::path(thumbs()));
+    }
+    EXPECT_EQ(ids.size(), 5u);              // every event its own id and its own thumbnail
+    EXPECT_EQ(read.import->events[3].id, kept); // the case's own form stays
+    EXPECT_EQ(read.import->copied_thumbnails.size(), 5u);
+    EXPECT_FALSE(fs::exists(dir / "outside"));
+}
+
+// Nesting that no analyzer writes is refused whole: nothing stored, nothing copied, no crash,
+// and nothing reaches a case file or a case-log record that could no longer be read.
+TEST_F(AnalysisImportTest, DeeplyNestedResultsAreRefusedWhole)
+{
+    const auto nested = [](int depth) {
+        return std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    for (const auto &[where, depth] : {std::pair{"metadata", 100000}, std::pair{"metadata", 600},
+                                       std::pair{"parameters", 600}, std::pair{"metadata", 70}}) {
+        std::string text = dump_json(result_for(prints[0], "door.mp4"));
+        const std::string key = std::string("\"") + where + "\": ";
+        const auto at = text.find(key);
+        ASSERT_NE(at, std::string::npos);
+        const auto value_end = text.find_first_of(",\n", at + key.size());
+        text.replace(at + key.size(), value_end - at - key.size(),
+                     std::string(where) == "metadata" ? "{\"x\": " + nested(depth) + "}"
+                                                      : nested(depth));
+        test::write_file(dir / "results" / "deep.json", text);
+        const AnalysisImportRead read = read_analysis_result(
+            (dir / "results" / "deep.json").string(), candidates, thumbs());
+        EXPECT_FALSE(read.import) << where << " " << depth;
+        EXPECT_NE(read.error.find("nesting deeper"), std::string::npos) << read.error;
+        EXPECT_FALSE(fs::exists(thumbs()) && !fs::is_empty(thumbs()));
+    }
 }
 
 TEST_F(AnalysisImportTest, RefusesWhatDoesNotBelong)

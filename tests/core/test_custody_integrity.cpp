@@ -148,8 +148,10 @@ TEST_F(CaseIntegrity, VerificationRehashesEveryVideo)
     EXPECT_EQ(check_of(report.files, "id-new").state, FileState::NotFingerprinted);
     EXPECT_EQ(check_of(report.files, "id-new").found_sha256, sha256sum_of(videos[4].path));
     EXPECT_FALSE(report.all_clear());
+    // (This case has a log but no case file.)
     EXPECT_EQ(report.summary(), "5 files: 2 unchanged, 1 changed, 1 missing, 1 not yet "
-                                "fingerprinted; case log intact (5 records)");
+                                "fingerprinted; case log intact (5 records); the case file is "
+                                "missing or unreadable");
     EXPECT_EQ(report.user, CustodyLog::current_user());
 }
 
@@ -241,6 +243,17 @@ TEST_F(CaseIntegrity, ReportReadsAsTextAndAsHtml)
     EXPECT_NE(html.find(sha256sum_of(videos[1].path)), std::string::npos);
 }
 
+// A case saved as the window saves it: the log's head put into the file, then a record of the
+// save with the file's hash.
+void save_case(Project &project, const std::string &case_path, std::string_view how = "save")
+{
+    put_log_head(project, case_path);
+    ASSERT_TRUE(project.save(case_path));
+    ASSERT_TRUE(CustodyLog::for_project(case_path)
+                    .append(custody_action::CASE_SAVED, case_saved_details(project, case_path, how))
+                    .ok);
+}
+
 TEST(CaseIntegrityReport, AllClearWhenEverythingIsAsRecorded)
 {
     TempDir dir;
@@ -251,12 +264,100 @@ TEST(CaseIntegrityReport, AllClearWhenEverythingIsAsRecorded)
         CustodyLog::for_project(case_path)
             .append(custody_action::VIDEO_ADDED, fingerprint_details(video, hashed.fingerprint))
             .ok);
+    Project project;
+    save_case(project, case_path);
 
     const IntegrityReport report = verify_case_integrity({"Case", case_path, {video}});
 
-    EXPECT_TRUE(report.all_clear());
-    EXPECT_EQ(report.summary(), "1 file: 1 unchanged; case log intact (1 record)");
-    EXPECT_NE(report.to_text().find("everything as recorded"), std::string::npos);
+    EXPECT_TRUE(report.all_clear()) << report.summary();
+    EXPECT_EQ(report.summary(), "1 file: 1 unchanged; case log intact (2 records)");
+    EXPECT_EQ(report.case_file.state, CaseFileCheck::State::AsSaved);
+    EXPECT_EQ(report.case_file.record_line, 2);
+    const std::string text = report.to_text();
+    EXPECT_NE(text.find("everything as recorded"), std::string::npos);
+    // What an examiner writes down, and which key signed the log (this computer's).
+    EXPECT_NE(text.find("Head:      " + report.chain.head.text()), std::string::npos) << text;
+    EXPECT_EQ(report.chain.head.records, 2);
+    ASSERT_EQ(report.chain.keys.size(), 1u);
+    EXPECT_EQ(report.chain.keys[0].fingerprint, report.examiner_key);
+    EXPECT_NE(text.find(report.examiner_key + " (" + CustodyLog::current_user() +
+                        "; 2 records, lines 1 to 2), this computer's examiner key"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(report.to_html().find(report.chain.head.sha256), std::string::npos);
+
+    // The verification's own record says what was checked.
+    ASSERT_EQ(record_verification(CustodyLog::for_project(case_path), report), 1);
+    const CustodyRecord verified = CustodyLog::for_project(case_path).read().back();
+    EXPECT_EQ(verified.details["head"]["records"], 2);
+    EXPECT_EQ(verified.details["case_file"], "as_saved");
+    EXPECT_EQ(verified.details["signing_keys"][0], report.examiner_key);
+}
+
+// Edits made to the case file outside the application: the notes changed, an event deleted.
+TEST(CaseIntegrityReport, ACaseFileEditedOutsideTheApplicationIsFound)
+{
+    TempDir dir;
+    const std::string case_path = (dir / "Case.vtvproj").string();
+    Project project;
+    project.description = "as the examiner left it";
+    for (int i = 0; i < 2; ++i) {
+        auto event = std::make_shared<Event>();
+        event->notes = "event " + std::to_string(i);
+        project.events.push_back(event);
+    }
+    save_case(project, case_path, "created");
+    save_case(project, case_path);
+    ASSERT_EQ(verify_case_integrity({"Case", case_path, {}}).case_file.state,
+              CaseFileCheck::State::AsSaved);
+
+    Json edited = parse_json(test::read_file(case_path));
+    edited["events"][0]["notes"] = "changed by hand";
+    edited["events"].erase(1);
+    test::write_file(case_path, dump_json(edited));
+
+    const IntegrityReport report = verify_case_integrity({"Case", case_path, {}});
+    EXPECT_EQ(report.case_file.state, CaseFileCheck::State::Changed);
+    EXPECT_EQ(report.case_file.recorded_sha256, project.file_sha256);
+    EXPECT_EQ(report.case_file.record_line, 2);
+    EXPECT_FALSE(report.all_clear());
+    EXPECT_NE(report.summary().find("the case file was changed outside the application"),
+              std::string::npos)
+        << report.summary();
+    EXPECT_NE(report.to_text().find("CHANGED since the application last saved it (record 2"),
+              std::string::npos);
+    // The log itself is untouched: the change is the file's alone.
+    EXPECT_TRUE(report.chain.intact()) << report.chain.describe();
+}
+
+// The head a save put into the case file anchors the log even when the head beside it is gone:
+// records removed from the end are found with the records they were.
+TEST(CaseIntegrityReport, TheCaseFilesHeadFindsRecordsLostAtTheEnd)
+{
+    TempDir dir;
+    const std::string case_path = (dir / "Case.vtvproj").string();
+    const CustodyLog log = CustodyLog::for_project(case_path);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(log.append("note", Json{{"n", i}}).ok);
+    Project project;
+    save_case(project, case_path); // carries record 4; record 5 is the save's
+    ASSERT_TRUE(log.append("note").ok);
+    // Someone removes the last three records and the head beside the case, and saves the file
+    // again unchanged.
+    const std::string data = test::read_file(log.path());
+    std::size_t cut = 0;
+    for (int line = 0; line < 3; ++line)
+        cut = data.find('\n', cut) + 1;
+    test::write_file(log.path(), data.substr(0, cut));
+    fs::remove(log.head_path());
+
+    const IntegrityReport report = verify_case_integrity({"Case", case_path, {}});
+    EXPECT_EQ(report.chain.status, ChainReport::Status::Broken);
+    EXPECT_EQ(report.chain.first_bad_line, 4);
+    EXPECT_NE(report.chain.problem.find("record 4 is missing at the end of the log (the head in "
+                                        "the case file records 4 records"),
+              std::string::npos)
+        << report.chain.problem;
 }
 
 } // namespace

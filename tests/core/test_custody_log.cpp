@@ -2,6 +2,7 @@
 // middle of a record, concurrent writers, fingerprint look-up and carrying the log to a new case
 // file.
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/custody_log.h"
+#include "core/examiner_key.h"
 #include "core/fingerprint.h"
 #include "support/test_support.h"
 
@@ -98,8 +100,14 @@ TEST(CustodyLog, RecordsCarryWhoWhenWhatAndTheLinkToTheLineBefore)
         std::vector<std::string> keys;
         for (auto it = record.begin(); it != record.end(); ++it)
             keys.push_back(it.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"seq", "time", "user", "app_version", "action",
-                                                  "details", "prev"}));
+        // The first record brings the examiner's public key into the log; later ones name it.
+        std::vector<std::string> expected{"seq",     "time", "user", "app_version", "action",
+                                          "details", "prev", "key"};
+        if (i == 0)
+            expected.push_back("public_key");
+        expected.push_back("sig");
+        EXPECT_EQ(keys, expected);
+        EXPECT_EQ(record["key"], ExaminerKey::for_user()->fingerprint());
         EXPECT_EQ(record["seq"], i + 1);
         const std::string time = record["time"];
         EXPECT_EQ(time.back(), 'Z');
@@ -117,7 +125,31 @@ TEST(CustodyLog, RecordsCarryWhoWhenWhatAndTheLinkToTheLineBefore)
         std::string out;
         ASSERT_EQ(test::run_command("sha256sum " + test::shell_quote(copy.string()), &out), 0);
         previous_hash = out.substr(0, 64);
+
+        // And the signature is the examiner key's Ed25519 signature of the line without its
+        // last member, as OpenSSL's own tool checks it with the public key alone.
+        const std::string sig_member = ",\"sig\":\"" + record["sig"].get<std::string>() + "\"}";
+        ASSERT_TRUE(lines[i].ends_with(sig_member));
+        test::write_file(dir / "signed.txt", lines[i].substr(0, lines[i].size() - sig_member.size()) + "}");
+        test::write_file(dir / "sig.bin", *base64_decode(record["sig"].get<std::string>()));
+        const std::string key = ExaminerKey::for_user()->path();
+        ASSERT_EQ(test::run_command("openssl pkey -in " + test::shell_quote(key) + " -pubout -out " +
+                                    test::shell_quote((dir / "pub.pem").string())),
+                  0);
+        EXPECT_EQ(test::run_command("openssl pkeyutl -verify -pubin -inkey " +
+                                    test::shell_quote((dir / "pub.pem").string()) +
+                                    " -rawin -in " + test::shell_quote((dir / "signed.txt").string()) +
+                                    " -sigfile " + test::shell_quote((dir / "sig.bin").string()) +
+                                    " > /dev/null"),
+                  0);
     }
+    // The head beside the case names the last record.
+    const std::optional<CustodyHead> head = log.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(head->signature_valid);
+    EXPECT_EQ(head->records, 3);
+    EXPECT_EQ(head->sha256, sha256_hex(lines[2]));
+    EXPECT_EQ(head->log_bytes, static_cast<std::int64_t>(test::read_file(log.path()).size()));
 
     const ChainReport report = log.verify();
     EXPECT_EQ(report.status, ChainReport::Status::Intact);
@@ -226,6 +258,265 @@ TEST_P(CustodyLogTampering, IsReportedAtTheRightLine)
 
 INSTANTIATE_TEST_SUITE_P(Edits, CustodyLogTampering, ::testing::ValuesIn(TAMPERINGS),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// ---- The end of the log ------------------------------------------------------------------------
+
+// What someone with the files but without the examiner's key can do to a six-record log, and
+// the line each is found at. The head beside the case was written by the log; where the case
+// file's own head is given too, it is the head as the last save put it there.
+struct EndTampering
+{
+    const char *label;
+    void (*edit)(std::vector<std::string> &lines, const fs::path &log);
+    int first_bad_line;
+    const char *problem;
+    bool with_case_file_head = false;
+};
+
+void set_time(std::string &line)
+{
+    Json record = parse_json(line);
+    record["time"] = "2020-01-01T00:00:00Z";
+    line = dump_line(record);
+}
+
+// Gives every line from `from` (0-based) the hash of the line before it as its link, keeping
+// its signature: the chain computed again, without the key.
+void relink(std::vector<std::string> &lines, std::size_t from)
+{
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        Json record = parse_json(lines[i]);
+        record["prev"] = sha256_hex(lines[i - 1]);
+        lines[i] = dump_line(record);
+    }
+}
+
+// Signs a line again with another key, as the log signs: everything before the signature.
+void sign_again(std::string &line, const ExaminerKey &key, const std::string &prev, bool introduce)
+{
+    Json record = parse_json(line);
+    record.erase("sig");
+    record.erase("public_key");
+    record["prev"] = prev;
+    record["key"] = key.fingerprint();
+    if (introduce)
+        record["public_key"] = key.public_key_base64();
+    std::string body = dump_json(record, -1);
+    const std::string signature = base64_encode(key.sign(body));
+    body.pop_back();
+    line = body + ",\"sig\":\"" + signature + "\"}";
+}
+
+std::shared_ptr<const ExaminerKey> foreign_key()
+{
+    static TempDir dir;
+    return ExaminerKey::load_or_create((dir / "someone_else.pem").string());
+}
+
+const EndTampering END_TAMPERINGS[] = {
+    {"edited_last_details", [](auto &l, auto &) { set_detail(l[5], 99); }, 6, "line 6 was altered"},
+    {"edited_last_time", [](auto &l, auto &) { set_time(l[5]); }, 6, "line 6 was altered"},
+    {"trailing_space_on_last", [](auto &l, auto &) { l[5] += " "; }, 6, "line 6 was altered"},
+    {"deleted_last_record", [](auto &l, auto &) { l.pop_back(); }, 6,
+     "record 6 is missing at the end of the log"},
+    {"deleted_last_three", [](auto &l, auto &) { l.resize(3); }, 4,
+     "records 4 to 6 are missing at the end of the log"},
+    {"emptied_file", [](auto &l, auto &) { l.clear(); }, 1,
+     "records 1 to 6 are missing at the end of the log"},
+    {"chain_recomputed_without_the_key",
+     [](auto &l, auto &) {
+         set_detail(l[2], 99);
+         relink(l, 3);
+     },
+     3, "line 3 was altered (its signature does not verify)"},
+    {"signed_again_with_another_key",
+     [](auto &l, auto &log) {
+         // Everything from line 3 on, and the head beside the case, by someone else's key.
+         set_detail(l[2], 99);
+         const auto key = foreign_key();
+         for (std::size_t i = 2; i < l.size(); ++i)
+             sign_again(l[i], *key, sha256_hex(l[i - 1]), i == 2);
+         Json head = {{"format", "vtcasemire-case-log-head"}, {"records", 6},
+                      {"sha256", sha256_hex(l[5])}, {"key", key->fingerprint()},
+                      {"public_key", key->public_key_base64()}};
+         head["sig"] = base64_encode(key->sign(dump_json(head, -1)));
+         test::write_file(CustodyLog(log.string()).head_path(), dump_json(head, -1) + "\n");
+     },
+     6, "line 6 is not the record the head in the case file names", true},
+};
+
+class CustodyLogEndTampering : public ::testing::TestWithParam<EndTampering>
+{
+};
+
+TEST_P(CustodyLogEndTampering, IsReportedWithTheRecordItNames)
+{
+    TempDir dir;
+    const CustodyLog log = make_log(dir, 6);
+    const std::optional<CustodyHead> saved = log.read_head(); // as a save puts it in the case
+    ASSERT_TRUE(saved);
+    std::vector<std::string> lines = lines_of(log.path());
+    GetParam().edit(lines, fs::path(log.path()));
+    write_lines(log.path(), lines);
+
+    std::vector<std::pair<std::string, CustodyHead>> heads;
+    if (GetParam().with_case_file_head)
+        heads.emplace_back("the head in the case file", *saved);
+    const ChainReport report = log.verify(heads);
+
+    EXPECT_EQ(report.status, ChainReport::Status::Broken) << report.describe();
+    EXPECT_EQ(report.first_bad_line, GetParam().first_bad_line) << report.problem;
+    EXPECT_NE(report.problem.find(GetParam().problem), std::string::npos) << report.problem;
+    EXPECT_FALSE(report.all_clear());
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, CustodyLogEndTampering, ::testing::ValuesIn(END_TAMPERINGS),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// A last record that lost only its line break is whole: it is no tampering, no interrupted
+// write either, and the next record keeps it rather than cutting it away.
+TEST(CustodyLog, ALastRecordWithoutItsLineBreakIsKept)
+{
+    TempDir dir;
+    const CustodyLog log = make_log(dir, 6);
+    std::string data = test::read_file(log.path());
+    data.pop_back();
+    test::write_file(log.path(), data);
+
+    const ChainReport report = log.verify();
+    EXPECT_EQ(report.status, ChainReport::Status::Intact) << report.describe();
+    EXPECT_EQ(report.records, 6);
+    EXPECT_TRUE(report.last_line_break_missing);
+    EXPECT_FALSE(report.incomplete_tail);
+    EXPECT_NE(report.describe().find("line break is missing"), std::string::npos);
+
+    const AppendResult next = log.append("note", Json{{"n", 7}});
+    ASSERT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(next.seq, 7);
+    EXPECT_EQ(next.discarded_fragment_bytes, 0);
+    EXPECT_EQ(test::read_file(log.path()).substr(0, data.size() + 1), data + "\n");
+    const ChainReport after = log.verify();
+    EXPECT_TRUE(after.all_clear()) << after.describe();
+    EXPECT_EQ(after.records, 7);
+}
+
+// Records lost at the end while the case is open (a power cut, a hand edit): the next record
+// does not take a lost one's number, and says which are missing.
+TEST(CustodyLog, RecordsLostAtTheEndKeepTheirNumbers)
+{
+    TempDir dir;
+    const CustodyLog log = make_log(dir, 6);
+    std::vector<std::string> lines = lines_of(log.path());
+    lines.resize(3);
+    write_lines(log.path(), lines);
+
+    const AppendResult next = log.append("note", Json{{"n", 7}});
+    ASSERT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(next.seq, 7);
+    const Json last = parse_json(lines_of(log.path()).back());
+    EXPECT_EQ(last["missing_records"]["from"], 4);
+    EXPECT_EQ(last["missing_records"]["to"], 6);
+    const ChainReport report = log.verify();
+    EXPECT_EQ(report.status, ChainReport::Status::Broken);
+    EXPECT_EQ(report.first_bad_line, 4);
+    EXPECT_NE(report.problem.find("records 4 to 6 are missing (line 4 holds record 7)"),
+              std::string::npos)
+        << report.problem;
+}
+
+// The end of the log is found from its head, whatever the length of the last line: a log with a
+// line of megabytes (written before records were capped) costs a read of it once, then no more.
+TEST(CustodyLog, TheEndIsFoundWithoutReadingALongLastLine)
+{
+    TempDir dir;
+    const CustodyLog log = CustodyLog::for_project((dir / "case.vtvproj").string());
+    // Two records as an older version wrote them: unsigned, no head, the second one huge.
+    const std::string blob(8 << 20, 'p');
+    Json first = {{"seq", 1},        {"time", "2024-01-01T00:00:00Z"}, {"user", "old"},
+                  {"app_version", "0.9"}, {"action", "note"}, {"details", Json::object()},
+                  {"prev", CUSTODY_GENESIS_HASH}};
+    const std::string first_line = dump_line(first);
+    Json second = first;
+    second["seq"] = 2;
+    second["details"] = {{"parameters", blob}};
+    second["prev"] = sha256_hex(first_line);
+    write_lines(log.path(), {first_line, dump_line(second)});
+
+    const AppendResult once = log.append("note");
+    ASSERT_TRUE(once.ok) << once.error;
+    EXPECT_EQ(once.seq, 3);
+    EXPECT_GT(once.tail_bytes_read, static_cast<std::int64_t>(blob.size()));
+    const AppendResult again = log.append("note");
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.seq, 4);
+    EXPECT_LE(again.tail_bytes_read, 64 * 1024);
+
+    const ChainReport report = log.verify();
+    EXPECT_TRUE(report.intact()) << report.describe();
+    EXPECT_EQ(report.unsigned_records, 2);
+    EXPECT_NE(report.describe().find("records 1 to 2 were written before records were signed"),
+              std::string::npos)
+        << report.describe();
+}
+
+// What a record carries is bounded: a huge or deeply nested value from a result file becomes a
+// note of its size and hash, and the log stays readable.
+TEST(CustodyLog, ARecordCarriesAtMostItsBound)
+{
+    TempDir dir;
+    const CustodyLog log = make_log(dir, 1);
+    const std::string huge(2 << 20, 'x');
+    Json deep = Json::array();
+    for (int level = 0; level < 600; ++level)
+        deep = Json::array({std::move(deep)});
+    ASSERT_TRUE(log.append("imported", Json{{"parameters", huge}, {"polygons", deep},
+                                            {"note", "kept"}})
+                    .ok);
+
+    const std::vector<std::string> lines = lines_of(log.path());
+    EXPECT_LT(lines.back().size(), MAX_RECORD_BYTES + 4096);
+    const ChainReport report = log.verify();
+    EXPECT_TRUE(report.all_clear()) << report.describe();
+    const Json details = log.read().back().details;
+    EXPECT_EQ(details["note"], "kept");
+    EXPECT_EQ(details["parameters"]["omitted"], "too large for the case log");
+    EXPECT_EQ(details["parameters"]["sha256"], sha256_hex(dump_json(Json(huge), -1)));
+    EXPECT_EQ(details["parameters"]["bytes"], static_cast<std::int64_t>(huge.size() + 2));
+    EXPECT_LE(json_depth(details), MAX_VALUE_DEPTH);
+    EXPECT_NE(dump_json(details, -1).find("nested too deep for the case log"), std::string::npos);
+}
+
+// Without the examiner key no record is written at all: an unsigned one would read as tampering.
+TEST(CustodyLog, NoRecordWithoutTheKey)
+{
+    TempDir home;
+    test::write_file(home / ".config", "a file where the configuration folder should be");
+    const test::ScopedEnv env("HOME", home.str().c_str());
+    const CustodyLog log = CustodyLog::for_project((home / "case.vtvproj").string());
+    const AppendResult result = log.append("note");
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("Cannot sign"), std::string::npos) << result.error;
+    EXPECT_FALSE(log.exists());
+}
+
+// What an examiner writes down reads back in the forms it is likely to take.
+TEST(CustodyHead, ReadsAHeadWrittenDown)
+{
+    const std::string sha = sha256_hex("x");
+    std::string upper = sha;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    for (const std::string &text : {"record 57, SHA-256 " + sha, "57 " + sha, "57:" + sha,
+                                    sha + " (record 57)", "  record 57\n  SHA-256: " + upper}) {
+        const auto head = CustodyHead::parse_text(text);
+        ASSERT_TRUE(head) << text;
+        EXPECT_EQ(head->records, 57) << text;
+        EXPECT_EQ(head->sha256, sha) << text;
+    }
+    EXPECT_EQ(CustodyHead::parse_text(CustodyHead{57, sha}.text())->records, 57);
+    EXPECT_FALSE(CustodyHead::parse_text("record 57"));
+    EXPECT_FALSE(CustodyHead::parse_text(sha));
+    EXPECT_FALSE(CustodyHead::parse_text("57 " + sha.substr(0, 40)));
+}
 
 // ---- Crashes and concurrent writers -------------------------------------------------------------
 
@@ -451,10 +742,16 @@ TEST(CustodyLog, CarryingKeepsALogAlreadyAtTheTarget)
 
     std::vector<fs::path> kept;
     for (const auto &entry : fs::directory_iterator(target.parent_path()))
-        if (entry.path().filename().string().starts_with("Other.vtvproj.custody.jsonl.superseded-"))
+        if (entry.path().filename().string().starts_with("Other.vtvproj.custody.jsonl.superseded-") &&
+            !entry.path().string().ends_with(".head.json"))
             kept.push_back(entry.path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(test::read_file(kept[0]), other_bytes);
+    // With its own head beside it, which still matches it.
+    const ChainReport superseded = CustodyLog(kept[0].string()).verify();
+    EXPECT_TRUE(superseded.intact()) << superseded.describe();
+    ASSERT_EQ(superseded.heads.size(), 1u);
+    EXPECT_TRUE(superseded.heads[0].matches);
     EXPECT_EQ(other.verify().records, 3);
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
+
+#include <sys/stat.h>
 
 #include "core/json_format.h"
 #include "support/python_json.h"
@@ -70,11 +73,46 @@ TEST(JsonFormat, NonFiniteRealsAreWrittenAsNullSoTheFileStaysReadable)
     EXPECT_NO_THROW(parse_json(text));
 }
 
-TEST(JsonFormat, InvalidUtf8BecomesReplacementCharacter)
+// Texts that are not UTF-8 (a file name from a FAT drive) come back byte for byte, in one escape
+// form; every other text is written as it always was.
+struct RawText
 {
-    Json doc = std::string("bad\xff\xc3");
-    EXPECT_EQ(dump_json(doc), "\"bad\\ufffd\\ufffd\"");
+    const char *label;
+    std::string text;
+    const char *written; // the JSON text dump_json writes for it
+};
+
+class RawTextForm : public ::testing::TestWithParam<RawText>
+{};
+
+TEST_P(RawTextForm, WrittenInOneFormAndReadBackExactly)
+{
+    const RawText &c = GetParam();
+    EXPECT_EQ(dump_json(Json(c.text)), c.written);
+    EXPECT_EQ(dump_json(Json(c.text), -1), c.written);
+    // As a value and as a key, in the indented and the compact form.
+    const Json doc = {{"name", c.text}, {"list", Json::array({c.text})}};
+    Json keyed = Json::object();
+    keyed[c.text] = 1;
+    for (const int indent : {2, -1}) {
+        EXPECT_EQ(parse_json(dump_json(doc, indent))["name"].get<std::string>(), c.text);
+        EXPECT_EQ(parse_json(dump_json(doc, indent))["list"][0].get<std::string>(), c.text);
+        EXPECT_EQ(parse_json(dump_json(keyed, indent)).begin().key(), c.text);
+    }
+    EXPECT_EQ(unescape_raw_text(escape_raw_text(c.text)), c.text);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RawTextForm,
+    ::testing::Values(
+        RawText{"latin1_name", "caf\xe9 entr\xe9" "e.mp4", "\"\\u0000caf%E9 entr%E9e.mp4\""},
+        RawText{"cut_sequence", "bad\xff\xc3", "\"\\u0000bad%FF%C3\""},
+        RawText{"percent_beside_a_bad_byte", "50%\xa0off", "\"\\u000050%25%A0off\""},
+        RawText{"accent_beside_a_bad_byte", "\xc3\xa9\xe9", "\"\\u0000\\u00e9%E9\""},
+        RawText{"starts_with_the_marker", std::string("\0x", 2), "\"\\u0000\\u0000x\""},
+        RawText{"plain_utf8_is_untouched", "Caf\xc3\xa9 100%", "\"Caf\\u00e9 100%\""},
+        RawText{"nul_inside_is_not_a_marker", std::string("a\0b", 3), "\"a\\u0000b\""}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 TEST(JsonFormat, HostileInputsThrowReadableErrors)
 {
@@ -86,10 +124,49 @@ TEST(JsonFormat, HostileInputsThrowReadableErrors)
     EXPECT_NO_THROW(parse_json("\"" + std::string(5000, '[') + "\""));
     const std::string ok_deep = std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']');
     EXPECT_NO_THROW(parse_json(ok_deep));
+    // A limit below the reader's own is kept too (values stored inside a case).
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
+    EXPECT_NO_THROW(parse_json(deep));
+    EXPECT_THROW(parse_json(deep, 32), JsonError);
+    EXPECT_EQ(json_depth(parse_json(deep)), 40);
+    EXPECT_EQ(json_depth(Json(3)), 0);
     try {
         parse_json("{\"a\" 1}");
         FAIL();
     } catch (const JsonError &e) {
         EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos);
     }
+}
+
+// Files from outside: only regular files, never blocking on a FIFO, never more than the bound.
+TEST(JsonFormat, ReaderTakesOnlyRegularFilesOfBoundedSize)
+{
+    test::TempDir dir;
+    const auto good = dir / "good.json";
+    test::write_file(good, "{\"a\": [1, 2]}");
+    EXPECT_EQ(read_json_file(good.string())["a"][1], 2);
+
+    const auto fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto link_to_device = dir / "null.json";
+    std::filesystem::create_symlink("/dev/null", link_to_device);
+    const auto folder = dir / "folder.json";
+    std::filesystem::create_directory(folder);
+    for (const auto &path : {fifo, link_to_device, folder, std::filesystem::path("/dev/zero")}) {
+        try {
+            read_json_file(path.string()); // returns at once: nothing is opened blocking
+            ADD_FAILURE() << path << " was read";
+        } catch (const JsonError &e) {
+            EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos)
+                << e.what();
+        }
+    }
+
+    test::write_file(dir / "big.json", "[" + std::string(2000, ' ') + "]");
+    EXPECT_THROW(read_json_file((dir / "big.json").string(), 1000), JsonError);
+    EXPECT_NO_THROW(read_json_file((dir / "big.json").string(), 4000));
+    // Too deep for the caller's own bound, though within the reader's.
+    test::write_file(dir / "deep.json", std::string(70, '[') + std::string(70, ']'));
+    EXPECT_THROW(read_json_file((dir / "deep.json").string(), MAX_FILE_BYTES, MAX_VALUE_DEPTH),
+                 JsonError);
 }

@@ -5,7 +5,9 @@
 #include <regex>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include "core/atomic_file.h"
 #include "core/identity.h"
 #include "core/project.h"
 #include "support/python_json.h"
@@ -283,6 +285,32 @@ TEST(ProjectSave, ReadOnlyCaseFileIsRefused)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
 
+// A save never replaces what is not a regular file: a FIFO, a folder, a link to either.
+TEST(ProjectSave, TargetThatIsNotARegularFileIsRefused)
+{
+    test::TempDir dir;
+    const fs::path fifo = dir / "fifo.vtvproj";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = dir / "folder.vtvproj";
+    fs::create_directory(folder);
+    const fs::path link = dir / "link.vtvproj";
+    fs::create_symlink(fifo, link);
+    for (const fs::path &target : {fifo, folder, link}) {
+        Project p;
+        test::CaptureStdout out;
+        EXPECT_FALSE(p.save(target.string())) << target;
+        EXPECT_NE(out.text().find("not a regular file"), std::string::npos) << out.text();
+        EXPECT_FALSE(write_file_atomically(target.string(), "x").empty());
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_symlink(link));
+    // Nothing else was left in the folder (no temporary file).
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 3);
+}
+
 // A case opened through a symbolic link is saved into the file the link points at; the link
 // stays a link, and its backups are made of the real content.
 TEST(ProjectSave, SavesThroughALinkToItsTarget)
@@ -516,6 +544,27 @@ TEST(ProjectModel, ViewsAssignmentAndRemoval)
     EXPECT_EQ(p.videos, std::vector<VideoPtr>{a});
     EXPECT_TRUE(p.events.empty());
     EXPECT_FALSE(p.remove_view("unknown"));
+}
+
+TEST(ProjectModel, RecordingsLandBesideTheCasesOtherFootage)
+{
+    Project p;
+    EXPECT_FALSE(p.recordings_dir()); // no case file yet
+    p.file_path = "/cases/Gate/Gate.vtvproj";
+    // No footage yet, or only footage from elsewhere: a folder of the case's own.
+    EXPECT_EQ(p.recordings_dir(), "/cases/Gate/recordings");
+    p.add_video(make_video("/media/usb/cam1.mp4"));
+    EXPECT_EQ(p.recordings_dir(), "/cases/Gate/recordings");
+    // Most of the case's footage lies in one of its folders: beside it.
+    p.add_video(make_video("/cases/Gate/footage/a.mp4"));
+    p.add_video(make_video("/cases/Gate/footage/b.mp4"));
+    p.add_video(make_video("/cases/Gate/stills/c.mp4"));
+    EXPECT_EQ(p.recordings_dir(), "/cases/Gate/footage");
+    // A path that climbs out of the case is not inside it.
+    Project q;
+    q.file_path = "/cases/Gate/Gate.vtvproj";
+    q.add_video(make_video("/cases/Gate/../Other/x.mp4"));
+    EXPECT_EQ(q.recordings_dir(), "/cases/Gate/recordings");
 }
 
 TEST(ProjectModel, CameraMatchKeysAndViewLookup)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "support/python_json.h"
 #include "core/settings.h"
 #include "support/test_support.h"
@@ -102,6 +104,30 @@ TEST_F(SettingsTest, SaveFailureReportsAndReturnsFalse)
     test::CaptureStdout out;
     EXPECT_FALSE(Settings{}.save());
     EXPECT_EQ(out.text().rfind("Error saving settings: ", 0), 0u);
+}
+
+// A FIFO or a link to a device in the settings' place: start-up neither blocks nor replaces it.
+TEST_F(SettingsTest, FileThatIsNotRegularIsNeitherReadNorReplaced)
+{
+    fs::create_directories(config().parent_path());
+    const fs::path fifo = home / "settings.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path &target : {fifo, fs::path("/dev/null")}) {
+        fs::remove(config());
+        fs::create_symlink(target, config());
+        test::CaptureStdout out;
+        const Settings loaded = Settings::load(); // returns: a blocking open would hang here
+        EXPECT_EQ(loaded.theme, "dark");
+        EXPECT_NE(out.text().find("not a regular file"), std::string::npos) << out.text();
+        Settings changed;
+        changed.theme = "light";
+        EXPECT_FALSE(changed.save());
+        EXPECT_NE(out.text().find("not a regular file"), std::string::npos) << out.text();
+        EXPECT_TRUE(fs::is_symlink(config()));
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(SettingsRecent, MovesExistingPathToFrontAndCapsTheList)

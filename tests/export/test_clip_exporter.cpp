@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <opencv2/core.hpp>
 
 #include "export/clip_exporter.h"
@@ -334,6 +335,41 @@ TEST_F(ClipExportTest, UnwritableOutputFails)
     const ClipExportResult result = export_clip(make_request(src, out, 0, 10, 6.0, 30.0));
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error, "Cannot create output file: " + out);
+}
+
+// The clip is renamed into place: over a FIFO, a device or a folder that would replace it.
+TEST_F(ClipExportTest, OutputThatIsNotARegularFileIsRefused)
+{
+    const fs::path src = source(thirty_fps());
+    const fs::path fifo = dir / "fifo.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path link = dir / "link.mp4";
+    fs::create_symlink(fifo, link);
+    const fs::path folder = dir / "folder.mp4";
+    fs::create_directory(folder);
+    for (const fs::path &out : {fifo, link, folder}) {
+        const ClipExportResult result = export_clip(make_request(src, out, 0, 10, 6.0, 30.0));
+        EXPECT_FALSE(result.success);
+        EXPECT_NE(result.error.find("not a regular file"), std::string::npos) << result.error;
+    }
+
+    // Put there while the clip is being written: found before the rename.
+    const fs::path late = dir / "late.mp4";
+    const ClipExportResult result = export_clip(
+        make_request(src, late, 0, 59, 30.0, 30.0), [&](std::int64_t written, std::int64_t) {
+            if (written == 30)
+                ASSERT_EQ(::mkfifo(late.c_str(), 0600), 0);
+        });
+    EXPECT_FALSE(result.success);
+    EXPECT_NE(result.error.find("not a regular file"), std::string::npos) << result.error;
+
+    struct stat st{};
+    for (const fs::path &path : {fifo, late}) {
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << path;
+    }
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(files_in(dir.path()).size(), 4u); // no temporary file left
 }
 
 TEST_F(ClipExportTest, CancelledExportLeavesNoFile)

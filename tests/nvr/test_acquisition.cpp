@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/wall_clock.h"
 #include "nvr/acquisition.h"
 #include "nvr/import_errors.h"
 #include "vtcore/hikvision/client.h"
@@ -13,9 +14,23 @@ namespace {
 using namespace casemire::nvr;
 using namespace std::chrono;
 
-LocalDateTime at(int h, int m = 0, int s = 0)
+// A recorder in Berlin (UTC+1 in December) whose clock is 1.5 s behind this computer's.
+RecorderClock berlin()
 {
-    return LocalDateTime(local_days(year{2026} / 12 / 14) + hours(h) + minutes(m) + seconds(s));
+    RecorderClock c;
+    c.zone = vtcore::axis::CameraTimeZone::from_text("Europe/Berlin");
+    c.zone_source = "/ISAPI/System/time timeZone";
+    c.offset = milliseconds(-1500);
+    c.offset_source = "/ISAPI/System/time localTime";
+    c.measured_at = ComputerTime(sys_days(year{2026} / 12 / 14) + hours(9));
+    return c;
+}
+
+// 2026-12-14 h:m:s on the recorder's wall clock.
+DeviceTime at(int h, int m = 0, int s = 0)
+{
+    return berlin().from_local(
+        LocalDateTime(local_days(year{2026} / 12 / 14) + hours(h) + minutes(m) + seconds(s)));
 }
 
 ExportJob finished_job(const std::string &name, double covered, const std::string &status)
@@ -33,7 +48,7 @@ ExportJob finished_job(const std::string &name, double covered, const std::strin
     j.device = "https://admin:s3cret@192.168.1.10:443";
     j.device_model = "DS-7608NI";
     j.device_serial = "NVR-SERIAL";
-    j.clock_offset_ms = -1500;
+    j.clock = berlin();
     if (status == "complete") {
         j.covered_seconds = covered;
         j.covered_start = j.start_time;
@@ -78,11 +93,23 @@ TEST(Acquisition, DetailsOfACompletedDownload)
     EXPECT_EQ(d["device"]["serial"], "NVR-SERIAL");
     EXPECT_EQ(d["camera"]["server_id"], "NVR-SERIAL");
     EXPECT_EQ(d["camera"]["url"], "http://10.0.0.5/");
+    // Every range in the recorder's wall clock with its zone, in UTC on its clock, and on this
+    // computer's clock.
     EXPECT_EQ(d["asked"]["start"], "2026-12-14 09:00:00");
     EXPECT_EQ(d["asked"]["end"], "2026-12-14 09:30:00");
+    EXPECT_EQ(d["asked"]["zone"], "Europe/Berlin");
+    EXPECT_EQ(d["asked"]["utc_offset"], "UTC+01:00");
+    EXPECT_EQ(d["asked"]["start_utc"], "2026-12-14T08:00:00Z");
+    EXPECT_EQ(d["asked"]["end_utc"], "2026-12-14T08:30:00Z");
+    EXPECT_EQ(d["asked"]["computer_start_utc"], "2026-12-14T08:00:01.500Z");
     EXPECT_EQ(d["covered"]["end"], "2026-12-14 09:30:00");
     EXPECT_EQ(d["covered"]["seconds"], 1800.0);
+    EXPECT_EQ(d["clock"]["zone"], "Europe/Berlin");
+    EXPECT_EQ(d["clock"]["offset_ms"], -1500);
+    EXPECT_EQ(d["clock"]["offset_source"], "/ISAPI/System/time localTime");
+    EXPECT_EQ(d["clock"]["measured_utc"], "2026-12-14T09:00:00Z");
     EXPECT_EQ(d["clock_offset_ms"], -1500);
+    EXPECT_EQ(d["stream_end"], "unchecked");
     EXPECT_EQ(d["bytes"], 1234);
     EXPECT_EQ(d["sha256"], std::string(64, 'a'));
     EXPECT_EQ(d["outcome"], "complete");
@@ -95,12 +122,55 @@ TEST(Acquisition, DetailsOfACompletedDownload)
 TEST(Acquisition, FailedDownloadHasNoCoverageAndItsError)
 {
     auto job = finished_job("Back", 0, "failed");
-    job.clock_offset_ms.reset();
+    job.clock.offset.reset();
     const auto d = acquisition_details(job, "nx_witness");
     EXPECT_FALSE(d.contains("covered"));
     EXPECT_TRUE(d["clock_offset_ms"].is_null());
+    EXPECT_TRUE(d["clock"]["offset_ms"].is_null());
+    // Without the offset the range is not put on this computer's clock.
+    EXPECT_TRUE(d["asked"]["computer_start_utc"].is_null());
+    EXPECT_EQ(d["asked"]["start_utc"], "2026-12-14T08:00:00Z");
     EXPECT_EQ(d["outcome"], "failed");
     EXPECT_EQ(d["error"], "No recordings found");
+}
+
+TEST(Acquisition, WithoutTheRecordersZoneNoTimeIsCalledUtc)
+{
+    auto job = finished_job("Front", 1800, "complete");
+    job.clock.zone.reset();
+    job.clock.zone_source = "the device reports no readable zone";
+    const auto d = acquisition_details(job, "hikvision");
+    EXPECT_EQ(d["asked"]["zone"], "unknown");
+    EXPECT_TRUE(d["asked"]["start_utc"].is_null());
+    EXPECT_TRUE(d["asked"]["computer_start_utc"].is_null());
+    EXPECT_TRUE(d["clock"]["zone"].is_null());
+}
+
+TEST(Acquisition, TheCasesClockReadsTheRecord)
+{
+    // The synchronised review puts a recorded video on the reference clock from its record: the
+    // first picture at 08:00:00 UTC on the recorder's clock, which ran 1.5 s behind.
+    const auto d = acquisition_details(finished_job("Front", 1800, "complete"), "hikvision");
+    const auto reading = casemire::clock_from_recorder_record("v1", casemire::Json(d));
+    ASSERT_TRUE(reading.clock) << reading.problem;
+    const double eight = 1'797'235'200'000.0; // 2026-12-14T08:00:00Z
+    EXPECT_EQ(reading.clock->camera_start_utc_ms, eight);
+    EXPECT_EQ(reading.clock->start_utc_ms, eight + 1500.0);
+    EXPECT_EQ(reading.clock->camera_zone, "Europe/Berlin");
+}
+
+TEST(Acquisition, CameraRecordCarriesNoCredentials)
+{
+    casemire::nvr::NVRCamera c;
+    c.id = "2";
+    c.name = "Yard";
+    c.url = "rtsp://admin:cam-secret@192.168.1.30:554/stream1";
+    c.physical_id = "rtsp://viewer:other-secret@192.168.1.30/s";
+    const auto r = camera_record(c);
+    EXPECT_EQ(r["url"], "rtsp://192.168.1.30:554/stream1");
+    EXPECT_EQ(r["physical_id"], "rtsp://192.168.1.30/s");
+    EXPECT_EQ(r.dump().find("secret"), std::string::npos);
+    EXPECT_EQ(r.size(), 9u);
 }
 
 TEST(Acquisition, GapsAreFailedRangesAndShortFiles)

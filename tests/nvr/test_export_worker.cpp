@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -7,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "nvr/acquisition.h"
 #include "nvr/export_worker.h"
 #include "support/fake_http/nx_simulator.h"
 #include "support/media_fixtures.h"
@@ -83,9 +85,11 @@ struct SignalLog
             done = true;
         });
     }
+    // Filled on the worker's thread; read by the test only after that thread has ended.
     std::vector<std::string> events;
     std::map<std::string, std::vector<int>> progress;
-    bool done = false;
+    // Set on the worker's thread while the test's thread polls it.
+    std::atomic<bool> done{false};
 };
 
 class ExportWorkerTest : public ::testing::Test
@@ -123,8 +127,8 @@ protected:
         j.id = id;
         j.camera.id = camera_id;
         j.camera.name = "Camera " + id;
-        j.start_time = vtcore::adapters::epoch_ms_to_local(START_MS);
-        j.end_time = vtcore::adapters::epoch_ms_to_local(START_MS + seconds * 1000LL);
+        j.start_time = vtcore::adapters::from_epoch_ms(START_MS);
+        j.end_time = vtcore::adapters::from_epoch_ms(START_MS + seconds * 1000LL);
         j.output_path = (tmp / "exports" / (id + ".mkv")).string();
         return j;
     }
@@ -134,7 +138,7 @@ protected:
     {
         ExportThread thread(&worker);
         thread.start();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return log.done; }, 120'000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return log.done.load(); }, 120'000));
         thread.wait();
         QCoreApplication::processEvents();
     }
@@ -206,28 +210,122 @@ TEST_F(ExportWorkerTest, CompletedExportIsTheServedFileWithWhatTheCaseLogNeeds)
     EXPECT_NEAR(j->covered_seconds, CLIP_SECONDS, 0.5);
     ASSERT_TRUE(j->covered_start && j->covered_end);
     EXPECT_EQ(*j->covered_start, j->start_time);
-    ASSERT_TRUE(j->clock_offset_ms);
+    ASSERT_TRUE(j->clock.offset);
     // Measured inside the run: its error is at most the run's length.
     using Ms = std::chrono::duration<double, std::milli>;
     const double bound_ms = Ms(after - before).count() + 1;
-    EXPECT_NEAR(static_cast<double>(*j->clock_offset_ms), -5000.0, bound_ms);
+    EXPECT_NEAR(static_cast<double>(j->clock.offset->count()), -5000.0, bound_ms);
+    EXPECT_EQ(j->clock.zone_name(), "America/Chicago");
+    EXPECT_EQ(j->stream_end, StreamEnd::Whole);
     // The device library's lines reach the application's loggers.
     EXPECT_TRUE(logs.contains("Connected to Nx Witness NVR at " + sim.base_url()));
 }
 
-TEST_F(ExportWorkerTest, TruncatedExportIsReportedAndNotKept)
+TEST_F(ExportWorkerTest, ExportCutByTheConnectionIsKeptAsPartialAndSaysSo)
 {
-    sim.truncate_export_at = static_cast<std::int64_t>(recorder_clip()->size() / 2);
+    sim.truncate_export_at = static_cast<std::int64_t>(recorder_clip()->size() / 4);
     ExportWorker worker(connection());
     worker.add_job(job("j1", CLIP_CAM));
     SignalLog log(worker);
     run_threaded(worker, log);
-    ASSERT_EQ(log.events.size(), 3u);
-    EXPECT_EQ(log.events[1].rfind("failed:j1:The recorder sent ", 0), 0u) << log.events[1];
-    EXPECT_NE(log.events[1].find(" s of the 10.0 s asked"), std::string::npos) << log.events[1];
-    EXPECT_EQ(log.events[2], "all:1,0,1");
-    EXPECT_FALSE(fs::exists(tmp / "exports" / "j1.mkv"));
-    EXPECT_EQ(worker.job("j1")->status, "failed");
+    const auto out = tmp / "exports" / "j1.mkv";
+    ASSERT_EQ(log.events,
+              (std::vector<std::string>{"started:j1", "completed:j1:" + out.string(), "all:1,1,0"}));
+    // What the recorder did send is kept, byte for byte.
+    EXPECT_EQ(casemire::test::read_file(out), recorder_clip()->substr(0, recorder_clip()->size() / 4));
+    const auto j = worker.job("j1");
+    EXPECT_EQ(j->status, "partial");
+    EXPECT_EQ(j->stream_end, StreamEnd::Cut);
+    EXPECT_NE(j->partial_reason.find("the connection was cut"), std::string::npos)
+        << j->partial_reason;
+    // Its coverage is what its pictures span, as another reader counts them.
+    EXPECT_NEAR(j->covered_seconds, casemire::test::probed_frame_count(out) / 10.0, 0.11);
+    EXPECT_LT(j->covered_seconds, CLIP_SECONDS);
+}
+
+// Complete downloads as recorders send them, with keyframes far apart: each is kept whole and
+// covers its whole length (the check once guessed from the last keyframe).
+struct WholeFile
+{
+    const char *name;
+    const char *container;
+    bool streamed;
+    int seconds;
+    int gop;
+};
+
+class WholeDownloads : public ExportWorkerTest, public ::testing::WithParamInterface<WholeFile>
+{
+};
+
+TEST_P(WholeDownloads, AreCompleteAndCoverTheirLength)
+{
+    const auto &c = GetParam();
+    casemire::test::ClipSpec spec;
+    spec.container = c.container;
+    spec.streamed = c.streamed;
+    spec.fps_num = 10;
+    spec.frame_count = c.seconds * 10;
+    spec.gop = c.gop;
+    std::string error;
+    const auto clip = casemire::test::make_clip(casemire::test::clip_cache_dir(), spec, &error);
+    ASSERT_FALSE(clip.empty()) << error;
+    sim.set_media(NOISE_CAM, {std::make_shared<const std::string>(casemire::test::read_file(clip))});
+    ExportWorker worker(connection());
+    auto j = job("j1", NOISE_CAM, c.seconds);
+    j.format = c.container;
+    j.output_path = (tmp / "exports" / (std::string("j1.") + c.container)).string();
+    worker.add_job(j);
+    SignalLog log(worker);
+    run_threaded(worker, log);
+    ASSERT_EQ(log.events.back(), "all:1,1,0");
+    const auto done = worker.job("j1");
+    EXPECT_EQ(done->status, "complete") << done->partial_reason;
+    EXPECT_NEAR(done->covered_seconds, c.seconds, 0.11);
+    EXPECT_EQ(done->stream_end, StreamEnd::Whole);
+    ASSERT_TRUE(done->covered_end);
+    EXPECT_EQ(*done->covered_end - *done->covered_start,
+              std::chrono::milliseconds(static_cast<long long>(done->covered_seconds * 1000)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WholeDownloads,
+    ::testing::Values(WholeFile{"mp4_one_keyframe", "mp4", true, 10, 100},
+                      WholeFile{"avi_long_gop", "avi", false, 24, 120},
+                      WholeFile{"streamed_avi", "avi", true, 12, 60},
+                      WholeFile{"mkv_long_gop", "mkv", true, 16, 80}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ExportWorkerTest, RangeOverARecordingGapKeepsWhatTheRecorderHas)
+{
+    // Motion-only recording: the recorder holds 0-6 s and 50-54 s of the minute asked, and sends
+    // what it has (here the 10 s clip).
+    sim.set_periods(CLIP_CAM, nlohmann::json::array(
+                                  {{{"startTimeMs", std::to_string(START_MS)}, {"durationMs", "6000"}},
+                                   {{"startTimeMs", std::to_string(START_MS + 50'000)},
+                                    {"durationMs", "4000"}}}));
+    ExportWorker worker(connection());
+    worker.add_job(job("j1", CLIP_CAM, 60));
+    SignalLog log(worker);
+    run_threaded(worker, log);
+    EXPECT_EQ(log.events.back(), "all:1,1,0");
+    const auto j = worker.job("j1");
+    EXPECT_EQ(j->status, "partial");
+    EXPECT_TRUE(fs::exists(j->output_path));
+    EXPECT_NE(j->partial_reason.find("the recorder holds footage for 10.0 s of the 60.0 s asked"),
+              std::string::npos)
+        << j->partial_reason;
+    EXPECT_EQ(j->recorded.size(), 2u);
+    // The record names both ranges and the gaps between them.
+    const auto d = acquisition_details(*j, "nx_witness");
+    EXPECT_EQ(d["outcome"], "partial");
+    EXPECT_EQ(d["recorded"].size(), 2u);
+    EXPECT_EQ(d["stream_end"], "whole");
+    const auto gaps = coverage_gaps({*j});
+    ASSERT_EQ(gaps.size(), 2u);
+    EXPECT_EQ(gaps[0].start, vtcore::adapters::from_epoch_ms(START_MS + 6'000));
+    EXPECT_EQ(gaps[0].end, vtcore::adapters::from_epoch_ms(START_MS + 50'000));
+    EXPECT_EQ(gaps[1].start, vtcore::adapters::from_epoch_ms(START_MS + 54'000));
 }
 
 struct BadFile

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -61,12 +62,13 @@ TEST(ExportWorkerAxis, SeveralRecordingsBecomeTheOneFileAskedWithItsHash)
     job.id = "axis-1";
     job.camera.id = "0";
     job.camera.name = "Entrance";
-    job.start_time = LocalDateTime(local_days(year{2026} / 3 / 2) + hours(10));
+    job.start_time = DeviceTime(sys_days(year{2026} / 3 / 2) + hours(10));
     job.end_time = job.start_time + seconds(12);
     job.output_path = (tmp / "out" / "Entrance.mkv").string();
     worker.add_job(job);
 
-    bool done = false;
+    // Set on the worker's thread while this one polls it; the events are read after it ended.
+    std::atomic<bool> done{false};
     std::vector<std::string> events;
     QObject::connect(
         &worker, &ExportWorker::job_completed,
@@ -77,7 +79,7 @@ TEST(ExportWorkerAxis, SeveralRecordingsBecomeTheOneFileAskedWithItsHash)
     QObject::connect(&worker, &ExportWorker::all_completed, [&](int, int, int) { done = true; });
     ExportThread thread(&worker);
     thread.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 120'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 120'000));
     thread.wait();
     QCoreApplication::processEvents();
 
@@ -93,6 +95,11 @@ TEST(ExportWorkerAxis, SeveralRecordingsBecomeTheOneFileAskedWithItsHash)
     EXPECT_EQ(j->sha256, vtcore::crypto::Sha256::of(casemire::test::read_file(j->output_path)));
     EXPECT_EQ(j->bytes, fs::file_size(j->output_path));
     EXPECT_NEAR(j->covered_seconds, 12.0, 0.5);
+    // The camera's two recordings, whole, each as the camera listed it.
+    EXPECT_EQ(j->stream_end, StreamEnd::Whole);
+    EXPECT_EQ(j->recorded,
+              (std::vector<DeviceRange>{{DeviceTime(t0), DeviceTime(t0 + seconds(6))},
+                                        {DeviceTime(t0 + seconds(6)), DeviceTime(t0 + seconds(12))}}));
     // The camera names itself in the record of the download.
     EXPECT_EQ(j->device_model, "P3245-LVE");
     EXPECT_EQ(j->device_serial, "ACCC8E123456");

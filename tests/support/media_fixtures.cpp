@@ -468,4 +468,21 @@ fs::path random_bytes_file(const fs::path &dir, const std::string &name, std::si
     return out;
 }
 
+int probed_frame_count(const fs::path &file)
+{
+    std::string out;
+    const int rc = run_command(
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames "
+        "-of csv=p=0 " +
+            shell_quote(file.string()),
+        &out);
+    if (rc != 0)
+        return -1;
+    try {
+        return std::stoi(out);
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
+
 } // namespace casemire::test

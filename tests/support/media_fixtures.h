@@ -78,6 +78,10 @@ std::filesystem::path make_clip(const std::filesystem::path &dir, const ClipSpec
 // Presentation time in seconds of frame `n` of a clip made from `spec`.
 double clip_frame_time(const ClipSpec &spec, int n);
 
+// Pictures of the first video stream of a file as ffprobe decodes and counts them (libavformat
+// and libavcodec, independent of the readers under test); -1 when ffprobe fails.
+int probed_frame_count(const std::filesystem::path &file);
+
 // The picture encoded as frame `n` (8-bit BGR), burned number included. For a rotated clip this
 // is the upright picture.
 cv::Mat make_test_frame(int width, int height, int n, int noise = 0);

@@ -27,6 +27,7 @@
 #include "analysis/analysis_controller.h"
 #include "core/project.h"
 #include "modal_driver.h"
+#include "screenshot_support.h"
 #include "support/test_support.h"
 #include "ui/analytics_pane.h"
 #include "ui/events_model.h"
@@ -51,21 +52,6 @@ constexpr int RUN_TIMEOUT_MS = 600000;
 // The run is pictured once this much of the video is analysed and the pane lists a few events.
 constexpr double RUN_SHOT_PERCENT = 40.0;
 constexpr int RUN_SHOT_EVENTS = 3;
-
-bool save(QWidget *widget, const QString &path)
-{
-    const bool ok = widget->grab().save(path);
-    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
-    return ok;
-}
-
-void apply_style(const QString &theme)
-{
-    QFile style(
-        QString::fromStdString(get_resource_path(("styles/" + theme + ".qss").toStdString())));
-    if (style.open(QIODevice::ReadOnly))
-        qApp->setStyleSheet(QString::fromUtf8(style.readAll()));
-}
 
 // Settings as the properties panel stores them (its values in `properties`).
 AnalyticsConfigMap analytics()
@@ -144,7 +130,7 @@ bool picture_theme(const QString &theme, const fs::path &media, const fs::path &
     if (!write_case(video_path, case_file))
         return fail("cannot write the case");
 
-    apply_style(theme);
+    casemire::test::apply_style_sheet(theme);
     MainWindow window;
     window.apply_theme(theme);
     window.resize(1400, 900);
@@ -193,7 +179,8 @@ bool picture_theme(const QString &theme, const fs::path &media, const fs::path &
     if (!QTest::qWaitFor([&] { return showing_it() || driver.done(); }, RUN_TIMEOUT_MS) ||
         driver.done())
         return fail("the run ended before it could be pictured");
-    bool ok = save(&window, out.filePath(QStringLiteral("run-%1.png").arg(theme)));
+    bool ok = casemire::test::save_screenshot(
+        &window, out.filePath(QStringLiteral("run-%1.png").arg(theme)));
     controller->resume_analysis();
 
     // After the run: the event with the most boxes selected.
@@ -224,7 +211,8 @@ bool picture_theme(const QString &theme, const fs::path &media, const fs::path &
     const int target = int(chosen->frame);
     if (!QTest::qWaitFor([&] { return player->current_frame() == target; }, LOAD_TIMEOUT_MS))
         return fail("the player did not show the chosen event");
-    ok &= save(&window, out.filePath(QStringLiteral("review-%1.png").arg(theme)));
+    ok &= casemire::test::save_screenshot(&window,
+                                          out.filePath(QStringLiteral("review-%1.png").arg(theme)));
     window.current_project()->is_modified = false;
     window.close();
     return ok;

@@ -19,6 +19,7 @@
 
 #include "core/project.h"
 #include "playback/playback_engine.h"
+#include "screenshot_support.h"
 #include "support/example_areas.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
@@ -28,24 +29,6 @@
 
 using namespace casemire;
 using namespace casemire::ui;
-
-namespace {
-
-bool save(QWidget *widget, const QString &path)
-{
-    const bool ok = widget->grab().save(path);
-    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
-    return ok;
-}
-
-void apply_style(const QString &theme)
-{
-    QFile style(QString::fromStdString(get_resource_path(("styles/" + theme + ".qss").toStdString())));
-    if (style.open(QIODevice::ReadOnly))
-        qApp->setStyleSheet(QString::fromUtf8(style.readAll()));
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -78,7 +61,7 @@ int main(int argc, char **argv)
 
     bool ok = true;
     for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
-        apply_style(theme);
+        casemire::test::apply_style_sheet(theme);
         MainWindow window;
         window.apply_theme(theme);
         window.resize(1400, 900);
@@ -93,9 +76,12 @@ int main(int argc, char **argv)
         player->engine()->seek_to_frame(150);
         QTest::qWaitFor([&] { return player->current_frame() == 150; }, 10000);
         QTest::qWait(300);
-        ok &= save(window.findChild<QToolBar *>(QStringLiteral("main_toolbar")),
-                   out.filePath(QStringLiteral("toolbar-%1.png").arg(theme)));
-        ok &= save(window.playback_controls(), out.filePath(QStringLiteral("transport-%1.png").arg(theme)));
+        ok &= casemire::test::save_screenshot(
+            window.findChild<QToolBar *>(QStringLiteral("main_toolbar")),
+            out.filePath(QStringLiteral("toolbar-%1.png").arg(theme)));
+        ok &= casemire::test::save_screenshot(
+            window.playback_controls(),
+            out.filePath(QStringLiteral("transport-%1.png").arg(theme)));
         window.current_project()->is_modified = false;
         window.close();
     }

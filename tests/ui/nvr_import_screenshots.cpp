@@ -3,6 +3,8 @@
 //
 //   nvr_import_screenshots <output folder>
 
+#include <chrono>
+
 #include <QApplication>
 #include <QDateTimeEdit>
 #include <QDir>
@@ -67,6 +69,13 @@ int main(int argc, char **argv)
     const auto media = std::make_shared<const std::string>(casemire::test::read_file(clip));
 
     casemire::test::fake_http::NxSimulator sim("operator", "screenshot-only");
+    // A recorder in Berlin whose clock runs 7 min 30 s ahead of this computer's.
+    sim.set_time_zone("Europe/Berlin", 3'600'000);
+    sim.clock_offset_ms = 450'000;
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() +
+                        sim.clock_offset_ms.load();
     const char *names[] = {"Lobby", "Loading Bay", "Car Park North", "Reception"};
     const char *models[] = {"P3245-V", "Q1656-LE", "", "M3086-V"};
     nlohmann::json cameras = nlohmann::json::array();
@@ -82,11 +91,26 @@ int main(int argc, char **argv)
                            {"mac", ""},
                            {"url", ""}});
         sim.set_media(id, {media});
+        // Three days of recording ending now, one camera with a gap in the last hour (motion
+        // only), one that reports none.
+        if (i == 3)
+            continue;
+        nlohmann::json periods = nlohmann::json::array();
+        if (i == 2) {
+            periods.push_back({{"startTimeMs", std::to_string(now_ms - 3 * 86'400'000LL)},
+                               {"durationMs", std::to_string(3 * 86'400'000LL - 3'590'000)}});
+            periods.push_back({{"startTimeMs", std::to_string(now_ms - 3'580'000)},
+                               {"durationMs", "-1"}});
+        } else {
+            periods.push_back({{"startTimeMs", std::to_string(now_ms - 3 * 86'400'000LL)},
+                               {"durationMs", "-1"}});
+        }
+        sim.set_periods(id, periods);
     }
     sim.set_cameras(cameras);
 
     bool ok = true;
-    for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+    for (const QString &theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
         apply_style(theme);
         auto project = std::make_shared<casemire::Project>();
         NVRImportDialog dialog(nullptr, QString::fromStdString(tmp.str()), project);
@@ -98,16 +122,19 @@ int main(int argc, char **argv)
         ok &= save(&dialog, out.filePath(QStringLiteral("nvr-import-connect-%1.png").arg(theme)));
 
         dialog.main_button()->click();
-        QTest::qWaitFor([&] { return !dialog.is_connecting(); }, 30000);
+        ok &= QTest::qWaitFor([&] { return !dialog.is_connecting(); }, 30000);
         dialog.camera_list()->item(0)->setCheckState(Qt::Checked);
         dialog.camera_list()->item(2)->setCheckState(Qt::Checked);
-        const QDateTime start = dialog.end_edit()->dateTime().addSecs(-3600);
-        dialog.start_edit()->setDateTime(start);
-        dialog.end_edit()->setDateTime(start.addSecs(10));
+        // The last hour on the recorder's clock, as the dialog offers it.
         ok &= save(&dialog, out.filePath(QStringLiteral("nvr-import-cameras-%1.png").arg(theme)));
 
+        // Ten seconds of footage asked as thirty, across the second camera's gap: partial
+        // downloads, kept, with their reasons in the log.
+        const QDateTime start = dialog.end_edit()->dateTime().addSecs(-3600);
+        dialog.start_edit()->setDateTime(start);
+        dialog.end_edit()->setDateTime(start.addSecs(30));
         dialog.main_button()->click();
-        QTest::qWaitFor([&] { return dialog.export_finished(); }, 60000);
+        ok &= QTest::qWaitFor([&] { return dialog.export_finished(); }, 60000);
         ok &= save(&dialog, out.filePath(QStringLiteral("nvr-import-export-%1.png").arg(theme)));
         dialog.main_button()->click();
     }

@@ -33,6 +33,7 @@
 #include "ui/dialogs/new_project.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
+#include "ui/custody_controller.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/polygon_editor.h"
@@ -512,13 +513,19 @@ void MainWindowTest::save_as_appends_the_extension()
 
     const fs::path file = target_dir / written.toStdString();
     QVERIFY2(fs::is_regular_file(file), file.c_str());
-    // The case file and, hidden beside it, the lock this window now holds on it; nothing else.
+    // The case file, hidden beside it the lock this window now holds on it, and the case log
+    // (with its head) that records the save; nothing else.
+    QVERIFY(w.custody_controller() && QTest::qWaitFor([&] {
+                return !w.custody_controller()->is_busy();
+            }, 30000));
     std::vector<std::string> written_files;
     for (const auto &entry : fs::directory_iterator(target_dir))
         written_files.push_back(entry.path().filename().string());
     std::sort(written_files.begin(), written_files.end());
-    QCOMPARE(written_files, (std::vector<std::string>{"." + file.filename().string() + ".lock",
-                                                      file.filename().string()}));
+    const std::string name = file.filename().string();
+    QCOMPARE(written_files, (std::vector<std::string>{"." + name + ".lock", name,
+                                                      name + ".custody.head.json",
+                                                      name + ".custody.jsonl"}));
     QCOMPARE(w.current_project()->file_path.value_or(""), file.string());
     QVERIFY(!w.current_project()->is_modified);
     QCOMPARE(w.windowTitle(), QStringLiteral("Alpha - Veltrane Casemire"));

@@ -208,11 +208,15 @@ void MainWindowCustodyTest::new_case_starts_its_log()
     const fs::path file = base / "Harbour" / "Harbour.vtvproj";
     QVERIFY(fs::is_regular_file(file.string() + ".custody.jsonl"));
     const auto records = records_of(file);
-    QCOMPARE(records.size(), size_t(1));
+    QCOMPARE(records.size(), size_t(2));
     QCOMPARE(records[0].action, std::string(action::CASE_CREATED));
     QCOMPARE(str(records[0].details, "name"), std::string("Harbour"));
     QCOMPARE(str(records[0].details, "case_file"), std::string(file.string()));
     QCOMPARE(records[0].user, CustodyLog::current_user());
+    // Then the file as it was written, so that a change made to it elsewhere is found.
+    QCOMPARE(records[1].action, std::string(action::CASE_SAVED));
+    QCOMPARE(str(records[1].details, "how"), std::string("created"));
+    QCOMPARE(str(records[1].details, "sha256"), sha256sum_of(file));
 
     // The one call later features make: time, user, version and chain are filled in.
     QVERIFY(w.record_custody(action::ANALYSIS_RUN, Json{{"video_id", "v1"}, {"events", 3}}));
@@ -220,7 +224,7 @@ void MainWindowCustodyTest::new_case_starts_its_log()
     const auto run = records_of(file, action::ANALYSIS_RUN);
     QCOMPARE(run.size(), size_t(1));
     QCOMPARE(num(run[0].details, "events"), qint64(3));
-    QCOMPARE(run[0].prev, records[0].line_sha256);
+    QCOMPARE(run[0].prev, records[1].line_sha256);
     QVERIFY(CustodyLog::for_project(file.string()).verify().intact());
 }
 
@@ -551,8 +555,14 @@ void MainWindowCustodyTest::save_as_carries_the_log()
     const std::string new_bytes = casemire::test::read_file(new_case.string() + ".custody.jsonl");
     QVERIFY(new_bytes.rfind(old_bytes, 0) == 0);
     const auto records = records_of(new_case);
-    QCOMPARE(records.back().action, std::string(action::CASE_SAVED_AS));
-    QCOMPARE(str(records.back().details, "from"), std::string(file.string()));
+    QVERIFY(records.size() >= 2);
+    const CustodyRecord &carried = records[records.size() - 2];
+    QCOMPARE(carried.action, std::string(action::CASE_SAVED_AS));
+    QCOMPARE(str(carried.details, "from"), std::string(file.string()));
+    // The save itself is recorded in the new case's log, with the new file's hash.
+    QCOMPARE(records.back().action, std::string(action::CASE_SAVED));
+    QCOMPARE(str(records.back().details, "path"), new_case.string());
+    QCOMPARE(str(records.back().details, "sha256"), sha256sum_of(new_case));
     QVERIFY(CustodyLog::for_project(new_case.string()).verify().intact());
 
     // Records from now on go to the new case's log only.

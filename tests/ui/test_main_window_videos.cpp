@@ -13,9 +13,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTreeWidget>
+#include <QUrl>
 #include <QtTest>
 
 #include "core/project.h"
@@ -86,6 +88,7 @@ private slots:
     void add_videos_through_the_dialog();
     void pane_add_entry_opens_the_same_dialog();
     void dropped_files_that_have_gone_are_skipped();
+    void a_dropped_file_whose_name_is_not_utf8_keeps_its_bytes();
     void selecting_a_video_loads_it_and_keeps_what_the_player_measured();
     void frame_count_report_goes_to_the_shown_video();
     void a_missing_file_is_reported_and_nothing_stale_is_stored();
@@ -261,6 +264,34 @@ void MainWindowVideosTest::dropped_files_that_have_gone_are_skipped()
     QVERIFY(drop_files(pane()->tree(), {q(a)}));
     QCOMPARE(w.current_project()->videos.size(), size_t(2));
     QVERIFY(!w.current_project()->is_modified);
+}
+
+// Footage from a FAT drive: its name is not UTF-8. Qt cannot hold such a name in a QString, yet
+// the case must find the file again: added, shown in the player and saved byte for byte.
+void MainWindowVideosTest::a_dropped_file_whose_name_is_not_utf8_keeps_its_bytes()
+{
+    MainWindow &w = open_case({});
+    const std::string name = "qu\xe9" ".avi"; // Latin-1 e acute
+    const fs::path file = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / name);
+    // What a file manager puts on the clipboard: the bytes percent-encoded.
+    QMimeData data;
+    data.setUrls({QUrl::fromEncoded(
+        QByteArray("file://") + QByteArray::fromStdString(file.string()).toPercentEncoding("/"))});
+    QVERIFY(drop_on_tree(pane()->tree(), &data, {20, 20}));
+
+    const auto &videos = w.current_project()->videos;
+    QCOMPARE(videos.size(), size_t(1));
+    QCOMPARE(videos[0]->path, file.string());
+    QCOMPARE(videos[0]->name, name);
+    click_item(pane(), item_of(videos[0]));
+    QVERIFY(w.video_player()->is_video_loaded());
+    QCOMPARE(videos[0]->total_frames, std::int64_t(30));
+
+    w.save_project();
+    const std::unique_ptr<Project> reopened = Project::load(*w.current_project()->file_path);
+    QVERIFY(reopened);
+    QCOMPARE(reopened->videos.at(0)->path, file.string());
+    QCOMPARE(reopened->videos.at(0)->name, name);
 }
 
 void MainWindowVideosTest::selecting_a_video_loads_it_and_keeps_what_the_player_measured()

@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QLabel>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStandardItemModel>
 #include <QTimer>
 #include <QtTest>
 
@@ -51,6 +53,7 @@ const std::string USER = "investigator";
 const std::string PASSWORD = "Imp0rt-Secret-7731";
 const std::string LOBBY = "{c1d2e3f4-0000-4000-8000-0000000000a1}";
 const std::string YARD = "{c1d2e3f4-0000-4000-8000-0000000000a2}";
+const std::string CAMERA_SECRET = "Cam-Secret-4471";
 constexpr int CLIP_SECONDS = 10;
 
 QString q(const std::string &s)
@@ -107,7 +110,9 @@ nlohmann::json nx_cameras()
                                    {"parentId", "{5e2a1c37-0000-4000-8000-00000000a001}"},
                                    {"physicalId", "rtsp://192.168.1.30:554/stream1"},
                                    {"mac", ""},
-                                   {"url", "rtsp://192.168.1.30:554/stream1"}}});
+                                   // A generic camera whose address keeps its own credentials.
+                                   {"url", "rtsp://admin:" + CAMERA_SECRET +
+                                               "@192.168.1.30:554/stream1"}}});
 }
 
 std::string sha256sum_of(const fs::path &file)
@@ -167,6 +172,9 @@ private slots:
     void import_files_videos_under_views_with_acquisition_records();
     void skipped_download_leaves_no_file_and_is_recorded();
     void channel_one_of_two_recorders_gets_two_views();
+    void range_fields_take_typed_digits();
+    void last_ten_minutes_of_a_recorder_in_another_zone_and_off_by_minutes();
+    void cut_download_is_kept_as_partial_and_recorded();
     void import_needs_a_case();
 
 private:
@@ -205,8 +213,9 @@ void NvrImportTest::init()
 void NvrImportTest::cleanup()
 {
     window_.reset();
-    // Nothing the import wrote, and no log line, holds the password.
+    // Nothing the import wrote, and no log line, holds the password, nor a camera's own.
     QCOMPARE(files_holding(home_->path(), PASSWORD), QStringList());
+    QCOMPARE(files_holding(home_->path(), CAMERA_SECRET), QStringList());
     for (const auto &line : logs_->lines())
         QVERIFY2(line.find(PASSWORD) == std::string::npos, line.c_str());
     logs_.reset();
@@ -290,6 +299,9 @@ void NvrImportTest::wrong_then_right_password_lists_cameras_and_saves_no_passwor
 {
     NxSimulator sim(USER, PASSWORD);
     sim.set_cameras(nx_cameras());
+    // Lobby recorded for an hour ending 2023-11-14 22:13:20 UTC (16:13:20 in Chicago).
+    sim.set_periods(LOBBY, nlohmann::json::array({{{"startTimeMs", "1699996400000"},
+                                                   {"durationMs", "3600000"}}}));
     auto project = std::make_shared<Project>();
     NVRImportDialog dialog(nullptr, {}, project);
     dialog.show();
@@ -310,10 +322,19 @@ void NvrImportTest::wrong_then_right_password_lists_cameras_and_saves_no_passwor
     QVERIFY(connect_dialog(dialog, sim.base_url(), PASSWORD));
     QCOMPARE(dialog.status_label()->text(), QString("Connected - 2 cameras found"));
     QCOMPARE(dialog.camera_list()->count(), 2);
-    QCOMPARE(dialog.camera_list()->item(0)->text(), QString("Lobby (P3245-V)"));
+    // Each camera with its status and the range it has recorded, on the recorder's clock.
+    QCOMPARE(dialog.camera_list()->item(0)->text(),
+             QString("Lobby (P3245-V)\nRecording \u00b7 recorded 2023-11-14 15:13 to "
+                     "2023-11-14 16:13"));
+    QCOMPARE(dialog.camera_list()->item(1)->text(),
+             QString("Yard / Gate #2\nRecording \u00b7 no recorded range reported"));
     QCOMPARE(dialog.camera_list()->item(0)->checkState(), Qt::Unchecked);
-    QCOMPARE(dialog.timezone_label()->text(),
-             QString("Times are interpreted using the connected NVR's normal export behavior."));
+    QVERIFY2(dialog.timezone_label()->text().startsWith(
+                 "Times are the recorder's own clock: America/Chicago, UTC-06:00, "),
+             qPrintable(dialog.timezone_label()->text()));
+    // The range ends at the recorder's latest footage.
+    QCOMPARE(dialog.end_edit()->dateTime(), QDateTime(QDate(2023, 11, 14), QTime(16, 13, 20)));
+    QCOMPARE(dialog.start_edit()->dateTime(), QDateTime(QDate(2023, 11, 14), QTime(15, 13, 20)));
     QVERIFY(!dialog.main_button()->isEnabled());
     QVERIFY(dialog.back_button()->isVisible());
     dialog.camera_list()->item(1)->setCheckState(Qt::Checked);
@@ -402,6 +423,11 @@ void NvrImportTest::own_certificate_is_trusted_for_one_connection_only()
 void NvrImportTest::jobs_split_name_and_container_as_chosen()
 {
     NVRImportDialog dialog(nullptr, "/cases/out", nullptr);
+    // A Berlin recorder (UTC+1 in December), 90 s ahead of this computer.
+    casemire::nvr::RecorderClock berlin;
+    berlin.zone = vtcore::axis::CameraTimeZone::from_text("Europe/Berlin");
+    berlin.offset = std::chrono::seconds(90);
+    dialog.set_recorder_clock(berlin);
     casemire::nvr::NVRCamera a;
     a.id = "1";
     a.name = "Gate/Door #1 Ost";
@@ -422,16 +448,41 @@ void NvrImportTest::jobs_split_name_and_container_as_chosen()
 
     const auto jobs = dialog.build_jobs();
     QCOMPARE(jobs.size(), size_t(6));
+    // The recorder's wall clock, its offset from UTC and the start in UTC, for every kind.
     QCOMPARE(q(jobs[0].output_path),
-             QString("/cases/out/Gate_Door _1 Ost_20261214_090000-20261214_093000.mp4"));
+             QString("/cases/out/Gate_Door _1 Ost_20261214_090000-20261214_093000_UTC+0100_"
+                     "20261214T080000Z.mp4"));
     QCOMPARE(q(jobs[2].output_path),
-             QString("/cases/out/Gate_Door _1 Ost_20261214_100000-20261214_101500.mp4"));
+             QString("/cases/out/Gate_Door _1 Ost_20261214_100000-20261214_101500_UTC+0100_"
+                     "20261214T090000Z.mp4"));
     QCOMPARE(jobs[2].duration_seconds(), 15 * 60.0);
     QCOMPARE(jobs[3].camera.id, std::string("2"));
     // A name of dots alone cannot climb out of the folder.
-    QCOMPARE(q(jobs[3].output_path), QString("/cases/out/___20261214_090000-20261214_093000.mp4"));
+    QCOMPARE(q(jobs[3].output_path),
+             QString("/cases/out/___20261214_090000-20261214_093000_UTC+0100_20261214T080000Z.mp4"));
     QCOMPARE(dialog.time_range_text(jobs[0]),
-             QString("2026-12-14 09:00:00 to 2026-12-14 09:30:00"));
+             QString("2026-12-14 09:00:00 to 2026-12-14 09:30:00 (Europe/Berlin, UTC+01:00)"));
+    QCOMPARE(jobs[0].clock.zone_name(), std::string("Europe/Berlin"));
+
+    // Shown in this computer's clock, the fields hold the same instants: the recorder's clock
+    // less its 90 s.
+    const auto start_device = dialog.start_device_time();
+    dialog.clock_combo()->setCurrentIndex(1);
+    QCOMPARE(dialog.start_device_time(), start_device);
+    QCOMPARE(dialog.start_edit()->dateTime().toMSecsSinceEpoch(),
+             (start_device - std::chrono::seconds(90)).time_since_epoch().count());
+    QVERIFY2(dialog.timezone_label()->text().contains("1 min 30 s ahead of"),
+             qPrintable(dialog.timezone_label()->text()));
+    QCOMPARE(dialog.build_jobs()[0].output_path, jobs[0].output_path);
+    dialog.clock_combo()->setCurrentIndex(0);
+    QCOMPARE(dialog.start_edit()->dateTime(), start);
+
+    // Without a measured offset, this computer's clock cannot stand for the recorder's.
+    casemire::nvr::RecorderClock unmeasured = berlin;
+    unmeasured.offset.reset();
+    dialog.set_recorder_clock(unmeasured);
+    auto *model = qobject_cast<QStandardItemModel *>(dialog.clock_combo()->model());
+    QVERIFY(model && !model->item(1)->isEnabled());
 
     // An Axis camera writes Matroska whatever the drop-down says.
     dialog.type_combo()->setCurrentIndex(2);
@@ -617,6 +668,167 @@ void NvrImportTest::channel_one_of_two_recorders_gets_two_views()
     for (const auto &r : records)
         QCOMPARE(r.details["sha256"].get<std::string>(),
                  sha256sum_of(r.details["path"].get<std::string>()));
+}
+
+void NvrImportTest::range_fields_take_typed_digits()
+{
+    NVRImportDialog dialog(nullptr, "/cases/out", nullptr);
+    dialog.show();
+    dialog.pages()->setCurrentIndex(1);
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QDateTimeEdit *edit = dialog.start_edit();
+    edit->setDateTime(QDateTime(QDate(2027, 1, 4), QTime(10, 0, 0)));
+    auto *line = edit->findChild<QLineEdit *>();
+    QVERIFY(line);
+    const QFontMetrics fm(line->font());
+    const auto x_of = [&](const QString &before, const QString &through) {
+        return line->contentsRect().left() + line->textMargins().left() + 2 +
+               (fm.horizontalAdvance(before) + fm.horizontalAdvance(through)) / 2;
+    };
+    // A click into the hour, which holds its full two digits, then digits typed.
+    QTest::mouseClick(line, Qt::LeftButton, {},
+                      QPoint(x_of("2027-01-04 ", "2027-01-04 10"), line->height() / 2));
+    QCOMPARE(edit->currentSection(), QDateTimeEdit::HourSection);
+    QTest::keyClicks(edit, "13");
+    QCOMPARE(edit->dateTime(), QDateTime(QDate(2027, 1, 4), QTime(13, 0, 0)));
+    // A whole date and time typed from the year on, separators and all.
+    QTest::mouseClick(line, Qt::LeftButton, {}, QPoint(x_of("", "2027"), line->height() / 2));
+    QCOMPARE(edit->currentSection(), QDateTimeEdit::YearSection);
+    QTest::keyClicks(edit, "2026-12-14 09:30:15");
+    QCOMPARE(edit->dateTime(), QDateTime(QDate(2026, 12, 14), QTime(9, 30, 15)));
+    dialog.reject();
+}
+
+void NvrImportTest::last_ten_minutes_of_a_recorder_in_another_zone_and_off_by_minutes()
+{
+    using namespace std::chrono;
+    // Ten minutes of footage at one picture a second, as the recorder streams it.
+    casemire::test::ClipSpec spec;
+    spec.container = "mkv";
+    spec.streamed = true;
+    spec.fps_num = 1;
+    spec.frame_count = 600;
+    spec.gop = 60;
+    std::string error;
+    const auto clip = casemire::test::make_clip(casemire::test::clip_cache_dir(), spec, &error);
+    QVERIFY2(!clip.empty(), error.c_str());
+
+    // A recorder in Berlin whose clock runs 7 min 30 s ahead of this computer's.
+    constexpr std::int64_t OFFSET_MS = 450'000;
+    NxSimulator sim(USER, PASSWORD);
+    sim.set_cameras(nx_cameras());
+    sim.set_time_zone("Europe/Berlin", 3'600'000);
+    sim.clock_offset_ms = OFFSET_MS;
+    sim.set_media(LOBBY, {std::make_shared<const std::string>(casemire::test::read_file(clip))});
+    MainWindow &w = open_case();
+    const auto now_ms = [] {
+        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    };
+    const auto import_began = now_ms();
+    casemire::nvr::DeviceTime start{};
+    casemire::nvr::DeviceTime end{};
+    run_import(w, [&](NVRImportDialog &dialog) {
+        // Beside the case's footage (none yet): its own recordings folder.
+        QCOMPARE(dialog.output_edit()->text(), q((case_file_.parent_path() / "recordings").string()));
+        const auto connecting = now_ms();
+        QVERIFY(connect_dialog(dialog, sim.base_url(), PASSWORD));
+        // The offset was measured inside the connection: to within its length.
+        const auto measure_error = now_ms() - connecting;
+        QVERIFY2(dialog.timezone_label()->text().contains("Europe/Berlin") &&
+                     dialog.timezone_label()->text().contains("7 min 30 s ahead of"),
+                 qPrintable(dialog.timezone_label()->text()));
+        dialog.camera_list()->item(item_index(dialog.camera_list(), "Lobby"))
+            ->setCheckState(Qt::Checked);
+        const auto clicked = now_ms();
+        dialog.last_buttons()[0]->click();
+        const auto clicked_after = now_ms();
+        start = dialog.start_device_time();
+        end = dialog.end_device_time();
+        QCOMPARE(end - start, milliseconds(minutes(10)));
+        // It ends now on the recorder's clock (whole seconds), not on this computer's.
+        const auto end_ms = vtcore::adapters::epoch_ms(end);
+        QVERIFY(end_ms >= clicked + OFFSET_MS - measure_error - 1000);
+        QVERIFY(end_ms <= clicked_after + OFFSET_MS + measure_error);
+        dialog.main_button()->click();
+        QVERIFY(QTest::qWaitFor([&] { return dialog.export_finished(); }, 120000));
+        QCOMPARE(dialog.overall_status()->text(), QString("Complete: 1 successful, 0 failed"));
+        dialog.main_button()->click();
+    });
+    const auto import_took = now_ms() - import_began;
+
+    // Exactly those ten minutes were asked of the recorder, in its own terms.
+    casemire::test::fake_http::Request exported;
+    for (const auto &r : sim.server().requests())
+        if (r.path.rfind("/media/", 0) == 0)
+            exported = r;
+    QCOMPARE(exported.query_param("pos").value_or(""),
+             std::to_string(vtcore::adapters::epoch_ms(start)));
+    QCOMPARE(exported.query_param("duration").value_or(""), std::string("600"));
+
+    QVERIFY(wait_log_idle());
+    const auto records = records_of(case_file_, casemire::custody_action::RECORDER_IMPORT);
+    QCOMPARE(records.size(), size_t(1));
+    const Json &d = records[0].details;
+    QCOMPARE(d["outcome"].get<std::string>(), std::string("complete"));
+    QVERIFY(std::abs(d["covered"]["seconds"].get<double>() - 600.0) < 1.01);
+    // The record says the recorder's zone and how far its clock is off.
+    QCOMPARE(d["clock"]["zone"].get<std::string>(), std::string("Europe/Berlin"));
+    const auto offset = d["clock"]["offset_ms"].get<std::int64_t>();
+    QVERIFY2(std::abs(offset - OFFSET_MS) <= import_took, qPrintable(QString::number(offset)));
+    QCOMPARE(d["clock_offset_ms"].get<std::int64_t>(), offset);
+    // The range in the recorder's wall clock, in UTC on its clock, and on this computer's.
+    const auto berlin = vtcore::axis::CameraTimeZone::from_text("Europe/Berlin");
+    casemire::nvr::RecorderClock expected;
+    expected.zone = berlin;
+    expected.offset = milliseconds(offset);
+    QCOMPARE(d["asked"]["zone"].get<std::string>(), std::string("Europe/Berlin"));
+    QCOMPARE(d["asked"]["start"].get<std::string>(),
+             casemire::nvr::format_wall_clock(expected.to_local(start)));
+    QCOMPARE(d["asked"]["start_utc"].get<std::string>(), vtcore::adapters::format_utc_ms(start));
+    QCOMPARE(d["asked"]["computer_start_utc"].get<std::string>(),
+             vtcore::adapters::format_utc_ms(start - milliseconds(offset)));
+    // So does the file's name.
+    const std::string name = fs::path(d["path"].get<std::string>()).filename().string();
+    QVERIFY2(name.find(vtcore::axis::format_utc(start).substr(0, 4)) != std::string::npos &&
+                 name.find("_UTC+0") != std::string::npos && name.ends_with("Z.mkv"),
+             name.c_str());
+    // The download landed in the case's recordings folder, not in its root.
+    QVERIFY(fs::path(d["path"].get<std::string>()).parent_path() ==
+            case_file_.parent_path() / "recordings");
+}
+
+void NvrImportTest::cut_download_is_kept_as_partial_and_recorded()
+{
+    NxSimulator sim(USER, PASSWORD);
+    sim.set_cameras(nx_cameras());
+    sim.set_media(LOBBY, {recorder_clip()});
+    sim.truncate_export_at = static_cast<std::int64_t>(recorder_clip()->size() / 4);
+    MainWindow &w = open_case();
+    QStringList log_view;
+    run_import(w, [&](NVRImportDialog &dialog) {
+        QVERIFY(connect_dialog(dialog, sim.base_url(), PASSWORD));
+        start_export(dialog, {"Lobby"}, QDateTime::currentDateTime().addSecs(-600));
+        QVERIFY(QTest::qWaitFor([&] { return dialog.export_finished(); }, 120000));
+        QCOMPARE(dialog.overall_status()->text(),
+                 QString("Complete: 1 successful (1 partial), 0 failed"));
+        for (int i = 0; i < dialog.log_list()->count(); ++i)
+            log_view << dialog.log_list()->item(i)->text();
+        dialog.main_button()->click();
+    });
+    QVERIFY2(log_view.filter("◐ Partial: Lobby").size() == 1, qPrintable(log_view.join("\n")));
+    QVERIFY2(log_view.join("\n").contains("the connection was cut"), qPrintable(log_view.join("\n")));
+    // What the recorder did send is in the case, and the case log says what it covers.
+    QCOMPARE(w.current_project()->videos.size(), size_t(1));
+    QVERIFY(wait_log_idle());
+    const auto records = records_of(case_file_, casemire::custody_action::RECORDER_IMPORT);
+    QCOMPARE(records.size(), size_t(1));
+    const Json &d = records[0].details;
+    QCOMPARE(d["outcome"].get<std::string>(), std::string("partial"));
+    QCOMPARE(d["stream_end"].get<std::string>(), std::string("cut"));
+    QCOMPARE(d["imported"].get<bool>(), true);
+    QVERIFY(d["covered"]["seconds"].get<double>() < CLIP_SECONDS);
+    QVERIFY(d["partial_reason"].get<std::string>().find("cut") != std::string::npos);
+    QCOMPARE(d["sha256"].get<std::string>(), sha256sum_of(d["path"].get<std::string>()));
 }
 
 void NvrImportTest::import_needs_a_case()

@@ -149,14 +149,17 @@ protected:
         return out;
     }
 
-    ExportRequest export_request(LocalDateTime start, LocalDateTime end,
+    // A range on the camera's wall clock, converted through the zone the adapter learnt (UTC
+    // before it connected).
+    ExportRequest export_request(const NVRBase &nvr, LocalDateTime start, LocalDateTime end,
                                  const std::string &name = "out.mkv") const
     {
+        const RecorderClock clock = nvr.last_clock().value_or(RecorderClock{});
         ExportRequest r;
         r.camera.id = "0";
         r.camera.name = "View Area 1";
-        r.start_time = start;
-        r.end_time = end;
+        r.start_time = clock.from_local(start);
+        r.end_time = clock.from_local(end);
         r.output_path = (dir / "exports" / name).string();
         return r;
     }
@@ -177,7 +180,7 @@ TEST_F(AxisTest, RegistryMakesDisconnectedAxisAdapter)
              [&] { nvr->load_cameras(); }, [&] { nvr->get_archive_range(cam); },
              [&] { nvr->get_stream_url(cam); }, [&] { nvr->get_snapshot(cam); },
              [&] {
-                 nvr->export_video(export_request(wall(2026, 1, 1, 8), wall(2026, 1, 1, 9)));
+                 nvr->export_video(export_request(*nvr, wall(2026, 1, 1, 8), wall(2026, 1, 1, 9)));
              }}) {
         try {
             call();
@@ -301,18 +304,25 @@ TEST_F(AxisTest, ArchiveRangeOfNewestFirstListWithRecordingInProgress)
         {{"old", "SD_DISK", now - hours(30) + microseconds(349296), now - hours(29), "1", nullptr},
          {"current", "SD_DISK", now - hours(2), std::nullopt, "1", nullptr}});
     sim.set_timezone(ANGLE_RULE);
+    const auto connecting = time_point_cast<milliseconds>(system_clock::now());
     auto nvr = connected();
-    const auto zone = vtcore::axis::CameraTimeZone::from_text(ANGLE_RULE);
+    // The camera's clock was measured while connecting: to within that call.
+    const auto error = time_point_cast<milliseconds>(system_clock::now()) - connecting;
     const auto before = time_point_cast<milliseconds>(system_clock::now());
     const auto [first, last] = nvr->get_archive_range(camera("0", "cam"));
     const auto after = time_point_cast<milliseconds>(system_clock::now());
     ASSERT_TRUE(first && last);
-    EXPECT_EQ(first->time_since_epoch(),
-              zone.to_local(time_point_cast<milliseconds>(now - hours(30) + microseconds(349296)))
+    EXPECT_EQ(*first, time_point_cast<milliseconds>(now - hours(30) + microseconds(349296)));
+    // The empty stop time of the recording in progress reaches now on the camera's clock.
+    EXPECT_GE(*last, before - error);
+    EXPECT_LE(*last, after + error);
+    // Shown in the camera's wall clock through the zone it reported.
+    const auto clock = *nvr->last_clock();
+    EXPECT_EQ(clock.zone_name(), ANGLE_RULE);
+    EXPECT_EQ(clock.to_local(*first).time_since_epoch(),
+              vtcore::axis::CameraTimeZone::from_text(ANGLE_RULE)
+                  .to_local(*first)
                   .time_since_epoch());
-    // The empty stop time of the recording in progress reaches now, in the camera's wall clock.
-    EXPECT_GE(last->time_since_epoch(), zone.to_local(before).time_since_epoch());
-    EXPECT_LE(last->time_since_epoch(), zone.to_local(after).time_since_epoch());
 }
 
 TEST_F(AxisTest, ArchiveRangeAbsentOnUnreadableList)
@@ -349,7 +359,7 @@ TEST_P(AxisExportRange, AsksForTheRightUtcRange)
     sim.set_timezone(c.zone);
     sim.set_recordings({{"rec1", "SD_DISK", at(2026, 1, 1, 0), at(2026, 12, 1, 0), "1", clip(10)}});
     auto nvr = connected();
-    ASSERT_TRUE(nvr->export_video(export_request(c.start, c.end)));
+    ASSERT_TRUE(nvr->export_video(export_request(*nvr, c.start, c.end)));
     const auto list = requests_to("/axis-cgi/record/list.cgi");
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.back().query_param("starttime"), c.utc_start);
@@ -391,7 +401,7 @@ TEST_F(AxisTest, UnknownZoneNameConvertsAsUtcWithWarning)
     sim.set_timezone("Mars/Olympus_Mons");
     sim.set_recordings({{"rec1", "SD_DISK", at(2026, 1, 1, 0), at(2026, 12, 1, 0), "1", clip(10)}});
     auto nvr = connected();
-    ASSERT_TRUE(nvr->export_video(export_request(wall(2026, 1, 15, 8), wall(2026, 1, 15, 9))));
+    ASSERT_TRUE(nvr->export_video(export_request(*nvr, wall(2026, 1, 15, 8), wall(2026, 1, 15, 9))));
     EXPECT_TRUE(logs.contains(
         "Unknown Axis timezone 'Mars/Olympus_Mons'; defaulting export conversion to UTC"));
     EXPECT_EQ(nvr->device_timezone(), "UTC");
@@ -405,7 +415,7 @@ TEST_F(AxisTest, OneRecordingWritesTheOutputPathAsMatroska)
     sim.set_recordings({{"rec1", "SD_DISK", at(2026, 1, 1, 0), at(2026, 12, 1, 0), "1", media}});
     auto nvr = connected();
     std::vector<double> progress;
-    const auto request = export_request(wall(2026, 1, 15, 8), wall(2026, 1, 15, 9), "clip.MP4");
+    const auto request = export_request(*nvr, wall(2026, 1, 15, 8), wall(2026, 1, 15, 9), "clip.MP4");
     const auto result =
         nvr->export_video_detailed(request, [&](double f) { progress.push_back(f); }, {});
     ASSERT_TRUE(result.ok) << result.error;
@@ -434,7 +444,7 @@ TEST_F(AxisTest, TwoRecordingsAreJoinedInTimeOrderIntoTheOutputThatOpensInBothRe
     auto nvr = connected();
     // The last hour of the camera's wall clock across its spring change: 01:30 to 03:30 local.
     const auto request =
-        export_request(wall(2026, 3, 8, 1, 30), wall(2026, 3, 8, 3, 30), "hour.mkv");
+        export_request(*nvr, wall(2026, 3, 8, 1, 30), wall(2026, 3, 8, 3, 30), "hour.mkv");
     const auto result = nvr->export_video_detailed(request, {}, {});
     ASSERT_TRUE(result.ok) << result.error;
     const fs::path out = request.output_path;
@@ -480,7 +490,7 @@ TEST_P(AxisExportFaults, FailsAndLeavesNoFile)
     sim.export_fault = GetParam().fault;
     sim.truncate_at = static_cast<std::int64_t>(media->size() / 2);
     const auto result = nvr->export_video_detailed(
-        export_request(wall(2026, 1, 15, 8), wall(2026, 1, 15, 9)), {}, {});
+        export_request(*nvr, wall(2026, 1, 15, 8), wall(2026, 1, 15, 9)), {}, {});
     EXPECT_FALSE(result.ok);
     EXPECT_NE(result.error.find(GetParam().message), std::string::npos) << result.error;
     // Neither the output, nor a segment, nor a partial file.
@@ -506,7 +516,7 @@ TEST_F(AxisTest, CutExportWithoutLengthIsWrittenShortForTheProbe)
     auto nvr = connected();
     sim.export_fault = AxisSimulator::ExportFault::Truncated;
     sim.truncate_at = static_cast<std::int64_t>(media->size() / 3);
-    const auto request = export_request(wall(2026, 1, 15, 8), wall(2026, 1, 15, 9));
+    const auto request = export_request(*nvr, wall(2026, 1, 15, 8), wall(2026, 1, 15, 9));
     ASSERT_TRUE(nvr->export_video(request));
     EXPECT_EQ(fs::file_size(request.output_path), media->size() / 3);
     EXPECT_LT(opencv_frames(request.output_path), 60);
@@ -516,7 +526,7 @@ TEST_F(AxisTest, NoRecordingsInRangeFailsWithoutFile)
 {
     sim.set_recordings({});
     auto nvr = connected();
-    EXPECT_FALSE(nvr->export_video(export_request(wall(2026, 1, 15, 8), wall(2026, 1, 15, 9))));
+    EXPECT_FALSE(nvr->export_video(export_request(*nvr, wall(2026, 1, 15, 8), wall(2026, 1, 15, 9))));
     EXPECT_FALSE(fs::exists(dir / "exports"));
     EXPECT_TRUE(logs.contains("Axis export: no recordings found between 2026-01-15T14:00:00Z and "
                               "2026-01-15T15:00:00Z"));
@@ -529,7 +539,7 @@ TEST_F(AxisTest, CancelledExportLeavesNoFile)
     std::stop_source stop;
     stop.request_stop();
     const auto result = nvr->export_video_detailed(
-        export_request(wall(2026, 1, 15, 8), wall(2026, 1, 15, 9)), {}, stop.get_token());
+        export_request(*nvr, wall(2026, 1, 15, 8), wall(2026, 1, 15, 9)), {}, stop.get_token());
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.cancelled);
     EXPECT_TRUE(fs::is_empty(dir / "exports"));
@@ -581,8 +591,9 @@ TEST_F(AxisTest, ClockFromWhicheverInterfaceTheFirmwareHas)
         ASSERT_TRUE(offset) << c.source;
         EXPECT_LE(abs(*offset - milliseconds(90'000)), took + resolution) << c.source;
     }
-    // Only old firmware is asked date.cgi (twice per case), after the newer interfaces refused.
-    EXPECT_EQ(requests_to("/axis-cgi/date.cgi").size(), 4u);
+    // Only old firmware is asked date.cgi (by the client, the adapter's connect and its
+    // clock_offset: three times per case), after the newer interfaces refused.
+    EXPECT_EQ(requests_to("/axis-cgi/date.cgi").size(), 6u);
 }
 
 TEST(AxisDateCgi, BothTextsOfOldFirmware)

@@ -158,24 +158,6 @@ std::vector<int> frame_numbers(const fs::path &file)
     return numbers;
 }
 
-// Frames counted by libavformat and libavcodec through ffprobe, the other reader's libraries.
-int probed_frames(const fs::path &file)
-{
-    std::string out;
-    const int rc = casemire::test::run_command(
-        "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames "
-        "-of csv=p=0 " +
-            casemire::test::shell_quote(file.string()),
-        &out);
-    if (rc != 0)
-        return -1;
-    try {
-        return std::stoi(out);
-    } catch (const std::exception &) {
-        return -1;
-    }
-}
-
 class HikvisionTest : public ::testing::Test
 {
 protected:
@@ -199,13 +181,17 @@ protected:
         return nvr;
     }
 
+    // A range given in the device's wall clock, which the simulator keeps at UTC+1
+    // ("CST-1:00:00") unless a test sets its clock.
     ExportRequest request(int h0, int m0, int s0, int h1, int m1, int s1,
                           const std::string &name = "export.mkv")
     {
+        RecorderClock clock;
+        clock.zone = vtcore::hikvision::parse_zone_text("CST-1:00:00");
         ExportRequest r;
         r.camera = channel("1");
-        r.start_time = at(h0, m0, s0);
-        r.end_time = at(h1, m1, s1);
+        r.start_time = clock.from_local(at(h0, m0, s0));
+        r.end_time = clock.from_local(at(h1, m1, s1));
         r.output_path = (tmp / "case" / "exports" / name).string();
         return r;
     }
@@ -559,12 +545,30 @@ TEST_F(HikvisionTest, StreamAddressAndSnapshot)
     EXPECT_EQ(requests_to("/ISAPI/Streaming/channels/201/picture").size(), 1u);
 }
 
-TEST_F(HikvisionTest, ArchiveRangeIsAnEstimate)
+TEST_F(HikvisionTest, ArchiveRangeIsAnEstimateOnTheDevicesClock)
 {
+    using namespace std::chrono;
+    // A Berlin recorder six hours ahead of this computer.
+    sim.set_clock("CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00", "Europe/Berlin",
+                  6 * 3600'000);
+    const auto before = time_point_cast<milliseconds>(system_clock::now());
     auto nvr = connected();
     const auto [start, end] = nvr->get_archive_range(channel("1"));
+    const auto after = time_point_cast<milliseconds>(system_clock::now());
     ASSERT_TRUE(start && end);
-    EXPECT_LT(*start, *end);
+    // It ends at the device's now, not this computer's: the device shows whole seconds, and the
+    // offset was measured inside these calls, so it is known to within a second and their length.
+    const auto slack = seconds(1) + (after - before);
+    EXPECT_GE(*end, DeviceTime((before + hours(6) - slack).time_since_epoch()));
+    EXPECT_LE(*end, DeviceTime((after + hours(6) + slack).time_since_epoch()));
+    // And starts on the first of the device's month at midnight, Berlin time.
+    const auto clock = *nvr->last_clock();
+    EXPECT_EQ(clock.zone_source, "/ISAPI/System/time timeZone");
+    const auto first = clock.to_local(*start);
+    const year_month_day ymd(floor<days>(first));
+    EXPECT_EQ(static_cast<unsigned>(ymd.day()), 1u);
+    EXPECT_EQ(first - floor<days>(first), milliseconds(0));
+    EXPECT_EQ(ymd.month(), year_month_day(floor<days>(clock.to_local(*end))).month());
     EXPECT_EQ(requests_to("/ISAPI/ContentMgmt/record/tracks/101").size(), 1u);
     sim.fail_status = 404;
     const auto [s2, e2] = nvr->get_archive_range(channel("1"));
@@ -689,7 +693,7 @@ TEST_F(HikvisionTest, ExportOverTwoRecordingFilesCoversTheRangeAndNothingElse)
     ASSERT_EQ(numbers.size(), 100u) << testing::PrintToString(numbers);
     for (std::size_t i = 0; i < numbers.size(); ++i)
         EXPECT_EQ(numbers[i], 50 + static_cast<int>(i)) << "picture " << i;
-    EXPECT_EQ(probed_frames(r.output_path), 100);
+    EXPECT_EQ(casemire::test::probed_frame_count(r.output_path), 100);
     ASSERT_FALSE(fractions.empty());
     EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
@@ -703,6 +707,43 @@ TEST_F(HikvisionTest, ExportOverTwoRecordingFilesCoversTheRangeAndNothingElse)
     EXPECT_THAT(searches[0].body, HasSubstr("<startTime>2026-12-14T09:00:05Z</startTime>"));
     EXPECT_THAT(searches[0].body, HasSubstr("<endTime>2026-12-14T09:00:15Z</endTime>"));
     EXPECT_THAT(searches[0].body, HasSubstr("<trackID>101</trackID>"));
+}
+
+TEST_F(HikvisionTest, BerlinDeviceIsAskedInItsOwnWallClockAllSummer)
+{
+    using namespace std::chrono;
+    // A Berlin recorder in July (UTC+2), its clock six hours ahead of this computer's: the
+    // recording files are named by its wall clock, 18:00:00 to 18:00:20 on 5 July.
+    sim.set_clock("CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00", "Europe/Berlin",
+                  6 * 3600'000);
+    const std::int64_t base = HikvisionSimulator::seconds_of("2026-07-05T18:00:00Z");
+    sim.set_media_source([base](const std::string &, std::int64_t s, std::int64_t e) {
+        return footage().window(s - base, e - base);
+    });
+    sim.set_recordings({{"101", "2026-07-05T18:00:00Z", "2026-07-05T18:00:10Z", "a"},
+                        {"101", "2026-07-05T18:00:10Z", "2026-07-05T18:00:20Z", "b"}});
+    auto nvr = connected();
+    // 16:00:05 to 16:00:15 UTC on the device's clock: 18:00:05 to 18:00:15 on its face.
+    ExportRequest r;
+    r.camera = channel("1");
+    r.start_time = DeviceTime(sys_days(year(2026) / July / 5) + hours(16) + seconds(5));
+    r.end_time = r.start_time + seconds(10);
+    r.output_path = (tmp / "case" / "exports" / "july.mkv").string();
+    const auto result = nvr->export_video_detailed(r, {}, {});
+    ASSERT_TRUE(result.ok) << result.error;
+    const auto searches = requests_to("/ISAPI/ContentMgmt/search");
+    ASSERT_EQ(searches.size(), 1u);
+    EXPECT_THAT(searches[0].body, HasSubstr("<startTime>2026-07-05T18:00:05Z</startTime>"));
+    EXPECT_THAT(searches[0].body, HasSubstr("<endTime>2026-07-05T18:00:15Z</endTime>"));
+    // The files found are read back through the same zone.
+    EXPECT_EQ(result.recorded,
+              (std::vector<DeviceRange>{{r.start_time, r.start_time + seconds(5)},
+                                        {r.start_time + seconds(5), r.end_time}}));
+    const auto numbers = frame_numbers(r.output_path);
+    ASSERT_EQ(numbers.size(), 100u);
+    EXPECT_EQ(numbers.front(), 50);
+    // Program streams declare no sizes: how the download ended is not judged.
+    EXPECT_EQ(result.stream_end, StreamEnd::Unchecked);
 }
 
 struct ImkhCase
@@ -731,7 +772,7 @@ TEST_P(HikvisionImkh, VendorHeaderIsLeftOutAndTheFileOpensInItsContainer)
     ASSERT_EQ(numbers.size(), 40u);
     EXPECT_EQ(numbers.front(), 20);
     EXPECT_EQ(numbers.back(), 59);
-    EXPECT_EQ(probed_frames(r.output_path), 40);
+    EXPECT_EQ(casemire::test::probed_frame_count(r.output_path), 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, HikvisionImkh,

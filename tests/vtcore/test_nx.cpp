@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http/nx_simulator.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "vtcore/adapters/nx_nvr.h"
 #include "vtcore/adapters/registry.h"
@@ -84,9 +85,9 @@ NVRCamera camera(std::string id, std::string name, std::string model = {})
     return c;
 }
 
-LocalDateTime local(std::int64_t epoch_ms)
+DeviceTime at_ms(std::int64_t epoch_ms)
 {
-    return epoch_ms_to_local(epoch_ms);
+    return from_epoch_ms(epoch_ms);
 }
 
 class NxTest : public ::testing::Test
@@ -308,14 +309,16 @@ TEST_P(NxSessionOnly, SignsInOnceWithASessionOverTls)
     // refused Digest was tried once, not on every request.
     const auto before = secure.server().request_count();
     const auto result = nvr.export_video_detailed(
-        ExportRequest{camera(CAM_ID, "Lobby"), local(1'700'000'000'000),
-                      local(1'700'000'010'000), (tmp / "session.mkv").string(), "mkv"},
+        ExportRequest{camera(CAM_ID, "Lobby"), at_ms(1'700'000'000'000),
+                      at_ms(1'700'000'010'000), (tmp / "session.mkv").string(), "mkv"},
         {}, {});
     ASSERT_TRUE(result.ok) << result.error;
+    // The export itself, with the session.
     EXPECT_EQ(secure.server().request_count(), before + 1);
-    EXPECT_EQ(secure.server().requests().back().header("authorization").value_or("").rfind(
-                  "Bearer ", 0),
-              0u);
+    for (const auto &r : secure.server().requests())
+        if (r.path == "/ec2/recordedTimePeriods" || r.path.rfind("/media/", 0) == 0) {
+            EXPECT_EQ(r.header("authorization").value_or("").rfind("Bearer ", 0), 0u) << r.path;
+        }
     EXPECT_EQ(logins_at(secure), 1);
     EXPECT_LE(secure.digest_answers(), 1);
     for (const auto &r : secure.server().requests()) {
@@ -551,8 +554,8 @@ TEST_P(NxArchiveShapes, RangeFromEveryAnswerShape)
     nvr.connect();
     const auto [start, end] = nvr.get_archive_range(camera(CAM_ID, "Lobby"));
     ASSERT_TRUE(start && end);
-    EXPECT_EQ(*start, local(1000));
-    EXPECT_EQ(*end, local(6000));
+    EXPECT_EQ(*start, at_ms(1000));
+    EXPECT_EQ(*end, at_ms(6000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, NxArchiveShapes,
@@ -569,20 +572,26 @@ TEST_F(NxTest, ChunkBeingRecordedEndsTheRangeNow)
                         {{"startTimeMs", std::to_string(start_ms)}, {"durationMs", "60000"}},
                         {{"startTimeMs", std::to_string(start_ms + 60000)}, {"durationMs", "-1"}},
                     }));
+    // The server's clock is five minutes ahead: the present is the server's.
+    sim.clock_offset_ms = 300'000;
     NxWitnessNVR nvr(connection_to(sim));
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto connect_start = now();
     nvr.connect();
-    const auto now_before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+    // The offset was measured inside connect: its error is at most connect's length.
+    const auto error = now() - connect_start;
+    const auto now_before = now();
     const auto [start, end] = nvr.get_archive_range(camera(CAM_ID, "Lobby"));
-    const auto now_after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    const auto now_after = now();
     ASSERT_TRUE(start && end);
-    EXPECT_EQ(*start, local(start_ms));
-    // Not the open chunk's start: the present.
-    EXPECT_GE(local_to_epoch_ms(*end), now_before);
-    EXPECT_LE(local_to_epoch_ms(*end), now_after);
+    EXPECT_EQ(*start, at_ms(start_ms));
+    // Not the open chunk's start: the present on the server's clock.
+    EXPECT_GE(epoch_ms(*end), now_before + 300'000 - error);
+    EXPECT_LE(epoch_ms(*end), now_after + 300'000 + error);
 }
 
 TEST_F(NxTest, EmptyOrFailingArchiveGivesAbsentValues)
@@ -614,18 +623,27 @@ TEST_F(NxTest, StreamUrlAndSnapshot)
     EXPECT_GE(nvr.get_snapshot(cam, 320, 240).size(), 100u);
 }
 
-TEST_F(NxTest, ClockOffsetOfTheServer)
+TEST_F(NxTest, ClockOffsetAndZoneOfTheServer)
 {
     sim.clock_offset_ms = -90'000;
     NxWitnessNVR nvr(connection_to(sim));
     const auto before = std::chrono::steady_clock::now();
-    const auto offset = nvr.clock_offset();
+    const auto clock = nvr.read_clock();
     const auto after = std::chrono::steady_clock::now();
-    ASSERT_TRUE(offset);
+    ASSERT_TRUE(clock.offset);
     // The server read its clock somewhere inside the call, and the adapter compares with the
     // middle of the call: the error is at most the call's own length.
     const double bound_ms = std::chrono::duration<double, std::milli>(after - before).count() + 1;
-    EXPECT_NEAR(static_cast<double>(offset->count()), -90'000.0, bound_ms);
+    EXPECT_NEAR(static_cast<double>(clock.offset->count()), -90'000.0, bound_ms);
+    EXPECT_EQ(clock.offset_source, "/api/getTime vmsTime");
+    EXPECT_EQ(clock.zone_name(), "America/Chicago");
+    EXPECT_EQ(clock.zone_source, "/api/getTime timeZoneId");
+    EXPECT_EQ(nvr.last_clock()->zone_name(), "America/Chicago");
+    // A zone this computer's database lacks: the offset the server states, without its changes.
+    sim.set_time_zone("America/Atlantis", -5 * 3600 * 1000);
+    const auto fixed = nvr.read_clock();
+    EXPECT_EQ(fixed.utc_offset_at(at_ms(1'700'000'000'000)), std::chrono::hours(-5));
+    EXPECT_NE(fixed.zone_source.find("America/Atlantis"), std::string::npos) << fixed.zone_source;
 }
 
 // ---- export ----
@@ -634,8 +652,8 @@ ExportRequest export_request(const fs::path &output, std::int64_t start_ms, std:
 {
     ExportRequest r;
     r.camera = camera(CAM_ID, "Lobby");
-    r.start_time = local(start_ms);
-    r.end_time = local(start_ms + seconds * 1000);
+    r.start_time = at_ms(start_ms);
+    r.end_time = at_ms(start_ms + seconds * 1000);
     r.output_path = output.string();
     return r;
 }
@@ -664,13 +682,57 @@ TEST_F(NxTest, ExportWritesExactlyTheServedBytesWithProgressAndHash)
     }
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);
 
-    const auto request = sim.server().requests().back();
+    casemire::test::fake_http::Request request;
+    for (const auto &r : sim.server().requests())
+        if (r.path.rfind("/media/", 0) == 0)
+            request = r;
     EXPECT_EQ(request.path, "/media/" + CAM_ID + ".mkv");
     EXPECT_NE(request.target.find("/media/%7Ba8c3f1b2"), std::string::npos);
     EXPECT_EQ(request.query_param("pos"), "1700000000000");
     EXPECT_EQ(request.query_param("duration"), "60");
     EXPECT_EQ(request.header("accept"), "application/octet-stream");
     EXPECT_TRUE(logs.contains("Export complete: " + out.string() + " (5.1 MB)"));
+}
+
+// A streamed Matroska clip as a server sends it, whole or cut by the connection, with the
+// camera's recorded periods around a gap in the range asked.
+TEST_F(NxTest, ExportSaysWhatTheServerHoldsAndWhetherTheFileArrivedWhole)
+{
+    casemire::test::ClipSpec spec;
+    spec.container = "mkv";
+    spec.streamed = true;
+    spec.fps_num = 10;
+    spec.frame_count = 100;
+    spec.gop = 10;
+    std::string error;
+    const auto clip = casemire::test::make_clip(casemire::test::clip_cache_dir(), spec, &error);
+    ASSERT_FALSE(clip.empty()) << error;
+    const auto data = std::make_shared<const std::string>(casemire::test::read_file(clip));
+    sim.set_media(CAM_ID, {data});
+    const std::int64_t start = 1'700'000'000'000;
+    // Motion-only recording: 0-20 s and 40-50 s of the minute asked, and one before it.
+    sim.set_periods(CAM_ID, nlohmann::json::array({
+                                {{"startTimeMs", std::to_string(start - 90'000)},
+                                 {"durationMs", "30000"}},
+                                {{"startTimeMs", std::to_string(start - 5'000)},
+                                 {"durationMs", "25000"}},
+                                {{"startTimeMs", std::to_string(start + 40'000)},
+                                 {"durationMs", "10000"}},
+                            }));
+    NxWitnessNVR nvr(connection_to(sim));
+    const auto whole = nvr.export_video_detailed(export_request(tmp / "a.mkv", start, 60), {}, {});
+    ASSERT_TRUE(whole.ok) << whole.error;
+    EXPECT_EQ(whole.stream_end, StreamEnd::Whole);
+    EXPECT_EQ(nvr.recorded_in(camera(CAM_ID, "Lobby"), at_ms(start), at_ms(start + 60'000)),
+              (std::vector<DeviceRange>{{at_ms(start), at_ms(start + 20'000)},
+                                        {at_ms(start + 40'000), at_ms(start + 50'000)}}));
+
+    // The connection drops half-way: the answer ends as normally as ever, the container tells.
+    sim.truncate_export_at = static_cast<std::int64_t>(data->size() / 2);
+    const auto cut = nvr.export_video_detailed(export_request(tmp / "b.mkv", start, 60), {}, {});
+    ASSERT_TRUE(cut.ok) << cut.error;
+    EXPECT_EQ(cut.stream_end, StreamEnd::Cut);
+    EXPECT_EQ(fs::file_size(tmp / "b.mkv"), data->size() / 2);
 }
 
 TEST_F(NxTest, ProgressIsCappedBelowOneUntilTheEnd)

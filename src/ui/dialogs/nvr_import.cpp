@@ -1,8 +1,11 @@
 #include "ui/dialogs/nvr_import.h"
 
+#include <algorithm>
 #include <chrono>
-#include <ctime>
+#include <cmath>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,14 +26,16 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStandardItemModel>
 #include <QThread>
+#include <QTimeZone>
 #include <QUuid>
 #include <QVBoxLayout>
 
 #include "core/atomic_file.h"
 #include "core/identity.h"
+#include "ui/date_time_field.h"
 #include "utils/logging.h"
-#include "vtcore/adapters/axis_nvr.h"
 
 namespace casemire::ui {
 namespace {
@@ -97,25 +102,6 @@ std::string pattern_time(LocalDateTime t)
     return buf;
 }
 
-std::string range_time(LocalDateTime t)
-{
-    const auto day = floor<days>(t);
-    const year_month_day ymd{day};
-    const auto since = t - day;
-    const hh_mm_ss hms{floor<microseconds>(since)};
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                  static_cast<long>(hms.seconds().count()));
-    std::string out = buf;
-    if (const auto us = hms.subseconds().count(); us != 0) {
-        std::snprintf(buf, sizeof buf, ".%06ld", static_cast<long>(us));
-        out += buf;
-    }
-    return out;
-}
-
 // Every character that is neither a letter or digit of any script nor ".", "_", "-" or a blank
 // becomes "_": a camera's name cannot reach outside the output folder.
 std::string safe_name(const std::string &name)
@@ -138,14 +124,64 @@ std::string utc_now_text()
     return utc_now_iso();
 }
 
+using nvr::DeviceTime;
+
+// "7 min 30 s ahead of", "2.4 s behind", "within a second of": the recorder's clock against
+// this computer's.
+std::string offset_words(std::chrono::milliseconds offset)
+{
+    const double s = std::abs(static_cast<double>(offset.count())) / 1000.0;
+    if (s < 1.0)
+        return "within a second of";
+    const char *side = offset.count() > 0 ? "ahead of" : "behind";
+    if (s < 60.0)
+        return fmt::format("{:.1f} s {}", s, side);
+    const auto total = static_cast<long long>(std::llround(s));
+    if (total < 3600)
+        return fmt::format("{} min {} s {}", total / 60, total % 60, side);
+    return fmt::format("{} h {} min {}", total / 3600, total / 60 % 60, side);
+}
+
+// "UTC+0100" for file names (no ":" in them).
+std::string offset_token(std::chrono::seconds east)
+{
+    const long long total = east.count();
+    const long long magnitude = total < 0 ? -total : total;
+    return fmt::format("UTC{}{:02}{:02}", total < 0 ? '-' : '+', magnitude / 3600,
+                       magnitude / 60 % 60);
+}
+
+// "20261214T080000Z".
+std::string utc_token(DeviceTime t)
+{
+    std::string text = vtcore::axis::format_utc(t);
+    text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
+    text.erase(std::remove(text.begin(), text.end(), ':'), text.end());
+    return text;
+}
+
+QDateTime whole_seconds(QDateTime t)
+{
+    t.setTime(QTime(t.time().hour(), t.time().minute(), t.time().second()));
+    return t;
+}
+
 } // namespace
 
-CameraListItem::CameraListItem(nvr::NVRCamera camera)
+CameraListItem::CameraListItem(nvr::NVRCamera camera, const QString &details)
     : QListWidgetItem(q(camera.display_text()))
     , camera_(std::move(camera))
 {
     setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
     setCheckState(Qt::Unchecked);
+    set_details(details);
+}
+
+void CameraListItem::set_details(const QString &details)
+{
+    const QString name = q(camera_.display_text());
+    setText(details.isEmpty() ? name : name + QLatin1Char('\n') + details);
+    setToolTip(text());
 }
 
 NVRImportDialog::NVRImportDialog(QWidget *parent, const QString &default_output_dir,
@@ -252,6 +288,11 @@ void NVRImportDialog::_build_camera_page()
     lv->addWidget(new QLabel(tr("Available Cameras:")));
     camera_list_ = new QListWidget;
     camera_list_->setSelectionMode(QAbstractItemView::NoSelection);
+    // Each entry's second line (status, recorded range) is read whole at the list's width.
+    camera_list_->setWordWrap(true);
+    camera_list_->setTextElideMode(Qt::ElideNone);
+    camera_list_->setResizeMode(QListView::Adjust);
+    camera_list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     lv->addWidget(camera_list_, 1);
     auto *select_row = new QHBoxLayout;
     auto *all = new QPushButton(tr("Select All"));
@@ -273,21 +314,40 @@ void NVRImportDialog::_build_camera_page()
     rv->setContentsMargins(0, 0, 0, 0);
     auto *range = new QGroupBox(tr("Time Range"));
     auto *rf = new QFormLayout(range);
+    clock_combo_ = new QComboBox;
+    clock_combo_->addItem(tr("Recorder's clock"), static_cast<int>(Clock::Recorder));
+    clock_combo_->addItem(tr("This computer's clock"), static_cast<int>(Clock::Computer));
+    connect(clock_combo_, &QComboBox::currentIndexChanged, this, &NVRImportDialog::_clock_changed);
+    rf->addRow(tr("Clock:"), clock_combo_);
     // Whole seconds: the fields show no fraction, so none is hidden in the range.
-    QDateTime now = QDateTime::currentDateTime();
-    now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
-    start_edit_ = new QDateTimeEdit(now.addSecs(-3600));
+    const QDateTime now = whole_seconds(QDateTime::currentDateTime());
+    start_edit_ = new DateTimeField(now.addSecs(-3600));
     start_edit_->setCalendarPopup(true);
     start_edit_->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    end_edit_ = new QDateTimeEdit(now);
+    end_edit_ = new DateTimeField(now);
     end_edit_->setCalendarPopup(true);
     end_edit_->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     rf->addRow(tr("Start:"), start_edit_);
     rf->addRow(tr("End:"), end_edit_);
-    timezone_label_ = new QLabel(tr("Times are interpreted in the device timezone."));
+    timezone_label_ = new QLabel(tr("Times are the recorder's own clock."));
     timezone_label_->setWordWrap(true);
     timezone_label_->setStyleSheet(QStringLiteral("color: grey;"));
     rf->addRow(tr("Timezone:"), timezone_label_);
+    auto *last = new QHBoxLayout;
+    static constexpr std::pair<const char *, int> last_choices[] = {
+        {"10m", 10}, {"1h", 60}, {"24h", 1440}};
+    for (const auto &[label, minutes_] : last_choices) {
+        auto *b = new QPushButton(QString::fromLatin1(label));
+        b->setMaximumWidth(50);
+        b->setStyleSheet(QStringLiteral("padding: 2px 4px;"));
+        b->setToolTip(tr("The last %1 of the recorder's footage, ending at its clock now")
+                          .arg(QString::fromLatin1(label)));
+        connect(b, &QPushButton::clicked, this, [this, m = minutes_] { _range_ending_now(m); });
+        last->addWidget(b);
+        last_buttons_ << b;
+    }
+    last->addStretch(1);
+    rf->addRow(tr("Last:"), last);
     auto *quick = new QHBoxLayout;
     static constexpr std::pair<const char *, int> quick_choices[] = {
         {"1h", 60}, {"4h", 240}, {"24h", 1440}};
@@ -389,6 +449,12 @@ void NVRImportDialog::_build_progress_page()
     auto *log = new QGroupBox(tr("Export Log"));
     auto *lv = new QVBoxLayout(log);
     log_list_ = new QListWidget;
+    // A long error is read whole: lines wrap at the pane's width.
+    log_list_->setWordWrap(true);
+    log_list_->setTextElideMode(Qt::ElideNone);
+    log_list_->setResizeMode(QListView::Adjust);
+    log_list_->setUniformItemSizes(false);
+    log_list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     lv->addWidget(log_list_);
     auto *report_row = new QHBoxLayout;
     report_button_ = new QPushButton(tr("Save Acquisition Report..."));
@@ -543,11 +609,17 @@ void NVRImportDialog::_connect()
     QThread *thread = QThread::create([self, attempt, connection] {
         std::shared_ptr<nvr::NVRBase> adapter;
         std::vector<nvr::NVRCamera> cameras;
+        ArchiveRanges archive;
         std::optional<nvr::ConnectionProblem> problem;
         try {
             adapter = nvr::create_nvr(connection);
+            // Connecting also reads the recorder's clock (its zone and offset).
             adapter->connect();
             cameras = adapter->load_cameras();
+            // Each camera's recorded range, for the list and to start the range at the
+            // recorder's latest footage; a camera that will not tell is left without one.
+            for (const auto &camera : cameras)
+                archive[camera.id] = adapter->get_archive_range(camera);
         } catch (const std::exception &e) {
             problem = nvr::describe_connection_error(e, connection);
             logger()->error("NVR connection failed: {}", e.what());
@@ -557,9 +629,9 @@ void NVRImportDialog::_connect()
         }
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, attempt, adapter, cameras, problem] {
+            [self, attempt, adapter, cameras, archive, problem] {
                 if (self)
-                    self->_connect_finished(attempt, adapter, cameras, problem);
+                    self->_connect_finished(attempt, adapter, cameras, archive, problem);
             },
             Qt::QueuedConnection);
     });
@@ -578,6 +650,7 @@ bool NVRImportDialog::connect_attempt_running() const
 
 void NVRImportDialog::_connect_finished(int attempt, std::shared_ptr<nvr::NVRBase> adapter,
                                         std::vector<nvr::NVRCamera> cameras,
+                                        ArchiveRanges archive,
                                         std::optional<nvr::ConnectionProblem> problem)
 {
     if (attempt != attempt_ || !connecting_)
@@ -595,12 +668,19 @@ void NVRImportDialog::_connect_finished(int attempt, std::shared_ptr<nvr::NVRBas
         adapter_->disconnect();
     adapter_ = std::move(adapter);
     cameras_ = std::move(cameras);
+    archive_ = std::move(archive);
     _save_connection_settings(adapter_->connection());
+    // The fields start on the recorder's clock, at its latest footage.
+    clock_combo_->blockSignals(true);
+    clock_combo_->setCurrentIndex(static_cast<int>(Clock::Recorder));
+    clock_combo_->blockSignals(false);
+    fields_clock_ = Clock::Recorder;
+    set_recorder_clock(adapter_->last_clock().value_or(nvr::RecorderClock{}));
     camera_list_->clear();
     for (const auto &camera : cameras_)
-        camera_list_->addItem(new CameraListItem(camera));
+        camera_list_->addItem(new CameraListItem(camera, _camera_details(camera)));
     _set_status(tr("Connected - %1 cameras found").arg(cameras_.size()), QStringLiteral("green"));
-    _update_timezone_note();
+    _range_ending_now(60);
     _update_summary();
     _show_page(1);
 }
@@ -636,20 +716,150 @@ void NVRImportDialog::_save_connection_settings(const nvr::NVRConnection &connec
     project_->is_modified = true;
 }
 
+void NVRImportDialog::set_recorder_clock(nvr::RecorderClock clock)
+{
+    const DeviceTime start = start_device_time();
+    const DeviceTime end = end_device_time();
+    clock_ = std::move(clock);
+    // This computer's clock can stand for the recorder's only through a measured offset.
+    auto *model = qobject_cast<QStandardItemModel *>(clock_combo_->model());
+    if (auto *item = model ? model->item(static_cast<int>(Clock::Computer)) : nullptr)
+        item->setEnabled(clock_->offset.has_value());
+    if (!clock_->offset && shown_clock() == Clock::Computer)
+        clock_combo_->setCurrentIndex(static_cast<int>(Clock::Recorder));
+    set_range(start, end);
+    _update_timezone_note();
+}
+
+NVRImportDialog::Clock NVRImportDialog::shown_clock() const
+{
+    return static_cast<Clock>(clock_combo_->currentData().toInt());
+}
+
+DeviceTime NVRImportDialog::_field_time(const QDateTimeEdit *edit, Clock clock) const
+{
+    const nvr::RecorderClock rc = recorder_clock();
+    const QDateTime value = edit->dateTime();
+    if (clock == Clock::Computer) {
+        const nvr::ComputerTime t{milliseconds(value.toMSecsSinceEpoch())};
+        if (const auto device = rc.from_computer(t))
+            return *device;
+    }
+    return rc.from_local(to_local(value));
+}
+
+QDateTime NVRImportDialog::_field_value(DeviceTime t, Clock clock) const
+{
+    const nvr::RecorderClock rc = recorder_clock();
+    if (clock == Clock::Computer) {
+        if (const auto computer = rc.to_computer(t))
+            return whole_seconds(QDateTime::fromMSecsSinceEpoch(
+                computer->time_since_epoch().count(), QTimeZone::systemTimeZone()));
+    }
+    const LocalDateTime wall = rc.to_local(t);
+    const auto day = floor<days>(wall);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{floor<seconds>(wall - day)};
+    return QDateTime(QDate(static_cast<int>(ymd.year()), static_cast<int>(unsigned(ymd.month())),
+                           static_cast<int>(unsigned(ymd.day()))),
+                     QTime(static_cast<int>(hms.hours().count()),
+                           static_cast<int>(hms.minutes().count()),
+                           static_cast<int>(hms.seconds().count())));
+}
+
+DeviceTime NVRImportDialog::start_device_time() const
+{
+    return _field_time(start_edit_, fields_clock_);
+}
+
+DeviceTime NVRImportDialog::end_device_time() const
+{
+    return _field_time(end_edit_, fields_clock_);
+}
+
+void NVRImportDialog::set_range(DeviceTime start, DeviceTime end)
+{
+    fields_clock_ = shown_clock();
+    start_edit_->setDateTime(_field_value(start, fields_clock_));
+    end_edit_->setDateTime(_field_value(end, fields_clock_));
+}
+
+void NVRImportDialog::_clock_changed(int)
+{
+    // The same instants, shown in the other clock.
+    const DeviceTime start = start_device_time();
+    const DeviceTime end = end_device_time();
+    set_range(start, end);
+    _update_timezone_note();
+    _refresh_camera_details();
+}
+
+void NVRImportDialog::_range_ending_now(int minutes_long)
+{
+    const nvr::RecorderClock rc = recorder_clock();
+    const auto computer_now = time_point_cast<milliseconds>(system_clock::now());
+    DeviceTime end = rc.from_computer(computer_now).value_or(DeviceTime(computer_now));
+    // A recorder whose footage stops earlier (a camera that stopped recording) offers its
+    // latest footage instead of an empty hour.
+    std::optional<DeviceTime> latest;
+    for (const auto &[id, range] : archive_)
+        if (range.second && (!latest || *range.second > *latest))
+            latest = range.second;
+    if (latest && *latest < end)
+        end = *latest;
+    end = floor<seconds>(end);
+    set_range(end - minutes(minutes_long), end);
+}
+
+QString NVRImportDialog::_camera_details(const nvr::NVRCamera &camera) const
+{
+    QString status = q(camera.status.empty() ? std::string("status unknown") : camera.status);
+    const auto it = archive_.find(camera.id);
+    if (it == archive_.end() || !it->second.first || !it->second.second)
+        return status + tr(" \u00b7 no recorded range reported");
+    const Clock clock = shown_clock();
+    const QString format = QStringLiteral("yyyy-MM-dd HH:mm");
+    return status + tr(" \u00b7 recorded %1 to %2")
+                        .arg(_field_value(*it->second.first, clock).toString(format),
+                             _field_value(*it->second.second, clock).toString(format));
+}
+
+void NVRImportDialog::_refresh_camera_details()
+{
+    for (int i = 0; i < camera_list_->count(); ++i) {
+        auto *item = static_cast<CameraListItem *>(camera_list_->item(i));
+        item->set_details(_camera_details(item->camera()));
+    }
+}
+
 void NVRImportDialog::_update_timezone_note()
 {
-    const auto *axis = dynamic_cast<const vtcore::adapters::AxisCameraNVR *>(adapter_.get());
-    if (!axis) {
-        timezone_label_->setText(
-            tr("Times are interpreted using the connected NVR's normal export behavior."));
-    } else if (axis->device_timezone()) {
-        timezone_label_->setText(tr("Times are interpreted in the device timezone: %1. Axis "
-                                    "requests are sent in UTC.")
-                                     .arg(q(*axis->device_timezone())));
+    const nvr::RecorderClock rc = recorder_clock();
+    const std::string zone =
+        rc.zone_known()
+            ? rc.zone_name() + ", " + vtcore::adapters::format_utc_offset(rc.utc_offset_at(
+                                          floor<milliseconds>(end_device_time())))
+            : std::string();
+    const std::string offset =
+        rc.offset ? offset_words(*rc.offset) + " this computer's clock" : std::string();
+    QString text;
+    if (shown_clock() == Clock::Computer) {
+        text = tr("Times are this computer's clock (%1). The recorder's clock%2 is %3; the range "
+                  "is converted to it.")
+                   .arg(QString::fromUtf8(QTimeZone::systemTimeZoneId()),
+                        zone.empty() ? QString() : QStringLiteral(" (%1)").arg(q(zone)),
+                        q(offset));
+    } else if (rc.zone_known()) {
+        text = tr("Times are the recorder's own clock: %1%2.")
+                   .arg(q(zone), offset.empty() ? QString() : tr(", %1").arg(q(offset)));
     } else {
-        timezone_label_->setText(tr("Times are interpreted in the device timezone when "
-                                    "available. Axis requests are sent in UTC."));
+        text = tr("Times are the recorder's own clock. It names no time zone that can be read, "
+                  "so its times are recorded as it shows them, without UTC%1.")
+                   .arg(offset.empty() ? QString() : tr("; it is %1").arg(q(offset)));
     }
+    if (!rc.offset && adapter_)
+        text += tr(" Its clock could not be measured, so this computer's clock cannot be used.");
+    timezone_label_->setText(text);
 }
 
 // ---- Exporting ----------------------------------------------------------------------------------
@@ -657,16 +867,17 @@ void NVRImportDialog::_update_timezone_note()
 std::vector<nvr::ExportJob> NVRImportDialog::build_jobs() const
 {
     const nvr::NVRConnection connection = _connection_from_fields();
+    const nvr::RecorderClock rc = recorder_clock();
     const std::string format = connection.nvr_type == NVRType::AXIS_CAMERA
                                    ? std::string("mkv")
                                    : s(format_combo_->currentText());
-    const LocalDateTime start = to_local(start_edit_->dateTime());
-    const LocalDateTime end = to_local(end_edit_->dateTime());
-    std::vector<std::pair<LocalDateTime, LocalDateTime>> intervals;
+    const DeviceTime start = start_device_time();
+    const DeviceTime end = end_device_time();
+    std::vector<std::pair<DeviceTime, DeviceTime>> intervals;
     if (split_check_->isChecked()) {
         const minutes step{split_spin_->value()};
-        for (LocalDateTime t = start; t < end; t += step)
-            intervals.emplace_back(t, std::min<LocalDateTime>(t + step, end));
+        for (DeviceTime t = start; t < end; t += step)
+            intervals.emplace_back(t, std::min<DeviceTime>(t + step, end));
     } else {
         intervals.emplace_back(start, end);
     }
@@ -683,9 +894,14 @@ std::vector<nvr::ExportJob> NVRImportDialog::build_jobs() const
             job.start_time = a;
             job.end_time = b;
             job.format = format;
-            job.output_path = (dir / (safe_name(camera.name) + "_" + pattern_time(a) + "-" +
-                                      pattern_time(b) + "." + format))
-                                  .string();
+            job.clock = rc;
+            // The recorder's wall clock as its footage shows it, its offset from UTC, and the
+            // start in UTC: one name for every kind of recorder.
+            std::string name = safe_name(camera.name) + "_" + pattern_time(rc.to_local(a)) + "-" +
+                               pattern_time(rc.to_local(b));
+            name += rc.zone_known() ? "_" + offset_token(rc.utc_offset_at(a)) + "_" + utc_token(a)
+                                    : std::string("_device-time");
+            job.output_path = (dir / (name + "." + format)).string();
             jobs.push_back(std::move(job));
         }
     }
@@ -694,11 +910,7 @@ std::vector<nvr::ExportJob> NVRImportDialog::build_jobs() const
 
 QString NVRImportDialog::time_range_text(const nvr::ExportJob &job) const
 {
-    std::string text = range_time(job.start_time) + " to " + range_time(job.end_time);
-    if (const auto *axis = dynamic_cast<const vtcore::adapters::AxisCameraNVR *>(adapter_.get());
-        axis && axis->device_timezone())
-        text += " (" + *axis->device_timezone() + " device time)";
-    return q(text);
+    return q(nvr::device_range_text(job.start_time, job.end_time, job.clock));
 }
 
 void NVRImportDialog::_start_export()
@@ -715,7 +927,7 @@ void NVRImportDialog::_start_export()
         QMessageBox::warning(this, tr("Error"), tr("Please select an output directory"));
         return;
     }
-    if (start_edit_->dateTime() >= end_edit_->dateTime()) {
+    if (start_device_time() >= end_device_time()) {
         QMessageBox::warning(this, tr("Error"), tr("End time must be after start time"));
         return;
     }
@@ -735,8 +947,10 @@ void NVRImportDialog::_start_export()
     session.nvr_type_value = std::string(vtcore::adapters::nvr_type_value(connection.nvr_type));
     session.address = nvr::address_without_credentials(connection.server_url);
     session.username = connection.username;
-    session.start_time = to_local(start_edit_->dateTime());
-    session.end_time = to_local(end_edit_->dateTime());
+    session.start_time = start_device_time();
+    session.end_time = end_device_time();
+    session.clock = recorder_clock();
+    session.entered_in = shown_clock() == Clock::Computer ? "computer" : "recorder";
     if (split_check_->isChecked())
         session.split_minutes = split_spin_->value();
     session.format = jobs.empty() ? s(format_combo_->currentText()) : jobs.front().format;
@@ -791,25 +1005,22 @@ void NVRImportDialog::_job_completed(const QString &id, const QString &path)
     const auto job = export_worker_ ? export_worker_->job(s(id)) : std::nullopt;
     if (!job)
         return;
-    log_list_->addItem(tr("✓ Complete: %1 %2").arg(q(job->camera.name), time_range_text(*job)));
+    if (job->status == "partial")
+        log_list_->addItem(tr("◐ Partial: %1 %2 - %3; kept")
+                               .arg(q(job->camera.name), time_range_text(*job),
+                                    q(job->partial_reason)));
+    else
+        log_list_->addItem(
+            tr("✓ Complete: %1 %2").arg(q(job->camera.name), time_range_text(*job)));
     if (!job->sha256.empty())
         log_list_->addItem(tr("    SHA-256 %1").arg(q(job->sha256)));
     exported_files_ << path;
-    const auto &c = job->camera;
     export_results_.push_back(
         Json{{"path", s(path)},
              {"nvr_type", export_connection_ ? std::string(vtcore::adapters::nvr_type_value(
                                                    export_connection_->nvr_type))
                                              : std::string()},
-             {"camera", Json{{"id", c.id},
-                             {"name", c.name},
-                             {"model", c.model},
-                             {"vendor", c.vendor},
-                             {"status", c.status},
-                             {"server_id", c.server_id},
-                             {"physical_id", c.physical_id},
-                             {"mac", c.mac},
-                             {"url", c.url}}}});
+             {"camera", nvr::camera_record(job->camera)}});
     _update_overall();
 }
 
@@ -840,7 +1051,7 @@ void NVRImportDialog::_update_overall()
         return;
     int ended = 0;
     for (const auto &j : export_worker_->jobs())
-        if (j.status == "complete" || j.status == "failed" || j.status == "cancelled")
+        if (j.kept() || j.status == "failed" || j.status == "cancelled")
             ++ended;
     overall_bar_->setValue(ended);
 }
@@ -857,7 +1068,16 @@ void NVRImportDialog::_all_completed(int total, int successful, int failed)
     if (export_thread_)
         export_thread_->wait();
     export_finished_ = true;
-    overall_status_->setText(tr("Complete: %1 successful, %2 failed").arg(successful).arg(failed));
+    int partial = 0;
+    if (session_)
+        for (const auto &j : session_->jobs)
+            partial += j.status == "partial";
+    overall_status_->setText(
+        partial == 0 ? tr("Complete: %1 successful, %2 failed").arg(successful).arg(failed)
+                     : tr("Complete: %1 successful (%2 partial), %3 failed")
+                           .arg(successful)
+                           .arg(partial)
+                           .arg(failed));
     overall_bar_->setValue(overall_bar_->maximum());
     file_label_->clear();
     current_bar_->setValue(100);

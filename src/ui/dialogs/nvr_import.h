@@ -1,11 +1,14 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QDateTime>
 #include <QDialog>
+#include <QList>
 #include <QListWidgetItem>
 #include <QPointer>
 #include <QString>
@@ -31,16 +34,23 @@ class QThread;
 
 namespace casemire::ui {
 
-// A camera of the recorder in the list: its display text and an unticked check box.
+// A camera of the recorder in the list: its display text, under it its status and the range of
+// its recordings (`details`), and an unticked check box.
 class CameraListItem : public QListWidgetItem
 {
 public:
-    explicit CameraListItem(nvr::NVRCamera camera);
+    explicit CameraListItem(nvr::NVRCamera camera, const QString &details = {});
     const nvr::NVRCamera &camera() const { return camera_; }
+    void set_details(const QString &details);
 
 private:
     nvr::NVRCamera camera_;
 };
+
+// The recorded range of each camera, by camera id, on the recorder's clock (either end absent
+// when the recorder does not tell).
+using ArchiveRanges =
+    std::map<std::string, std::pair<std::optional<nvr::DeviceTime>, std::optional<nvr::DeviceTime>>>;
 
 // The modal dialog that imports footage from a recorder into the open case, in three pages:
 // connect; choose cameras, time range, output folder and container; watch the downloads.
@@ -52,6 +62,10 @@ class NVRImportDialog : public QDialog
     Q_OBJECT
 
 public:
+    // Which clock the range fields are in: the recorder's own wall clock (its zone), or this
+    // computer's.
+    enum class Clock { Recorder = 0, Computer = 1 };
+
     // Seconds an ordinary request to the recorder may take.
     static constexpr int CONNECT_TIMEOUT_SECONDS = 30;
     // How long closing waits for the download under way to stop.
@@ -88,7 +102,10 @@ public:
     QListWidget *camera_list() const { return camera_list_; }
     QDateTimeEdit *start_edit() const { return start_edit_; }
     QDateTimeEdit *end_edit() const { return end_edit_; }
+    QComboBox *clock_combo() const { return clock_combo_; }
     QLabel *timezone_label() const { return timezone_label_; }
+    // The "Last:" buttons ("10m", "1h", "24h"): a range ending now on the recorder's clock.
+    QList<QPushButton *> last_buttons() const { return last_buttons_; }
     QCheckBox *split_check() const { return split_check_; }
     QSpinBox *split_spin() const { return split_spin_; }
     QLineEdit *output_edit() const { return output_edit_; }
@@ -111,9 +128,21 @@ public:
     bool is_exporting() const { return export_thread_ != nullptr; }
     bool export_finished() const { return export_finished_; }
 
+    // The recorder's clock as read when connecting (an empty record, UTC, before).
+    nvr::RecorderClock recorder_clock() const { return clock_.value_or(nvr::RecorderClock{}); }
+    // Replaces the clock the fields are read with (the connection sets it; tests may too).
+    void set_recorder_clock(nvr::RecorderClock clock);
+    Clock shown_clock() const;
+    // The range in the fields, on the recorder's clock, whichever clock they are shown in.
+    nvr::DeviceTime start_device_time() const;
+    nvr::DeviceTime end_device_time() const;
+    // Shows a range in the fields, in the clock chosen.
+    void set_range(nvr::DeviceTime start, nvr::DeviceTime end);
+
     // The jobs an export of the current choices makes (for the tests of the file names).
     std::vector<nvr::ExportJob> build_jobs() const;
-    // "2026-12-14 09:00:00 to 2026-12-14 10:00:00", with the camera's zone for an Axis camera.
+    // "2026-12-14 09:00:00 to 2026-12-14 10:00:00 (Europe/Berlin, UTC+01:00)": the recorder's
+    // wall clock with its zone.
     QString time_range_text(const nvr::ExportJob &job) const;
 
 signals:
@@ -138,12 +167,19 @@ private:
     nvr::NVRConnection _connection_from_fields() const;
     void _connect();
     void _connect_finished(int attempt, std::shared_ptr<nvr::NVRBase> adapter,
-                           std::vector<nvr::NVRCamera> cameras,
+                           std::vector<nvr::NVRCamera> cameras, ArchiveRanges archive,
                            std::optional<nvr::ConnectionProblem> problem);
     void _stop_connecting();
     void _trust_certificate();
     void _save_connection_settings(const nvr::NVRConnection &connection);
     void _update_timezone_note();
+    // Ends the range at the recorder's latest footage (or its clock now), `minutes` long.
+    void _range_ending_now(int minutes);
+    void _clock_changed(int index);
+    void _refresh_camera_details();
+    nvr::DeviceTime _field_time(const QDateTimeEdit *edit, Clock clock) const;
+    QDateTime _field_value(nvr::DeviceTime t, Clock clock) const;
+    QString _camera_details(const nvr::NVRCamera &camera) const;
 
     void _start_export();
     void _job_started(const QString &id);
@@ -165,6 +201,10 @@ private:
     QString default_output_dir_;
     std::shared_ptr<nvr::NVRBase> adapter_;
     std::vector<nvr::NVRCamera> cameras_;
+    ArchiveRanges archive_;
+    std::optional<nvr::RecorderClock> clock_;
+    // The clock the fields show now (the combo's choice once the conversion is done).
+    Clock fields_clock_ = Clock::Recorder;
     bool connecting_ = false;
     int attempt_ = 0;
     QPointer<QThread> connect_thread_;
@@ -187,6 +227,8 @@ private:
     QListWidget *camera_list_ = nullptr;
     QDateTimeEdit *start_edit_ = nullptr;
     QDateTimeEdit *end_edit_ = nullptr;
+    QComboBox *clock_combo_ = nullptr;
+    QList<QPushButton *> last_buttons_;
     QLabel *timezone_label_ = nullptr;
     QCheckBox *split_check_ = nullptr;
     QSpinBox *split_spin_ = nullptr;

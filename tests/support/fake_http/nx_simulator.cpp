@@ -50,6 +50,13 @@ void NxSimulator::set_media(const std::string &camera_id, Media media)
     media_[camera_id] = std::move(media);
 }
 
+void NxSimulator::set_time_zone(std::string id, std::int64_t offset_ms)
+{
+    std::lock_guard lock(mutex_);
+    zone_id_ = std::move(id);
+    zone_offset_ms_ = offset_ms;
+}
+
 void NxSimulator::set_password(const std::string &password)
 {
     std::lock_guard lock(mutex_);
@@ -277,13 +284,20 @@ void NxSimulator::handle(Exchange &ex)
         answer_json(ex, {{"error", "0"}, {"errorString", ""}, {"reply", reply}});
     } else if (path == "/api/getTime") {
         const std::int64_t vms = now_ms() + clock_offset_ms;
+        std::string zone;
+        std::int64_t zone_offset = 0;
+        {
+            std::lock_guard lock(mutex_);
+            zone = zone_id_;
+            zone_offset = zone_offset_ms_;
+        }
         answer_json(ex, {{"error", "0"},
                          {"errorString", ""},
                          {"reply",
                           {{"vmsTime", std::to_string(vms)},
                            {"osTime", std::to_string(vms)},
-                           {"timeZoneId", "America/Chicago"},
-                           {"timeZoneOffset", "-21600000"}}}});
+                           {"timeZoneId", zone},
+                           {"timeZoneOffset", std::to_string(zone_offset)}}}});
     } else if (path == "/ec2/cameraThumbnail") {
         const int width = std::stoi(req.query_param("width").value_or("0"));
         const int height = std::stoi(req.query_param("height").value_or("0"));

@@ -62,6 +62,8 @@ public:
     void set_periods(const std::string &camera_id, nlohmann::json periods);
     void set_media(const std::string &camera_id, Media media);
     void set_password(const std::string &password);
+    // The zone /api/getTime names ("America/Chicago" and -21600000 unless set).
+    void set_time_zone(std::string id, std::int64_t offset_ms);
     // Serves what the simulator does not know itself (device rules, schedules) after
     // authentication and the fault switches; returns true when it answered.
     void set_extension(std::function<bool(Exchange &)> extension);
@@ -87,6 +89,8 @@ private:
     nlohmann::json cameras_ = nlohmann::json::array();
     std::map<std::string, nlohmann::json> periods_;
     std::map<std::string, Media> media_;
+    std::string zone_id_ = "America/Chicago";
+    std::int64_t zone_offset_ms_ = -21'600'000;
     std::set<std::string> tokens_;
     std::atomic<int> exports_started_{0};
     std::atomic<int> basic_attempts_{0};

@@ -13,6 +13,7 @@
 #include "vtcore/hikvision/media.h"
 #include "vtcore/http/json_answer.h"
 #include "vtcore/log.h"
+#include "vtcore/media/stream_end.h"
 #include "vtcore/xml/xml.h"
 
 namespace vtcore::adapters {
@@ -154,6 +155,14 @@ public:
         if (std::fwrite(data.data(), 1, data.size(), file_.get()) != data.size())
             throw Error("Could not write " + part_.string() + ": " + std::strerror(errno));
     }
+    // Writes what is buffered, so the file on disk holds every byte received.
+    void flush()
+    {
+        if (std::fflush(file_.get()) != 0)
+            throw Error("Could not write " + part_.string() + ": " + std::strerror(errno));
+    }
+    const fs::path &part_path() const { return part_; }
+
     void commit()
     {
         if (std::fflush(file_.get()) != 0 || ::fsync(fileno(file_.get())) != 0 ||
@@ -314,10 +323,6 @@ const axis::CameraTimeZone &AxisCameraNVR::conversion_zone()
     return *zone_;
 }
 
-axis::SysTime AxisCameraNVR::to_utc(LocalDateTime local)
-{
-    return conversion_zone().to_utc(axis::LocalTime(local.time_since_epoch()));
-}
 
 bool AxisCameraNVR::connect()
 {
@@ -327,6 +332,7 @@ bool AxisCameraNVR::connect()
         serial_ = info.at("serial");
         resolve_timezone();
         connected_ = true;
+        read_clock_on_connect();
         logger().info("Connected to Axis camera " + (model_.empty() ? "unknown model" : model_) +
                       " (S/N " + (serial_.empty() ? "unknown" : serial_) + ") at " +
                       client_.base_url() + " timezone=" + device_timezone_.value_or("unknown"));
@@ -341,6 +347,7 @@ bool AxisCameraNVR::connect()
         serial_.clear();
         resolve_timezone();
         connected_ = true;
+        read_clock_on_connect();
         logger().info("Connected to Axis camera at " + client_.base_url() +
                       " (brand info: " + brand.substr(0, 120) +
                       ", timezone=" + device_timezone_.value_or("unknown") + ")");
@@ -393,12 +400,12 @@ std::vector<NVRCamera> AxisCameraNVR::load_cameras()
     }
 }
 
-std::pair<std::optional<LocalDateTime>, std::optional<LocalDateTime>>
+std::pair<std::optional<DeviceTime>, std::optional<DeviceTime>>
 AxisCameraNVR::get_archive_range(const NVRCamera &camera)
 {
     require_connection();
     try {
-        const auto now = now_utc();
+        const auto now = device_now();
         const auto recordings =
             client_.list_recordings(axis::format_utc(now - days(365)), axis::format_utc(now));
         if (recordings.empty())
@@ -422,9 +429,7 @@ AxisCameraNVR::get_archive_range(const NVRCamera &camera)
         }
         if (!first || !last)
             return {std::nullopt, std::nullopt};
-        const auto &zone = conversion_zone();
-        return {LocalDateTime(zone.to_local(*first).time_since_epoch()),
-                LocalDateTime(zone.to_local(*last).time_since_epoch())};
+        return {*first, *last};
     } catch (const std::exception &e) {
         logger().warning("Could not get archive range for Axis camera " + camera.name + ": " +
                          e.what());
@@ -457,14 +462,16 @@ ExportResult AxisCameraNVR::export_video_detailed(const ExportRequest &request,
     const std::string output = segment_paths(request.output_path, 1).front();
     try {
         const auto &zone = conversion_zone();
-        const auto start_utc = to_utc(request.start_time);
-        const auto end_utc = to_utc(request.end_time);
+        const auto start_utc = request.start_time;
+        const auto end_utc = request.end_time;
         if (end_utc <= start_utc)
             throw Error("The export range ends before it starts");
         const std::string start_text = axis::format_utc(start_utc);
         const std::string end_text = axis::format_utc(end_utc);
         logger().info("Exporting Axis recording from " + request.camera.name + ": device-local " +
-                      format_wall(request.start_time) + " to " + format_wall(request.end_time) +
+                      format_wall(LocalDateTime(zone.to_local(start_utc).time_since_epoch())) +
+                      " to " +
+                      format_wall(LocalDateTime(zone.to_local(end_utc).time_since_epoch())) +
                       " (" + zone.name() + ") -> UTC " + start_text + " to " + end_text + " -> " +
                       output);
 
@@ -484,6 +491,19 @@ ExportResult AxisCameraNVR::export_video_detailed(const ExportRequest &request,
                                  return sa.has_value() && !sb.has_value();
                              return *sa < *sb;
                          });
+        // What the camera holds of the range, as its list says (a recording in progress has no
+        // stop time yet: it reaches the end asked).
+        for (const auto &rec : recordings) {
+            const auto from = start_of(rec);
+            const std::string stop = attribute(rec, {"stoptime", "stopTime", "stoptimestamp"});
+            const auto to = trim(stop).empty() ? std::optional(end_utc)
+                                               : axis::parse_camera_time(stop);
+            if (!from || !to)
+                continue;
+            const DeviceRange inside{std::max(*from, start_utc), std::min(*to, end_utc)};
+            if (inside.start < inside.end)
+                result.recorded.push_back(inside);
+        }
         const auto paths = segment_paths(request.output_path, recordings.size());
         if (fs::path(output).has_parent_path())
             fs::create_directories(fs::path(output).parent_path());
@@ -567,6 +587,13 @@ ExportResult AxisCameraNVR::export_video_detailed(const ExportRequest &request,
                 throw Error("The camera's export answer is not a Matroska file (" +
                             (content_type.empty() ? std::string("no type") : content_type) + ")");
             }
+            // The camera ends each export by closing the connection: only the container tells
+            // a cut, and joining would hide it.
+            file.flush();
+            const StreamEnd end_of_segment = media::check_stream_end(file.part_path());
+            if (written_files.empty() || end_of_segment == StreamEnd::Cut ||
+                (end_of_segment == StreamEnd::Unchecked && result.stream_end == StreamEnd::Whole))
+                result.stream_end = end_of_segment;
             file.commit();
             written_files.push_back(path);
             segment_hashes.push_back(hash.hex_digest());
@@ -652,17 +679,37 @@ std::string AxisCameraNVR::get_snapshot(const NVRCamera &camera, int width, int 
     return client_.get_snapshot(camera_number(camera), width, height);
 }
 
-std::optional<milliseconds> AxisCameraNVR::clock_offset()
+RecorderClock AxisCameraNVR::read_clock_now()
 {
+    RecorderClock clock;
     const auto before = now_utc();
-    const auto clock = client_.get_device_clock();
+    const auto device = client_.get_device_clock();
     const auto after = now_utc();
-    const auto middle = before + (after - before) / 2;
-    if (clock.utc)
-        return duration_cast<milliseconds>(*clock.utc - middle);
-    if (clock.local)
-        return duration_cast<milliseconds>(conversion_zone().to_utc(*clock.local) - middle);
-    return std::nullopt;
+    clock.measured_at = before + (after - before) / 2;
+    if (!device_timezone_)
+        resolve_timezone();
+    // What the camera named; conversion_zone() falls back to UTC for a name it cannot read, and
+    // that is no zone of the camera's.
+    const std::optional<std::string> named = device_timezone_;
+    const auto &zone = conversion_zone();
+    if (named && zone.name() == *named) {
+        clock.zone = zone;
+        clock.zone_source = "the camera's zone setting (" + raw_device_timezone_.value_or(*named) +
+                            ")";
+    } else {
+        clock.zone_source = raw_device_timezone_
+                                ? "the camera's zone \"" + *raw_device_timezone_ +
+                                      "\" cannot be read here; UTC assumed"
+                                : "the camera names no zone; UTC assumed";
+    }
+    if (device.utc) {
+        clock.offset = measured_offset(*device.utc, before, after);
+        clock.offset_source = device.source + " dateTime";
+    } else if (device.local && clock.zone) {
+        clock.offset = measured_offset(clock.zone->to_utc(*device.local), before, after);
+        clock.offset_source = device.source + " local time, read in the camera's zone";
+    }
+    return clock;
 }
 
 } // namespace vtcore::adapters

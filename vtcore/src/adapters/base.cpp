@@ -2,7 +2,8 @@
 
 #include <array>
 #include <cstdio>
-#include <ctime>
+
+#include "vtcore/log.h"
 
 namespace vtcore::adapters {
 namespace {
@@ -19,11 +20,6 @@ constexpr std::array<TypeNames, 3> TYPES{{
     {NVRType::HIKVISION, "hikvision", "HIKVISION"},
     {NVRType::AXIS_CAMERA, "axis_camera", "AXIS_CAMERA"},
 }};
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b)
-{
-    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
 
 } // namespace
 
@@ -64,38 +60,84 @@ std::string NVRCamera::display_text() const
     return model.empty() ? name : name + " (" + model + ")";
 }
 
-std::int64_t local_to_epoch_ms(LocalDateTime local)
+std::string RecorderClock::zone_name() const
 {
-    using namespace std::chrono;
-    const auto ms_total = local.time_since_epoch().count();
-    const std::int64_t secs = floor_div(ms_total, 1000);
-    const std::int64_t ms = ms_total - secs * 1000;
-    const auto days = floor<std::chrono::days>(local_seconds(seconds(secs)));
-    const year_month_day ymd(days);
-    const hh_mm_ss hms(local_seconds(seconds(secs)) - days);
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(ymd.year()) - 1900;
-    tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
-    tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
-    tm.tm_hour = static_cast<int>(hms.hours().count());
-    tm.tm_min = static_cast<int>(hms.minutes().count());
-    tm.tm_sec = static_cast<int>(hms.seconds().count());
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    return static_cast<std::int64_t>(t) * 1000 + ms;
+    return zone ? zone->name() : std::string("unknown");
 }
 
-LocalDateTime epoch_ms_to_local(std::int64_t epoch_ms)
+LocalDateTime RecorderClock::to_local(DeviceTime t) const
+{
+    if (!zone)
+        return LocalDateTime(t.time_since_epoch());
+    return LocalDateTime(zone->to_local(t).time_since_epoch());
+}
+
+DeviceTime RecorderClock::from_local(LocalDateTime wall) const
+{
+    if (!zone)
+        return DeviceTime(wall.time_since_epoch());
+    return zone->to_utc(axis::LocalTime(wall.time_since_epoch()));
+}
+
+std::optional<DeviceTime> RecorderClock::from_computer(ComputerTime t) const
+{
+    if (!offset)
+        return std::nullopt;
+    return DeviceTime((t + *offset).time_since_epoch());
+}
+
+std::optional<ComputerTime> RecorderClock::to_computer(DeviceTime t) const
+{
+    if (!offset)
+        return std::nullopt;
+    return ComputerTime((t - *offset).time_since_epoch());
+}
+
+std::chrono::seconds RecorderClock::utc_offset_at(DeviceTime t) const
 {
     using namespace std::chrono;
-    const std::int64_t secs = floor_div(epoch_ms, 1000);
-    const std::int64_t ms = epoch_ms - secs * 1000;
-    const std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    const auto days = local_days(year(tm.tm_year + 1900) / month(tm.tm_mon + 1) / day(tm.tm_mday));
-    return LocalDateTime(days.time_since_epoch() + hours(tm.tm_hour) + minutes(tm.tm_min) +
-                         seconds(tm.tm_sec) + milliseconds(ms));
+    return duration_cast<seconds>(to_local(t).time_since_epoch() - t.time_since_epoch());
+}
+
+RecorderClock NVRBase::read_clock()
+{
+    clock_ = read_clock_now();
+    return *clock_;
+}
+
+void NVRBase::read_clock_on_connect()
+{
+    try {
+        read_clock();
+    } catch (const std::exception &e) {
+        clock_.reset();
+        log::Logger("vtcore.adapters").warning(std::string("Could not read the recorder's clock: ") +
+                                               e.what());
+    }
+}
+
+DeviceTime NVRBase::device_now() const
+{
+    using namespace std::chrono;
+    const auto now = time_point_cast<milliseconds>(system_clock::now());
+    const auto offset = clock_ && clock_->offset ? *clock_->offset : milliseconds(0);
+    return DeviceTime((now + offset).time_since_epoch());
+}
+
+std::chrono::milliseconds measured_offset(DeviceTime device, ComputerTime before,
+                                          ComputerTime after)
+{
+    return device - (before + (after - before) / 2);
+}
+
+std::int64_t epoch_ms(DeviceTime t)
+{
+    return t.time_since_epoch().count();
+}
+
+DeviceTime from_epoch_ms(std::int64_t ms)
+{
+    return DeviceTime(std::chrono::milliseconds(ms));
 }
 
 std::string format_local(LocalDateTime local)
@@ -116,6 +158,31 @@ std::string format_local(LocalDateTime local)
         out += buf;
     }
     return out;
+}
+
+std::string format_utc_ms(std::chrono::sys_time<std::chrono::milliseconds> t)
+{
+    using namespace std::chrono;
+    std::string out = axis::format_utc(t);
+    const auto ms = (t - floor<seconds>(t)).count();
+    if (ms != 0) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(ms));
+        out.insert(out.size() - 1, buf);
+    }
+    return out;
+}
+
+std::string format_utc_offset(std::chrono::seconds east)
+{
+    const long long total = east.count();
+    if (total == 0)
+        return "UTC";
+    const long long magnitude = total < 0 ? -total : total;
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "UTC%c%02lld:%02lld", total < 0 ? '-' : '+', magnitude / 3600,
+                  magnitude / 60 % 60);
+    return buf;
 }
 
 } // namespace vtcore::adapters

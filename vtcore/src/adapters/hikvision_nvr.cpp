@@ -14,6 +14,7 @@
 #include "vtcore/hikvision/media.h"
 #include "vtcore/hikvision/models.h"
 #include "vtcore/log.h"
+#include "vtcore/media/stream_end.h"
 
 namespace vtcore::adapters {
 namespace {
@@ -37,8 +38,8 @@ constexpr std::size_t SNIFF_BYTES = 1024;
 struct Match
 {
     std::string uri;
-    LocalDateTime start;
-    LocalDateTime end;
+    DeviceTime start;
+    DeviceTime end;
 };
 
 // "2026-12-14T09:00:00Z" or "20261214T090000Z" (any separators) as wall-clock digits.
@@ -217,6 +218,7 @@ bool HikvisionNVR::connect()
         connected_ = true;
         logger().info("Connected to Hikvision " + parse_xml_text(info, "model", "Unknown") + " (" +
                       parse_xml_text(info, "deviceName", "Unknown") + ") at " + client_.server());
+        read_clock_on_connect();
         return true;
     } catch (const std::exception &e) {
         connected_ = false;
@@ -324,21 +326,52 @@ std::vector<NVRCamera> HikvisionNVR::load_cameras()
     return cameras_;
 }
 
-std::pair<std::optional<LocalDateTime>, std::optional<LocalDateTime>>
+RecorderClock HikvisionNVR::read_clock_now()
+{
+    using namespace std::chrono;
+    RecorderClock clock;
+    const auto before = time_point_cast<milliseconds>(system_clock::now());
+    const hikvision::DeviceClock device = client_.get_device_clock();
+    const auto after = time_point_cast<milliseconds>(system_clock::now());
+    clock.measured_at = before + (after - before) / 2;
+    if (device.zone) {
+        clock.zone = device.zone;
+        clock.zone_source = "/ISAPI/System/time timeZone";
+    } else if (device.stated_offset) {
+        clock.zone = axis::CameraTimeZone::fixed_offset(*device.stated_offset);
+        clock.zone_source = "/ISAPI/System/time localTime offset (the zone text \"" +
+                            device.zone_text + "\" is unreadable)";
+    } else {
+        clock.zone_source = "the device reports no readable zone (\"" + device.zone_text + "\")";
+    }
+    if (const auto utc = device.utc()) {
+        // The device shows whole seconds: the offset is known to within one.
+        clock.offset = measured_offset(*utc, before, after);
+        clock.offset_source = "/ISAPI/System/time localTime";
+    }
+    return clock;
+}
+
+RecorderClock HikvisionNVR::device_clock() const
+{
+    return clock_.value_or(RecorderClock{});
+}
+
+std::pair<std::optional<DeviceTime>, std::optional<DeviceTime>>
 HikvisionNVR::get_archive_range(const NVRCamera &camera)
 {
     require_connection();
     using namespace std::chrono;
-    const LocalDateTime now = epoch_ms_to_local(
-        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    const RecorderClock clock = device_clock();
+    const DeviceTime now = device_now();
+    const auto today = floor<days>(clock.to_local(now));
     try {
         client_.get_record_track(camera.id + "01");
-        const year_month_day today(floor<days>(now));
-        const LocalDateTime first_of_month{local_days(today.year() / today.month() / 1)};
-        return {first_of_month, now};
+        const year_month_day ymd(today);
+        return {clock.from_local(LocalDateTime{local_days(ymd.year() / ymd.month() / 1)}), now};
     } catch (const std::exception &e) {
         logger().warning("Could not get archive range for camera " + camera.name + ": " + e.what());
-        return {LocalDateTime{floor<days>(now) - days(30)}, now};
+        return {clock.from_local(LocalDateTime{today - days(30)}), now};
     }
 }
 
@@ -399,8 +432,9 @@ ExportResult HikvisionNVR::export_video_detailed(const ExportRequest &request,
     try {
         if (request.end_time <= request.start_time)
             throw Error("The end of the range is not after its start");
-        const std::string start = search_time(request.start_time);
-        const std::string end = search_time(request.end_time);
+        const RecorderClock clock = device_clock();
+        const std::string start = search_time(clock.to_local(request.start_time));
+        const std::string end = search_time(clock.to_local(request.end_time));
         const std::string track = request.camera.id + "01";
 
         logger().info("Searching for recordings from " + request.camera.name);
@@ -432,10 +466,10 @@ ExportResult HikvisionNVR::export_video_detailed(const ExportRequest &request,
                 if (!uri || uri->text.empty())
                     continue;
                 Match m{uri->text, request.start_time, request.end_time};
-                if (s)
-                    m.start = parse_time(s->text).value_or(request.start_time);
-                if (e)
-                    m.end = parse_time(e->text).value_or(request.end_time);
+                if (const auto t = s ? parse_time(s->text) : std::nullopt)
+                    m.start = clock.from_local(*t);
+                if (const auto t = e ? parse_time(e->text) : std::nullopt)
+                    m.end = clock.from_local(*t);
                 matches.push_back(std::move(m));
             }
             if (items.empty()) {
@@ -452,19 +486,23 @@ ExportResult HikvisionNVR::export_video_detailed(const ExportRequest &request,
         std::sort(matches.begin(), matches.end(),
                   [](const Match &a, const Match &b) { return a.start < b.start; });
         std::vector<Match> windows;
-        LocalDateTime covered = request.start_time;
+        DeviceTime covered = request.start_time;
         for (const auto &m : matches) {
-            const LocalDateTime from = std::max({m.start, request.start_time, covered});
-            const LocalDateTime to = std::min(m.end, request.end_time);
+            const DeviceTime from = std::max({m.start, request.start_time, covered});
+            const DeviceTime to = std::min(m.end, request.end_time);
             if (to <= from)
                 continue;
-            windows.push_back({windowed_uri(m.uri, from, to), from, to});
+            windows.push_back(
+                {windowed_uri(m.uri, clock.to_local(from), clock.to_local(to)), from, to});
             covered = to;
         }
         if (windows.empty())
             throw Error("No recordings of " + request.camera.name + " between " +
-                        format_local(request.start_time) + " and " +
-                        format_local(request.end_time));
+                        format_local(clock.to_local(request.start_time)) + " and " +
+                        format_local(clock.to_local(request.end_time)) + " (device time, " +
+                        clock.zone_name() + ")");
+        for (const auto &w : windows)
+            result.recorded.push_back({w.start, w.end});
 
         if (output.has_parent_path())
             fs::create_directories(output.parent_path());
@@ -516,12 +554,18 @@ ExportResult HikvisionNVR::export_video_detailed(const ExportRequest &request,
                 }
                 if (writer.finish() == 0)
                     throw Error("The recorder sent an empty file for " +
-                                format_local(windows[i].start) + " to " +
-                                format_local(windows[i].end));
+                                format_local(clock.to_local(windows[i].start)) + " to " +
+                                format_local(clock.to_local(windows[i].end)));
                 download_form_ = forms[f];
                 break;
             }
             pieces.push_back(piece);
+            // The device ends each download by closing the connection; the join below would
+            // hide a cut, so each recording file is checked as it arrived.
+            const StreamEnd end_of_piece = media::check_stream_end(piece);
+            if (i == 0 || end_of_piece == StreamEnd::Cut ||
+                (end_of_piece == StreamEnd::Unchecked && result.stream_end == StreamEnd::Whole))
+                result.stream_end = end_of_piece;
         }
 
         const fs::path joined = output.string() + ".part";

@@ -1,5 +1,6 @@
 #include "vtcore/adapters/nx_nvr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "vtcore/crypto/sha256.h"
+#include "vtcore/media/stream_end.h"
 #include "vtcore/log.h"
 #include "vtcore/nx/models.h"
 
@@ -20,12 +22,6 @@ const log::Logger &logger()
 {
     static const log::Logger l("vtcore.adapters.nx_nvr");
     return l;
-}
-
-std::int64_t now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 std::string megabytes(std::uint64_t bytes)
@@ -72,6 +68,14 @@ public:
             throw Error("Could not write " + part_.string() + ": " + std::strerror(errno));
     }
 
+    // Writes what is buffered, so the file on disk holds every byte received.
+    void flush()
+    {
+        if (std::fflush(file_.get()) != 0)
+            throw Error("Could not write " + part_.string() + ": " + std::strerror(errno));
+    }
+    const std::filesystem::path &part_path() const { return part_; }
+
     void commit()
     {
         if (std::fflush(file_.get()) != 0 || ::fsync(fileno(file_.get())) != 0)
@@ -115,6 +119,7 @@ bool NxWitnessNVR::connect()
     }
     connected_ = true;
     logger().info("Connected to Nx Witness NVR at " + client_.server());
+    read_clock_on_connect();
     return true;
 }
 
@@ -160,7 +165,7 @@ std::vector<NVRCamera> NxWitnessNVR::load_cameras()
     }
 }
 
-std::pair<std::optional<LocalDateTime>, std::optional<LocalDateTime>>
+std::pair<std::optional<DeviceTime>, std::optional<DeviceTime>>
 NxWitnessNVR::get_archive_range(const NVRCamera &camera)
 {
     require_connection();
@@ -170,15 +175,15 @@ NxWitnessNVR::get_archive_range(const NVRCamera &camera)
             return {std::nullopt, std::nullopt};
         std::int64_t start = std::numeric_limits<std::int64_t>::max();
         std::int64_t end = std::numeric_limits<std::int64_t>::min();
-        const std::int64_t now = now_ms();
+        const std::int64_t now = epoch_ms(device_now());
         for (const auto &p : periods) {
             const std::int64_t s = nx::json_integer(p, "startTimeMs");
             const std::int64_t d = nx::json_integer(p, "durationMs");
             start = std::min(start, s);
-            // -1: the chunk being recorded now, which reaches the present.
+            // -1: the chunk being recorded now, which reaches the present on the server's clock.
             end = std::max(end, d < 0 ? std::max(now, s) : s + d);
         }
-        return {epoch_ms_to_local(start), epoch_ms_to_local(end)};
+        return {from_epoch_ms(start), from_epoch_ms(end)};
     } catch (const std::exception &e) {
         logger().warning("Could not get archive range for camera " + camera.name + ": " + e.what());
         return {std::nullopt, std::nullopt};
@@ -191,11 +196,12 @@ ExportResult NxWitnessNVR::export_video_detailed(const ExportRequest &request,
 {
     ExportResult result;
     try {
-        const std::int64_t start_ms = local_to_epoch_ms(request.start_time);
-        const std::int64_t end_ms = local_to_epoch_ms(request.end_time);
+        const std::int64_t start_ms = epoch_ms(request.start_time);
+        const std::int64_t end_ms = epoch_ms(request.end_time);
         logger().info("Exporting video: camera=" + request.camera.name +
-                      ", range=" + format_local(request.start_time) + " to " +
-                      format_local(request.end_time) + ", output=" + request.output_path);
+                      ", range=" + format_utc_ms(request.start_time) + " to " +
+                      format_utc_ms(request.end_time) + " (server clock), output=" +
+                      request.output_path);
 
         const std::filesystem::path output(request.output_path);
         if (output.has_parent_path())
@@ -246,6 +252,9 @@ ExportResult NxWitnessNVR::export_video_detailed(const ExportRequest &request,
         client_.export_video_stream(request.camera.id, request.format, start_ms, end_ms, sink, head,
                                     stop);
         flush();
+        file.flush();
+        // The server ends the export by closing the connection: only the container tells a cut.
+        result.stream_end = media::check_stream_end(file.part_path());
         file.commit();
         if (progress)
             progress(1.0);
@@ -281,16 +290,59 @@ std::string NxWitnessNVR::get_snapshot(const NVRCamera &camera, int width, int h
     return client_.get_camera_thumbnail(camera.id, width, height);
 }
 
-std::optional<std::chrono::milliseconds> NxWitnessNVR::clock_offset()
+RecorderClock NxWitnessNVR::read_clock_now()
 {
     using namespace std::chrono;
-    const std::int64_t before = now_ms();
+    RecorderClock clock;
+    const auto before = time_point_cast<milliseconds>(system_clock::now());
     const auto answer = client_.get_time();
-    const std::int64_t after = now_ms();
+    const auto after = time_point_cast<milliseconds>(system_clock::now());
+    clock.measured_at = before + (after - before) / 2;
     const auto info = nx::NxTimeInfo::from_dict(answer);
-    if (info.vms_time_ms <= 0)
-        return std::nullopt;
-    return milliseconds(info.vms_time_ms - (before + (after - before) / 2));
+    if (info.vms_time_ms > 0) {
+        clock.offset = measured_offset(from_epoch_ms(info.vms_time_ms), before, after);
+        clock.offset_source = "/api/getTime vmsTime";
+    }
+    const auto &reply = answer.is_object() && answer.contains("reply") ? answer["reply"] : answer;
+    const bool has_zone = reply.is_object() && reply.contains("timeZoneId");
+    if (!has_zone) {
+        clock.zone_source = "the server names no time zone";
+    } else if (auto zone = axis::CameraTimeZone::try_from_text(info.timezone_id)) {
+        clock.zone = std::move(zone);
+        clock.zone_source = "/api/getTime timeZoneId";
+    } else {
+        // A name this computer's zone database lacks: the offset the server states now, without
+        // its daylight-saving changes.
+        clock.zone = axis::CameraTimeZone::fixed_offset(
+            duration_cast<seconds>(milliseconds(info.timezone_offset_ms)));
+        clock.zone_source = "/api/getTime timeZoneOffset (the zone database lacks \"" +
+                            info.timezone_id + "\")";
+    }
+    return clock;
+}
+
+std::vector<DeviceRange> NxWitnessNVR::recorded_in(const NVRCamera &camera, DeviceTime start,
+                                                   DeviceTime end)
+{
+    std::vector<DeviceRange> out;
+    try {
+        const std::int64_t now = epoch_ms(device_now());
+        for (const auto &p : client_.get_recorded_time_periods(camera.id)) {
+            const std::int64_t s = nx::json_integer(p, "startTimeMs");
+            const std::int64_t d = nx::json_integer(p, "durationMs");
+            const DeviceRange period{from_epoch_ms(s),
+                                     from_epoch_ms(d < 0 ? std::max(now, s) : s + d)};
+            const DeviceRange inside{std::max(period.start, start), std::min(period.end, end)};
+            if (inside.start < inside.end)
+                out.push_back(inside);
+        }
+    } catch (const std::exception &e) {
+        logger().debug(std::string("Could not list the recorded periods: ") + e.what());
+        return {};
+    }
+    std::sort(out.begin(), out.end(),
+              [](const DeviceRange &a, const DeviceRange &b) { return a.start < b.start; });
+    return out;
 }
 
 } // namespace vtcore::adapters

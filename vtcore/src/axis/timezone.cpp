@@ -358,6 +358,18 @@ CameraTimeZone CameraTimeZone::from_posix(PosixTimeZone rule)
     return zone;
 }
 
+CameraTimeZone CameraTimeZone::fixed_offset(seconds east)
+{
+    const long long total = east.count();
+    const long long magnitude = total < 0 ? -total : total;
+    char text[48];
+    // POSIX counts west of UTC: the sign of the rule is the opposite of the name's.
+    std::snprintf(text, sizeof text, "<%c%02lld%02lld>%s%lld:%02lld", total < 0 ? '-' : '+',
+                  magnitude / 3600, magnitude / 60 % 60, total > 0 ? "-" : "", magnitude / 3600,
+                  magnitude / 60 % 60);
+    return from_posix(*PosixTimeZone::parse(text));
+}
+
 CameraTimeZone CameraTimeZone::from_text(std::string_view text)
 {
     if (auto zone = try_from_text(text))

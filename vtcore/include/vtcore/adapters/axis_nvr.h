@@ -7,9 +7,9 @@
 namespace vtcore::adapters {
 
 // Recorder adapter for one Axis camera recording to its own edge storage (SD card or network
-// share). Its view areas are the cameras. Wall-clock times are read in the camera's own time zone
-// (learnt when connecting) and sent to the camera as UTC; the archive range comes back in the same
-// wall clock. Exports are always Matroska.
+// share). Its view areas are the cameras. The camera's recording interface works in UTC, so
+// ranges go to it as they are; its zone (learnt when connecting) is what read_clock reports for
+// showing its wall clock. Exports are always Matroska.
 class AxisCameraNVR final : public NVRBase
 {
 public:
@@ -33,9 +33,9 @@ public:
     bool connect() override;
     void disconnect() override;
     std::vector<NVRCamera> load_cameras() override;
-    // Earliest start and latest stop of the camera's recordings in its wall clock; a recording
-    // still in progress (empty stop time) reaches now.
-    std::pair<std::optional<LocalDateTime>, std::optional<LocalDateTime>>
+    // Earliest start and latest stop of the camera's recordings; a recording still in progress
+    // (empty stop time) reaches now on the camera's clock.
+    std::pair<std::optional<DeviceTime>, std::optional<DeviceTime>>
     get_archive_range(const NVRCamera &camera) override;
     // The range is written to the output path (".mkv"). Several recordings in the range are
     // downloaded to "<base>_seg1.mkv", "<base>_seg2.mkv", ... oldest first, then joined into the
@@ -49,14 +49,14 @@ public:
     std::string get_stream_url(const NVRCamera &camera,
                                const std::string &stream_type = "primary") override;
     std::string get_snapshot(const NVRCamera &camera, int width = 0, int height = 0) override;
-    // The camera's clock (time API, or date.cgi on old firmware) minus this computer's.
-    std::optional<std::chrono::milliseconds> clock_offset() override;
-
-    // The UTC instant of a wall-clock time of the camera's zone (resolving the zone if needed).
-    axis::SysTime to_utc(LocalDateTime local);
     // The files an export of `count` recordings writes for `output_path` (after the ".mkv" fix).
     static std::vector<std::string> segment_paths(const std::string &output_path,
                                                   std::size_t count);
+
+protected:
+    // The camera's clock (AxisClient::get_device_clock) against this computer's, and its zone
+    // (absent when the camera names none, or one this computer cannot read: then UTC).
+    RecorderClock read_clock_now() override;
 
 private:
     void require_connection() const;

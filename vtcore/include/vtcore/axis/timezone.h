@@ -81,6 +81,8 @@ public:
     static std::optional<CameraTimeZone> try_from_text(std::string_view text);
     // The zone of a parsed rule (its name is the rule's text).
     static CameraTimeZone from_posix(PosixTimeZone rule);
+    // A zone without daylight saving, `east` ahead of UTC (named like "<+0130>-1:30").
+    static CameraTimeZone fixed_offset(std::chrono::seconds east);
 
     // The IANA name, the POSIX rule text, or "UTC".
     const std::string &name() const { return name_; }
