@@ -190,6 +190,22 @@ ExportEntry read_export(const CustodyRecord &record, ExportEntry::Kind kind)
     return e;
 }
 
+// A range in the form of either generation of the record: {start, end} on the recorder's wall
+// clock, to which later records add its zone and the same instants in UTC.
+RecorderRange read_range(const Json *range)
+{
+    RecorderRange r;
+    if (!range || !range->is_object())
+        return r;
+    r.start = text(*range, "start");
+    r.end = text(*range, "end");
+    r.zone = text(*range, "zone");
+    r.start_utc = text(*range, "start_utc");
+    r.end_utc = text(*range, "end_utc");
+    r.seconds = real(*range, "seconds");
+    return r;
+}
+
 Acquisition read_acquisition(const CustodyRecord &record)
 {
     const Json &d = record.details;
@@ -203,36 +219,30 @@ Acquisition read_acquisition(const CustodyRecord &record)
         a.device_model = text(*device, "model");
         a.device_serial = text(*device, "serial");
         a.device_firmware = text_of_any(*device, {"firmware", "firmware_version"});
-        a.device_zone = text_of_any(*device, {"zone", "time_zone"});
-        a.device_local_time = text_of_any(*device, {"local_time", "clock"});
     }
     if (const Json *camera = member(d, "camera"); camera && camera->is_object()) {
         a.camera_name = text(*camera, "name");
-        a.camera_id = text_of_any(*camera, {"id", "channel", "camera_id"});
+        a.camera_id = text(*camera, "id");
     }
-    if (const Json *asked = member(d, "asked"); asked && asked->is_object()) {
-        a.asked_start = text(*asked, "start");
-        a.asked_end = text(*asked, "end");
+    a.asked = read_range(member(d, "asked"));
+    a.covered = read_range(member(d, "covered"));
+    if (const Json *clock = member(d, "clock"); clock && clock->is_object()) {
+        a.device_zone = text(*clock, "zone");
+        a.clock_offset_ms = real(*clock, "offset_ms");
+        a.offset_source = text(*clock, "offset_source");
     }
-    if (const Json *covered = member(d, "covered"); covered && covered->is_object()) {
-        a.covered_start = text(*covered, "start");
-        a.covered_end = text(*covered, "end");
-        a.covered_seconds = real(*covered, "seconds");
-        a.partial = boolean(*covered, "partial");
-    }
-    if (!a.partial)
-        a.partial = boolean(d, "partial");
-    a.clock_offset_ms = real(d, "clock_offset_ms");
-    // A device clock reading of its own: {"local_time", "zone", "offset_ms"}.
-    if (const Json *clock = member(d, "device_clock"); clock && clock->is_object()) {
-        if (a.device_local_time.empty())
-            a.device_local_time = text_of_any(*clock, {"local_time", "time"});
-        if (a.device_zone.empty())
-            a.device_zone = text_of_any(*clock, {"zone", "time_zone"});
-        if (!a.clock_offset_ms)
-            a.clock_offset_ms = real(*clock, "offset_ms");
-    }
+    if (!a.clock_offset_ms)
+        a.clock_offset_ms = real(d, "clock_offset_ms");
+    if (a.device_zone.empty())
+        a.device_zone = !a.asked.zone.empty() ? a.asked.zone : a.covered.zone;
     a.outcome = text(d, "outcome");
+    a.partial_reason = text(d, "partial_reason");
+    // Records that say "partial" in their outcome; older ones only knew complete downloads.
+    if (a.outcome == "partial")
+        a.partial = true;
+    else if (a.outcome == "complete")
+        a.partial = false;
+    a.stream_end = text(d, "stream_end");
     a.error = text(d, "error");
     a.bytes = integer(d, "bytes").value_or(-1);
     a.sha256 = text(d, "sha256");
@@ -289,14 +299,13 @@ VerificationEntry read_verification(const CustodyRecord &record)
     if (const Json *head = member(d, "head"); head && head->is_object()) {
         v.head_records = integer(*head, "records");
         v.head_sha256 = text(*head, "sha256");
-        v.key_fingerprint = text(*head, "key");
     }
-    if (v.head_sha256.empty())
-        v.head_sha256 = text(d, "head_sha256");
-    if (!v.head_records)
-        v.head_records = integer(d, "head_records");
-    if (v.key_fingerprint.empty())
-        v.key_fingerprint = text_of_any(d, {"key_fingerprint", "key"});
+    v.key_fingerprint = record.key;
+    if (const Json *keys = member(d, "signing_keys"); keys && keys->is_array())
+        for (const Json &key : *keys)
+            if (key.is_string())
+                v.signing_keys.push_back(key.get<std::string>());
+    v.case_file = text(d, "case_file");
     return v;
 }
 
@@ -370,6 +379,9 @@ CaseHistory read_case_history(const std::vector<CustodyRecord> &records)
     for (const CustodyRecord &record : records) {
         const std::string &action = record.action;
         const Json &d = record.details;
+        if (!record.key.empty() && std::find(h.signing_keys.begin(), h.signing_keys.end(),
+                                             record.key) == h.signing_keys.end())
+            h.signing_keys.push_back(record.key);
         if (action == a::VIDEO_ADDED || action == a::VIDEO_FINGERPRINTED ||
             action == a::RECORDER_IMPORT) {
             const std::string sha = text(d, "sha256");

@@ -38,6 +38,20 @@ struct SourceFingerprint
     std::string source; // "file dialog", "drop", "recorder import", ... (empty when not said)
 };
 
+// A range of a recorder's footage: on the recorder's wall clock (with its zone), and the same in
+// UTC when the record gives it.
+struct RecorderRange
+{
+    std::string start;
+    std::string end;
+    std::string zone;
+    std::string start_utc;
+    std::string end_utc;
+    std::optional<double> seconds; // measured by the file's own frame index (covered range)
+
+    bool empty() const { return start.empty() && end.empty(); }
+};
+
 // Footage fetched from a recorder, with what the recorder said about it.
 struct Acquisition
 {
@@ -51,15 +65,14 @@ struct Acquisition
     std::string device_firmware;
     std::string camera_name;
     std::string camera_id;
-    std::string asked_start;
-    std::string asked_end;
-    std::string covered_start;
-    std::string covered_end;
-    std::optional<double> covered_seconds;
+    RecorderRange asked;
+    RecorderRange covered;
     std::optional<bool> partial;
+    std::string partial_reason;
     std::optional<double> clock_offset_ms; // the recorder's clock minus this computer's
+    std::string offset_source;             // how the offset was measured
     std::string device_zone;               // the recorder's zone, when it named one
-    std::string device_local_time;         // the recorder's clock when it was read
+    std::string stream_end;                // "whole", "cut", "unchecked"
     std::string outcome;
     std::string error;
     std::int64_t bytes = -1;
@@ -131,7 +144,11 @@ struct VerificationEntry
     // The log's head that the verification saw, when the record names it.
     std::optional<std::int64_t> head_records;
     std::string head_sha256;
+    // The key that signed the verification's record, and every key the log's records were
+    // signed with as the verification found them.
     std::string key_fingerprint;
+    std::vector<std::string> signing_keys;
+    std::string case_file; // how the case file compared with its last recorded save
 };
 
 // A report or a disclosure package made from the case.
@@ -150,6 +167,8 @@ struct CaseHistory
     std::vector<ExportEntry> exports;
     std::vector<VerificationEntry> verifications;
     std::vector<OutputEntry> outputs;
+    // Fingerprints of the keys that signed the log's records, in the order they first appear.
+    std::vector<std::string> signing_keys;
 
     // The last fingerprint of a video: by id when the record names one, else by path.
     const SourceFingerprint *fingerprint_of(const std::string &video_id,

@@ -156,17 +156,17 @@ public:
 
     ReportDocument run()
     {
-        const CaseProperties props = case_properties_of(snap_.settings);
-        doc_.case_number = props.number;
+        const std::string &number = snap_.case_number;
+        doc_.case_number = number;
         doc_.title = "Case Report: " + snap_.name;
         doc_.header = fmt::format("{}{} \u2014 case report made {}",
-                                  props.number.empty() ? "" : "Case " + props.number + " \u2014 ",
-                                  snap_.name, in_.made_at);
-        doc_.footer = props.number.empty() ? "Case " + snap_.name : "Case " + props.number;
+                                  number.empty() ? "" : "Case " + number + " \u2014 ", snap_.name,
+                                  in_.made_at);
+        doc_.footer = number.empty() ? "Case " + snap_.name : "Case " + number;
 
         report(0.0, "Reading the case log");
         begin_page();
-        section_properties(props);
+        section_properties();
         section_summary();
         section_sources();
         section_runs();
@@ -274,17 +274,13 @@ private:
 
     // ---- 1. Case properties --------------------------------------------------------------------
 
-    void section_properties(const CaseProperties &props)
+    void section_properties()
     {
         out_ += "<h2>Case</h2>\n";
-        std::vector<std::pair<std::string, std::string>> rows{
-            {"Case number", or_dash(props.number)},
-            {"Case name", or_dash(snap_.name)},
-            {"Investigator", or_dash(props.investigator)},
-            {"Agency", or_dash(props.agency)},
-        };
-        for (const auto &[label, value] : props.dates)
-            rows.emplace_back(label, or_dash(value));
+        std::vector<std::pair<std::string, std::string>> rows;
+        rows.emplace_back("Case name", or_dash(snap_.name));
+        for (const auto &[label, value] : snap_.properties)
+            rows.emplace_back(label, value.empty() ? std::string("not given") : e(value));
         rows.emplace_back("Case created", or_dash(snap_.created));
         rows.emplace_back("Case last saved", or_dash(snap_.modified));
         if (!snap_.description.empty())
@@ -389,6 +385,7 @@ private:
                             v.total_frames, duration_text(v.duration), v.duration, v.fps,
                             v.resolution[0], v.resolution[1]));
             rows.emplace_back("Added to the case", or_dash(v.added));
+            rows.emplace_back("Wall clock", clock_text(v.id));
             if (const Acquisition *a = history_.acquisition_of(v.id, v.path))
                 rows.emplace_back("Came from", acquisition_text(*a));
             else if (const SourceFingerprint *first = history_.first_fingerprint_of(v.id, v.path))
@@ -403,6 +400,46 @@ private:
         }
     }
 
+    const VideoClock *clock_of(const std::string &video_id) const
+    {
+        const auto it = snap_.clocks.find(video_id);
+        return it == snap_.clocks.end() ? nullptr : &it->second;
+    }
+
+    std::string clock_text(const std::string &video_id) const
+    {
+        const VideoClock *clock = clock_of(video_id);
+        if (!clock)
+            return "not set: the times of this video are its own file times";
+        std::string out = "first picture at " +
+                          e(format_wall_ms(clock->start_utc_ms, snap_.clock_zone)) + " (" +
+                          e(format_utc_ms(clock->start_utc_ms)) + ")";
+        out += "<br>from: " + e(std::string(clock_source_label(clock->source)));
+        if (const auto offset = clock->offset_ms())
+            out += fmt::format("<br>offset: {:+.0f} ms (the camera's clock minus the reference "
+                               "clock)",
+                               *offset);
+        else
+            out += "<br>offset: the camera's own clock gave no time";
+        if (clock->drift_s_per_hour != 0.0)
+            out += fmt::format("<br>drift: {:+.3f} s per hour", clock->drift_s_per_hour);
+        if (!clock->camera_zone.empty())
+            out += "<br>camera's zone: " + e(clock->camera_zone);
+        return out;
+    }
+
+    static std::string range_text(const RecorderRange &r)
+    {
+        std::string out = or_dash(r.start) + " to " + or_dash(r.end);
+        if (!r.zone.empty())
+            out += " (" + e(r.zone) + ")";
+        if (!r.start_utc.empty())
+            out += ", " + e(r.start_utc) + " to " + e(r.end_utc);
+        if (r.seconds)
+            out += fmt::format(", {:.3f} s", *r.seconds);
+        return out;
+    }
+
     std::string acquisition_text(const Acquisition &a) const
     {
         std::string device = a.device_kind;
@@ -411,33 +448,33 @@ private:
                 device += (device.empty() ? "" : ", ") + *part;
         if (!a.device_serial.empty())
             device += ", serial " + a.device_serial;
-        if (!a.device_firmware.empty())
-            device += ", firmware " + a.device_firmware;
+        device += ", firmware " + (a.device_firmware.empty() ? "not reported" : a.device_firmware);
         std::string out = "recorder " + e(device);
         std::string camera = a.camera_name;
         if (!a.camera_id.empty())
             camera += (camera.empty() ? "" : " ") + ("(" + a.camera_id + ")");
         if (!camera.empty())
             out += "<br>camera " + e(camera);
-        out += "<br>range asked: " + or_dash(a.asked_start) + " to " + or_dash(a.asked_end);
-        if (!a.covered_start.empty())
-            out += "<br>range covered: " + e(a.covered_start) + " to " + e(a.covered_end) +
-                   (a.covered_seconds ? fmt::format(" ({:.3f} s)", *a.covered_seconds) : "");
-        else
-            out += "<br>range covered: not recorded";
+        out += "<br>range asked: " + range_text(a.asked);
+        out += "<br>range covered: " +
+               (a.covered.empty() ? std::string("not recorded") : range_text(a.covered));
         if (a.partial)
-            out += *a.partial ? "<br><span class=\"bad\">partial: the file covers less than was "
-                                "asked</span>"
-                              : "<br>complete";
-        if (!a.device_local_time.empty() || !a.device_zone.empty())
-            out += "<br>device clock: " + or_dash(a.device_local_time) +
-                   (a.device_zone.empty() ? "" : " (" + e(a.device_zone) + ")");
+            out += *a.partial
+                       ? "<br><span class=\"bad\">partial: the file covers less than was "
+                         "asked</span>" +
+                             (a.partial_reason.empty() ? "" : " (" + e(a.partial_reason) + ")")
+                       : "<br>the file covers the range asked";
+        if (!a.device_zone.empty())
+            out += "<br>recorder's zone: " + e(a.device_zone);
         out += "<br>clock offset: " +
                (a.clock_offset_ms
-                    ? fmt::format("{:+.0f} ms (the recorder's clock minus this computer's)",
-                                  *a.clock_offset_ms)
+                    ? fmt::format("{:+.0f} ms (the recorder's clock minus this computer's{})",
+                                  *a.clock_offset_ms,
+                                  a.offset_source.empty() ? "" : "; " + e(a.offset_source))
                     : std::string("not measured"));
         out += "<br>download: " + or_dash(a.outcome) + (a.error.empty() ? "" : ": " + e(a.error));
+        if (!a.stream_end.empty())
+            out += "; its end: " + e(a.stream_end);
         return out + "<br>" + record_note(a.record);
     }
 
@@ -600,6 +637,12 @@ private:
         };
         line("Frame", std::to_string(ev.frame));
         line("File time", e(file_time_text(ev.timestamp)));
+        if (const VideoClock *clock = clock_of(ev.video_id))
+            line("Wall-clock time",
+                 e(format_wall_ms(clock->wall_ms(ev.timestamp), snap_.clock_zone)) + " (" +
+                     e(std::string(clock_source_label(clock->source))) + ")");
+        else
+            line("Wall-clock time", "not set");
         std::string kind = ev.type;
         if (!ev.subtype.empty())
             kind += " / " + ev.subtype;
@@ -754,10 +797,14 @@ private:
                                           cite(v->record.line_sha256, cited::LOG_RECORD,
                                                "case log record of the last verification", {}, -1,
                                                v->record.seq)));
-            rows.emplace_back("Signing key",
+            rows.emplace_back("Case file", v->case_file.empty()
+                                               ? std::string("not checked by that verification")
+                                               : e(v->case_file));
+            rows.emplace_back("Signed by",
                               v->key_fingerprint.empty()
-                                  ? std::string("the record names no signing key")
-                                  : "Ed25519, fingerprint " +
+                                  ? std::string("<span class=\"bad\">the record is not "
+                                                "signed</span>")
+                                  : "examiner key (Ed25519), fingerprint " +
                                         cite(v->key_fingerprint, cited::SIGNING_KEY,
                                              "examiner key that signed the verification"));
         } else {
@@ -765,6 +812,12 @@ private:
                               "<span class=\"bad\">no integrity verification is recorded</span>");
         }
         rows.emplace_back("Case log when this report was made", e(in_.chain.describe()));
+        std::string keys;
+        for (const std::string &key : history_.signing_keys)
+            keys += (keys.empty() ? "" : "<br>") +
+                    cite(key, cited::SIGNING_KEY, "examiner key that signed case log records");
+        rows.emplace_back("Keys that signed its records",
+                          keys.empty() ? std::string("none: its records are not signed") : keys);
         if (!in_.records.empty()) {
             const CustodyRecord &last = in_.records.back();
             rows.emplace_back("Its head",
@@ -820,32 +873,17 @@ private:
 
 // ---- Case properties ----------------------------------------------------------------------------
 
-CaseProperties case_properties_of(const Json &settings)
+std::vector<std::pair<std::string, std::string>> case_properties_of(const Json &settings)
 {
-    CaseProperties p;
-    if (!settings.is_object())
-        return p;
-    const Json *holder = member(settings, "case_properties");
-    if (!holder || !holder->is_object())
-        holder = &settings;
-    const auto first = [&](std::initializer_list<const char *> keys) {
-        for (const char *key : keys)
-            if (std::string v = text(*holder, key); !v.empty())
-                return v;
-        return std::string();
+    static const std::pair<const char *, const char *> FIELDS[] = {
+        {"case_number", "Case number"},     {"investigator", "Investigator"}, {"agency", "Agency"},
+        {"incident_date", "Incident date"}, {"opened_date", "Opened"},
     };
-    p.number = first({"case_number", "number"});
-    p.investigator = first({"investigator"});
-    p.agency = first({"agency"});
-    static const std::pair<const char *, const char *> DATES[] = {
-        {"incident_date", "Incident date"}, {"opened", "Case opened"},
-        {"date_opened", "Case opened"},     {"closed", "Case closed"},
-        {"date_closed", "Case closed"},
-    };
-    for (const auto &[key, label] : DATES)
-        if (std::string v = text(*holder, key); !v.empty())
-            p.dates.emplace_back(label, v);
-    return p;
+    const Json *entry = member(settings, "case");
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto &[key, label] : FIELDS)
+        out.emplace_back(label, entry ? text(*entry, key) : std::string());
+    return out;
 }
 
 // ---- Snapshot
@@ -863,6 +901,12 @@ CaseSnapshot snapshot_case(const Project &project)
         s.case_file = fs::absolute(*project.file_path, ec).string();
     }
     s.settings = project.settings;
+    s.properties = case_properties_of(project.settings);
+    s.case_number = s.properties.front().second;
+    s.clock_zone = case_clock_zone(project);
+    for (const auto &v : project.videos)
+        if (auto clock = video_clock(project, v->id))
+            s.clocks.emplace(v->id, std::move(*clock));
     for (const auto &v : project.videos)
         s.videos.push_back(*v);
     for (const auto &v : project.views)

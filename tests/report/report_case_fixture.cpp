@@ -8,6 +8,7 @@
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
 #include "core/json_format.h"
+#include "core/wall_clock.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 
@@ -49,11 +50,12 @@ ReportCase make_report_case(const fs::path &dir, const ReportCaseSpec &spec)
     Project &p = *c.project;
     p.name = spec.name;
     p.description = "Assault outside 14 Harbour Street; footage from the shop and the car park.";
-    p.settings["case_properties"] = Json{{"case_number", "2027-0142"},
-                                         {"investigator", "DS Alex Morgan"},
-                                         {"agency", "Northshire Police"},
-                                         {"incident_date", "2027-01-02"},
-                                         {"opened", "2027-01-03"}};
+    p.settings["case"] = Json{{"case_number", "2027-0142"},
+                              {"investigator", "DS Alex Morgan"},
+                              {"agency", "Northshire Police"},
+                              {"incident_date", "2027-01-02"},
+                              {"opened_date", "2027-01-03"}};
+    set_case_clock_zone(p, "Europe/London");
     c.case_file = (c.dir / "Harbour_Street.vtvproj").string();
     p.file_path = c.case_file;
     fs::create_directories(c.dir / "footage");
@@ -96,20 +98,53 @@ ReportCase make_report_case(const fs::path &dir, const ReportCaseSpec &spec)
                                      {"model", "DS-7608NI-K2"},
                                      {"serial", "DS-7608NI-K20820210101CCRR"}};
             details["camera"] = Json{{"id", "2"}, {"name", "Car park"}};
-            details["asked"] =
-                Json{{"start", "2027-01-02 14:00:00"}, {"end", "2027-01-02 14:05:00"}};
+            details["clock"] = Json{{"zone", "Europe/London"},
+                                    {"zone_source", "device"},
+                                    {"offset_ms", 2350},
+                                    {"offset_source", "device clock read when connecting"},
+                                    {"measured_utc", "2027-01-02T15:00:00Z"}};
+            details["asked"] = Json{{"start", "2027-01-02 14:00:00"},
+                                    {"end", "2027-01-02 14:05:00"},
+                                    {"zone", "Europe/London"},
+                                    {"utc_offset", "+00:00"},
+                                    {"start_utc", "2027-01-02T14:00:00Z"},
+                                    {"end_utc", "2027-01-02T14:05:00Z"}};
             details["covered"] = Json{{"start", "2027-01-02 14:00:00"},
                                       {"end", "2027-01-02 14:04:57"},
+                                      {"zone", "Europe/London"},
+                                      {"utc_offset", "+00:00"},
+                                      {"start_utc", "2027-01-02T14:00:00Z"},
+                                      {"end_utc", "2027-01-02T14:04:57Z"},
                                       {"seconds", 297.0}};
+            details["stream_end"] = "whole";
             details["clock_offset_ms"] = 2350;
             details["bytes"] = f.fingerprint.size;
             details["output_path"] = target.string();
             details["outcome"] = "complete";
             details["imported"] = true;
             append(log, custody_action::RECORDER_IMPORT, details);
+            // Its wall clock from the acquisition record.
+            const ClockReading reading = clock_from_recorder_record(video->id, details);
+            EXPECT_TRUE(reading.clock) << reading.problem;
+            if (reading.clock) {
+                set_video_clock(p, *reading.clock);
+                append(log, custody_action::VIDEO_CLOCK_SET,
+                       clock_custody_details(*reading.clock, *video));
+            }
         } else {
             details["source"] = "file dialog";
             append(log, custody_action::VIDEO_ADDED, details);
+            if (i == 0) {
+                // A clock read off the picture for the first video.
+                const ClockReading reading =
+                    clock_from_typed(video->id, "2027-01-02 14:00:03.500", "Europe/London", 0.0);
+                EXPECT_TRUE(reading.clock) << reading.problem;
+                if (reading.clock) {
+                    set_video_clock(p, *reading.clock);
+                    append(log, custody_action::VIDEO_CLOCK_SET,
+                           clock_custody_details(*reading.clock, *video));
+                }
+            }
         }
     }
 

@@ -132,11 +132,17 @@ TEST_F(CaseReportTest, HoldsEverySectionInOrderWithWhatTheCaseLogSays)
         EXPECT_NE(html.find(f->sha256), std::string::npos) << video;
     }
     // The recorder's acquisition: device, ranges asked and covered, clock offset.
-    for (const char *fact : {"DS-7608NI-K2",
-                             "range asked: 2027-01-02 14:00:00 to 2027-01-02 "
-                             "14:05:00",
-                             "14:04:57 (297.000 s)", "+2350 ms"})
+    for (const char *fact :
+         {"DS-7608NI-K2", "range asked: 2027-01-02 14:00:00 to 2027-01-02 14:05:00 (Europe/London)",
+          "2027-01-02T14:04:57Z, 297.000 s", "+2350 ms", "firmware not reported"})
         EXPECT_NE(html.find(fact), std::string::npos) << fact;
+    // The wall clocks: the recorder's video from its acquisition, the first one typed; its events
+    // carry their corrected times.
+    EXPECT_NE(html.find("from: recorder import"), std::string::npos);
+    EXPECT_NE(html.find("from: typed"), std::string::npos);
+    EXPECT_NE(html.find("<b>Wall-clock time</b> 2027-01-02 14:00:03.500 GMT (typed)"),
+              std::string::npos);
+    EXPECT_NE(html.find("<b>Wall-clock time</b> not set"), std::string::npos);
     // Every parameter of the runs, the detector model's hash, frames examined.
     for (const char *fact : {"motion.sensitivity: 25", "rfdetr.classes: [person, car]",
                              "frames 0 to 89; 90 read", "areas of interest: Doorway"})
@@ -178,9 +184,9 @@ TEST_F(CaseReportTest, EveryHashInTheBodyIsACitationWithWhatItNames)
         EXPECT_FALSE(c.what.empty()) << c.sha256;
     }
     EXPECT_EQ(std::set<std::string>(tokens.body.begin(), tokens.body.end()), cited);
-    // 3 videos, a model, 2 clips, a still and its sidecar, and the verification's record, which
-    // is also the log's head when the report is made.
-    EXPECT_EQ(cited.size(), 9u);
+    // 3 videos, a model, 2 clips, a still and its sidecar, the verification's record (which is
+    // also the log's head when the report is made) and the examiner key that signed the log.
+    EXPECT_EQ(cited.size(), 10u);
     // The appendix quotes the log's hashes; none of them is a thumbnail's picture data.
     const std::string log = test::read_file(CustodyLog::log_path_for(made_.case_file));
     for (const std::string &token : tokens.appendix)
