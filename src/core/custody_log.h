@@ -257,6 +257,16 @@ public:
     // empty text on success, else the reason.
     std::string carry_to(const std::string &new_project_path) const;
 
+    // The log's bytes and its head file's (empty when there is none), read together under the
+    // log's lock, so that no record lands between the two: a copy of the log that its head
+    // describes. Absent, and the reason in `error`, when the log cannot be read.
+    struct Snapshot
+    {
+        std::string log;
+        std::string head;
+    };
+    std::optional<Snapshot> snapshot(std::string *error = nullptr) const;
+
     // The identity stamped on records.
     static std::string current_user();
     static std::string app_version();

@@ -372,6 +372,14 @@ const VerificationEntry *CaseHistory::last_verification() const
     return verifications.empty() ? nullptr : &verifications.back();
 }
 
+const CaseSave *CaseHistory::last_save_of(const std::string &path) const
+{
+    for (auto it = saves.rbegin(); it != saves.rend(); ++it)
+        if (it->path == path)
+            return &*it;
+    return nullptr;
+}
+
 CaseHistory read_case_history(const std::vector<CustodyRecord> &records)
 {
     namespace a = custody_action;
@@ -408,6 +416,13 @@ CaseHistory read_case_history(const std::vector<CustodyRecord> &records)
             h.exports.push_back(read_export(record, ExportEntry::Kind::Still));
         } else if (action == a::INTEGRITY_VERIFIED) {
             h.verifications.push_back(read_verification(record));
+        } else if (action == a::CASE_SAVED) {
+            CaseSave save;
+            save.record = ref_of(record);
+            save.path = text(d, "path");
+            save.size = integer(d, "size").value_or(-1);
+            save.sha256 = text(d, "sha256");
+            h.saves.push_back(std::move(save));
         } else if (action == a::REPORT_EXPORTED || action == a::PACKAGE_EXPORTED) {
             OutputEntry o;
             o.record = ref_of(record);

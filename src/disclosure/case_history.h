@@ -151,6 +151,15 @@ struct VerificationEntry
     std::string case_file; // how the case file compared with its last recorded save
 };
 
+// A save of the case file by the application.
+struct CaseSave
+{
+    RecordRef record;
+    std::string path;
+    std::int64_t size = -1;
+    std::string sha256;
+};
+
 // A report or a disclosure package made from the case.
 struct OutputEntry
 {
@@ -167,6 +176,7 @@ struct CaseHistory
     std::vector<ExportEntry> exports;
     std::vector<VerificationEntry> verifications;
     std::vector<OutputEntry> outputs;
+    std::vector<CaseSave> saves;
     // Fingerprints of the keys that signed the log's records, in the order they first appear.
     std::vector<std::string> signing_keys;
 
@@ -179,6 +189,8 @@ struct CaseHistory
     // The acquisition that brought a video into the case; null for a file added by hand.
     const Acquisition *acquisition_of(const std::string &video_id, const std::string &path) const;
     const VerificationEntry *last_verification() const;
+    // The last save recorded of the case file at `path`; null when none is.
+    const CaseSave *last_save_of(const std::string &path) const;
 };
 
 CaseHistory read_case_history(const std::vector<CustodyRecord> &records);

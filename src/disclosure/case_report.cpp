@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
-#include <openssl/evp.h>
 
+#include "core/examiner_key.h"
 #include "core/fingerprint.h"
 #include "core/html_text.h"
 #include "disclosure/case_history.h"
@@ -82,16 +82,6 @@ std::string json_text(const Json &value)
     if (value.is_string())
         return value.get<std::string>();
     return dump_json(value, -1);
-}
-
-std::string base64(std::string_view data)
-{
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                  reinterpret_cast<const unsigned char *>(data.data()),
-                                  static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(std::max(n, 0)));
-    return out;
 }
 
 const Json *member(const Json &object, const char *key)
@@ -286,6 +276,14 @@ private:
         if (!snap_.description.empty())
             rows.emplace_back("Description", e(snap_.description));
         rows.emplace_back("Case file", or_dash(snap_.case_file));
+        if (const CaseSave *save = history_.last_save_of(snap_.case_file))
+            rows.emplace_back("Case file as last saved",
+                              "SHA-256 " +
+                                  cite(save->sha256, cited::CASE_FILE,
+                                       "the case file as last saved", save->path, save->size) +
+                                  "<br>" + record_note(save->record));
+        else
+            rows.emplace_back("Case file as last saved", "no save is recorded");
         rows.emplace_back("Report made",
                           fmt::format("{} by {} with Veltrane Casemire {}", e(in_.made_at),
                                       e(in_.made_by), e(in_.app_version)));
@@ -943,7 +941,7 @@ std::string standalone_html(const ReportDocument &report)
     for (const ReportImage &image : report.images) {
         const std::string needle = "src=\"" + image.name + "\"";
         const std::string replacement =
-            "src=\"data:" + image.mime + ";base64," + base64(image.bytes) + "\"";
+            "src=\"data:" + image.mime + ";base64," + base64_encode(image.bytes) + "\"";
         if (const auto at = html.find(needle); at != std::string::npos)
             html.replace(at, needle.size(), replacement);
     }

@@ -19,6 +19,7 @@ inline constexpr const char *IMAGE_SCHEME = "report-image";
 
 // The kinds of things a report cites by hash.
 namespace cited {
+inline constexpr const char *CASE_FILE = "case_file";    // the case file as last saved
 inline constexpr const char *SOURCE = "source";          // a video examined
 inline constexpr const char *MODEL = "model";            // a detector model a run used
 inline constexpr const char *RESULT = "analysis_result"; // a result file an imported run came from

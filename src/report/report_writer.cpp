@@ -9,6 +9,7 @@
 #include "core/atomic_file.h"
 #include "core/fingerprint.h"
 #include "core/identity.h"
+#include "report/file_names.h"
 #include "report/report_pdf.h"
 #include "utils/logging.h"
 
@@ -27,15 +28,6 @@ auto logger()
 constexpr double COMPOSE_SHARE = 0.45;
 constexpr double PRINT_SHARE = 0.5;
 
-std::string compact_stamp(const std::string &utc)
-{
-    std::string stamp = utc.substr(0, utc.find('.'));
-    std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
-    if (!stamp.empty() && stamp.back() != 'Z')
-        stamp.push_back('Z');
-    return stamp;
-}
-
 bool taken(const fs::path &path)
 {
     std::error_code ec;
@@ -46,18 +38,9 @@ bool taken(const fs::path &path)
 
 std::string report_base_name(const std::string &case_name, const std::string &utc_time)
 {
-    std::string name;
-    for (const unsigned char c : case_name) {
-        if (std::isalnum(c) || c == '-' || c == '_')
-            name.push_back(static_cast<char>(c));
-        else if (!name.empty() && name.back() != '_')
-            name.push_back('_');
-    }
-    while (!name.empty() && name.back() == '_')
-        name.pop_back();
-    if (name.empty())
-        name = "case";
-    return name + "_report_" + compact_stamp(utc_time);
+    std::string name = safe_file_name(case_name);
+    std::replace(name.begin(), name.end(), '.', '_');
+    return (name == "file" ? "case" : name) + "_report_" + file_time_stamp(utc_time);
 }
 
 ReportOutcome write_case_report(const ReportRequest &request, std::stop_token stop,

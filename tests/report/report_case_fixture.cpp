@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/case_integrity.h"
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
 #include "core/json_format.h"
@@ -289,6 +290,7 @@ ReportCase make_report_case(const fs::path &dir, const ReportCaseSpec &spec)
                 {"chain", log.verify().describe()},
                 {"chain_intact", true}});
     EXPECT_TRUE(p.save(c.case_file));
+    append(log, custody_action::CASE_SAVED, case_saved_details(p, c.case_file, "save"));
     return c;
 }
 

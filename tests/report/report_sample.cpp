@@ -1,5 +1,6 @@
 // Writes the case report of a generated case (three videos, two runs, ten flagged events, two
-// clips and a still) into a folder: the README shows a page of its PDF (scripts/screenshots.sh).
+// clips and a still) into a folder, and a disclosure package of it (folder and archive) beside:
+// the README shows a page of the PDF and the verifier's report (scripts/screenshots.sh).
 //   report_sample OUT_DIR
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <QGuiApplication>
 
 #include "disclosure/case_report.h"
+#include "report/disclosure_package.h"
 #include "report/report_writer.h"
 #include "report_case_fixture.h"
 
@@ -24,6 +26,7 @@ int main(int argc, char **argv)
     const fs::path out = fs::absolute(argv[1]);
     fs::remove_all(out / "case");
     fs::remove_all(out / "exports");
+    fs::remove_all(out / "package");
     fs::create_directories(out);
     const casemire::test::ReportCase made = casemire::test::make_report_case(out);
     if (made.case_file.empty() || !made.project)
@@ -38,5 +41,20 @@ int main(int argc, char **argv)
         return 1;
     }
     std::cout << outcome.pdf.path << "\n" << outcome.html.path << "\n";
+
+    casemire::report::PackageRequest package;
+    package.snapshot = request.snapshot;
+    package.folder = (out / "package").string();
+    fs::remove_all(package.folder);
+    fs::remove(package.folder + ".zip");
+    for (const auto &x : casemire::report::package_candidates(made.case_file))
+        package.exports.push_back(x.record.seq);
+    package.make_archive = true;
+    const auto made_package = casemire::report::make_disclosure_package(package);
+    if (!made_package.ok()) {
+        std::cerr << "report_sample: " << made_package.error << "\n";
+        return 1;
+    }
+    std::cout << made_package.folder << "\n" << made_package.archive_path << "\n";
     return 0;
 }

@@ -3,6 +3,7 @@
 // it is recorded in the case log with the hashes of the files written, and that nothing outside
 // the case's thumbnail folder gets into it.
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <stop_token>
@@ -163,8 +164,9 @@ TEST_F(CaseReportTest, HoldsEverySectionInOrderWithWhatTheCaseLogSays)
     EXPECT_NE(html.find("frames 44 to 46; 3 pictures used"), std::string::npos);
     // The last verification and the log's head when the report was made.
     const auto records = log.read();
-    const CustodyRecord &verification = records[records.size() - 2];
-    ASSERT_EQ(verification.action, custody_action::INTEGRITY_VERIFIED);
+    const auto verification = *std::find_if(records.rbegin(), records.rend(), [](const auto &r) {
+        return r.action == custody_action::INTEGRITY_VERIFIED;
+    });
     EXPECT_NE(html.find(verification.line_sha256), std::string::npos);
     EXPECT_NE(html.find("everything as recorded"), std::string::npos);
     // Each thumbnail is embedded: the file is the whole report.
@@ -184,9 +186,10 @@ TEST_F(CaseReportTest, EveryHashInTheBodyIsACitationWithWhatItNames)
         EXPECT_FALSE(c.what.empty()) << c.sha256;
     }
     EXPECT_EQ(std::set<std::string>(tokens.body.begin(), tokens.body.end()), cited);
-    // 3 videos, a model, 2 clips, a still and its sidecar, the verification's record (which is
-    // also the log's head when the report is made) and the examiner key that signed the log.
-    EXPECT_EQ(cited.size(), 10u);
+    // The case file as last saved, 3 videos, a model, 2 clips, a still and its sidecar, the
+    // verification's record, the log's head when the report is made and the examiner key that
+    // signed the log.
+    EXPECT_EQ(cited.size(), 12u);
     // The appendix quotes the log's hashes; none of them is a thumbnail's picture data.
     const std::string log = test::read_file(CustodyLog::log_path_for(made_.case_file));
     for (const std::string &token : tokens.appendix)
