@@ -1,6 +1,7 @@
 #include "report/background_job.h"
 
 #include <QMetaObject>
+#include <QtConcurrent>
 
 namespace casemire::report {
 
@@ -8,26 +9,32 @@ BackgroundJob::BackgroundJob(Work work, QObject *parent)
     : QObject(parent)
     , work_(std::move(work))
 {
+    connect(&watcher_, &QFutureWatcher<void>::finished, this, [this] {
+        running_ = false;
+        emit finished(stop_.stop_requested());
+    });
 }
 
 BackgroundJob::~BackgroundJob()
 {
     cancel();
-    if (thread_.joinable())
-        thread_.join();
+    watcher_.disconnect(this);
+    watcher_.waitForFinished();
 }
 
 void BackgroundJob::start()
 {
-    if (running_ || thread_.joinable())
+    if (started_)
         return;
+    started_ = true;
     running_ = true;
-    thread_ = std::jthread([this](std::stop_token stop) {
-        // Progress goes out at most once per hundredth of the work, so a report of many pages
-        // does not flood the window's event queue.
+    // Progress goes out at most once per thousandth of the work, so that a report of many pages
+    // does not flood the window's event queue. The work ends before this object does (the
+    // destructor waits for it), and a queued report that arrives after it is dropped by Qt.
+    watcher_.setFuture(QtConcurrent::run([this, work = work_, token = stop_.get_token()] {
         int last_step = -1;
         const Progress progress = [this, &last_step](double fraction, const std::string &stage) {
-            const int step = static_cast<int>(fraction * 100.0);
+            const int step = static_cast<int>(fraction * 1000.0);
             if (step == last_step)
                 return;
             last_step = step;
@@ -38,21 +45,13 @@ void BackgroundJob::start()
                 },
                 Qt::QueuedConnection);
         };
-        work_(stop, progress);
-        const bool cancelled = stop.stop_requested();
-        QMetaObject::invokeMethod(
-            this,
-            [this, cancelled] {
-                running_ = false;
-                emit finished(cancelled);
-            },
-            Qt::QueuedConnection);
-    });
+        work(token, progress);
+    }));
 }
 
 void BackgroundJob::cancel()
 {
-    thread_.request_stop();
+    stop_.request_stop();
 }
 
 } // namespace casemire::report

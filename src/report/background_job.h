@@ -3,18 +3,19 @@
 #include <functional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
+#include <QFutureWatcher>
 #include <QObject>
 #include <QString>
 
 namespace casemire::report {
 
-// A report or a package made on a thread of its own, so that the window stays responsive, with
-// progress and cancel like every long job. The work gets a stop token and a progress callback;
-// it keeps its own result, which the owner reads once `finished` arrives. Reports arrive on the
-// thread that created the job, as queued calls. Destroying the job cancels it and waits for its
-// thread.
+// A report or a package made in the background (QtConcurrent, with a stop token checked in its
+// loops), so that the window stays responsive, with progress and cancel like every long job. The
+// work gets the token and a progress callback; it keeps its own result, which the owner reads
+// once `finished` arrives. Reports arrive on the thread that created the job, as queued calls.
+// Destroying the job cancels it and waits for the work to stop, which it does between two pages
+// or two blocks of a copy.
 class BackgroundJob : public QObject
 {
     Q_OBJECT
@@ -38,8 +39,10 @@ signals:
 
 private:
     Work work_;
+    bool started_ = false;
     bool running_ = false;
-    std::jthread thread_;
+    std::stop_source stop_;
+    QFutureWatcher<void> watcher_;
 };
 
 } // namespace casemire::report

@@ -82,6 +82,8 @@ public:
         QAction *save_as = nullptr;
         QAction *properties = nullptr;
         QAction *verify_integrity = nullptr; // chain of custody
+        QAction *export_report = nullptr;
+        QAction *export_package = nullptr;
         QAction *add_videos = nullptr;
         QAction *import_nvr = nullptr;
         QAction *import_analysis = nullptr;
@@ -260,6 +262,19 @@ public:
     // ---- Several cameras on one wall clock (multicam_review.cpp) ------------------------------
     MultiCameraReview *multicam_review() const { return multicam_review_; }
 
+    // ---- Case report and disclosure package (main_window_report.cpp) -------------------------
+
+    // "Export Case Report...": the report as HTML and PDF in the case's reports folder, made in
+    // the background with progress and cancel.
+    void export_case_report();
+    // "Export Disclosure Package...": asks what goes in and where, then makes the package in the
+    // background.
+    void export_disclosure_package();
+    // A report or a package is being made.
+    bool is_making_disclosure() const;
+    // The progress window of the report or package under way; null when none.
+    QDialog *disclosure_progress() const;
+
     // ---- Events and clip export (main_window_events.cpp) --------------------------------------
 
     EventsPane *events_pane() const { return events_pane_; }
@@ -383,6 +398,16 @@ private:
     void _show_custody_message(const QString &text);
     class Custody;
     Custody *custody_ = nullptr;
+
+    // main_window_report.cpp
+    void _disclosure_setup();
+    // Stops the report or package of the case being replaced (its outcome is dropped).
+    void _disclosure_case_closing();
+    // The case is saved, has a file, may be written and has no fingerprint under way; asks to
+    // save unsaved changes first. False (the user told why) otherwise.
+    bool _ready_for_disclosure(const QString &title);
+    class Disclosure;
+    Disclosure *disclosure_ = nullptr;
 
     // main_window_events.cpp
     class EventReview;

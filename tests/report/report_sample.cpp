@@ -1,8 +1,10 @@
 // Writes the case report of a generated case (three videos, two runs, ten flagged events, two
 // clips and a still) into a folder, and a disclosure package of it (folder and archive) beside:
 // the README shows a page of the PDF and the verifier's report (scripts/screenshots.sh).
-//   report_sample OUT_DIR
+//   report_sample OUT_DIR [EVENTS FLAGGED]   (a larger case to look at: report_sample /tmp/r 5000
+//   500)
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -18,9 +20,14 @@
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::cerr << "usage: report_sample OUT_DIR\n";
+    if (argc != 2 && argc != 4) {
+        std::cerr << "usage: report_sample OUT_DIR [EVENTS FLAGGED]\n";
         return 2;
+    }
+    casemire::test::ReportCaseSpec spec;
+    if (argc == 4) {
+        spec.events = std::atoi(argv[2]);
+        spec.flagged = std::atoi(argv[3]);
     }
     namespace fs = std::filesystem;
     const fs::path out = fs::absolute(argv[1]);
@@ -28,7 +35,7 @@ int main(int argc, char **argv)
     fs::remove_all(out / "exports");
     fs::remove_all(out / "package");
     fs::create_directories(out);
-    const casemire::test::ReportCase made = casemire::test::make_report_case(out);
+    const casemire::test::ReportCase made = casemire::test::make_report_case(out, spec);
     if (made.case_file.empty() || !made.project)
         return 1;
     casemire::report::ReportRequest request;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <sstream>
 #include <stop_token>
 #include <string>
 
@@ -93,20 +95,40 @@ TEST_F(CaseReportTest, EveryPdfPageNamesTheCaseAndItsPageOfAll)
     const report::ReportOutcome outcome = write_report(made_);
     ASSERT_TRUE(outcome.ok()) << outcome.error;
     ASSERT_GE(outcome.pages, 3);
+    // Each event's picture is printed on the page of its frame number and notes: no event is
+    // split between two pages (Qt's layout alone puts a picture that does not fit on the next
+    // page and leaves its facts behind).
+    std::string images;
+    ASSERT_EQ(test::run_command("pdfimages -list " + test::shell_quote(outcome.pdf.path), &images),
+              0);
+    std::map<int, int> pictures_on;
+    std::istringstream lines(images);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        int page = 0;
+        std::string num;
+        std::string type;
+        if (fields >> page >> num >> type && type == "image")
+            ++pictures_on[page];
+    }
+    const auto count = [](const std::string &text, const std::string &what) {
+        int n = 0;
+        for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+            ++n;
+        return n;
+    };
+    int events = 0;
     for (int page = 1; page <= outcome.pages; ++page) {
         const std::string text = pdf_page_text(outcome.pdf.path, page);
         EXPECT_NE(text.find("Case 2027-0142"), std::string::npos) << "page " << page;
         EXPECT_NE(text.find(fmt::format("page {} of {}", page, outcome.pages)), std::string::npos)
             << "page " << page;
+        const int on_page = count(text, "File time");
+        EXPECT_EQ(on_page, count(text, "Notes")) << "page " << page;
+        EXPECT_EQ(on_page, pictures_on[page]) << "page " << page;
+        events += on_page;
     }
-    // The events' pictures are printed (each event is a picture in the PDF).
-    std::string images;
-    ASSERT_EQ(test::run_command("pdfimages -list " + test::shell_quote(outcome.pdf.path), &images),
-              0);
-    int pictures = 0;
-    for (std::size_t at = 0; (at = images.find(" image ", at)) != std::string::npos; ++at)
-        ++pictures;
-    EXPECT_EQ(pictures, 14);
+    EXPECT_EQ(events, 14);
 }
 
 TEST_F(CaseReportTest, HoldsEverySectionInOrderWithWhatTheCaseLogSays)
