@@ -183,6 +183,8 @@ ExportEntry read_export(const CustodyRecord &record, ExportEntry::Kind kind)
             encode += fmt::format(", {:.3f} fps", *fps);
         if (step && *step > 1)
             encode += fmt::format(", every {}th picture", *step);
+        if (const std::string timing = text(d, "timing"); !timing.empty())
+            encode += "; " + timing;
         if (const auto overlays = boolean(d, "overlays"); overlays && *overlays)
             e.steps.push_back("overlays burned in (detections, file name, frame number and time)");
         e.steps.push_back(encode);

@@ -76,7 +76,7 @@ std::string package_path(const Json &object, const char *key, const std::string 
                          bool required)
 {
     std::string v = required ? need_text(object, key, where) : optional_text(object, key, where);
-    if (!v.empty() && !is_safe_package_path(v))
+    if ((required || !v.empty()) && !is_safe_package_path(v))
         fail(where + ": \"" + v + "\" is not a path inside the package");
     return v;
 }
