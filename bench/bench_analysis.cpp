@@ -2,7 +2,7 @@
 // same run, alternating so that the machine's changing load hits both alike (best of the rounds):
 // - a motion analysis with default settings over a generated 60 s 1080p30 H.264 clip with
 //   continuous motion, and over vtest.avi: analysed frames per second / decoded frames per second
-//   (goal at 1080p: 0.9 or more);
+//   (goal: 0.95 or more on every clip);
 // - a motion-gated object-detector run (motion, rfdetr) over the same files;
 // - the peak resident memory of each run (the process's high-water mark, reset before each run).
 
@@ -20,6 +20,7 @@
 #include "analysis/analyzer.h"
 #include "analysis/trigger_adapter.h"
 #include "analyzer_run.h"
+#include "bench_inputs.h"
 #include "generated_clips.h"
 #include "playback/media_decoder.h"
 #include "support/media_fixtures.h"
@@ -137,27 +138,15 @@ int main()
 {
     logging::set_level(spdlog::level::warn);
     prepend_library_search_dir(VT_VTSTREAM_DIR);
-    const std::string model = [] {
-        for (const fs::path &dir : {test::source_dir() / "resources" / "models" / "detector",
-                                    test::reference_model_dir()})
-            if (!dir.empty() && fs::exists(dir / "centernet_mb3_512.pb"))
-                return dir.string();
-        return std::string();
-    }();
-    if (!model.empty())
-        TriggerAdapter::set_detector_model_dir(model);
-
+    // The network and the footage must be there: a row left out would pass for a goal met.
+    const std::string model = require_detector_model();
+    TriggerAdapter::set_detector_model_dir(model);
     std::vector<std::pair<std::string, fs::path>> files;
     const fs::path hd = continuous_motion_clip_1080p();
     if (hd.empty())
-        std::fprintf(stderr, "cannot generate the 1080p clip (ffmpeg)\n");
-    else
-        files.emplace_back("1080p30 H.264 60 s", hd);
-    const fs::path media = test::media_dir();
-    if (!media.empty() && fs::exists(media / "vtest.avi"))
-        files.emplace_back("vtest.avi 768x576", media / "vtest.avi");
-    else
-        std::fprintf(stderr, "vtest.avi not available: skipped\n");
+        bench_input_missing("the generated 1080p clip", "ffmpeg could not encode it");
+    files.emplace_back("1080p30 H.264 60 s", hd);
+    files.emplace_back("vtest.avi 768x576", require_footage("vtest.avi"));
 
     std::printf("%-34s %8s %9s %9s %7s %9s %9s %7s\n", "run", "frames", "fps", "decode", "ratio",
                 "peak MiB", "dec MiB", "events");
@@ -168,16 +157,13 @@ int main()
             motion = best(motion, analyse(path.string(), with({"motion"})));
         }
         row((label + ", motion").c_str(), motion, ref);
-        if (model.empty()) {
-            std::printf("%-34s (no object detector network)\n",
-                        (label + ", motion+rfdetr").c_str());
-            continue;
-        }
         Measure ref2 = bare_decode(path.string());
         const Measure gated = analyse(path.string(), with({"motion", "rfdetr"}));
         ref2 = best(ref2, bare_decode(path.string()));
         row((label + ", motion+rfdetr").c_str(), gated, best(ref, ref2));
     }
-    std::printf("goal: motion analysis at 1080p >= 0.9 of the bare decode's frame rate\n");
+    std::printf("goals: motion analysis >= 0.95 of the bare decode's frame rate on every clip, on "
+                "2 and 4 cores; the motion-gated detector >= 0.6 of it on 1080p with sparse "
+                "motion (not among these clips: continuous motion gates every picture through)\n");
     return 0;
 }

@@ -1,7 +1,7 @@
 // The events pane and the hot-frames graph sharing one list of 50,000 events of one video: the
 // time of every step the interface thread takes (setting the list, events arriving in batches as
 // a run reports them, filter, search, sort, scrolling, zoom), each with the repaint it causes.
-// Prints each step and the longest stall, to compare with one frame interval (33 ms at 30 fps).
+// Prints each step and the longest stall, against one frame interval of a 60 Hz display (16.7 ms).
 
 #include <algorithm>
 #include <chrono>
@@ -137,7 +137,8 @@ int main(int argc, char **argv)
     std::printf("%-52s %9.2f ms (longest batch of %d), %.0f ms in all\n",
                 "run: 50,000 events arriving", run_longest, BATCH, run_total);
 
-    std::printf("\nlongest interface stall: %.2f ms (%s); one frame at 30 fps: 33.3 ms\n", longest,
-                longest_label.c_str());
+    std::printf("\nlongest interface stall: %.2f ms (%s); goal within one frame interval of a 60 Hz "
+                "display, 16.7 ms: %s\n",
+                longest, longest_label.c_str(), longest <= 1000.0 / 60 ? "met" : "NOT MET");
     return 0;
 }

@@ -3,16 +3,20 @@
 //
 // For each speed and direction the engine plays for a few seconds while a receiver on this (the
 // user-interface) thread takes every frame_ready, converts the picture into a QImage as the player
-// widget does, and checks the frame steps. Reported, per run:
-//   - delivered/asked: frames per second received against the tick rate asked for
-//     (fps x speed up to 2x; the native rate above 2x, where each tick jumps several frames);
+// widget does, and checks the frame steps. Every run is counted from the user's Play (for reverse,
+// from switching reverse on and Play together, as the player's reverse button does), so the time
+// reverse playback takes to start is part of it. Reported, per run:
+//   - first picture: from Play to the first picture received;
+//   - delivered/asked: frames per second received from Play on against the tick rate asked for
+//     (fps x speed up to 2x; the native rate above 2x, where each tick jumps several frames), over
+//     the whole run and over its first 3 seconds;
 //   - speed/asked: video seconds advanced per second against the speed asked for;
-//   - the longest gap between two turns of this thread's event loop while playing (the reverse
-//     prefetch on switching reverse on is outside that window), against one tick interval;
+//   - the longest gap between two turns of this thread's event loop while playing, against one
+//     tick interval;
 //   - during 2x reverse, the process's peak resident memory above what it held before, against
 //     the 1024 MB budget for the reverse cache.
-// Goals: at least 0.95 of the asked rate everywhere, no stall longer than one tick interval, and
-// the 2x reverse peak within the budget.
+// Goals: at least 0.99 of the asked rate everywhere, the first reverse picture within 150 ms (on
+// 2 cores), no stall longer than one tick interval, and the 2x reverse peak within the budget.
 //
 // VT_BENCH_READER=opencv|ffmpeg|both (default both) picks the frame readers measured.
 
@@ -75,6 +79,8 @@ struct Result
     // What the reader alone delivers, unpaced, for the same steps on this machine right now.
     double reader_ceiling_fps = 0;
     double delivered_fps = 0;
+    double first_3s_fps = 0;
+    double first_picture_ms = -1;
     double speed_ratio = 0;
     double max_stall_ms = 0;
     double max_handler_ms = 0;
@@ -227,8 +233,6 @@ Result run_scenario(const Scenario &sc, bool ffmpeg)
     engine.set_speed(sc.speed);
     r.rss_before_mb = status_mb("VmRSS");
     const bool peak_reset = sc.reverse && sc.speed == 2.0 && reset_peak_rss();
-    if (sc.reverse)
-        engine.set_reverse(true); // the prefetch blocks this thread; not part of the stall window
 
     const double ticks_per_second = FPS * (sc.speed > 2.0 ? 1.0 : sc.speed);
     r.asked_tick_fps = ticks_per_second;
@@ -256,6 +260,8 @@ Result run_scenario(const Scenario &sc, bool ffmpeg)
     last_turn = started;
     last_turn_cpu = thread_cpu_seconds();
     probe.start(1);
+    if (sc.reverse)
+        engine.set_reverse(true);
     engine.play();
     spin_until([&] { return clock.nsecsElapsed() / 1e9 - started >= sc.seconds; },
                static_cast<int>(sc.seconds * 1000) + 5000);
@@ -276,9 +282,16 @@ Result run_scenario(const Scenario &sc, bool ffmpeg)
     r.rss_after_unload_mb = status_mb("VmRSS");
 
     r.frames = static_cast<int>(numbers.size());
+    if (!times.empty()) {
+        r.first_picture_ms = (times.front() - started) * 1000.0;
+        r.first_3s_fps = static_cast<double>(std::count_if(
+                             times.begin(), times.end(), [&](double t) { return t - started < 3.0; })) /
+                         3.0;
+    }
     if (r.frames >= 2) {
-        const double span = times.back() - times.front();
-        r.delivered_fps = (r.frames - 1) / span;
+        // From Play: a slow start counts against the rate.
+        const double span = times.back() - started;
+        r.delivered_fps = r.frames / span;
         const double advanced = std::abs(numbers.back() - numbers.front());
         r.speed_ratio = advanced / FPS / span / sc.speed;
         for (std::size_t i = 1; i < numbers.size(); ++i) {
@@ -313,18 +326,22 @@ std::string load_average()
 
 void print_summary()
 {
-    std::printf("\n%-30s %8s %8s %8s %8s %9s %9s %8s %9s %8s %6s %5s\n", "run", "asked/s",
-                "reader/s", "got/s", "got/ask", "speed/ask", "stall ms", "cpu ms", "frame ms",
-                "tick ms", "steps", "pics");
+    std::printf("\n%-30s %8s %8s %8s %8s %8s %9s %9s %9s %8s %9s %8s %6s %5s\n", "run", "asked/s",
+                "reader/s", "got/s", "got/ask", "3s/ask", "first ms", "speed/ask", "stall ms",
+                "cpu ms", "frame ms", "tick ms", "steps", "pics");
     bool all_ok = true;
     for (const auto &r : g_results) {
         const double ratio = r.asked_tick_fps > 0 ? r.delivered_fps / r.asked_tick_fps : 0;
-        const bool ok = ratio >= 0.95 && r.max_stall_ms <= r.tick_ms && r.wrong_pictures == 0;
+        const double early = r.asked_tick_fps > 0 ? r.first_3s_fps / r.asked_tick_fps : 0;
+        const bool reverse = r.label.rfind("reverse", 0) == 0;
+        const bool ok = ratio >= 0.99 && r.max_stall_ms <= r.tick_ms && r.wrong_pictures == 0 &&
+                        (!reverse || (r.first_picture_ms >= 0 && r.first_picture_ms <= 150.0));
         all_ok = all_ok && ok;
-        std::printf("%-30s %8.2f %8.2f %8.2f %8.3f %9.3f %9.1f %8.1f %9.1f %8.1f %6d %5d %s\n",
+        std::printf("%-30s %8.2f %8.2f %8.2f %8.3f %8.3f %9.1f %9.3f %9.1f %8.1f %9.1f %8.1f %6d %5d %s\n",
                     r.label.c_str(), r.asked_tick_fps, r.reader_ceiling_fps, r.delivered_fps, ratio,
-                    r.speed_ratio, r.max_stall_ms, r.stall_cpu_ms, r.max_handler_ms, r.tick_ms,
-                    r.irregular_steps, r.wrong_pictures, ok ? "" : "<- below goal");
+                    early, r.first_picture_ms, r.speed_ratio, r.max_stall_ms, r.stall_cpu_ms,
+                    r.max_handler_ms, r.tick_ms, r.irregular_steps, r.wrong_pictures,
+                    ok ? "" : "<- below goal");
     }
     for (const auto &r : g_results) {
         if (r.peak_rss_mb <= 0)
@@ -336,16 +353,18 @@ void print_summary()
                     r.measured_memory ? "peak mark reset before reverse" : "process-wide peak",
                     r.peak_rss_mb - r.rss_before_mb, r.cache_mb, r.rss_after_unload_mb);
     }
-    std::printf("\ngoal: got/ask >= 0.95 at every speed; longest event-loop stall <= one tick "
+    std::printf("\ngoal: got/ask >= 0.99 at every speed, counted from Play; the first reverse "
+                "picture <= 150 ms after Play (on 2 cores); longest event-loop stall <= one tick "
                 "interval; 2x reverse growth within 1024 MB. reader/s = the same reader alone, "
                 "unpaced and without the engine, reading the frames the run shows (the machine's "
-                "ceiling for that run); stall = longest gap between two "
+                "ceiling for that run); 3s/ask = the rate over the first 3 s after Play; first = "
+                "from Play to the first picture; stall = longest gap between two "
                 "turns of the event loop; cpu = processor time this thread used during that stall; "
                 "frame = longest time in the engine's frame relay and "
                 "the picture conversion; steps = frame steps other than the asked one; pics = "
                 "sampled pictures whose burned number differs. Load average at the end: %s. %s\n",
                 load_average().c_str(),
-                all_ok ? "All rate and stall goals met." : "Some goals missed.");
+                all_ok ? "All goals met." : "Some goals missed.");
 }
 
 } // namespace

@@ -142,7 +142,7 @@ int main(int argc, char **argv)
 
     // 2. The stages on their own, and the reference.
     casemire::report::ReportRequest request;
-    request.snapshot = casemire::disclosure::snapshot_case(*window.current_project());
+    request.facts = casemire::disclosure::case_facts(*window.current_project());
     request.output_dir = (home.path() / "stages").string();
     std::map<std::string, double> stage_start;
     const auto stages_start = Clock::now();
@@ -165,7 +165,7 @@ int main(int argc, char **argv)
         std::printf("  %7.2f s  %s\n", at, stage.c_str());
 
     casemire::disclosure::ReportInput input;
-    input.snapshot = request.snapshot;
+    input.facts = request.facts;
     input.records = casemire::CustodyLog::for_project(made.case_file).read();
     const auto doc = casemire::disclosure::compose_case_report(input);
     int qt_pages = 0;

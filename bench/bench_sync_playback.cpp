@@ -79,7 +79,7 @@ struct Receiver
         : delivered(static_cast<std::size_t>(tiles), 0)
         , answered(static_cast<std::size_t>(tiles), 0)
     {
-        QObject::connect(&player, &SyncPlayer::tile_frame, [this](const TileFrame &f) {
+        connection_ = QObject::connect(&player, &SyncPlayer::tile_frame, [this](const TileFrame &f) {
             answered[static_cast<std::size_t>(f.tile)] = f.request;
             if (f.image.empty())
                 return;
@@ -90,6 +90,11 @@ struct Receiver
             (void)bits;
         });
     }
+    ~Receiver() { QObject::disconnect(connection_); }
+    Receiver(const Receiver &) = delete;
+    Receiver &operator=(const Receiver &) = delete;
+    QMetaObject::Connection connection_;
+
     bool all_answered(std::uint64_t request) const
     {
         return std::all_of(answered.begin(), answered.end(),

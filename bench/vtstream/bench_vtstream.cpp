@@ -1,6 +1,10 @@
 // Per-frame cost of each motion trigger at 320x240, and of the object detector compared with a
-// bare cv::dnn forward pass of the same network on the same frames (the ratio is what matters:
-// our pre- and post-processing should add little).
+// bare cv::dnn forward pass of the same network on the same frames of real footage, the two
+// alternating (the ratio is what matters: our pre- and post-processing should add little). The
+// footage and the network must be there (see bench_inputs.h).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "vtstream/adaptivemog.h"
 #include "vtstream/motion.h"
 #include "vtstream/rfdetr.h"
+#include "bench_inputs.h"
 #include "support/synthetic_scene.h"
 #include "support/test_support.h"
 
@@ -53,72 +58,96 @@ BENCHMARK(BM_Motion<vtstream::MotionDetector>)->Name("motion_320x240")->Unit(ben
 BENCHMARK(BM_Motion<vtstream::MotionDetectorAdaptive>)->Name("adaptive_320x240")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Motion<vtstream::MotionDetectorAdaptiveMog>)->Name("adaptivemog_320x240")->Unit(benchmark::kMillisecond);
 
-// Real footage: three frames of vtest.avi (768x576).
+// Real footage: three frames of vtest.avi (768x576), found as the README says.
 const std::vector<cv::Mat> &footage()
 {
     static const std::vector<cv::Mat> frames = [] {
         std::vector<cv::Mat> out;
-        const auto media = casemire::test::media_dir();
-        if (media.empty())
-            return out;
-        cv::VideoCapture cap((media / "vtest.avi").string());
+        cv::VideoCapture cap(require_footage("vtest.avi").string());
         cv::Mat f;
         for (int n = 0; n <= 700 && cap.read(f); ++n)
             if (n == 100 || n == 400 || n == 700)
                 out.push_back(f.clone());
+        if (out.size() != 3)
+            bench_input_missing("frames 100, 400 and 700 of vtest.avi", "the file is damaged");
         return out;
     }();
     return frames;
 }
 
-std::string model_dir()
+double median(std::vector<double> v)
 {
-    return casemire::test::detector_model_dir();
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
-void BM_DetectorBareForward(benchmark::State &state)
+// The object detector on the footage against a bare cv::dnn forward pass of the same network on
+// the same frames (input blobs made outside the timing), the two alternating in rounds of a few
+// frames each, so a change in the machine's load hits both alike.
+void detector_against_bare_forward(int rounds)
 {
-    if (model_dir().empty() || footage().empty()) {
-        state.SkipWithError("model or footage missing");
-        return;
-    }
+    const std::string model = require_detector_model();
+    const auto &frames = footage();
     cv::dnn::Net net = cv::dnn::readNetFromTensorflow(
-        (std::filesystem::path(model_dir()) / vtstream::DETECTOR_MODEL_FILE).string());
+        (std::filesystem::path(model) / vtstream::DETECTOR_MODEL_FILE).string());
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     const auto names = net.getUnconnectedOutLayersNames();
     std::vector<cv::Mat> blobs;
-    for (const auto &f : footage()) // the input is prepared outside the timed loop
+    for (const auto &f : frames)
         blobs.push_back(cv::dnn::blobFromImage(f, 1.0, cv::Size(512, 512), cv::Scalar(), true, false));
-    std::vector<cv::Mat> outs;
-    size_t i = 0;
-    for (auto _ : state) {
-        net.setInput(blobs[i]);
-        net.forward(outs, names);
-        benchmark::DoNotOptimize(outs.data());
-        i = (i + 1) % blobs.size();
-    }
-}
-BENCHMARK(BM_DetectorBareForward)->Name("detector_bare_dnn_forward")->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
-void BM_Detector(benchmark::State &state)
-{
-    if (model_dir().empty() || footage().empty()) {
-        state.SkipWithError("model or footage missing");
-        return;
-    }
     vtstream::DetectorOptions o;
-    o.model_dir = model_dir();
-    vtstream::RFDETRDetector d(o);
-    d.init_analytics(footage()[0], 50, cv::Mat(), 10);
-    size_t i = 0;
-    for (auto _ : state) {
-        d.process(footage()[i]);
-        benchmark::DoNotOptimize(d.trigger());
-        i = (i + 1) % footage().size();
+    o.model_dir = model;
+    vtstream::RFDETRDetector detector(o);
+    detector.init_analytics(frames[0], 50, cv::Mat(), 10);
+    std::vector<cv::Mat> outs;
+    auto bare = [&] {
+        for (const auto &blob : blobs) {
+            net.setInput(blob);
+            net.forward(outs, names);
+        }
+    };
+    auto ours = [&] {
+        for (const auto &f : frames) {
+            detector.process(f);
+            benchmark::DoNotOptimize(detector.trigger());
+        }
+    };
+    bare(); // the first passes set the networks up
+    ours();
+    using Clock = std::chrono::steady_clock;
+    auto ms_per_frame = [&](const auto &work) {
+        const auto t0 = Clock::now();
+        work();
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() /
+               static_cast<double>(frames.size());
+    };
+    std::vector<double> t_bare, t_ours;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            t_bare.push_back(ms_per_frame(bare));
+            t_ours.push_back(ms_per_frame(ours));
+        } else {
+            t_ours.push_back(ms_per_frame(ours));
+            t_bare.push_back(ms_per_frame(bare));
+        }
     }
+    std::printf("\nobject detector on vtest.avi (768x576), median of %d alternating rounds of %zu "
+                "frames:\n  ours %.2f ms a frame, bare cv::dnn forward %.2f ms a frame, ratio "
+                "%.3f (ours / bare: the pre- and post-processing on top of the network)\n",
+                rounds, frames.size(), median(t_ours), median(t_bare),
+                median(t_ours) / median(t_bare));
 }
-BENCHMARK(BM_Detector)->Name("detector_rfdetr_base")->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    // Inputs first: a missing network or file stops the run before anything is measured.
+    require_detector_model();
+    footage();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    detector_against_bare_forward(9);
+    return 0;
+}

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/atomic_file.h"
+#include "core/case_save.h"
 #include "core/fingerprint.h"
 #include "core/identity.h"
 #include "utils/logging.h"
@@ -185,136 +186,14 @@ bool same_component(const fs::path &a, const fs::path &b)
 #endif
 }
 
-// Streaming forms of the records; they must write exactly what dump_json(to_dict()) writes.
-void write_polygons(JsonWriter &w, const std::vector<Polygon> &polygons)
-{
-    w.begin_array();
-    for (const auto &p : polygons) {
-        w.begin_object();
-        w.key("id");
-        w.value(p.id);
-        w.key("name");
-        w.value(p.name);
-        w.key("points");
-        w.begin_array();
-        for (const auto &pt : p.points) {
-            w.begin_array();
-            w.value(pt[0]);
-            w.value(pt[1]);
-            w.end_array();
-        }
-        w.end_array();
-        w.end_object();
-    }
-    w.end_array();
-}
-
-void write_analytics(JsonWriter &w, const AnalyticsConfigMap &map)
-{
-    w.begin_object();
-    for (const auto &[key, cfg] : map) {
-        w.key(key);
-        w.begin_object();
-        w.key("enabled");
-        w.value(cfg.enabled);
-        w.key("threshold");
-        w.value(cfg.threshold);
-        w.key("properties");
-        w.value(cfg.properties);
-        w.end_object();
-    }
-    w.end_object();
-}
-
-void write_video(JsonWriter &w, const VideoFile &v, const std::string &stored_path)
-{
-    w.begin_object();
-    w.key("id");
-    w.value(v.id);
-    w.key("path");
-    w.value(stored_path);
-    w.key("name");
-    w.value(v.name);
-    w.key("added");
-    w.value(v.added);
-    w.key("duration");
-    w.value(v.duration);
-    w.key("fps");
-    w.value(v.fps);
-    w.key("total_frames");
-    w.value(v.total_frames);
-    w.key("resolution");
-    w.begin_array();
-    w.value(v.resolution[0]);
-    w.value(v.resolution[1]);
-    w.end_array();
-    w.key("polygons");
-    write_polygons(w, v.polygons);
-    w.key("analyzed");
-    w.value(v.analyzed);
-    w.key("analytics_config");
-    write_analytics(w, v.analytics_config);
-    w.end_object();
-}
-
-void write_event(JsonWriter &w, const Event &e)
-{
-    w.begin_object();
-    w.key("id");
-    w.value(e.id);
-    w.key("video_id");
-    w.value(e.video_id);
-    w.key("frame");
-    w.value(e.frame);
-    w.key("timestamp");
-    w.value(e.timestamp);
-    w.key("type");
-    w.value(e.type);
-    w.key("subtype");
-    w.value(e.subtype);
-    w.key("confidence");
-    w.value(e.confidence);
-    w.key("thumbnail");
-    w.value(e.thumbnail);
-    w.key("notes");
-    w.value(e.notes);
-    w.key("reviewed");
-    w.value(e.reviewed);
-    w.key("flagged");
-    w.value(e.flagged);
-    w.key("metadata");
-    w.value(e.metadata);
-    w.end_object();
-}
-
-void write_view(JsonWriter &w, const View &v)
-{
-    w.begin_object();
-    w.key("id");
-    w.value(v.id);
-    w.key("name");
-    w.value(v.name);
-    w.key("camera_source");
-    w.value(v.camera_source);
-    w.key("polygons");
-    write_polygons(w, v.polygons);
-    w.key("analytics_config");
-    write_analytics(w, v.analytics_config);
-    w.key("video_ids");
-    w.begin_array();
-    for (const auto &id : v.video_ids)
-        w.value(id);
-    w.end_array();
-    w.key("created");
-    w.value(v.created);
-    w.end_object();
-}
-
 } // namespace
 
 // ---- Polygon ---------------------------------------------------------------------------------
 
-Polygon::Polygon() : id(new_uuid()) {}
+Polygon::Polygon()
+    : id(new_uuid())
+{
+}
 
 Json Polygon::to_dict() const
 {
@@ -413,7 +292,11 @@ AnalyticConfig &analytic_entry(AnalyticsConfigMap &map, const std::string &analy
 
 // ---- VideoFile -------------------------------------------------------------------------------
 
-VideoFile::VideoFile() : id(new_uuid()), added(utc_now_iso()) {}
+VideoFile::VideoFile()
+    : id(new_uuid())
+    , added(utc_now_iso())
+{
+}
 
 Json VideoFile::to_dict() const
 {
@@ -468,7 +351,10 @@ VideoFile VideoFile::from_dict(const Json &data)
 
 // ---- Event -----------------------------------------------------------------------------------
 
-Event::Event() : id(new_uuid()) {}
+Event::Event()
+    : id(new_uuid())
+{
+}
 
 Json Event::to_dict() const
 {
@@ -528,7 +414,11 @@ Event Event::from_dict(Json data)
 
 // ---- View ------------------------------------------------------------------------------------
 
-View::View() : id(new_uuid()), created(utc_now_iso()) {}
+View::View()
+    : id(new_uuid())
+    , created(utc_now_iso())
+{
+}
 
 Json View::to_dict() const
 {
@@ -574,7 +464,11 @@ View View::from_dict(const Json &data)
 
 // ---- Project ---------------------------------------------------------------------------------
 
-Project::Project() : created(utc_now_iso()), modified(created) {}
+Project::Project()
+    : created(utc_now_iso())
+    , modified(created)
+{
+}
 
 Json Project::to_dict() const
 {
@@ -598,43 +492,6 @@ Json Project::to_dict() const
     d["views"] = std::move(vws);
     d["settings"] = settings;
     return d;
-}
-
-std::string Project::_to_file_text(const std::string &project_dir) const
-{
-    std::string out;
-    out.reserve(4096 + events.size() * 700);
-    JsonWriter w(out);
-    w.begin_object();
-    w.key("version");
-    w.value(version);
-    w.key("name");
-    w.value(name);
-    w.key("description");
-    w.value(description);
-    w.key("created");
-    w.value(created);
-    w.key("modified");
-    w.value(modified);
-    w.key("videos");
-    w.begin_array();
-    for (const auto &v : videos)
-        write_video(w, *v, _serialize_video_path(v->path, project_dir));
-    w.end_array();
-    w.key("events");
-    w.begin_array();
-    for (const auto &e : events)
-        write_event(w, *e);
-    w.end_array();
-    w.key("views");
-    w.begin_array();
-    for (const auto &v : views)
-        write_view(w, *v);
-    w.end_array();
-    w.key("settings");
-    w.value(settings);
-    w.end_object();
-    return out;
 }
 
 std::unique_ptr<Project> Project::from_dict(Json data)
@@ -687,29 +544,33 @@ bool Project::save(const std::optional<std::string> &path, bool create_backup, i
     const std::optional<std::string> target = path ? path : file_path;
     if (!target || target->empty())
         return false;
-    modified = utc_now_iso();
-    try {
-        const fs::path abs_target = fs::absolute(fs::path(*target));
-        if (create_backup && fs::exists(abs_target))
-            _create_backup(abs_target.string(), max_backups);
-
-        const std::string text = _to_file_text(abs_target.parent_path().string());
-        if (abs_target.has_parent_path())
-            fs::create_directories(abs_target.parent_path());
-        const std::string err = write_file_atomically(abs_target.string(), text);
-        if (!err.empty()) {
-            std::cout << "Error saving project: " << err << std::endl;
-            return false;
-        }
-        file_sha256 = sha256_hex(text);
-        remove_stale_temporaries(abs_target.string());
-    } catch (const std::exception &e) {
-        std::cout << "Error saving project: " << e.what() << std::endl;
+    const CaseSaveResult result =
+        write_case_snapshot(*CaseSnapshot::take(*this), {*target, create_backup, max_backups});
+    if (!result.ok()) {
+        std::cout << "Error saving project: " << result.error << std::endl;
         return false;
     }
     file_path = *target;
+    file_sha256 = result.sha256;
     is_modified = false;
     return true;
+}
+
+void Project::before_event_change(const Event &event)
+{
+    std::erase_if(snapshots_, [&](const std::weak_ptr<CaseSnapshot> &weak) {
+        const std::shared_ptr<CaseSnapshot> snapshot = weak.lock();
+        if (snapshot)
+            snapshot->keep_before_change(event);
+        return !snapshot;
+    });
+}
+
+void Project::_watch_snapshot(const std::shared_ptr<CaseSnapshot> &snapshot)
+{
+    std::erase_if(snapshots_,
+                  [](const std::weak_ptr<CaseSnapshot> &weak) { return weak.expired(); });
+    snapshots_.push_back(snapshot);
 }
 
 std::unique_ptr<Project> Project::load(const std::string &path)
@@ -724,6 +585,9 @@ std::unique_ptr<Project> Project::load(const std::string &path)
         for (auto &v : project->videos)
             if (!v->path.empty())
                 v->path = _resolve_video_path(v->path, path);
+        for (auto &e : project->events)
+            if (!e->thumbnail.empty())
+                e->thumbnail = _resolve_video_path(e->thumbnail, path);
         project->is_modified = false;
         return project;
     } catch (const std::exception &e) {
@@ -839,26 +703,16 @@ std::optional<std::string> Project::thumbnails_dir() const
     return (fs::absolute(fs::path(*file_path)).parent_path() / "thumbnails").string();
 }
 
-std::optional<std::string> Project::own_thumbnail(const std::string &case_file,
-                                                  const std::string &stored)
+std::optional<std::string> Project::exports_dir() const
 {
-    const std::string thumb = trimmed(stored);
-    if (case_file.empty() || thumb.empty())
+    if (!file_path || file_path->empty())
         return std::nullopt;
+    const fs::path dir = fs::absolute(fs::path(*file_path)).parent_path() / "exports";
     std::error_code ec;
-    const fs::path own =
-        fs::canonical(fs::absolute(fs::path(case_file), ec).parent_path() / "thumbnails", ec);
-    if (ec)
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec))
         return std::nullopt;
-    // Links resolved, so neither "..", nor a link inside the folder, leads out of it. A relative
-    // name is taken from the case folder, never from the working directory.
-    fs::path named(thumb);
-    if (named.is_relative())
-        named = own.parent_path() / named;
-    const fs::path real = fs::canonical(named, ec);
-    if (ec || !fs::is_regular_file(real, ec) || real.parent_path() != own)
-        return std::nullopt;
-    return real.string();
+    return dir.string();
 }
 
 std::optional<std::string> Project::recordings_dir() const
@@ -875,27 +729,44 @@ std::optional<std::string> Project::recordings_dir() const
         if (!inside.empty() && *inside.begin() != "..")
             ++counts[folder];
     }
-    const auto most = std::max_element(counts.begin(), counts.end(), [](const auto &a, const auto &b) {
-        return a.second < b.second;
-    });
+    const auto most =
+        std::max_element(counts.begin(), counts.end(),
+                         [](const auto &a, const auto &b) { return a.second < b.second; });
     if (most != counts.end())
         return most->first.string();
     return (case_dir / "recordings").string();
 }
 
-void Project::_delete_thumbnails(const std::vector<EventPtr> &events) const
+std::optional<std::string> own_thumbnail(const std::string &thumbnails_dir,
+                                         const std::string &stored)
 {
-    const auto dir = thumbnails_dir();
+    const std::string thumb = trimmed(stored);
     std::error_code ec;
-    if (!dir || !fs::is_directory(*dir, ec))
+    const fs::path own = fs::canonical(thumbnails_dir, ec);
+    if (ec || thumb.empty())
+        return std::nullopt;
+    fs::path named(thumb);
+    if (named.is_relative())
+        named = own.parent_path() / named;
+    const fs::path real = fs::canonical(named, ec);
+    if (ec || !fs::is_regular_file(real, ec) || real.parent_path() != own)
+        return std::nullopt;
+    return real.string();
+}
+
+void delete_case_thumbnails(const std::string &thumbnails_dir,
+                            const std::vector<std::string> &thumbnails)
+{
+    std::error_code ec;
+    if (!fs::is_directory(thumbnails_dir, ec))
         return;
-    for (const auto &e : events) {
-        if (trimmed(e->thumbnail).empty())
+    for (const auto &name : thumbnails) {
+        if (trimmed(name).empty())
             continue;
-        const auto real = own_thumbnail(*file_path, e->thumbnail);
+        const auto real = own_thumbnail(thumbnails_dir, name);
         if (!real) {
             logger()->warn("Thumbnail {} is outside the case's thumbnail folder; not deleted",
-                           e->thumbnail);
+                           name);
             continue;
         }
         if (!fs::remove(*real, ec) && ec)
@@ -903,9 +774,25 @@ void Project::_delete_thumbnails(const std::vector<EventPtr> &events) const
     }
 }
 
+std::vector<std::string> thumbnails_of(const std::vector<EventPtr> &events)
+{
+    std::vector<std::string> out;
+    for (const auto &e : events)
+        if (e && !e->thumbnail.empty())
+            out.push_back(e->thumbnail);
+    return out;
+}
+
+void Project::_delete_thumbnails(const std::vector<EventPtr> &events) const
+{
+    if (const auto dir = thumbnails_dir())
+        delete_case_thumbnails(*dir, thumbnails_of(events));
+}
+
 bool Project::remove_video(const std::string &id)
 {
-    auto it = std::find_if(videos.begin(), videos.end(), [&](const VideoPtr &v) { return v->id == id; });
+    auto it =
+        std::find_if(videos.begin(), videos.end(), [&](const VideoPtr &v) { return v->id == id; });
     if (it == videos.end())
         return false;
     for (auto &view : views)
@@ -933,9 +820,15 @@ std::vector<EventPtr> Project::get_events_for_video(const std::string &video_id)
 
 void Project::clear_events_for_video(const std::string &video_id)
 {
-    _delete_thumbnails(get_events_for_video(video_id));
+    _delete_thumbnails(take_events_for_video(video_id));
+}
+
+std::vector<EventPtr> Project::take_events_for_video(const std::string &video_id)
+{
+    std::vector<EventPtr> taken = get_events_for_video(video_id);
     std::erase_if(events, [&](const EventPtr &e) { return e->video_id == video_id; });
     is_modified = true;
+    return taken;
 }
 
 void Project::add_view(ViewPtr view)
@@ -946,7 +839,8 @@ void Project::add_view(ViewPtr view)
 
 bool Project::remove_view(const std::string &id, bool delete_videos)
 {
-    auto it = std::find_if(views.begin(), views.end(), [&](const ViewPtr &v) { return v->id == id; });
+    auto it =
+        std::find_if(views.begin(), views.end(), [&](const ViewPtr &v) { return v->id == id; });
     if (it == views.end())
         return false;
     ViewPtr view = *it;
@@ -1000,7 +894,8 @@ std::vector<VideoPtr> Project::get_unassigned_videos() const
     return out;
 }
 
-void Project::assign_video_to_view(const std::string &video_id, const std::optional<std::string> &view_id)
+void Project::assign_video_to_view(const std::string &video_id,
+                                   const std::optional<std::string> &view_id)
 {
     for (auto &view : views)
         std::erase(view->video_ids, video_id);
@@ -1059,7 +954,8 @@ ViewPtr Project::find_view_by_camera(const std::string &nvr_type, const Json &ca
     for (const auto &view : views) {
         if (!view->camera_source.is_object() || view->camera_source.empty())
             continue;
-        const auto keys = camera_match_keys(entry_text(view->camera_source, "nvr_type"), view->camera_source);
+        const auto keys =
+            camera_match_keys(entry_text(view->camera_source, "nvr_type"), view->camera_source);
         for (const auto &k : keys)
             if (std::find(wanted.begin(), wanted.end(), k) != wanted.end())
                 return view;

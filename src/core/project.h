@@ -109,6 +109,8 @@ using ViewPtr = std::shared_ptr<View>;
 // One investigation case. Records are held by shared pointer so that panes and the window can
 // keep a handle on a video or event while the lists grow. Every mutating operation sets
 // `is_modified`. Not thread-safe: the GUI thread owns it; workers get copies.
+class CaseSnapshot;
+
 class Project
 {
 public:
@@ -147,11 +149,10 @@ public:
     // The folder beside the case file where event thumbnails are written ("thumbnails"); absent
     // for a case that has no file yet.
     std::optional<std::string> thumbnails_dir() const;
-    // The real path of a thumbnail as an event stores it, when it is a regular file inside the
-    // thumbnail folder of the case file `case_file` (links resolved, a relative name taken from
-    // the case folder); absent for anything else, so that no file outside the case is touched.
-    static std::optional<std::string> own_thumbnail(const std::string &case_file,
-                                                    const std::string &stored);
+    // The folder beside the case file where exports (clips, stills) are offered first
+    // ("exports"), created when missing; absent for a case without a file or when it cannot be
+    // made. The user may still choose any other place.
+    std::optional<std::string> exports_dir() const;
     // Where recorder imports land, beside the case's other footage: the folder inside the case's
     // folder that holds most of its videos (the case folder itself only when the videos lie
     // there), else "recordings" beside the case file; absent for a case that has no file yet.
@@ -159,7 +160,12 @@ public:
 
     void add_event(EventPtr event);
     std::vector<EventPtr> get_events_for_video(const std::string &video_id) const;
+    // Removes the video's events and deletes their thumbnail files (see delete_case_thumbnails).
     void clear_events_for_video(const std::string &video_id);
+    // Takes the video's events out of the case and returns them; their thumbnail files stay for
+    // the caller to delete with delete_case_thumbnails, off the interface thread when they are
+    // many.
+    std::vector<EventPtr> take_events_for_video(const std::string &video_id);
 
     void add_view(ViewPtr view);
     bool remove_view(const std::string &id, bool delete_videos = false);
@@ -177,16 +183,39 @@ public:
                                                                    const Json &camera);
     ViewPtr find_view_by_camera(const std::string &nvr_type, const Json &camera) const;
 
+    // To be called before an event of this case is changed in place: snapshots of the case still
+    // being written keep the event as it was (see CaseSnapshot).
+    void before_event_change(const Event &event);
+
     static std::string _serialize_video_path(const std::string &path, const std::string &project_dir);
     static std::string _resolve_video_path(const std::string &stored, const std::string &project_file);
     static void _create_backup(const std::string &target, int max_backups);
-    // The file's text for a project file in `project_dir` (video paths in their stored form).
-    std::string _to_file_text(const std::string &project_dir) const;
+    // Remembers a snapshot just taken of this case, for before_event_change.
+    void _watch_snapshot(const std::shared_ptr<CaseSnapshot> &snapshot);
 
 private:
+    std::vector<std::weak_ptr<CaseSnapshot>> snapshots_;
+
     // Deletes the events' thumbnail files that lie inside this case's own thumbnail folder; a path
     // pointing anywhere else (a copied case, a crafted file) is left alone.
     void _delete_thumbnails(const std::vector<EventPtr> &events) const;
 };
+
+// Deletes those of `thumbnails` that lie inside the case's own thumbnail folder `thumbnails_dir`
+// (links resolved; a relative name is taken from the case folder); any other path is left alone,
+// so a copied case or a crafted file never makes the program delete a file elsewhere. Touches
+// only the disk: safe on any thread.
+void delete_case_thumbnails(const std::string &thumbnails_dir,
+                            const std::vector<std::string> &thumbnails);
+
+// The real path of a thumbnail as an event stores it, when it is a regular file inside the case's
+// own thumbnail folder `thumbnails_dir` (links resolved, so neither "..", nor a link inside the
+// folder, leads out of it; a relative name is taken from the case folder, never from the working
+// directory); absent for anything else, so that no file outside the case is read or removed.
+std::optional<std::string> own_thumbnail(const std::string &thumbnails_dir,
+                                         const std::string &stored);
+
+// The thumbnail paths of `events` (those that have one).
+std::vector<std::string> thumbnails_of(const std::vector<EventPtr> &events);
 
 } // namespace casemire

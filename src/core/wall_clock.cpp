@@ -347,13 +347,21 @@ ClockReading clock_from_recorder_record(const std::string &video_id, const Json 
     const Json &device = object_at(details, "device");
     const Json &clock_info = object_at(details, "clock");
 
-    // The device's zone, where the record names it.
-    std::string zone = text_at(device, "zone");
-    for (const Json *o : {&clock_info, &covered, &details})
-        if (zone.empty())
-            zone = text_at(*o, "zone");
-    if (zone.empty())
-        zone = text_at(device, "timezone");
+    // The device's zone, where the record names it. A record may say the zone is unknown: its
+    // wall-clock texts are then in no known zone.
+    std::string zone;
+    bool zone_unknown = false;
+    for (const Json *o : {&device, &clock_info, &covered, &asked, &details}) {
+        for (const char *key : {"zone", "timezone"}) {
+            const std::string z = text_at(*o, key);
+            if (z == "unknown")
+                zone_unknown = true;
+            else if (zone.empty() && !z.empty())
+                zone = z;
+        }
+    }
+    if (!zone.empty())
+        zone_unknown = false;
 
     // The offset between the recorder's clock and this computer's, as measured at the import.
     std::optional<double> offset = number_at(details, "clock_offset_ms");
@@ -384,9 +392,10 @@ ClockReading clock_from_recorder_record(const std::string &video_id, const Json 
         if (const auto ms = parse_utc_text(text)) {
             recorder_start = ms;
             used = Json{{"range", name}, {"start", text}, {"read_as", "stated zone"}};
-        } else {
+        } else if (!zone_unknown) {
             // A wall-clock text without a zone is in the clock the range was asked in: the
-            // device's zone where the record names one, else this computer's.
+            // device's zone where the record names one, else (records made before they named
+            // it) this computer's.
             const std::string read_zone = !zone.empty() ? zone : local_zone;
             if (const auto local = parse_local_text(text, read_zone)) {
                 recorder_start = local;
@@ -396,6 +405,9 @@ ClockReading clock_from_recorder_record(const std::string &video_id, const Json 
             }
         }
     }
+    if (!recorder_start && zone_unknown)
+        return failed("the recorder's time zone is unknown, so the times it gave cannot be placed "
+                      "on the wall clock; set this video's clock another way");
     if (!recorder_start)
         return failed("the acquisition record gives no start time");
     if (!offset)

@@ -135,24 +135,28 @@ class Composer
 public:
     Composer(const ReportInput &input, std::stop_token stop, const ReportProgress &progress)
         : in_(input)
-        , snap_(input.snapshot)
+        , facts_(input.facts)
         , history_(read_case_history(input.records))
         , stop_(std::move(stop))
         , progress_(progress)
     {
-        for (const VideoFile &video : snap_.videos)
+        for (const VideoFile &video : facts_.videos)
             videos_[video.id] = &video;
+        std::error_code ec;
+        if (!facts_.case_file.empty())
+            thumbnails_dir_ =
+                (fs::absolute(facts_.case_file, ec).parent_path() / "thumbnails").string();
     }
 
     ReportDocument run()
     {
-        const std::string &number = snap_.case_number;
+        const std::string &number = facts_.case_number;
         doc_.case_number = number;
-        doc_.title = "Case Report: " + snap_.name;
+        doc_.title = "Case Report: " + facts_.name;
         doc_.header = fmt::format("{}{} \u2014 case report made {}",
-                                  number.empty() ? "" : "Case " + number + " \u2014 ", snap_.name,
+                                  number.empty() ? "" : "Case " + number + " \u2014 ", facts_.name,
                                   in_.made_at);
-        doc_.footer = number.empty() ? "Case " + snap_.name : "Case " + number;
+        doc_.footer = number.empty() ? "Case " + facts_.name : "Case " + number;
 
         report(0.0, "Reading the case log");
         begin_page();
@@ -268,15 +272,15 @@ private:
     {
         out_ += "<h2>Case</h2>\n";
         std::vector<std::pair<std::string, std::string>> rows;
-        rows.emplace_back("Case name", or_dash(snap_.name));
-        for (const auto &[label, value] : snap_.properties)
+        rows.emplace_back("Case name", or_dash(facts_.name));
+        for (const auto &[label, value] : facts_.properties)
             rows.emplace_back(label, value.empty() ? std::string("not given") : e(value));
-        rows.emplace_back("Case created", or_dash(snap_.created));
-        rows.emplace_back("Case last saved", or_dash(snap_.modified));
-        if (!snap_.description.empty())
-            rows.emplace_back("Description", e(snap_.description));
-        rows.emplace_back("Case file", or_dash(snap_.case_file));
-        if (const CaseSave *save = history_.last_save_of(snap_.case_file))
+        rows.emplace_back("Case created", or_dash(facts_.created));
+        rows.emplace_back("Case last saved", or_dash(facts_.modified));
+        if (!facts_.description.empty())
+            rows.emplace_back("Description", e(facts_.description));
+        rows.emplace_back("Case file", or_dash(facts_.case_file));
+        if (const CaseSave *save = history_.last_save_of(facts_.case_file))
             rows.emplace_back("Case file as last saved",
                               "SHA-256 " +
                                   cite(save->sha256, cited::CASE_FILE,
@@ -297,12 +301,12 @@ private:
         out_ += "<h2>Summary</h2>\n";
         double seconds = 0;
         int from_recorder = 0;
-        for (const VideoFile &v : snap_.videos) {
+        for (const VideoFile &v : facts_.videos) {
             seconds += std::isfinite(v.duration) ? v.duration : 0.0;
             if (history_.acquisition_of(v.id, v.path))
                 ++from_recorder;
         }
-        const auto n_videos = static_cast<int>(snap_.videos.size());
+        const auto n_videos = static_cast<int>(facts_.videos.size());
         out_ += fmt::format("<p>Examined: {} video{} ({} from files, {} from recorders), {} of "
                             "footage in all.</p>\n",
                             n_videos, n_videos == 1 ? "" : "s", n_videos - from_recorder,
@@ -319,14 +323,14 @@ private:
                             frames);
         std::int64_t flagged = 0;
         std::int64_t reviewed = 0;
-        for (const Event &ev : snap_.marked_events) {
+        for (const Event &ev : facts_.marked_events) {
             flagged += ev.flagged ? 1 : 0;
             reviewed += ev.reviewed ? 1 : 0;
         }
         out_ +=
             fmt::format("<p>Found: {} event{} in the case; {} flagged and {} reviewed by the "
                         "examiner (listed below).</p>\n",
-                        snap_.event_count, snap_.event_count == 1 ? "" : "s", flagged, reviewed);
+                        facts_.event_count, facts_.event_count == 1 ? "" : "s", flagged, reviewed);
         int clips = 0;
         int stills = 0;
         for (const ExportEntry &x : history_.exports)
@@ -364,9 +368,9 @@ private:
     void section_sources()
     {
         out_ += "<h2>Sources</h2>\n";
-        if (snap_.videos.empty())
+        if (facts_.videos.empty())
             out_ += "<p>The case holds no video.</p>\n";
-        for (const VideoFile &v : snap_.videos) {
+        for (const VideoFile &v : facts_.videos) {
             out_ += "<h3>" + e(v.name) + "</h3>\n";
             const SourceFingerprint *f = history_.fingerprint_of(v.id, v.path);
             std::vector<std::pair<std::string, std::string>> rows;
@@ -400,8 +404,8 @@ private:
 
     const VideoClock *clock_of(const std::string &video_id) const
     {
-        const auto it = snap_.clocks.find(video_id);
-        return it == snap_.clocks.end() ? nullptr : &it->second;
+        const auto it = facts_.clocks.find(video_id);
+        return it == facts_.clocks.end() ? nullptr : &it->second;
     }
 
     std::string clock_text(const std::string &video_id) const
@@ -410,7 +414,7 @@ private:
         if (!clock)
             return "not set: the times of this video are its own file times";
         std::string out = "first picture at " +
-                          e(format_wall_ms(clock->start_utc_ms, snap_.clock_zone)) + " (" +
+                          e(format_wall_ms(clock->start_utc_ms, facts_.clock_zone)) + " (" +
                           e(format_utc_ms(clock->start_utc_ms)) + ")";
         out += "<br>from: " + e(std::string(clock_source_label(clock->source)));
         if (const auto offset = clock->offset_ms())
@@ -576,17 +580,17 @@ private:
     bool section_events()
     {
         out_ += "<h2 style=\"page-break-before: always\">Events flagged or reviewed</h2>\n";
-        if (snap_.marked_events.empty()) {
+        if (facts_.marked_events.empty()) {
             out_ += "<p>The examiner flagged or reviewed no event.</p>\n";
             return true;
         }
         std::vector<const Event *> events;
-        for (const Event &ev : snap_.marked_events)
+        for (const Event &ev : facts_.marked_events)
             events.push_back(&ev);
         // By video in the case's order, then by picture.
         std::map<std::string, std::size_t> order;
-        for (std::size_t i = 0; i < snap_.videos.size(); ++i)
-            order[snap_.videos[i].id] = i;
+        for (std::size_t i = 0; i < facts_.videos.size(); ++i)
+            order[facts_.videos[i].id] = i;
         std::stable_sort(events.begin(), events.end(), [&](const Event *a, const Event *b) {
             const auto oa = order.count(a->video_id) ? order[a->video_id] : order.size();
             const auto ob = order.count(b->video_id) ? order[b->video_id] : order.size();
@@ -637,7 +641,7 @@ private:
         line("File time", e(file_time_text(ev.timestamp)));
         if (const VideoClock *clock = clock_of(ev.video_id))
             line("Wall-clock time",
-                 e(format_wall_ms(clock->wall_ms(ev.timestamp), snap_.clock_zone)) + " (" +
+                 e(format_wall_ms(clock->wall_ms(ev.timestamp), facts_.clock_zone)) + " (" +
                      e(std::string(clock_source_label(clock->source))) + ")");
         else
             line("Wall-clock time", "not set");
@@ -663,7 +667,9 @@ private:
 
     std::optional<ReportImage> load_thumbnail(const std::string &stored)
     {
-        const auto real = Project::own_thumbnail(snap_.case_file, stored);
+        if (thumbnails_dir_.empty())
+            return std::nullopt;
+        const auto real = own_thumbnail(thumbnails_dir_, stored);
         if (!real)
             return std::nullopt;
         auto bytes = read_small_file(*real, MAX_THUMBNAIL_BYTES);
@@ -836,7 +842,7 @@ private:
                             APPENDIX_ANCHOR);
         out_ += fmt::format("<p class=\"note\">Every record of the case log {}, in order, as it "
                             "reads. {}</p>\n",
-                            e(CustodyLog::for_project(snap_.case_file).path()),
+                            e(CustodyLog::for_project(facts_.case_file).path()),
                             e(in_.chain.describe()));
         const auto total = static_cast<double>(std::max<std::size_t>(1, in_.records.size()));
         for (std::size_t i = 0; i < in_.records.size(); ++i) {
@@ -857,11 +863,12 @@ private:
     }
 
     const ReportInput &in_;
-    const CaseSnapshot &snap_;
+    const CaseFacts &facts_;
     CaseHistory history_;
     std::stop_token stop_;
     const ReportProgress &progress_;
     std::map<std::string, const VideoFile *> videos_;
+    std::string thumbnails_dir_;
     std::set<std::pair<std::string, std::string>> cited_;
     ReportDocument doc_;
     std::string out_;
@@ -887,9 +894,9 @@ std::vector<std::pair<std::string, std::string>> case_properties_of(const Json &
 // ---- Snapshot
 // -------------------------------------------------------------------------------------
 
-CaseSnapshot snapshot_case(const Project &project)
+CaseFacts case_facts(const Project &project)
 {
-    CaseSnapshot s;
+    CaseFacts s;
     s.name = project.name;
     s.description = project.description;
     s.created = project.created;

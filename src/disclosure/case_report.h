@@ -28,7 +28,7 @@ std::vector<std::pair<std::string, std::string>> case_properties_of(const Json &
 
 // What a report needs of a case, copied on the thread that owns the case so that the report can be
 // made on a worker.
-struct CaseSnapshot
+struct CaseFacts
 {
     std::string name;
     std::string description;
@@ -49,7 +49,7 @@ struct CaseSnapshot
     std::map<std::string, std::int64_t> events_per_video;
 };
 
-CaseSnapshot snapshot_case(const Project &project);
+CaseFacts case_facts(const Project &project);
 
 struct Citation
 {
@@ -72,7 +72,7 @@ struct ReportImage
 
 struct ReportInput
 {
-    CaseSnapshot snapshot;
+    CaseFacts facts;
     std::vector<CustodyRecord> records; // the case log, in file order
     ChainReport chain;                  // the log as checked just before the report
     std::string made_at;                // UTC

@@ -75,16 +75,15 @@ ordered_json range_record(DeviceTime start, DeviceTime end, const RecorderClock 
     const auto utc_or_null = [&](std::optional<DeviceTime> t) {
         return zoned && t ? ordered_json(format_utc_ms(*t)) : ordered_json();
     };
-    return ordered_json{
-        {"start", format_wall_clock(clock.to_local(start))},
-        {"end", format_wall_clock(clock.to_local(end))},
-        {"zone", clock.zone_name()},
-        {"utc_offset",
-         zoned ? format_utc_offset(clock.utc_offset_at(start)) : std::string("unknown")},
-        {"start_utc", utc_or_null(start)},
-        {"end_utc", utc_or_null(end)},
-        {"computer_start_utc", utc_or_null(a)},
-        {"computer_end_utc", utc_or_null(b)}};
+    return ordered_json{{"start", format_wall_clock(clock.to_local(start))},
+                        {"end", format_wall_clock(clock.to_local(end))},
+                        {"zone", clock.zone_name()},
+                        {"utc_offset", zoned ? format_utc_offset(clock.utc_offset_at(start))
+                                             : std::string("unknown")},
+                        {"start_utc", utc_or_null(start)},
+                        {"end_utc", utc_or_null(end)},
+                        {"computer_start_utc", utc_or_null(a)},
+                        {"computer_end_utc", utc_or_null(b)}};
 }
 
 ordered_json clock_record(const RecorderClock &clock)
@@ -94,8 +93,8 @@ ordered_json clock_record(const RecorderClock &clock)
         {"zone_source", clock.zone_source},
         {"offset_ms", clock.offset ? ordered_json(clock.offset->count()) : ordered_json()},
         {"offset_source", clock.offset_source},
-        {"measured_utc", clock.offset ? ordered_json(format_utc_ms(clock.measured_at))
-                                      : ordered_json()}};
+        {"measured_utc",
+         clock.offset ? ordered_json(format_utc_ms(clock.measured_at)) : ordered_json()}};
 }
 
 std::string device_range_text(DeviceTime start, DeviceTime end, const RecorderClock &clock)
@@ -128,8 +127,8 @@ ordered_json acquisition_details(const ExportJob &job, std::string_view nvr_type
         d["recorded"] = recorded;
     }
     d["stream_end"] = std::string(vtcore::media::stream_end_name(job.stream_end));
-    d["clock_offset_ms"] = job.clock.offset ? ordered_json(job.clock.offset->count())
-                                            : ordered_json();
+    d["clock_offset_ms"] =
+        job.clock.offset ? ordered_json(job.clock.offset->count()) : ordered_json();
     d["bytes"] = job.bytes;
     d["sha256"] = job.sha256;
     d["output_path"] = job.output_path;
@@ -171,13 +170,13 @@ std::vector<CoverageGap> coverage_gaps(const std::vector<ExportJob> &jobs, doubl
         // Where the file stops before the footage the recorder holds (its end is placed through
         // the listed stretches).
         if (job.covered_end && listed_end - *job.covered_end > tolerance)
-            gaps.push_back({job.camera.name, *job.covered_end, listed_end, job.clock,
-                            job.stream_end == StreamEnd::Cut
-                                ? "the download was cut here"
-                                : "the recorder's file ends " +
-                                      seconds_text(duration<double>(listed_end - *job.covered_end)
-                                                       .count()) +
-                                      " s before this"});
+            gaps.push_back(
+                {job.camera.name, *job.covered_end, listed_end, job.clock,
+                 job.stream_end == StreamEnd::Cut
+                     ? "the download was cut here"
+                     : "the recorder's file ends " +
+                           seconds_text(duration<double>(listed_end - *job.covered_end).count()) +
+                           " s before this"});
     }
     return gaps;
 }
@@ -201,8 +200,8 @@ std::string acquisition_report_html(const AcquisitionSession &s)
     row("Range (recorder's clock)", device_range_text(s.start_time, s.end_time, s.clock));
     row("Range (this computer's clock, UTC)",
         computer_range_text(s.start_time, s.end_time, s.clock));
-    row("Range entered in", s.entered_in == "computer" ? "this computer's clock"
-                                                       : "the recorder's clock");
+    row("Range entered in",
+        s.entered_in == "computer" ? "this computer's clock" : "the recorder's clock");
     row("Split", s.split_minutes ? std::to_string(*s.split_minutes) + " min" : "no");
     row("Container", s.format);
     row("Output folder", s.output_dir);
@@ -234,10 +233,9 @@ std::string acquisition_report_html(const AcquisitionSession &s)
     row("Serial number", serial.empty() ? "not reported" : serial);
     row("Time zone", clock.zone_name() + " (" + clock.zone_source + ")");
     row("Clock offset (device minus this computer)",
-        offset_text(clock.offset) +
-            (clock.offset ? " (" + clock.offset_source + ", measured at " +
-                                format_utc_ms(clock.measured_at) + ")"
-                          : std::string()));
+        offset_text(clock.offset) + (clock.offset ? " (" + clock.offset_source + ", measured at " +
+                                                        format_utc_ms(clock.measured_at) + ")"
+                                                  : std::string()));
     h += "</table>\n";
 
     h += "<h2>What came back</h2>\n<table>\n<tr><th>Camera</th><th>Range asked</th><th>Range "
@@ -257,9 +255,9 @@ std::string acquisition_report_html(const AcquisitionSession &s)
         const char *css = j.status == "complete" ? "" : kept ? " class=\"part\"" : " class=\"bad\"";
         h += "<tr><td>" + e(j.camera.display_text()) + "<br><small>id " + e(j.camera.id) +
              (j.camera.server_id.empty() ? "" : ", recorder " + e(j.camera.server_id)) +
-             (j.camera.physical_id.empty() ? ""
-                                           : ", " + e(address_without_credentials(
-                                                        j.camera.physical_id))) +
+             (j.camera.physical_id.empty()
+                  ? ""
+                  : ", " + e(address_without_credentials(j.camera.physical_id))) +
              (j.camera.mac.empty() ? "" : ", MAC " + e(j.camera.mac)) + "</small></td><td>" +
              e(device_range_text(j.start_time, j.end_time, j.clock)) + "<br><small>" +
              e(computer_range_text(j.start_time, j.end_time, j.clock)) + "</small></td><td>" +

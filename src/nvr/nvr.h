@@ -14,13 +14,13 @@ using vtcore::adapters::DeviceRange;
 using vtcore::adapters::DeviceTime;
 using vtcore::adapters::ExportRequest;
 using vtcore::adapters::LocalDateTime;
-using vtcore::adapters::RecorderClock;
-using vtcore::adapters::StreamEnd;
 using vtcore::adapters::NVRBase;
 using vtcore::adapters::NVRCamera;
 using vtcore::adapters::NVRConnection;
 using vtcore::adapters::NVRType;
 using vtcore::adapters::NxWitnessNVR;
+using vtcore::adapters::RecorderClock;
+using vtcore::adapters::StreamEnd;
 
 // Routes the device library's log lines into the application's named loggers. Idempotent and
 // thread-safe; the export worker calls it, so callers rarely need to.

@@ -88,14 +88,6 @@ int chunk_start(const VideoMetadata *md, int lowest, int last)
 }
 
 // Pictures from the keyframe before `last` up to it: the least a chunk ending there decodes.
-int group_length(const VideoMetadata *md, int last)
-{
-    if (!md || !md->frame_index || last < 0 || last >= md->frame_index->count())
-        return 1;
-    const FrameIndex &index = *md->frame_index;
-    return last - index.keyframes[index.keyframe_at_or_before(last)].picture + 1;
-}
-
 // Hands memory freed by a dropped frame cache back to the system. The allocator keeps large
 // freed blocks of the playback threads' arenas for reuse, so without this a process that played
 // backwards once would go on holding the whole cache's worth of memory.
@@ -105,6 +97,15 @@ void release_freed_memory()
     malloc_trim(0);
 #endif
 }
+
+int group_length(const VideoMetadata *md, int last)
+{
+    if (!md || !md->frame_index || last < 0 || last >= md->frame_index->count())
+        return 1;
+    const FrameIndex &index = *md->frame_index;
+    return last - index.keyframes[index.keyframe_at_or_before(last)].picture + 1;
+}
+
 
 } // namespace
 
@@ -716,7 +717,7 @@ void PlaybackWorker::_apply_direction_change()
             feeder_->wait_idle(FEEDER_STOP_TIMEOUT);
         cache_model_->clear();
         reader_->clear_cache();
-        release_freed_memory();
+        release_freed_memory(); // on the playback thread: it may take its time
     }
     if (!started || window <= 0 || !reader_->is_open())
         return;
@@ -726,9 +727,12 @@ void PlaybackWorker::_apply_direction_change()
     if (!feeder_)
         feeder_ = std::make_unique<ReverseFeeder>(reader_);
     // Fetched by the feeder while this thread goes on serving seeks and ticks; the first backward
-    // ticks wait for the frames they need (see _read_reverse).
+    // ticks wait for the frames they need (see _read_reverse). Only the keyframe group that ends
+    // at the current picture comes first: the first backward picture waits for that group alone,
+    // not for the whole window (seconds of pictures), and the ticks then top the cached run up
+    // below it chunk by chunk (_feed_reverse).
     const int current = target_frame();
-    const int lowest = std::max(0, current - window);
+    const int lowest = chunk_start(reader_->metadata().get(), std::max(0, current - window), current);
     const auto md = reader_->metadata();
     auto announce = fmt::format("window={}, fps={}, speed={}", window,
                                 float_text(md ? md->fps : 0.0), float_text(config().speed));
@@ -834,6 +838,21 @@ PlaybackEngine::PlaybackEngine(bool prefer_ffmpeg, QObject *parent)
     qRegisterMetaType<casemire::VideoMetadataPtr>("casemire::VideoMetadataPtr");
 }
 
+// Trimming walks every arena, which on the large heap of a big case takes longer than a frame:
+// from the interface thread it runs on a thread of its own, and a request made while one still
+// runs is covered by it.
+void PlaybackEngine::_release_freed_memory()
+{
+    if (trimming_->exchange(true))
+        return;
+    if (trimmer_.joinable())
+        trimmer_.join(); // done: it cleared the flag as its last act
+    trimmer_ = std::jthread([trimming = trimming_] {
+        release_freed_memory();
+        trimming->store(false);
+    });
+}
+
 PlaybackEngine::~PlaybackEngine()
 {
     cleanup();
@@ -898,7 +917,7 @@ bool PlaybackEngine::load_video(const std::string &path, std::optional<double> c
     stop();
     if (_stop_worker_thread())
         _close_reader();
-    release_freed_memory();
+    _release_freed_memory();
 
     reader_ = _make_reader(path, force_ffmpeg);
     bool opened = false;
@@ -926,7 +945,7 @@ void PlaybackEngine::unload_video()
         _close_reader();
     else
         reader_ = std::make_shared<VideoReader>(0);
-    release_freed_memory();
+    _release_freed_memory();
     if (state_ != PlaybackState::STOPPED)
         _set_state(PlaybackState::STOPPED);
     emit video_unloaded();

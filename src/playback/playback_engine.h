@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -260,6 +261,7 @@ private:
     // True when the thread ended in time (the reader may then be closed here).
     bool _stop_worker_thread();
     void _close_reader();
+    void _release_freed_memory();
     void _push_config();
     void _set_state(PlaybackState state);
     void _on_worker_frame(int frame_num, const cv::Mat &image);
@@ -290,6 +292,8 @@ private:
     PlaybackConfig config_;
     PlaybackState state_ = PlaybackState::STOPPED;
     std::shared_ptr<spdlog::logger> log_;
+    std::shared_ptr<std::atomic<bool>> trimming_ = std::make_shared<std::atomic<bool>>(false);
+    std::jthread trimmer_; // last: joined before the rest goes
 };
 
 } // namespace casemire

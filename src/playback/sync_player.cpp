@@ -13,6 +13,10 @@ extern "C" {
 #include <libavutil/cpu.h>
 }
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <QDeadlineTimer>
 #include <QFuture>
 #include <QThread>
@@ -39,6 +43,9 @@ constexpr auto WAIT_SLICE = std::chrono::milliseconds(2);
 // A change is due a hair after the clock reaches it, so the instant computed then is past it.
 constexpr double DUE_MARGIN_SECONDS = 50e-6;
 constexpr int TICK_MS = 40;
+// A camera that goes back by at most this many pictures while paused is stepping, and reads the
+// pictures decoded ahead for going backwards.
+constexpr int MAX_STEP_BACK_PICTURES = 2;
 // How long a camera stays paused before it decodes the pictures below the one shown.
 constexpr double WARM_UP_DELAY_SECONDS = 0.5;
 
@@ -212,6 +219,8 @@ private:
     std::uint64_t answered_ = 0;
     // When the last picture was reported (monotonic seconds).
     double answered_at_ = 0.0;
+    // The picture shown when the pictures below it were last decoded ahead.
+    std::optional<TilePicture> warmed_for_;
     std::atomic<int> delivered_{0};
 
     // Forward decoding: the decoder of `decoder_segment_` and the picture its next() gives.
@@ -407,9 +416,10 @@ std::optional<cv::Mat> SyncTileWorker::read_backwards(const TilePicture &picture
             hit = cached(s, picture.frame);
         }
         if (!hit) {
+            // Decoded here, with this thread's decoder, which is left past the run. A whole run:
+            // a shorter one would leave the run below too little time to be decoded ahead.
             const Range run{std::max(group_start(s, picture.frame), picture.frame - run_length + 1),
                             picture.frame};
-            // Decoded here, with this thread's decoder, which is left past the run.
             if (decoder_segment_ != s || !decoder_) {
                 decoder_ = open_decoder(s, &converted_size_);
                 decoder_segment_ = s;
@@ -530,10 +540,14 @@ void SyncTileWorker::run()
             TileFrame frame{tile_, state.request, instant, picture, {}};
             if (picture && changed) {
                 try {
-                    // Going down within a video (playing backwards, or a step back) reads
-                    // from the runs decoded into the cache.
-                    const bool backwards = shown_ && shown_->segment == picture->segment &&
-                                           picture->frame < shown_->frame;
+                    // Going down within a video, playing backwards or by a step back, reads
+                    // from the runs decoded into the cache; a seek further back decodes just
+                    // the picture asked for.
+                    const bool backwards =
+                        shown_ && shown_->segment == picture->segment &&
+                        picture->frame < shown_->frame &&
+                        ((state.playing && state.rate < 0) ||
+                         shown_->frame - picture->frame <= MAX_STEP_BACK_PICTURES);
                     auto image = read(*picture, backwards, state.request);
                     if (!image || image->empty()) {
                         logger()->warn("Camera {}: failed to read frame {} of {}", tile_,
@@ -567,18 +581,26 @@ void SyncTileWorker::run()
             const double now = SyncClock::now();
             const double warm_at = answered_at_ + WARM_UP_DELAY_SECONDS;
             if (now >= warm_at) {
-                if (shown_ && shown_->frame > 0 && !cached(shown_->segment, shown_->frame - 1))
+                // Once for each picture shown: a picture that cannot be decoded is not tried
+                // again and again.
+                if (shown_ && shown_->frame > 0 && warmed_for_ != shown_ &&
+                    !cached(shown_->segment, shown_->frame - 1)) {
+                    warmed_for_ = shown_;
                     warm_up_backwards(*shown_);
+                }
                 sleep_until(now + std::chrono::duration<double>(IDLE_WAIT).count(), seen);
             } else {
                 sleep_until(warm_at, seen);
             }
             continue;
         }
-        // Playing forwards, the next picture is decoded now and held until it is due, so a late
-        // turn of this thread or a slow picture (a keyframe) does not make it miss its time.
-        if (state.rate > 0 && shown_)
-            decode_next(*shown_);
+        // Playing forwards, the next pictures are decoded now and held until they are due, so a
+        // late turn of this thread or a slow picture (a keyframe) does not make one miss its
+        // time. A request stops it at once. Above 2x most pictures are passed over: converting
+        // them ahead would be wasted.
+        if (state.rate > 0 && state.rate <= 2.0 && shown_)
+            for (int i = 0; i < DECODE_AHEAD && wake_seq_snapshot() == seen && !stopping(); ++i)
+                decode_next(*shown_);
         const auto due = state.rate > 0 ? timeline_->next_change(tile_, instant)
                                         : timeline_->previous_change(tile_, instant);
         const double deadline =
@@ -668,8 +690,15 @@ void SyncPlayer::_stop_tiles()
             retired_.push_back(std::move(tile));
         }
     }
+    const bool had_tiles = !tiles_.empty();
     tiles_.clear();
     std::erase_if(retired_, [](const Tile &t) { return t.thread->isFinished(); });
+#if defined(__GLIBC__)
+    // The pictures kept for going backwards were freed into the threads' arenas; without this the
+    // process would go on holding their memory after the review closed.
+    if (had_tiles)
+        malloc_trim(0);
+#endif
 }
 
 void SyncPlayer::_wake_tiles()

@@ -154,7 +154,7 @@ public:
     {
         out_.folder = root_.string();
         std::error_code ec;
-        if (req_.snapshot.case_file.empty())
+        if (req_.facts.case_file.empty())
             return fail("the case has not been saved yet");
         if (fs::exists(fs::symlink_status(root_, ec)))
             return fail("'" + root_.string() +
@@ -170,7 +170,7 @@ public:
 
         // 1. The report, made for this package (it names what the case log says now).
         ReportRequest report;
-        report.snapshot = req_.snapshot;
+        report.facts = req_.facts;
         report.output_dir = (root_ / "report").string();
         report.base_name = "case_report";
         out_.report = write_case_report(report, stop_, [&](double f, const std::string &stage) {
@@ -186,7 +186,7 @@ public:
                           role::REPORT_PDF});
 
         // 2. What goes in, checked against the case log as it is copied.
-        const CustodyLog log = CustodyLog::for_project(req_.snapshot.case_file);
+        const CustodyLog log = CustodyLog::for_project(req_.facts.case_file);
         const CaseHistory history = read_case_history(log.read());
         if (std::string error = plan(history); !error.empty())
             return fail(error, true);
@@ -278,7 +278,7 @@ private:
                 record(status == PackageOutcome::Status::Cancelled ? "cancelled" : "failed");
             if (!out_.error.empty())
                 details["error"] = out_.error;
-            const CustodyLog log = CustodyLog::for_project(req_.snapshot.case_file);
+            const CustodyLog log = CustodyLog::for_project(req_.facts.case_file);
             if (const AppendResult a = log.append(custody_action::PACKAGE_EXPORTED, details); !a.ok)
                 logger()->error("Cannot record the end of the package: {}", a.error);
         }
@@ -334,7 +334,7 @@ private:
                                    it->sidecar_sha256, "sidecar of " + name});
         }
         if (req_.include_originals)
-            for (const VideoFile &v : req_.snapshot.videos) {
+            for (const VideoFile &v : req_.facts.videos) {
                 const SourceFingerprint *f = history.fingerprint_of(v.id, v.path);
                 if (!f)
                     return "video " + v.name + " was never fingerprinted; verify the case first";
@@ -342,9 +342,9 @@ private:
                                    "video " + v.name});
             }
         // The case file as last saved: one changed outside the application is not handed out.
-        case_file_to_ = place("case", req_.snapshot.case_file);
-        const CaseSave *save = history.last_save_of(req_.snapshot.case_file);
-        pieces_.push_back({req_.snapshot.case_file, case_file_to_, role::CASE_FILE,
+        case_file_to_ = place("case", req_.facts.case_file);
+        const CaseSave *save = history.last_save_of(req_.facts.case_file);
+        pieces_.push_back({req_.facts.case_file, case_file_to_, role::CASE_FILE,
                            save ? save->sha256 : std::string(), "the case file"});
         return {};
     }
@@ -394,8 +394,8 @@ private:
         m.created = utc_now_iso();
         m.created_by = CustodyLog::current_user();
         m.application = "Veltrane Casemire " + CustodyLog::app_version();
-        m.case_name = req_.snapshot.name;
-        m.case_number = req_.snapshot.case_number;
+        m.case_name = req_.facts.name;
+        m.case_number = req_.facts.case_number;
         m.case_file = case_file_to_;
         m.case_log = log_to_;
         m.log_records = log_records_;
@@ -407,7 +407,7 @@ private:
         std::map<std::string, std::string> packaged_by_hash;
         for (const ManifestFile &f : files_)
             packaged_by_hash.emplace(f.sha256, f.path);
-        for (const VideoFile &v : req_.snapshot.videos) {
+        for (const VideoFile &v : req_.facts.videos) {
             const SourceFingerprint *f = history.fingerprint_of(v.id, v.path);
             const auto copy = copied_.find(v.path);
             m.sources.push_back({v.name, v.path, f ? f->size : -1, f ? f->sha256 : std::string(),

@@ -21,7 +21,7 @@ namespace casemire::report {
 
 struct PackageRequest
 {
-    disclosure::CaseSnapshot snapshot;
+    disclosure::CaseFacts facts;
     // The package's folder, made here: it must not exist yet.
     std::string folder;
     // The clips and stills to put in, by the number of the case-log record of their export.

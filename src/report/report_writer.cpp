@@ -54,7 +54,7 @@ ReportOutcome write_case_report(const ReportRequest &request, std::stop_token st
     const auto failed = [&](std::string error) {
         outcome.status = ReportOutcome::Status::Failed;
         outcome.error = std::move(error);
-        logger()->error("Case report of {} not written: {}", request.snapshot.case_file,
+        logger()->error("Case report of {} not written: {}", request.facts.case_file,
                         outcome.error);
         return outcome;
     };
@@ -62,12 +62,12 @@ ReportOutcome write_case_report(const ReportRequest &request, std::stop_token st
         if (progress)
             progress(std::clamp(fraction, 0.0, 1.0), stage);
     };
-    if (request.snapshot.case_file.empty())
+    if (request.facts.case_file.empty())
         return failed("the case has not been saved yet");
 
     disclosure::ReportInput input;
-    input.snapshot = request.snapshot;
-    const CustodyLog log = CustodyLog::for_project(request.snapshot.case_file);
+    input.facts = request.facts;
+    const CustodyLog log = CustodyLog::for_project(request.facts.case_file);
     report(0.0, "Reading the case log");
     input.records = log.read();
     input.chain = log.verify();
@@ -101,7 +101,7 @@ ReportOutcome write_case_report(const ReportRequest &request, std::stop_token st
     if (ec)
         return failed("cannot make the folder '" + dir.string() + "': " + ec.message());
     const std::string stem = request.base_name.empty()
-                                 ? report_base_name(request.snapshot.name, input.made_at)
+                                 ? report_base_name(request.facts.name, input.made_at)
                                  : request.base_name;
     // Two reports in the same second get names of their own; no report replaces another.
     std::string base = stem;

@@ -14,7 +14,7 @@ namespace casemire::report {
 
 struct ReportRequest
 {
-    disclosure::CaseSnapshot snapshot;
+    disclosure::CaseFacts facts;
     std::string output_dir; // made when missing
     // The files' name without extension; empty: "<case name>_report_<UTC time>".
     std::string base_name;

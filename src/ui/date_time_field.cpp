@@ -9,6 +9,8 @@ namespace casemire::ui {
 DateTimeField::DateTimeField(const QDateTime &value, QWidget *parent)
     : QDateTimeEdit(value, parent)
 {
+    setTimeSpec(value.timeSpec());
+    setDateTime(value);
 }
 
 void DateTimeField::keyPressEvent(QKeyEvent *event)

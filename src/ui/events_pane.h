@@ -69,13 +69,20 @@ public:
     QPushButton *reviewed_button() const { return reviewed_; }
     QDoubleSpinBox *pre_seconds() const { return pre_; }
     QDoubleSpinBox *post_seconds() const { return post_; }
+    // 0 ("Source"): the footage's own timing.
     QSpinBox *clip_fps() const { return clip_fps_; }
+    QLabel *clip_rate_note() const { return clip_rate_note_; }
+    // What a clip rate does to footage of `footage_fps` pictures a second.
+    static QString clip_rate_text(int rate, double footage_fps);
     QPushButton *export_button() const { return export_; }
     QCheckBox *show_detections_box() const { return show_detections_; }
     QCheckBox *burn_in_box() const { return burn_in_; }
 
 signals:
     void event_selected(casemire::EventPtr event);
+    // Just before the pane changes an event in place (a direct call: the case keeps a copy of the
+    // event as it was for a save still being written), then after it has.
+    void event_about_to_change(casemire::EventPtr event);
     void event_modified(casemire::EventPtr event);
     void export_requested(std::vector<casemire::EventPtr> events, double seconds_before,
                           double seconds_after, double fps);
@@ -88,6 +95,7 @@ private:
     void _toggle_reviewed();
     void _request_export();
     void _update_statistics();
+    void _update_rate_note();
 
     EventsModel *model_ = nullptr;
     QComboBox *type_filter_ = nullptr;
@@ -102,6 +110,7 @@ private:
     QDoubleSpinBox *pre_ = nullptr;
     QDoubleSpinBox *post_ = nullptr;
     QSpinBox *clip_fps_ = nullptr;
+    QLabel *clip_rate_note_ = nullptr;
     QPushButton *export_ = nullptr;
     QCheckBox *show_detections_ = nullptr;
     QCheckBox *burn_in_ = nullptr;

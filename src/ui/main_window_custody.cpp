@@ -21,6 +21,7 @@
 #include "ui/custody_controller.h"
 #include "ui/dialogs/integrity_report.h"
 #include "ui/main_window.h"
+#include "ui/project_pane.h"
 #include "utils/logging.h"
 
 namespace casemire::ui {
@@ -70,6 +71,8 @@ public:
     // Counts the cases opened: what the log's thread reports about a case that has been
     // replaced since is dropped.
     int generation = 0;
+    bool holding = false;
+    std::vector<FingerprintOutcome> held;
 };
 
 // ---- Set-up ---------------------------------------------------------------------------------
@@ -115,7 +118,12 @@ void MainWindow::_custody_setup()
             c.bar->show();
         });
     connect(c.controller, &CustodyController::fingerprint_finished, this,
-            [this](const FingerprintOutcome &outcome) { _custody_fingerprint_finished(outcome); });
+            [this](const FingerprintOutcome &outcome) {
+                if (custody_->holding)
+                    custody_->held.push_back(outcome);
+                else
+                    _custody_fingerprint_finished(outcome);
+            });
     connect(c.controller, &CustodyController::verification_progress, this,
             [this](const QString &name, int file_index, int file_count, qint64 done, qint64 total) {
                 Custody &c = *custody_;
@@ -229,6 +237,22 @@ void MainWindow::_custody_fingerprint_finished(const FingerprintOutcome &outcome
 
 // ---- The case lifecycle -------------------------------------------------------------------------
 
+void MainWindow::_custody_hold_fingerprints()
+{
+    custody_->holding = true;
+}
+
+void MainWindow::_custody_release_fingerprints(bool case_replaced)
+{
+    Custody &c = *custody_;
+    c.holding = false;
+    std::vector<FingerprintOutcome> held = std::move(c.held);
+    c.held.clear();
+    if (!case_replaced)
+        for (const auto &outcome : held)
+            _custody_fingerprint_finished(outcome);
+}
+
 void MainWindow::_custody_case_closing()
 {
     Custody &c = *custody_;
@@ -261,13 +285,20 @@ void MainWindow::_custody_case_opened()
         c.videos[ref.video_id] = ref;
     // Reading the log and looking at every file is disk work: the log's thread does it, and
     // also records what differs there.
+    // A window that has the case read-only looks but leaves the log to the window that holds it.
     c.controller->write([this, log = CustodyLog::for_project(*project->file_path), refs,
+                         log_case = project->file_path, read_only = read_only_,
                          generation = c.generation]() -> std::function<void()> {
         log.remove_stale_files();
         const std::vector<CustodyRecord> records = log.read();
+        // Unfinished clips of exports that were killed; left to the window that holds the case
+        // when this one has it read-only.
+        if (!read_only)
+            remove_stale_exports(*log_case, records);
         std::vector<FileCheck> checks = check_files(records, refs);
         std::string error;
-        record_file_problems(log, records, checks, "case_opened", &error);
+        if (!read_only)
+            record_file_problems(log, records, checks, "case_opened", &error);
         if (!error.empty())
             logger()->error("Case log not written: {}", error);
         return [this, checks = std::move(checks), error, generation] {
@@ -278,13 +309,19 @@ void MainWindow::_custody_case_opened()
                 _show_custody_message(tr("Case log not written: %1").arg(q(error)));
             QStringList problems;
             for (const FileCheck &check : checks) {
-                if (check.state == FileState::Changed)
+                if (check.state == FileState::Changed) {
                     problems << tr("%1: changed (its size or modification time differs from its "
                                    "fingerprint)")
                                     .arg(q(check.video.name));
-                else if (check.state == FileState::Missing)
+                    project_pane_->set_file_problem(
+                        check.video.video_id,
+                        tr("changed (its size or modification time differs from its "
+                           "fingerprint)"));
+                } else if (check.state == FileState::Missing) {
                     problems
                         << tr("%1: missing (%2)").arg(q(check.video.name), q(check.video.path));
+                    project_pane_->set_file_problem(check.video.video_id, tr("missing"));
+                }
                 else if (check.state == FileState::NotFingerprinted && check.found && !read_only_ &&
                          c.videos.contains(check.video.video_id))
                     // Added before fingerprints were taken, or its hashing was cut short. (A case
@@ -338,9 +375,11 @@ bool MainWindow::_save_case(const std::optional<std::string> &path, bool backup,
     // The head is read on this thread: a small file, and the anchor must be the log as it is
     // at this save (records still queued on the log's thread come after it).
     put_log_head(*project, log_case);
-    if (!project->save(path, backup, max_backups))
+    const std::shared_ptr<Project> saving = project;
+    if (!_write_case({path.value_or(project->file_path.value_or(std::string())), backup, max_backups}))
         return false;
-    if (std::string(how) != "save_as")
+    // Recorded in the log of the case saved, unless another case was opened meanwhile.
+    if (std::string(how) != "save_as" && project == saving)
         _custody_case_saved(how);
     return true;
 }
@@ -391,6 +430,8 @@ void MainWindow::verify_case_integrity()
         return;
     }
     IntegrityRequest request{project->name, *project->file_path, video_refs(*project)};
+    request.case_properties = case_properties(*project);
+    request.record_findings = !read_only_;
     const quint64 ticket = c.controller->verify(std::move(request));
     c.verification = ticket;
 
@@ -424,6 +465,39 @@ void MainWindow::verify_case_integrity()
     progress->open();
 }
 
+void MainWindow::_custody_compare_head(const QPointer<IntegrityReportDialog> &dialog,
+                                       const CustodyHead &head)
+{
+    if (!project || !project->file_path)
+        return;
+    // On the log's thread: after the records asked for before, reading a log that may be long.
+    // A window that has the case read-only compares but leaves the log to the window that
+    // holds the case.
+    custody_->controller->write([this, dialog, head, log = CustodyLog::for_project(*project->file_path),
+                                 read_only = read_only_,
+                                 generation = custody_->generation]() -> std::function<void()> {
+        const HeadCheck check = log.compare_head(WRITTEN_HEAD_SOURCE, head);
+        AppendResult appended;
+        if (!read_only) {
+            Json details = head.to_json();
+            details["matches"] = check.matches;
+            if (!check.matches)
+                details["problem"] = check.problem;
+            appended = log.append(custody_action::HEAD_COMPARED, details);
+            if (!appended.ok)
+                logger()->error("Case log not written (head compared): {}", appended.error);
+        }
+        return [this, dialog, check, generation, error = appended.error] {
+            if (generation != custody_->generation)
+                return;
+            if (!error.empty())
+                _show_custody_message(tr("Case log not written: %1").arg(q(error)));
+            if (dialog)
+                dialog->show_head_check(check);
+        };
+    });
+}
+
 void MainWindow::_custody_close_progress()
 {
     if (QDialog *progress = custody_->progress) {
@@ -444,6 +518,27 @@ void MainWindow::_custody_verification_finished(quint64 ticket, const IntegrityR
 
     logger()->info("Case integrity verified: {}", report.summary());
     _show_status(q(report.summary()));
+    for (const FileCheck &check : report.files) {
+        switch (check.state) {
+        case FileState::Unchanged:
+            project_pane_->set_file_problem(check.video.video_id, {});
+            break;
+        case FileState::Changed:
+            project_pane_->set_file_problem(
+                check.video.video_id,
+                tr("failed its verification: its SHA-256 differs from its fingerprint"));
+            break;
+        case FileState::Missing:
+            project_pane_->set_file_problem(check.video.video_id, tr("missing"));
+            break;
+        case FileState::Unreadable:
+            project_pane_->set_file_problem(check.video.video_id,
+                                            tr("unreadable (%1)").arg(q(check.note)));
+            break;
+        case FileState::NotFingerprinted:
+            break;
+        }
+    }
 
     if (c.report)
         c.report->close();
@@ -451,6 +546,10 @@ void MainWindow::_custody_verification_finished(quint64 ticket, const IntegrityR
         new IntegrityReportDialog(report, this, QFileInfo(q(*project->file_path)).absolutePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     c.report = dialog;
+    connect(dialog, &IntegrityReportDialog::head_comparison_requested, this,
+            [this, dialog = QPointer<IntegrityReportDialog>(dialog)](const CustodyHead &head) {
+                _custody_compare_head(dialog, head);
+            });
     dialog->open();
 }
 

@@ -2,12 +2,17 @@
 // and closing.
 
 #include <algorithm>
+#include <sys/resource.h>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMenu>
@@ -19,6 +24,7 @@
 #include "ui/dialogs/new_project.h"
 #include "ui/dialogs/project_properties.h"
 #include "ui/events_pane.h"
+#include "ui/playback_controls.h"
 #include "ui/hotframes_graph.h"
 #include "ui/main_window.h"
 #include "ui/project_pane.h"
@@ -48,6 +54,32 @@ QString dialog_directory(const Settings &settings)
     return settings.last_project_directory.empty()
                ? QDir::homePath()
                : QString::fromStdString(settings.last_project_directory);
+}
+
+// Runs `work` on a thread of its own and turns this thread's event loop until it has returned,
+// so that the window stays live meanwhile; returns what `work` returned.
+template <class Work>
+std::invoke_result_t<Work> while_turning(Work work)
+{
+    std::optional<std::invoke_result_t<Work>> result;
+    QEventLoop loop;
+    bool finished = false;
+    {
+        std::jthread worker([&] {
+            result.emplace(work());
+            // The loop's own thread sees `result` once this call reaches it.
+            QMetaObject::invokeMethod(
+                &loop,
+                [&] {
+                    finished = true;
+                    loop.quit();
+                },
+                Qt::QueuedConnection);
+        });
+        while (!finished)
+            loop.exec();
+    }
+    return std::move(*result);
 }
 
 // Removes a folder only if it is still an empty directory; anything else is left alone.
@@ -208,7 +240,26 @@ void MainWindow::open_project()
 
 bool MainWindow::open_project_file(const QString &file_path)
 {
-    std::unique_ptr<Project> loaded = Project::load(file_path.toStdString());
+    // One case is opened at a time; the window is live while the file is read.
+    if (opening_case_)
+        return false;
+    ++case_io_;
+    opening_case_ = true;
+    _custody_hold_fingerprints();
+    std::unique_ptr<Project> loaded =
+        while_turning([path = file_path.toStdString()] {
+            // Below the interface thread, as the saver's is.
+            ::setpriority(PRIO_PROCESS, 0, CaseSaver::BACKGROUND_NICE);
+            return Project::load(path);
+        });
+    opening_case_ = false;
+    --case_io_;
+    const bool replacing = loaded && !close_when_idle_;
+    _custody_release_fingerprints(replacing);
+    if (close_when_idle_) {
+        _after_case_io();
+        return false;
+    }
     if (!loaded) {
         QMessageBox::critical(this, tr("Error"), tr("Failed to open project:\n%1").arg(file_path));
         return false;
@@ -259,12 +310,60 @@ void MainWindow::save_project()
                                 "read-only. Use Save As to keep your changes in another file."));
         return;
     }
+    const QString file_path = QString::fromStdString(*project->file_path);
     if (_save_case(std::nullopt, settings.backup_on_save, settings.max_backups,
-                   *project->file_path, "save")) {
-        update_title();
-        _show_status(tr("Saved: %1").arg(QString::fromStdString(*project->file_path)));
-    } else {
+                   *project->file_path, "save"))
+        _show_status(tr("Saved: %1").arg(file_path));
+    else
         QMessageBox::critical(this, tr("Error"), tr("Failed to save project"));
+    _after_case_io();
+}
+
+bool MainWindow::_write_case(const CaseSaveTarget &target)
+{
+    const std::shared_ptr<Project> saving = project;
+    // Taken here, in one go: the case may change while its file is written.
+    std::shared_ptr<const CaseSnapshot> snapshot = CaseSnapshot::take(*saving);
+    // Changes made from now on mark the case modified again.
+    saving->is_modified = false;
+    ++case_io_;
+    QEventLoop loop;
+    bool finished = false;
+    CaseSaveResult result;
+    case_saver_.start(std::move(snapshot), target, [&](const CaseSaveResult &written) {
+        QMetaObject::invokeMethod(
+            &loop,
+            [&, written] {
+                result = written;
+                finished = true;
+                loop.quit();
+            },
+            Qt::QueuedConnection);
+    });
+    while (!finished)
+        loop.exec();
+    --case_io_;
+    if (!result.ok()) {
+        logger()->warn("Could not save {}: {}", target.path, result.error);
+        saving->is_modified = true;
+        return false;
+    }
+    saving->file_path = target.path;
+    saving->file_sha256 = result.sha256;
+    if (saving == project)
+        update_title();
+    return true;
+}
+
+void MainWindow::_after_case_io()
+{
+    if (case_io_ == 0 && close_when_idle_) {
+        close_when_idle_ = false;
+        // Unless the close that was under way meanwhile has closed the window already.
+        QTimer::singleShot(0, this, [this] {
+            if (isVisible())
+                close();
+        });
     }
 }
 
@@ -312,11 +411,20 @@ void MainWindow::save_project_as()
     }
 
     const std::optional<std::string> saved_from = project->file_path; // its case log goes along
+    const std::shared_ptr<Project> saving = project;
     // A case that is replaced is backed up first, whatever the backup setting says.
     // The head is the log's that goes along (the one of the file saved from).
-    if (!_save_case(file_path.toStdString(), replacing, std::max(1, settings.max_backups),
-                    saved_from.value_or(std::string()), "save_as")) {
+    const bool written = _save_case(file_path.toStdString(), replacing,
+                                    std::max(1, settings.max_backups),
+                                    saved_from.value_or(std::string()), "save_as");
+    if (project != saving) {
+        // Another case was opened meanwhile; this one was written (or not) for itself.
+        _after_case_io();
+        return;
+    }
+    if (!written) {
         QMessageBox::critical(this, tr("Error"), tr("Failed to save project"));
+        _after_case_io();
         return;
     }
     if (!same_file) {
@@ -330,6 +438,7 @@ void MainWindow::save_project_as()
     _custody_case_saved_as(saved_from);
     // Queued after the log is carried: the record lands in the new case's log.
     _custody_case_saved("save_as");
+    _after_case_io();
 }
 
 void MainWindow::show_project_properties()
@@ -337,13 +446,15 @@ void MainWindow::show_project_properties()
     if (!project)
         return;
     ProjectPropertiesDialog dialog(this, QString::fromStdString(project->name),
-                                   QString::fromStdString(project->description));
+                                   QString::fromStdString(project->description),
+                                   case_properties(*project));
     if (dialog.exec() != QDialog::Accepted)
         return;
     const ProjectPropertiesDialog::ProjectInfo info = dialog.get_project_info();
     const std::string name = info.name.toStdString();
     const std::string description = info.description.toStdString();
-    if (name == project->name && description == project->description)
+    const bool properties_changed = set_case_properties(*project, info.properties);
+    if (name == project->name && description == project->description && !properties_changed)
         return;
     project->name = name;
     project->description = description;
@@ -353,6 +464,28 @@ void MainWindow::show_project_properties()
     project_pane_->set_project(project);
     update_title();
     _show_status(tr("Project properties updated"));
+}
+
+void MainWindow::close_project()
+{
+    if (!project)
+        return;
+    if (_analysis_controller->is_running() || _job_queue->is_running()) {
+        _show_status(tr("Stop the analysis before closing the case"));
+        return;
+    }
+    if (!ask_discard_changes())
+        return;
+    const std::string name = project->name;
+    _install_project(nullptr);
+    emit project_changed(nullptr);
+    project_pane_->set_project(nullptr);
+    events_pane_->clear();
+    hotframes_graph_->clear();
+    playback_controls_->reset();
+    update_title();
+    _show_status(tr("Closed case '%1'").arg(QString::fromStdString(name)));
+    logger()->info("Closed case {}", name);
 }
 
 void MainWindow::auto_save()
@@ -371,18 +504,28 @@ void MainWindow::auto_save()
         logger()->debug("Skipping auto-save while a report or package is made");
         return;
     }
-    if (_save_case(std::nullopt, settings.backup_on_save, settings.max_backups,
-                   *project->file_path, "auto_save")) {
-        update_title();
+    // A save still being written is not followed by another of the same changes.
+    if (case_io_ > 0)
+        return;
+    const std::string file_path = *project->file_path;
+    if (_save_case(std::nullopt, settings.backup_on_save, settings.max_backups, file_path,
+                   "auto_save")) {
         _show_status(tr("Auto-saved"), AUTO_SAVED_MESSAGE_MS);
-        logger()->info("Auto-saved: {}", *project->file_path);
+        logger()->info("Auto-saved: {}", file_path);
     } else {
         logger()->warn("Auto-save failed");
     }
+    _after_case_io();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    // A case file being read or written is finished first; the window closes right after.
+    if (case_io_ > 0) {
+        close_when_idle_ = true;
+        event->ignore();
+        return;
+    }
     if (project && project->is_modified) {
         const auto answer = QMessageBox::question(
             this, tr("Unsaved Changes"),
@@ -401,6 +544,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
             return;
         }
     }
+    _save_window_state();
     video_player_->cleanup();
     event->accept();
 }

@@ -189,7 +189,7 @@ void MainWindow::export_case_report()
     if (!_ready_for_disclosure(title))
         return;
     report::ReportRequest request;
-    request.snapshot = disclosure::snapshot_case(*project);
+    request.facts = disclosure::case_facts(*project);
     request.output_dir = disclosure::reports_dir_of(*project->file_path);
     auto outcome = std::make_shared<report::ReportOutcome>();
     Disclosure &d = *disclosure_;
@@ -273,7 +273,7 @@ void MainWindow::export_disclosure_package()
                 generation != disclosure_->generation)
                 return;
             report::PackageRequest request;
-            request.snapshot = disclosure::snapshot_case(*project);
+            request.facts = disclosure::case_facts(*project);
             request.folder = dialog.package_folder().toStdString();
             request.exports = dialog.chosen_exports();
             request.include_originals = dialog.include_originals();

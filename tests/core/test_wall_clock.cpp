@@ -116,6 +116,14 @@ TEST(RecorderRecordClockGaps, NamesWhatIsMissing)
                           null})"));
     EXPECT_FALSE(r.clock);
     EXPECT_NE(r.problem.find("offset"), std::string::npos);
+    // A record that says the recorder's zone is unknown is not read in this computer's zone.
+    const auto unzoned = clock_from_recorder_record(
+        "v", parse_json(R"({"covered": {"start": "2026-12-14 09:00:00", "zone": "unknown",
+                          "start_utc": null}, "clock": {"zone": null, "offset_ms": 0},
+                          "clock_offset_ms": 0})"),
+        "Europe/Berlin");
+    EXPECT_FALSE(unzoned.clock);
+    EXPECT_NE(unzoned.problem.find("zone is unknown"), std::string::npos);
 }
 
 TEST(CreationTimeClock, ReadsTheTagAsUtc)

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/fingerprint.h"
@@ -134,6 +136,18 @@ TEST_F(MosaicScene, ACancelledOrImpossibleExportLeavesNoFile)
     r.cameras = {0, 7};
     EXPECT_FALSE(export_mosaic(r).success);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    // A folder or a FIFO at the name is never replaced.
+    r.cameras = {0};
+    fs::create_directories(dir / "taken.mp4");
+    r.output_path = (dir / "taken.mp4").string();
+    EXPECT_FALSE(export_mosaic(r).success);
+    EXPECT_TRUE(fs::is_directory(dir / "taken.mp4"));
+    ASSERT_EQ(::mkfifo((dir / "fifo.mp4").c_str(), 0600), 0);
+    r.output_path = (dir / "fifo.mp4").string();
+    const MosaicExportResult fifo = export_mosaic(r);
+    EXPECT_FALSE(fifo.success);
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo.mp4"));
 }
 
 TEST(MosaicGrid, TwoToNineCameras)

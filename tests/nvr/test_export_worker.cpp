@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QSignalSpy>
 #include <QTest>
@@ -229,10 +230,11 @@ TEST_F(ExportWorkerTest, ExportCutByTheConnectionIsKeptAsPartialAndSaysSo)
     SignalLog log(worker);
     run_threaded(worker, log);
     const auto out = tmp / "exports" / "j1.mkv";
-    ASSERT_EQ(log.events,
-              (std::vector<std::string>{"started:j1", "completed:j1:" + out.string(), "all:1,1,0"}));
+    ASSERT_EQ(log.events, (std::vector<std::string>{"started:j1", "completed:j1:" + out.string(),
+                                                    "all:1,1,0"}));
     // What the recorder did send is kept, byte for byte.
-    EXPECT_EQ(casemire::test::read_file(out), recorder_clip()->substr(0, recorder_clip()->size() / 4));
+    EXPECT_EQ(casemire::test::read_file(out),
+              recorder_clip()->substr(0, recorder_clip()->size() / 4));
     const auto j = worker.job("j1");
     EXPECT_EQ(j->status, "partial");
     EXPECT_EQ(j->stream_end, StreamEnd::Cut);
@@ -270,7 +272,8 @@ TEST_P(WholeDownloads, AreCompleteAndCoverTheirLength)
     std::string error;
     const auto clip = casemire::test::make_clip(casemire::test::clip_cache_dir(), spec, &error);
     ASSERT_FALSE(clip.empty()) << error;
-    sim.set_media(NOISE_CAM, {std::make_shared<const std::string>(casemire::test::read_file(clip))});
+    sim.set_media(NOISE_CAM,
+                  {std::make_shared<const std::string>(casemire::test::read_file(clip))});
     ExportWorker worker(connection());
     auto j = job("j1", NOISE_CAM, c.seconds);
     j.format = c.container;
@@ -288,22 +291,22 @@ TEST_P(WholeDownloads, AreCompleteAndCoverTheirLength)
               std::chrono::milliseconds(static_cast<long long>(done->covered_seconds * 1000)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, WholeDownloads,
-    ::testing::Values(WholeFile{"mp4_one_keyframe", "mp4", true, 10, 100},
-                      WholeFile{"avi_long_gop", "avi", false, 24, 120},
-                      WholeFile{"streamed_avi", "avi", true, 12, 60},
-                      WholeFile{"mkv_long_gop", "mkv", true, 16, 80}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, WholeDownloads,
+                         ::testing::Values(WholeFile{"mp4_one_keyframe", "mp4", true, 10, 100},
+                                           WholeFile{"avi_long_gop", "avi", false, 24, 120},
+                                           WholeFile{"streamed_avi", "avi", true, 12, 60},
+                                           WholeFile{"mkv_long_gop", "mkv", true, 16, 80}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ExportWorkerTest, RangeOverARecordingGapKeepsWhatTheRecorderHas)
 {
     // Motion-only recording: the recorder holds 0-6 s and 50-54 s of the minute asked, and sends
     // what it has (here the 10 s clip).
-    sim.set_periods(CLIP_CAM, nlohmann::json::array(
-                                  {{{"startTimeMs", std::to_string(START_MS)}, {"durationMs", "6000"}},
-                                   {{"startTimeMs", std::to_string(START_MS + 50'000)},
-                                    {"durationMs", "4000"}}}));
+    sim.set_periods(
+        CLIP_CAM,
+        nlohmann::json::array(
+            {{{"startTimeMs", std::to_string(START_MS)}, {"durationMs", "6000"}},
+             {{"startTimeMs", std::to_string(START_MS + 50'000)}, {"durationMs", "4000"}}}));
     ExportWorker worker(connection());
     worker.add_job(job("j1", CLIP_CAM, 60));
     SignalLog log(worker);
@@ -326,6 +329,28 @@ TEST_F(ExportWorkerTest, RangeOverARecordingGapKeepsWhatTheRecorderHas)
     EXPECT_EQ(gaps[0].start, vtcore::adapters::from_epoch_ms(START_MS + 6'000));
     EXPECT_EQ(gaps[0].end, vtcore::adapters::from_epoch_ms(START_MS + 50'000));
     EXPECT_EQ(gaps[1].start, vtcore::adapters::from_epoch_ms(START_MS + 54'000));
+}
+
+// A FIFO at the output's name: the download would end in a rename over it. The job fails before
+// the recorder is asked, and the FIFO stays.
+TEST_F(ExportWorkerTest, OutputThatIsNotARegularFileFailsItsJob)
+{
+    fs::create_directories(tmp / "exports");
+    const fs::path fifo = tmp / "exports" / "j1.mkv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ExportWorker worker(connection());
+    worker.add_job(job("j1", CLIP_CAM));
+    SignalLog log(worker);
+    run_threaded(worker, log);
+    ASSERT_EQ(log.events.size(), 3u);
+    EXPECT_EQ(log.events[1].rfind("failed:j1:Cannot write the recording there: ", 0), 0u)
+        << log.events[1];
+    EXPECT_NE(log.events[1].find("is a FIFO"), std::string::npos) << log.events[1];
+    for (const auto &r : sim.server().requests())
+        EXPECT_EQ(r.path.find("/media/"), std::string::npos) << r.path;
+    struct stat st{};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 struct BadFile

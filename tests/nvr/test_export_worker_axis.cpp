@@ -97,9 +97,9 @@ TEST(ExportWorkerAxis, SeveralRecordingsBecomeTheOneFileAskedWithItsHash)
     EXPECT_NEAR(j->covered_seconds, 12.0, 0.5);
     // The camera's two recordings, whole, each as the camera listed it.
     EXPECT_EQ(j->stream_end, StreamEnd::Whole);
-    EXPECT_EQ(j->recorded,
-              (std::vector<DeviceRange>{{DeviceTime(t0), DeviceTime(t0 + seconds(6))},
-                                        {DeviceTime(t0 + seconds(6)), DeviceTime(t0 + seconds(12))}}));
+    EXPECT_EQ(j->recorded, (std::vector<DeviceRange>{
+                               {DeviceTime(t0), DeviceTime(t0 + seconds(6))},
+                               {DeviceTime(t0 + seconds(6)), DeviceTime(t0 + seconds(12))}}));
     // The camera names itself in the record of the download.
     EXPECT_EQ(j->device_model, "P3245-LVE");
     EXPECT_EQ(j->device_serial, "ACCC8E123456");

@@ -80,10 +80,18 @@ TEST_P(Playback, ReverseShowsDescendingFramesToTheStart)
 {
     LogCapture capture;
     ASSERT_TRUE(seek_and_settle(engine_, log_, 100));
+    // First the keyframe group that ends at the current picture, not the whole window: the
+    // first backward picture waits for that group alone.
+    const auto md = engine_.metadata();
+    ASSERT_TRUE(md && md->frame_index);
+    const FrameIndex &index = *md->frame_index;
+    const int group_start = index.keyframes[index.keyframe_at_or_before(100)].picture;
+    ASSERT_GT(group_start, 0); // a group of its own, below which the ticks fetch the rest
     engine_.set_reverse(true);
     EXPECT_TRUE(wait_until([&] {
-        return capture.contains(
-            "Reverse playback: prefetched 101 frames (window=960, fps=240.0, speed=1.0)");
+        return capture.contains("Reverse playback: prefetched " +
+                                std::to_string(100 - group_start + 1) +
+                                " frames (window=960, fps=240.0, speed=1.0)");
     }));
     log_.clear();
     ASSERT_TRUE(play_to_finish());

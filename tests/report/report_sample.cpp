@@ -39,7 +39,7 @@ int main(int argc, char **argv)
     if (made.case_file.empty() || !made.project)
         return 1;
     casemire::report::ReportRequest request;
-    request.snapshot = casemire::disclosure::snapshot_case(*made.project);
+    request.facts = casemire::disclosure::case_facts(*made.project);
     request.output_dir = casemire::disclosure::reports_dir_of(made.case_file);
     request.base_name = "case_report";
     const auto outcome = casemire::report::write_case_report(request);
@@ -50,7 +50,7 @@ int main(int argc, char **argv)
     std::cout << outcome.pdf.path << "\n" << outcome.html.path << "\n";
 
     casemire::report::PackageRequest package;
-    package.snapshot = request.snapshot;
+    package.facts = request.facts;
     package.folder = (out / "package").string();
     fs::remove_all(package.folder);
     fs::remove(package.folder + ".zip");

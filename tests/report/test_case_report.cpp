@@ -30,7 +30,7 @@ report::ReportOutcome write_report(const test::ReportCase &made, std::stop_token
                                    const disclosure::ReportProgress &progress = {})
 {
     report::ReportRequest request;
-    request.snapshot = disclosure::snapshot_case(*made.project);
+    request.facts = disclosure::case_facts(*made.project);
     request.output_dir = disclosure::reports_dir_of(made.case_file);
     return report::write_case_report(request, stop, progress);
 }

@@ -40,7 +40,7 @@ report::PackageOutcome make_package(const test::ReportCase &made, const fs::path
                                     const disclosure::ReportProgress &progress = {})
 {
     report::PackageRequest request;
-    request.snapshot = disclosure::snapshot_case(*made.project);
+    request.facts = disclosure::case_facts(*made.project);
     request.folder = folder.string();
     request.exports = all_exports(made.case_file);
     request.include_originals = originals;

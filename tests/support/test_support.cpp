@@ -167,6 +167,10 @@ fs::path media_dir()
     std::vector<fs::path> candidates;
     if (const char *d = std::getenv("VT_TEST_DATA"); d && *d)
         candidates.push_back(fs::path(d) / "media");
+#ifdef VT_DEFAULT_TEST_DATA
+    // A benchmark started by hand, outside ctest: the cache the media fixture fills in this build.
+    candidates.push_back(fs::path(VT_DEFAULT_TEST_DATA) / "media");
+#endif
     if (const fs::path shared = shared_dir(); !shared.empty())
         candidates.push_back(shared / "media");
     for (const auto &c : candidates)

@@ -84,7 +84,8 @@ std::filesystem::path reference_model_dir();
 // Super-resolution networks for tests.
 std::filesystem::path superres_model_dir();
 // Folder with the real footage (vtest.avi, tree.avi): the test-data cache first (filled by the
-// media fixture), else the shared folder; empty when unavailable.
+// media fixture; $VT_TEST_DATA, else this build's testdata), else the shared folder; empty when
+// unavailable.
 std::filesystem::path media_dir();
 
 } // namespace casemire::test

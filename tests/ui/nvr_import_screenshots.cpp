@@ -99,11 +99,11 @@ int main(int argc, char **argv)
         if (i == 2) {
             periods.push_back({{"startTimeMs", std::to_string(now_ms - 3 * 86'400'000LL)},
                                {"durationMs", std::to_string(3 * 86'400'000LL - 3'590'000)}});
-            periods.push_back({{"startTimeMs", std::to_string(now_ms - 3'580'000)},
-                               {"durationMs", "-1"}});
+            periods.push_back(
+                {{"startTimeMs", std::to_string(now_ms - 3'580'000)}, {"durationMs", "-1"}});
         } else {
-            periods.push_back({{"startTimeMs", std::to_string(now_ms - 3 * 86'400'000LL)},
-                               {"durationMs", "-1"}});
+            periods.push_back(
+                {{"startTimeMs", std::to_string(now_ms - 3 * 86'400'000LL)}, {"durationMs", "-1"}});
         }
         sim.set_periods(id, periods);
     }

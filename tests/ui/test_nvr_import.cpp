@@ -12,8 +12,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
-#include <QLabel>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -93,26 +93,26 @@ std::shared_ptr<const std::string> noise(std::size_t size)
 
 nlohmann::json nx_cameras()
 {
-    return nlohmann::json::array({{{"id", LOBBY},
-                                   {"name", "Lobby"},
-                                   {"model", "P3245-V"},
-                                   {"vendor", "Axis"},
-                                   {"status", "Recording"},
-                                   {"parentId", "{5e2a1c37-0000-4000-8000-00000000a001}"},
-                                   {"physicalId", "AC:CC:8E:12:34:56"},
-                                   {"mac", "AC-CC-8E-12-34-56"},
-                                   {"url", "192.168.1.20"}},
-                                  {{"id", YARD},
-                                   {"name", "Yard / Gate #2"},
-                                   {"model", ""},
-                                   {"vendor", ""},
-                                   {"status", "Recording"},
-                                   {"parentId", "{5e2a1c37-0000-4000-8000-00000000a001}"},
-                                   {"physicalId", "rtsp://192.168.1.30:554/stream1"},
-                                   {"mac", ""},
-                                   // A generic camera whose address keeps its own credentials.
-                                   {"url", "rtsp://admin:" + CAMERA_SECRET +
-                                               "@192.168.1.30:554/stream1"}}});
+    return nlohmann::json::array(
+        {{{"id", LOBBY},
+          {"name", "Lobby"},
+          {"model", "P3245-V"},
+          {"vendor", "Axis"},
+          {"status", "Recording"},
+          {"parentId", "{5e2a1c37-0000-4000-8000-00000000a001}"},
+          {"physicalId", "AC:CC:8E:12:34:56"},
+          {"mac", "AC-CC-8E-12-34-56"},
+          {"url", "192.168.1.20"}},
+         {{"id", YARD},
+          {"name", "Yard / Gate #2"},
+          {"model", ""},
+          {"vendor", ""},
+          {"status", "Recording"},
+          {"parentId", "{5e2a1c37-0000-4000-8000-00000000a001}"},
+          {"physicalId", "rtsp://192.168.1.30:554/stream1"},
+          {"mac", ""},
+          // A generic camera whose address keeps its own credentials.
+          {"url", "rtsp://admin:" + CAMERA_SECRET + "@192.168.1.30:554/stream1"}}});
 }
 
 std::string sha256sum_of(const fs::path &file)
@@ -300,8 +300,8 @@ void NvrImportTest::wrong_then_right_password_lists_cameras_and_saves_no_passwor
     NxSimulator sim(USER, PASSWORD);
     sim.set_cameras(nx_cameras());
     // Lobby recorded for an hour ending 2023-11-14 22:13:20 UTC (16:13:20 in Chicago).
-    sim.set_periods(LOBBY, nlohmann::json::array({{{"startTimeMs", "1699996400000"},
-                                                   {"durationMs", "3600000"}}}));
+    sim.set_periods(LOBBY, nlohmann::json::array(
+                               {{{"startTimeMs", "1699996400000"}, {"durationMs", "3600000"}}}));
     auto project = std::make_shared<Project>();
     NVRImportDialog dialog(nullptr, {}, project);
     dialog.show();
@@ -333,8 +333,11 @@ void NvrImportTest::wrong_then_right_password_lists_cameras_and_saves_no_passwor
                  "Times are the recorder's own clock: America/Chicago, UTC-06:00, "),
              qPrintable(dialog.timezone_label()->text()));
     // The range ends at the recorder's latest footage.
-    QCOMPARE(dialog.end_edit()->dateTime(), QDateTime(QDate(2023, 11, 14), QTime(16, 13, 20)));
-    QCOMPARE(dialog.start_edit()->dateTime(), QDateTime(QDate(2023, 11, 14), QTime(15, 13, 20)));
+    // (The recorder's wall clock is held as plain digits, a UTC value.)
+    QCOMPARE(dialog.end_edit()->dateTime(),
+             QDateTime(QDate(2023, 11, 14), QTime(16, 13, 20), Qt::UTC));
+    QCOMPARE(dialog.start_edit()->dateTime(),
+             QDateTime(QDate(2023, 11, 14), QTime(15, 13, 20), Qt::UTC));
     QVERIFY(!dialog.main_button()->isEnabled());
     QVERIFY(dialog.back_button()->isVisible());
     dialog.camera_list()->item(1)->setCheckState(Qt::Checked);
@@ -439,7 +442,7 @@ void NvrImportTest::jobs_split_name_and_container_as_chosen()
         item->setCheckState(Qt::Checked);
         dialog.camera_list()->addItem(item);
     }
-    const QDateTime start(QDate(2026, 12, 14), QTime(9, 0, 0));
+    const QDateTime start(QDate(2026, 12, 14), QTime(9, 0, 0), Qt::UTC);
     dialog.start_edit()->setDateTime(start);
     dialog.end_edit()->setDateTime(start.addSecs(75 * 60));
     dialog.split_check()->setChecked(true);
@@ -458,8 +461,9 @@ void NvrImportTest::jobs_split_name_and_container_as_chosen()
     QCOMPARE(jobs[2].duration_seconds(), 15 * 60.0);
     QCOMPARE(jobs[3].camera.id, std::string("2"));
     // A name of dots alone cannot climb out of the folder.
-    QCOMPARE(q(jobs[3].output_path),
-             QString("/cases/out/___20261214_090000-20261214_093000_UTC+0100_20261214T080000Z.mp4"));
+    QCOMPARE(
+        q(jobs[3].output_path),
+        QString("/cases/out/___20261214_090000-20261214_093000_UTC+0100_20261214T080000Z.mp4"));
     QCOMPARE(dialog.time_range_text(jobs[0]),
              QString("2026-12-14 09:00:00 to 2026-12-14 09:30:00 (Europe/Berlin, UTC+01:00)"));
     QCOMPARE(jobs[0].clock.zone_name(), std::string("Europe/Berlin"));
@@ -641,7 +645,8 @@ void NvrImportTest::channel_one_of_two_recorders_gets_two_views()
         sim->set_recordings({{"101", "2026-12-14T09:00:00Z", "2026-12-14T09:00:10Z", "rec1"}});
     }
     MainWindow &w = open_case();
-    const QDateTime start(QDate(2026, 12, 14), QTime(9, 0, 0));
+    // 09:00 on the recorders' own wall clocks.
+    const QDateTime start(QDate(2026, 12, 14), QTime(9, 0, 0), Qt::UTC);
     for (HikvisionSimulator *sim : {&nvr, &dvr}) {
         run_import(w, [&](NVRImportDialog &dialog) {
             QVERIFY(connect_dialog(dialog, sim->base_url(), PASSWORD, 1));
@@ -677,7 +682,7 @@ void NvrImportTest::range_fields_take_typed_digits()
     dialog.pages()->setCurrentIndex(1);
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QDateTimeEdit *edit = dialog.start_edit();
-    edit->setDateTime(QDateTime(QDate(2027, 1, 4), QTime(10, 0, 0)));
+    edit->setDateTime(QDateTime(QDate(2027, 1, 4), QTime(10, 0, 0), Qt::UTC));
     auto *line = edit->findChild<QLineEdit *>();
     QVERIFY(line);
     const QFontMetrics fm(line->font());
@@ -690,12 +695,12 @@ void NvrImportTest::range_fields_take_typed_digits()
                       QPoint(x_of("2027-01-04 ", "2027-01-04 10"), line->height() / 2));
     QCOMPARE(edit->currentSection(), QDateTimeEdit::HourSection);
     QTest::keyClicks(edit, "13");
-    QCOMPARE(edit->dateTime(), QDateTime(QDate(2027, 1, 4), QTime(13, 0, 0)));
+    QCOMPARE(edit->dateTime(), QDateTime(QDate(2027, 1, 4), QTime(13, 0, 0), Qt::UTC));
     // A whole date and time typed from the year on, separators and all.
     QTest::mouseClick(line, Qt::LeftButton, {}, QPoint(x_of("", "2027"), line->height() / 2));
     QCOMPARE(edit->currentSection(), QDateTimeEdit::YearSection);
     QTest::keyClicks(edit, "2026-12-14 09:30:15");
-    QCOMPARE(edit->dateTime(), QDateTime(QDate(2026, 12, 14), QTime(9, 30, 15)));
+    QCOMPARE(edit->dateTime(), QDateTime(QDate(2026, 12, 14), QTime(9, 30, 15), Qt::UTC));
     dialog.reject();
 }
 
@@ -729,7 +734,8 @@ void NvrImportTest::last_ten_minutes_of_a_recorder_in_another_zone_and_off_by_mi
     casemire::nvr::DeviceTime end{};
     run_import(w, [&](NVRImportDialog &dialog) {
         // Beside the case's footage (none yet): its own recordings folder.
-        QCOMPARE(dialog.output_edit()->text(), q((case_file_.parent_path() / "recordings").string()));
+        QCOMPARE(dialog.output_edit()->text(),
+                 q((case_file_.parent_path() / "recordings").string()));
         const auto connecting = now_ms();
         QVERIFY(connect_dialog(dialog, sim.base_url(), PASSWORD));
         // The offset was measured inside the connection: to within its length.
@@ -737,7 +743,8 @@ void NvrImportTest::last_ten_minutes_of_a_recorder_in_another_zone_and_off_by_mi
         QVERIFY2(dialog.timezone_label()->text().contains("Europe/Berlin") &&
                      dialog.timezone_label()->text().contains("7 min 30 s ahead of"),
                  qPrintable(dialog.timezone_label()->text()));
-        dialog.camera_list()->item(item_index(dialog.camera_list(), "Lobby"))
+        dialog.camera_list()
+            ->item(item_index(dialog.camera_list(), "Lobby"))
             ->setCheckState(Qt::Checked);
         const auto clicked = now_ms();
         dialog.last_buttons()[0]->click();
@@ -816,7 +823,8 @@ void NvrImportTest::cut_download_is_kept_as_partial_and_recorded()
         dialog.main_button()->click();
     });
     QVERIFY2(log_view.filter("◐ Partial: Lobby").size() == 1, qPrintable(log_view.join("\n")));
-    QVERIFY2(log_view.join("\n").contains("the connection was cut"), qPrintable(log_view.join("\n")));
+    QVERIFY2(log_view.join("\n").contains("the connection was cut"),
+             qPrintable(log_view.join("\n")));
     // What the recorder did send is in the case, and the case log says what it covers.
     QCOMPARE(w.current_project()->videos.size(), size_t(1));
     QVERIFY(wait_log_idle());

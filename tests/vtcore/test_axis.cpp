@@ -319,10 +319,9 @@ TEST_F(AxisTest, ArchiveRangeOfNewestFirstListWithRecordingInProgress)
     // Shown in the camera's wall clock through the zone it reported.
     const auto clock = *nvr->last_clock();
     EXPECT_EQ(clock.zone_name(), ANGLE_RULE);
-    EXPECT_EQ(clock.to_local(*first).time_since_epoch(),
-              vtcore::axis::CameraTimeZone::from_text(ANGLE_RULE)
-                  .to_local(*first)
-                  .time_since_epoch());
+    EXPECT_EQ(
+        clock.to_local(*first).time_since_epoch(),
+        vtcore::axis::CameraTimeZone::from_text(ANGLE_RULE).to_local(*first).time_since_epoch());
 }
 
 TEST_F(AxisTest, ArchiveRangeAbsentOnUnreadableList)
@@ -401,7 +400,8 @@ TEST_F(AxisTest, UnknownZoneNameConvertsAsUtcWithWarning)
     sim.set_timezone("Mars/Olympus_Mons");
     sim.set_recordings({{"rec1", "SD_DISK", at(2026, 1, 1, 0), at(2026, 12, 1, 0), "1", clip(10)}});
     auto nvr = connected();
-    ASSERT_TRUE(nvr->export_video(export_request(*nvr, wall(2026, 1, 15, 8), wall(2026, 1, 15, 9))));
+    ASSERT_TRUE(
+        nvr->export_video(export_request(*nvr, wall(2026, 1, 15, 8), wall(2026, 1, 15, 9))));
     EXPECT_TRUE(logs.contains(
         "Unknown Axis timezone 'Mars/Olympus_Mons'; defaulting export conversion to UTC"));
     EXPECT_EQ(nvr->device_timezone(), "UTC");
@@ -415,7 +415,8 @@ TEST_F(AxisTest, OneRecordingWritesTheOutputPathAsMatroska)
     sim.set_recordings({{"rec1", "SD_DISK", at(2026, 1, 1, 0), at(2026, 12, 1, 0), "1", media}});
     auto nvr = connected();
     std::vector<double> progress;
-    const auto request = export_request(*nvr, wall(2026, 1, 15, 8), wall(2026, 1, 15, 9), "clip.MP4");
+    const auto request =
+        export_request(*nvr, wall(2026, 1, 15, 8), wall(2026, 1, 15, 9), "clip.MP4");
     const auto result =
         nvr->export_video_detailed(request, [&](double f) { progress.push_back(f); }, {});
     ASSERT_TRUE(result.ok) << result.error;
@@ -526,7 +527,8 @@ TEST_F(AxisTest, NoRecordingsInRangeFailsWithoutFile)
 {
     sim.set_recordings({});
     auto nvr = connected();
-    EXPECT_FALSE(nvr->export_video(export_request(*nvr, wall(2026, 1, 15, 8), wall(2026, 1, 15, 9))));
+    EXPECT_FALSE(
+        nvr->export_video(export_request(*nvr, wall(2026, 1, 15, 8), wall(2026, 1, 15, 9))));
     EXPECT_FALSE(fs::exists(dir / "exports"));
     EXPECT_TRUE(logs.contains("Axis export: no recordings found between 2026-01-15T14:00:00Z and "
                               "2026-01-15T15:00:00Z"));

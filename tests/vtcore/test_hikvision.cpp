@@ -736,9 +736,8 @@ TEST_F(HikvisionTest, BerlinDeviceIsAskedInItsOwnWallClockAllSummer)
     EXPECT_THAT(searches[0].body, HasSubstr("<startTime>2026-07-05T18:00:05Z</startTime>"));
     EXPECT_THAT(searches[0].body, HasSubstr("<endTime>2026-07-05T18:00:15Z</endTime>"));
     // The files found are read back through the same zone.
-    EXPECT_EQ(result.recorded,
-              (std::vector<DeviceRange>{{r.start_time, r.start_time + seconds(5)},
-                                        {r.start_time + seconds(5), r.end_time}}));
+    EXPECT_EQ(result.recorded, (std::vector<DeviceRange>{{r.start_time, r.start_time + seconds(5)},
+                                                         {r.start_time + seconds(5), r.end_time}}));
     const auto numbers = frame_numbers(r.output_path);
     ASSERT_EQ(numbers.size(), 100u);
     EXPECT_EQ(numbers.front(), 50);

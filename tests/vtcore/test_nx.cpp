@@ -309,8 +309,8 @@ TEST_P(NxSessionOnly, SignsInOnceWithASessionOverTls)
     // refused Digest was tried once, not on every request.
     const auto before = secure.server().request_count();
     const auto result = nvr.export_video_detailed(
-        ExportRequest{camera(CAM_ID, "Lobby"), at_ms(1'700'000'000'000),
-                      at_ms(1'700'000'010'000), (tmp / "session.mkv").string(), "mkv"},
+        ExportRequest{camera(CAM_ID, "Lobby"), at_ms(1'700'000'000'000), at_ms(1'700'000'010'000),
+                      (tmp / "session.mkv").string(), "mkv"},
         {}, {});
     ASSERT_TRUE(result.ok) << result.error;
     // The export itself, with the session.
@@ -711,14 +711,12 @@ TEST_F(NxTest, ExportSaysWhatTheServerHoldsAndWhetherTheFileArrivedWhole)
     sim.set_media(CAM_ID, {data});
     const std::int64_t start = 1'700'000'000'000;
     // Motion-only recording: 0-20 s and 40-50 s of the minute asked, and one before it.
-    sim.set_periods(CAM_ID, nlohmann::json::array({
-                                {{"startTimeMs", std::to_string(start - 90'000)},
-                                 {"durationMs", "30000"}},
-                                {{"startTimeMs", std::to_string(start - 5'000)},
-                                 {"durationMs", "25000"}},
-                                {{"startTimeMs", std::to_string(start + 40'000)},
-                                 {"durationMs", "10000"}},
-                            }));
+    sim.set_periods(CAM_ID,
+                    nlohmann::json::array({
+                        {{"startTimeMs", std::to_string(start - 90'000)}, {"durationMs", "30000"}},
+                        {{"startTimeMs", std::to_string(start - 5'000)}, {"durationMs", "25000"}},
+                        {{"startTimeMs", std::to_string(start + 40'000)}, {"durationMs", "10000"}},
+                    }));
     NxWitnessNVR nvr(connection_to(sim));
     const auto whole = nvr.export_video_detailed(export_request(tmp / "a.mkv", start, 60), {}, {});
     ASSERT_TRUE(whole.ok) << whole.error;

@@ -143,7 +143,9 @@ TEST(RulesConfig, FixedOffsetZones)
 {
     const auto t = sys_days(year(2026) / June / 1) + hours(12);
     const auto local = [&](int offset) {
-        return fixed_offset_zone(offset).to_local(vtcore::axis::SysTime(t)).time_since_epoch();
+        return vtcore::axis::CameraTimeZone::fixed_offset(std::chrono::seconds(offset))
+            .to_local(vtcore::axis::SysTime(t))
+            .time_since_epoch();
     };
     EXPECT_EQ(local(-21600), (t - hours(6)).time_since_epoch());
     EXPECT_EQ(local(19800), (t + hours(5) + minutes(30)).time_since_epoch());

@@ -58,8 +58,8 @@ TEST_P(StreamEndOf, WholeFileIsWholeAndEveryCutInsideIsCut)
     // part whose size says more is to come.
     for (const double at : {0.001, 0.25, 0.5, 0.9}) {
         const auto n = static_cast<std::size_t>(static_cast<double>(bytes.size()) * at);
-        EXPECT_EQ(of(bytes.substr(0, n)), StreamEnd::Cut) << "cut at " << n << " of "
-                                                          << bytes.size();
+        EXPECT_EQ(of(bytes.substr(0, n)), StreamEnd::Cut)
+            << "cut at " << n << " of " << bytes.size();
     }
     EXPECT_EQ(of(bytes.substr(0, bytes.size() - 3)), StreamEnd::Cut);
 }
@@ -78,7 +78,7 @@ TEST(StreamEnd, ContainersWithoutSizesAreNotJudged)
     casemire::test::TempDir tmp;
     for (const auto &[name, bytes] :
          {std::pair<std::string, std::string>{"program.mpg", std::string("\0\0\1\xBA", 4) +
-                                                                  std::string(4000, '\x11')},
+                                                                 std::string(4000, '\x11')},
           {"noise.bin", std::string(5000, '\x5A')},
           {"empty.mkv", std::string()}}) {
         casemire::test::write_file(tmp / name, bytes);

@@ -320,7 +320,9 @@ void NVRImportDialog::_build_camera_page()
     connect(clock_combo_, &QComboBox::currentIndexChanged, this, &NVRImportDialog::_clock_changed);
     rf->addRow(tr("Clock:"), clock_combo_);
     // Whole seconds: the fields show no fraction, so none is hidden in the range.
-    const QDateTime now = whole_seconds(QDateTime::currentDateTime());
+    // Until a recorder tells its clock, this computer's digits stand in (read as the recorder's).
+    QDateTime now = whole_seconds(QDateTime::currentDateTime());
+    now = QDateTime(now.date(), now.time(), Qt::UTC);
     start_edit_ = new DateTimeField(now.addSecs(-3600));
     start_edit_->setCalendarPopup(true);
     start_edit_->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
@@ -356,6 +358,7 @@ void NVRImportDialog::_build_camera_page()
         b->setMaximumWidth(50);
         // The theme's button padding would leave no room for the text in 50 pixels.
         b->setStyleSheet(QStringLiteral("padding: 2px 4px;"));
+        b->setToolTip(tr("The end %1 after the start").arg(QString::fromLatin1(label)));
         connect(b, &QPushButton::clicked, this, [this, m = minutes_] {
             end_edit_->setDateTime(start_edit_->dateTime().addSecs(m * 60LL));
         });
@@ -649,8 +652,7 @@ bool NVRImportDialog::connect_attempt_running() const
 }
 
 void NVRImportDialog::_connect_finished(int attempt, std::shared_ptr<nvr::NVRBase> adapter,
-                                        std::vector<nvr::NVRCamera> cameras,
-                                        ArchiveRanges archive,
+                                        std::vector<nvr::NVRCamera> cameras, ArchiveRanges archive,
                                         std::optional<nvr::ConnectionProblem> problem)
 {
     if (attempt != attempt_ || !connecting_)
@@ -756,6 +758,8 @@ QDateTime NVRImportDialog::_field_value(DeviceTime t, Clock clock) const
             return whole_seconds(QDateTime::fromMSecsSinceEpoch(
                 computer->time_since_epoch().count(), QTimeZone::systemTimeZone()));
     }
+    // The recorder's wall clock is held as plain digits (a UTC value): read as this computer's
+    // local time, a recorder time inside this computer's skipped daylight-saving hour would move.
     const LocalDateTime wall = rc.to_local(t);
     const auto day = floor<days>(wall);
     const year_month_day ymd{day};
@@ -764,7 +768,8 @@ QDateTime NVRImportDialog::_field_value(DeviceTime t, Clock clock) const
                            static_cast<int>(unsigned(ymd.day()))),
                      QTime(static_cast<int>(hms.hours().count()),
                            static_cast<int>(hms.minutes().count()),
-                           static_cast<int>(hms.seconds().count())));
+                           static_cast<int>(hms.seconds().count())),
+                     Qt::UTC);
 }
 
 DeviceTime NVRImportDialog::start_device_time() const
@@ -780,6 +785,9 @@ DeviceTime NVRImportDialog::end_device_time() const
 void NVRImportDialog::set_range(DeviceTime start, DeviceTime end)
 {
     fields_clock_ = shown_clock();
+    const Qt::TimeSpec spec = fields_clock_ == Clock::Computer ? Qt::LocalTime : Qt::UTC;
+    for (QDateTimeEdit *edit : {start_edit_, end_edit_})
+        edit->setTimeSpec(spec);
     start_edit_->setDateTime(_field_value(start, fields_clock_));
     end_edit_->setDateTime(_field_value(end, fields_clock_));
 }
@@ -835,11 +843,11 @@ void NVRImportDialog::_refresh_camera_details()
 void NVRImportDialog::_update_timezone_note()
 {
     const nvr::RecorderClock rc = recorder_clock();
-    const std::string zone =
-        rc.zone_known()
-            ? rc.zone_name() + ", " + vtcore::adapters::format_utc_offset(rc.utc_offset_at(
-                                          floor<milliseconds>(end_device_time())))
-            : std::string();
+    const std::string zone = rc.zone_known()
+                                 ? rc.zone_name() + ", " +
+                                       vtcore::adapters::format_utc_offset(
+                                           rc.utc_offset_at(floor<milliseconds>(end_device_time())))
+                                 : std::string();
     const std::string offset =
         rc.offset ? offset_words(*rc.offset) + " this computer's clock" : std::string();
     QString text;
@@ -847,8 +855,7 @@ void NVRImportDialog::_update_timezone_note()
         text = tr("Times are this computer's clock (%1). The recorder's clock%2 is %3; the range "
                   "is converted to it.")
                    .arg(QString::fromUtf8(QTimeZone::systemTimeZoneId()),
-                        zone.empty() ? QString() : QStringLiteral(" (%1)").arg(q(zone)),
-                        q(offset));
+                        zone.empty() ? QString() : QStringLiteral(" (%1)").arg(q(zone)), q(offset));
     } else if (rc.zone_known()) {
         text = tr("Times are the recorder's own clock: %1%2.")
                    .arg(q(zone), offset.empty() ? QString() : tr(", %1").arg(q(offset)));
@@ -1006,12 +1013,11 @@ void NVRImportDialog::_job_completed(const QString &id, const QString &path)
     if (!job)
         return;
     if (job->status == "partial")
-        log_list_->addItem(tr("◐ Partial: %1 %2 - %3; kept")
-                               .arg(q(job->camera.name), time_range_text(*job),
-                                    q(job->partial_reason)));
-    else
         log_list_->addItem(
-            tr("✓ Complete: %1 %2").arg(q(job->camera.name), time_range_text(*job)));
+            tr("◐ Partial: %1 %2 - %3; kept")
+                .arg(q(job->camera.name), time_range_text(*job), q(job->partial_reason)));
+    else
+        log_list_->addItem(tr("✓ Complete: %1 %2").arg(q(job->camera.name), time_range_text(*job)));
     if (!job->sha256.empty())
         log_list_->addItem(tr("    SHA-256 %1").arg(q(job->sha256)));
     exported_files_ << path;

@@ -50,7 +50,8 @@ private:
 // The recorded range of each camera, by camera id, on the recorder's clock (either end absent
 // when the recorder does not tell).
 using ArchiveRanges =
-    std::map<std::string, std::pair<std::optional<nvr::DeviceTime>, std::optional<nvr::DeviceTime>>>;
+    std::map<std::string,
+             std::pair<std::optional<nvr::DeviceTime>, std::optional<nvr::DeviceTime>>>;
 
 // The modal dialog that imports footage from a recorder into the open case, in three pages:
 // connect; choose cameras, time range, output folder and container; watch the downloads.

@@ -323,7 +323,6 @@ const axis::CameraTimeZone &AxisCameraNVR::conversion_zone()
     return *zone_;
 }
 
-
 bool AxisCameraNVR::connect()
 {
     try {
@@ -471,9 +470,8 @@ ExportResult AxisCameraNVR::export_video_detailed(const ExportRequest &request,
         logger().info("Exporting Axis recording from " + request.camera.name + ": device-local " +
                       format_wall(LocalDateTime(zone.to_local(start_utc).time_since_epoch())) +
                       " to " +
-                      format_wall(LocalDateTime(zone.to_local(end_utc).time_since_epoch())) +
-                      " (" + zone.name() + ") -> UTC " + start_text + " to " + end_text + " -> " +
-                      output);
+                      format_wall(LocalDateTime(zone.to_local(end_utc).time_since_epoch())) + " (" +
+                      zone.name() + ") -> UTC " + start_text + " to " + end_text + " -> " + output);
 
         auto recordings = client_.list_recordings(start_text, end_text);
         if (recordings.empty()) {
@@ -496,8 +494,8 @@ ExportResult AxisCameraNVR::export_video_detailed(const ExportRequest &request,
         for (const auto &rec : recordings) {
             const auto from = start_of(rec);
             const std::string stop = attribute(rec, {"stoptime", "stopTime", "stoptimestamp"});
-            const auto to = trim(stop).empty() ? std::optional(end_utc)
-                                               : axis::parse_camera_time(stop);
+            const auto to =
+                trim(stop).empty() ? std::optional(end_utc) : axis::parse_camera_time(stop);
             if (!from || !to)
                 continue;
             const DeviceRange inside{std::max(*from, start_utc), std::min(*to, end_utc)};
@@ -694,13 +692,12 @@ RecorderClock AxisCameraNVR::read_clock_now()
     const auto &zone = conversion_zone();
     if (named && zone.name() == *named) {
         clock.zone = zone;
-        clock.zone_source = "the camera's zone setting (" + raw_device_timezone_.value_or(*named) +
-                            ")";
+        clock.zone_source =
+            "the camera's zone setting (" + raw_device_timezone_.value_or(*named) + ")";
     } else {
-        clock.zone_source = raw_device_timezone_
-                                ? "the camera's zone \"" + *raw_device_timezone_ +
-                                      "\" cannot be read here; UTC assumed"
-                                : "the camera names no zone; UTC assumed";
+        clock.zone_source = raw_device_timezone_ ? "the camera's zone \"" + *raw_device_timezone_ +
+                                                       "\" cannot be read here; UTC assumed"
+                                                 : "the camera names no zone; UTC assumed";
     }
     if (device.utc) {
         clock.offset = measured_offset(*device.utc, before, after);

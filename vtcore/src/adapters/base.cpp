@@ -111,8 +111,8 @@ void NVRBase::read_clock_on_connect()
         read_clock();
     } catch (const std::exception &e) {
         clock_.reset();
-        log::Logger("vtcore.adapters").warning(std::string("Could not read the recorder's clock: ") +
-                                               e.what());
+        log::Logger("vtcore.adapters")
+            .warning(std::string("Could not read the recorder's clock: ") + e.what());
     }
 }
 

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "vtcore/crypto/sha256.h"
-#include "vtcore/media/stream_end.h"
 #include "vtcore/log.h"
+#include "vtcore/media/stream_end.h"
 #include "vtcore/nx/models.h"
 
 namespace vtcore::adapters {
@@ -198,10 +198,9 @@ ExportResult NxWitnessNVR::export_video_detailed(const ExportRequest &request,
     try {
         const std::int64_t start_ms = epoch_ms(request.start_time);
         const std::int64_t end_ms = epoch_ms(request.end_time);
-        logger().info("Exporting video: camera=" + request.camera.name +
-                      ", range=" + format_utc_ms(request.start_time) + " to " +
-                      format_utc_ms(request.end_time) + " (server clock), output=" +
-                      request.output_path);
+        logger().info("Exporting video: camera=" + request.camera.name + ", range=" +
+                      format_utc_ms(request.start_time) + " to " + format_utc_ms(request.end_time) +
+                      " (server clock), output=" + request.output_path);
 
         const std::filesystem::path output(request.output_path);
         if (output.has_parent_path())
@@ -315,8 +314,8 @@ RecorderClock NxWitnessNVR::read_clock_now()
         // its daylight-saving changes.
         clock.zone = axis::CameraTimeZone::fixed_offset(
             duration_cast<seconds>(milliseconds(info.timezone_offset_ms)));
-        clock.zone_source = "/api/getTime timeZoneOffset (the zone database lacks \"" +
-                            info.timezone_id + "\")";
+        clock.zone_source =
+            "/api/getTime timeZoneOffset (the zone database lacks \"" + info.timezone_id + "\")";
     }
     return clock;
 }

@@ -386,18 +386,6 @@ void remember_rule_names(const AgentStateFile &state, const DeviceEntry &device,
     }
 }
 
-axis::CameraTimeZone fixed_offset_zone(int utc_offset_seconds)
-{
-    // POSIX offsets count west of UTC.
-    const int west = -utc_offset_seconds;
-    const int magnitude = std::abs(west);
-    char text[48];
-    std::snprintf(text, sizeof text, "<%c%02d%02d>%s%d:%02d", utc_offset_seconds < 0 ? '-' : '+',
-                  magnitude / 3600, magnitude / 60 % 60, west < 0 ? "-" : "", magnitude / 3600,
-                  magnitude / 60 % 60);
-    return axis::CameraTimeZone::from_text(text);
-}
-
 RuleAgent::RuleAgent(RulesConfig config, AdapterMaker maker, AgentClock &clock,
                      std::optional<AgentStateFile> state)
     : config_(std::move(config))
@@ -439,7 +427,8 @@ bool RuleAgent::ensure_zone(const DeviceEntry &entry, DeviceState &state)
     else if (time.device_timezone)
         state.zone = axis::CameraTimeZone::try_from_text(*time.device_timezone);
     if (!state.zone)
-        state.zone = fixed_offset_zone(time.utc_offset_seconds);
+        state.zone =
+            axis::CameraTimeZone::fixed_offset(std::chrono::seconds(time.utc_offset_seconds));
     logger().info("Schedules of device " + entry.name + " are read in its zone " +
                   state.zone->name());
     return true;

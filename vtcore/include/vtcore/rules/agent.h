@@ -215,7 +215,4 @@ private:
     bool all_in_state_ = true;
 };
 
-// A zone for a fixed offset east of UTC, as a POSIX rule ("<+0530>-5:30").
-axis::CameraTimeZone fixed_offset_zone(int utc_offset_seconds);
-
 } // namespace vtcore::rules
