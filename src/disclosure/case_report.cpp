@@ -150,7 +150,7 @@ public:
 
     ReportDocument run()
     {
-        const std::string &number = facts_.case_number;
+        const std::string &number = facts_.properties.case_number;
         doc_.case_number = number;
         doc_.title = "Case Report: " + facts_.name;
         doc_.header = fmt::format("{}{} \u2014 case report made {}",
@@ -273,8 +273,13 @@ private:
         out_ += "<h2>Case</h2>\n";
         std::vector<std::pair<std::string, std::string>> rows;
         rows.emplace_back("Case name", or_dash(facts_.name));
-        for (const auto &[label, value] : facts_.properties)
-            rows.emplace_back(label, value.empty() ? std::string("not given") : e(value));
+        // Every property, given or not: a report says so when one is missing.
+        const CaseProperties &p = facts_.properties;
+        for (const auto &[label, value] :
+             {std::pair{"Case number", &p.case_number}, std::pair{"Investigator", &p.investigator},
+              std::pair{"Agency", &p.agency}, std::pair{"Incident date", &p.incident_date},
+              std::pair{"Opened", &p.opened_date}})
+            rows.emplace_back(label, value->empty() ? std::string("not given") : e(*value));
         rows.emplace_back("Case created", or_dash(facts_.created));
         rows.emplace_back("Case last saved", or_dash(facts_.modified));
         if (!facts_.description.empty())
@@ -876,21 +881,6 @@ private:
 
 } // namespace
 
-// ---- Case properties ----------------------------------------------------------------------------
-
-std::vector<std::pair<std::string, std::string>> case_properties_of(const Json &settings)
-{
-    static const std::pair<const char *, const char *> FIELDS[] = {
-        {"case_number", "Case number"},     {"investigator", "Investigator"}, {"agency", "Agency"},
-        {"incident_date", "Incident date"}, {"opened_date", "Opened"},
-    };
-    const Json *entry = member(settings, "case");
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto &[key, label] : FIELDS)
-        out.emplace_back(label, entry ? text(*entry, key) : std::string());
-    return out;
-}
-
 // ---- Snapshot
 // -------------------------------------------------------------------------------------
 
@@ -906,8 +896,7 @@ CaseFacts case_facts(const Project &project)
         s.case_file = fs::absolute(*project.file_path, ec).string();
     }
     s.settings = project.settings;
-    s.properties = case_properties_of(project.settings);
-    s.case_number = s.properties.front().second;
+    s.properties = case_properties(project);
     s.clock_zone = case_clock_zone(project);
     for (const auto &v : project.videos)
         if (auto clock = video_clock(project, v->id))

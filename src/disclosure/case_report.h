@@ -15,16 +15,12 @@
 
 #include "core/custody_log.h"
 #include "core/json_format.h"
+#include "core/case_properties.h"
 #include "core/project.h"
 #include "core/wall_clock.h"
 #include "disclosure/citations.h"
 
 namespace casemire::disclosure {
-
-// The case's properties as (label, value), every one of them, in the order a report shows them:
-// number, investigator, agency and the dates (an empty value when not given), as the case keeps
-// them in its settings ("case").
-std::vector<std::pair<std::string, std::string>> case_properties_of(const Json &settings);
 
 // What a report needs of a case, copied on the thread that owns the case so that the report can be
 // made on a worker.
@@ -36,8 +32,7 @@ struct CaseFacts
     std::string modified;
     std::string case_file; // absolute; empty for a case never saved
     Json settings = Json::object();
-    std::vector<std::pair<std::string, std::string>> properties; // see case_properties_of
-    std::string case_number;
+    CaseProperties properties;
     // Each video's wall clock (by video id), and the zone the case shows wall-clock times in.
     std::map<std::string, VideoClock> clocks;
     std::string clock_zone;

@@ -395,7 +395,7 @@ private:
         m.created_by = CustodyLog::current_user();
         m.application = "Veltrane Casemire " + CustodyLog::app_version();
         m.case_name = req_.facts.name;
-        m.case_number = req_.facts.case_number;
+        m.case_number = req_.facts.properties.case_number;
         m.case_file = case_file_to_;
         m.case_log = log_to_;
         m.log_records = log_records_;
