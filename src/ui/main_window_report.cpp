@@ -155,7 +155,7 @@ QDialog *job_progress(QWidget *parent, const QString &title, QLabel **label, QPr
     dialog->setMinimumWidth(440);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     auto *layout = new QVBoxLayout(dialog);
-    *label = new QLabel(QObject::tr("Reading the case log..."), dialog);
+    *label = new QLabel(QObject::tr("Waiting for the case log..."), dialog);
     layout->addWidget(*label);
     *bar = new QProgressBar(dialog);
     (*bar)->setRange(0, PROGRESS_STEPS);
@@ -201,6 +201,7 @@ void MainWindow::export_case_report()
         this);
     d.job = job;
     d.progress = job_progress(this, title, &d.progress_label, &d.progress_bar, job);
+    d.progress->open();
     connect(job, &report::BackgroundJob::finished, this, [this, job, outcome, title](bool) {
         job->deleteLater();
         if (disclosure_->progress)
@@ -228,10 +229,8 @@ void MainWindow::export_case_report()
     // The report starts once the case log holds every record asked for before it (the save's).
     custody_controller()->write([this, job = QPointer<report::BackgroundJob>(job)]() {
         return std::function<void()>([this, job] {
-            if (job && job == disclosure_->job) {
-                disclosure_->progress->open();
+            if (job && job == disclosure_->job)
                 job->start();
-            }
         });
     });
     _show_status(tr("Writing the case report..."));
@@ -291,6 +290,7 @@ void MainWindow::export_disclosure_package()
                 this);
             d.job = job;
             d.progress = job_progress(this, title, &d.progress_label, &d.progress_bar, job);
+            d.progress->open();
             connect(job, &report::BackgroundJob::finished, this, [this, job, outcome, title](bool) {
                 job->deleteLater();
                 if (disclosure_->progress)
@@ -326,10 +326,8 @@ void MainWindow::export_disclosure_package()
             });
             custody_controller()->write([this, job = QPointer<report::BackgroundJob>(job)]() {
                 return std::function<void()>([this, job] {
-                    if (job && job == disclosure_->job) {
-                        disclosure_->progress->open();
+                    if (job && job == disclosure_->job)
                         job->start();
-                    }
                 });
             });
             _show_status(tr("Making the disclosure package..."));

@@ -6,13 +6,19 @@
 #include <filesystem>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QtTest>
 
 #include "core/custody_log.h"
@@ -68,6 +74,7 @@ private slots:
     void report_goes_into_the_reports_folder();
     void unsaved_case_is_saved_first_or_nothing_is_made();
     void package_holds_what_the_dialog_chose_and_verifies();
+    void cancel_in_the_progress_window_stops_the_report();
 
 private:
     MainWindow &open_case();
@@ -226,6 +233,40 @@ void MainWindowReportTest::package_holds_what_the_dialog_chose_and_verifies()
     QCOMPARE(clips, 1);
     QCOMPARE(originals, 3);
     QCOMPARE(last_action(made_.case_file), std::string(action::PACKAGE_EXPORTED));
+}
+
+void MainWindowReportTest::cancel_in_the_progress_window_stops_the_report()
+{
+    MainWindow &w = open_case();
+    w.current_project()->is_modified = true;
+    const auto before = CustodyLog::for_project(made_.case_file).read().size();
+    // The case log held by another writer: the save's record waits for it, and the report, which
+    // starts once the log holds every record asked for before it, waits behind that.
+    const std::string log_path = CustodyLog::log_path_for(made_.case_file);
+    const int held = ::open(log_path.c_str(), O_RDWR | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    QCOMPARE(::flock(held, LOCK_EX), 0);
+    {
+        ModalDriver save;
+        save.answer(QMessageBox::Save);
+        save.pass_over(PROGRESS);
+        w.menu_actions().export_report->trigger();
+        QTRY_VERIFY(save.done());
+    }
+    QDialog *progress = w.disclosure_progress();
+    QVERIFY(progress);
+    QTRY_VERIFY(progress->isVisible());
+    auto *buttons = progress->findChild<QDialogButtonBox *>();
+    QVERIFY(buttons);
+    QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+    ::flock(held, LOCK_UN);
+    ::close(held);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.is_making_disclosure() && !w.disclosure_progress(), 60000);
+    QVERIFY(!fs::exists(made_.dir / "reports") || fs::is_empty(made_.dir / "reports"));
+    const auto after = CustodyLog::for_project(made_.case_file).read();
+    QCOMPARE(after.size(), before + 1);
+    QCOMPARE(after.back().action, std::string(action::CASE_SAVED));
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Case report cancelled"));
 }
 
 QTEST_MAIN(MainWindowReportTest)
