@@ -14,6 +14,7 @@
 
 #include "core/fingerprint.h"
 #include "core/identity.h"
+#include "core/unique_fd.h"
 #include "disclosure/manifest.h"
 
 namespace casemire::disclosure {
@@ -32,26 +33,6 @@ struct ArchiveDeleter
     }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
-
-class Fd
-{
-public:
-    explicit Fd(int fd)
-        : fd_(fd)
-    {
-    }
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool write_all(int fd, const char *data, std::size_t size)
 {
@@ -132,7 +113,7 @@ ArchiveResult write_package_archive(const std::string &folder, const std::string
         Sha256 hash;
         std::int64_t bytes = 0;
     } sink;
-    Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (out.get() < 0) {
         result.error = "Cannot write '" + archive_path + "': " + std::strerror(errno);
         return result;
@@ -165,7 +146,7 @@ ArchiveResult write_package_archive(const std::string &folder, const std::string
     std::int64_t done = 0;
     for (const std::string &rel : files) {
         const fs::path source = root / rel;
-        Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st
         {
         };
@@ -290,7 +271,7 @@ ExtractResult extract_package_archive(const std::string &archive_path, const std
         }
         if (is_dir)
             continue;
-        Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.get() < 0) {
             result.refused.emplace_back(name, errno == EEXIST ? "it appears twice in the archive"
                                                               : std::strerror(errno));

@@ -16,6 +16,7 @@
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
 #include "core/identity.h"
+#include "core/unique_fd.h"
 #include "disclosure/manifest.h"
 #include "disclosure/package_archive.h"
 #include "report/file_names.h"
@@ -36,26 +37,6 @@ auto logger()
 constexpr double REPORT_SHARE = 0.3;
 constexpr std::size_t COPY_BLOCK = 1 << 20;
 
-class Fd
-{
-public:
-    explicit Fd(int fd)
-        : fd_(fd)
-    {
-    }
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct Copied
 {
     std::string error; // empty when copied
@@ -69,7 +50,7 @@ Copied copy_hashed(const std::string &from, const fs::path &to, const std::stop_
                    const std::function<void(std::int64_t)> &advanced)
 {
     Copied c;
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st
     {
     };
@@ -83,7 +64,7 @@ Copied copy_hashed(const std::string &from, const fs::path &to, const std::stop_
     }
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) {
         c.error = "cannot write '" + to.string() + "': " + std::strerror(errno);
         return c;

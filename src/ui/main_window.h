@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -41,6 +43,9 @@ struct AnalysisProgress;
 class AnalysisController;
 class AnalysisJobQueue;
 enum class PlaybackState : int;
+namespace report {
+struct PackageOutcome;
+}
 } // namespace casemire
 
 namespace casemire::ui {
@@ -453,6 +458,15 @@ private:
     // The case is saved, has a file, may be written and has no fingerprint under way; asks to
     // save unsaved changes first. False (the user told why) otherwise.
     bool _ready_for_disclosure(const QString &title);
+    // Makes a report or package in the background behind its progress window; `done` runs on
+    // this thread when the work has returned.
+    void _run_disclosure_job(
+        const QString &title,
+        std::function<void(std::stop_token,
+                           const std::function<void(double, const std::string &)> &)>
+            work,
+        std::function<void()> done);
+    void _show_package_outcome(const QString &title, const report::PackageOutcome &outcome);
     class Disclosure;
     Disclosure *disclosure_ = nullptr;
 

@@ -183,6 +183,29 @@ QDialog *job_progress(QWidget *parent, const QString &title, QLabel **label, QPr
 
 } // namespace
 
+void MainWindow::_run_disclosure_job(const QString &title, report::BackgroundJob::Work work,
+                                     std::function<void()> done)
+{
+    Disclosure &d = *disclosure_;
+    auto *job = new report::BackgroundJob(std::move(work), this);
+    d.job = job;
+    d.progress = job_progress(this, title, &d.progress_label, &d.progress_bar, job);
+    d.progress->open();
+    connect(job, &report::BackgroundJob::finished, this, [this, job, done = std::move(done)] {
+        job->deleteLater();
+        if (disclosure_->progress)
+            disclosure_->progress->close();
+        done();
+    });
+    // The job starts once the case log holds every record asked for before it (the save's).
+    custody_controller()->write([this, job = QPointer<report::BackgroundJob>(job)]() {
+        return std::function<void()>([this, job] {
+            if (job && job == disclosure_->job)
+                job->start();
+        });
+    });
+}
+
 void MainWindow::export_case_report()
 {
     const QString title = tr("Export Case Report");
@@ -192,48 +215,63 @@ void MainWindow::export_case_report()
     request.facts = disclosure::case_facts(*project);
     request.output_dir = disclosure::reports_dir_of(*project->file_path);
     auto outcome = std::make_shared<report::ReportOutcome>();
-    Disclosure &d = *disclosure_;
-    auto *job = new report::BackgroundJob(
+    _run_disclosure_job(
+        title,
         [request = std::move(request), outcome](std::stop_token stop,
                                                 const report::BackgroundJob::Progress &progress) {
             *outcome = report::write_case_report(request, stop, progress);
         },
-        this);
-    d.job = job;
-    d.progress = job_progress(this, title, &d.progress_label, &d.progress_bar, job);
-    d.progress->open();
-    connect(job, &report::BackgroundJob::finished, this, [this, job, outcome, title](bool) {
-        job->deleteLater();
-        if (disclosure_->progress)
-            disclosure_->progress->close();
-        if (outcome->status == report::ReportOutcome::Status::Cancelled) {
-            _show_status(tr("Case report cancelled"));
-            return;
-        }
-        if (!outcome->ok()) {
-            _show_status(tr("Case report not written"));
-            QMessageBox::warning(this, title,
-                                 tr("The case report was not written: %1").arg(q(outcome->error)));
-            return;
-        }
-        _show_status(
-            tr("Case report written: %1 (%2 pages)").arg(q(outcome->pdf.path)).arg(outcome->pages));
-        QMessageBox::information(
-            this, title,
-            tr("The case report was written to the case's reports folder and recorded in the case "
-               "log (record %1):\n\n%2\nSHA-256 %3\n\n%4\nSHA-256 %5")
-                .arg(outcome->record_seq)
-                .arg(q(outcome->pdf.path), q(outcome->pdf.sha256), q(outcome->html.path),
-                     q(outcome->html.sha256)));
-    });
-    // The report starts once the case log holds every record asked for before it (the save's).
-    custody_controller()->write([this, job = QPointer<report::BackgroundJob>(job)]() {
-        return std::function<void()>([this, job] {
-            if (job && job == disclosure_->job)
-                job->start();
+        [this, outcome, title] {
+            if (outcome->status == report::ReportOutcome::Status::Cancelled) {
+                _show_status(tr("Case report cancelled"));
+                return;
+            }
+            if (!outcome->ok()) {
+                _show_status(tr("Case report not written"));
+                QMessageBox::warning(
+                    this, title, tr("The case report was not written: %1").arg(q(outcome->error)));
+                return;
+            }
+            _show_status(tr("Case report written: %1 (%2 pages)")
+                             .arg(q(outcome->pdf.path))
+                             .arg(outcome->pages));
+            QMessageBox::information(
+                this, title,
+                tr("The case report was written to the case's reports folder and recorded in the "
+                   "case log (record %1):\n\n%2\nSHA-256 %3\n\n%4\nSHA-256 %5")
+                    .arg(outcome->record_seq)
+                    .arg(q(outcome->pdf.path), q(outcome->pdf.sha256), q(outcome->html.path),
+                         q(outcome->html.sha256)));
         });
-    });
     _show_status(tr("Writing the case report..."));
+}
+
+void MainWindow::_show_package_outcome(const QString &title, const report::PackageOutcome &outcome)
+{
+    if (outcome.status == report::PackageOutcome::Status::Cancelled) {
+        _show_status(tr("Disclosure package cancelled"));
+        return;
+    }
+    if (!outcome.ok()) {
+        _show_status(tr("Disclosure package not made"));
+        QMessageBox::warning(this, title,
+                             tr("The disclosure package was not made: %1").arg(q(outcome.error)));
+        return;
+    }
+    _show_status(tr("Disclosure package made: %1").arg(q(outcome.folder)));
+    QString text = tr("The disclosure package was made and recorded in the case log (record "
+                      "%1).\n\nFolder: %2\n%3 files, %4\nManifest SHA-256 %5\nSigned with the "
+                      "examiner key %6")
+                       .arg(outcome.record_seq)
+                       .arg(q(outcome.folder))
+                       .arg(outcome.files)
+                       .arg(QLocale().formattedDataSize(outcome.bytes))
+                       .arg(q(outcome.manifest_sha256), q(outcome.key_fingerprint));
+    if (!outcome.archive_path.empty())
+        text += tr("\n\nArchive: %1\nSHA-256 %2")
+                    .arg(q(outcome.archive_path), q(outcome.archive_sha256));
+    text += tr("\n\nAnyone can check it with: vtcasemire-verify \"%1\"").arg(q(outcome.folder));
+    QMessageBox::information(this, title, text);
 }
 
 void MainWindow::export_disclosure_package()
@@ -254,84 +292,42 @@ void MainWindow::export_disclosure_package()
     auto *watcher = new QFutureWatcher<Read>(this);
     disclosure_->reading = watcher;
     const int generation = disclosure_->generation;
-    connect(
-        watcher, &QFutureWatcher<Read>::finished, this,
-        [this, watcher, generation, title, count = originals.size()] {
-            watcher->deleteLater();
-            if (generation != disclosure_->generation || !project || !project->file_path)
-                return;
-            Read read = watcher->result();
-            const std::string case_file = *project->file_path;
-            const QString parent = QDir(q(std::filesystem::path(case_file).parent_path().string()))
-                                       .filePath(QStringLiteral("disclosure"));
-            const QString name = q(report::package_folder_name(project->name, utc_now_iso()));
-            DisclosurePackageDialog dialog(this, std::move(read.candidates),
-                                           static_cast<int>(count), read.original_bytes, parent,
-                                           name);
-            if (dialog.exec() != QDialog::Accepted || !project ||
-                generation != disclosure_->generation)
-                return;
-            report::PackageRequest request;
-            request.facts = disclosure::case_facts(*project);
-            request.folder = dialog.package_folder().toStdString();
-            request.exports = dialog.chosen_exports();
-            request.include_originals = dialog.include_originals();
-            request.make_archive = dialog.make_archive();
-            std::error_code ec;
-            std::filesystem::create_directories(std::filesystem::path(request.folder).parent_path(),
-                                                ec);
-            auto outcome = std::make_shared<report::PackageOutcome>();
-            Disclosure &d = *disclosure_;
-            auto *job = new report::BackgroundJob(
-                [request = std::move(request),
-                 outcome](std::stop_token stop, const report::BackgroundJob::Progress &progress) {
-                    *outcome = report::make_disclosure_package(request, stop, progress);
-                },
-                this);
-            d.job = job;
-            d.progress = job_progress(this, title, &d.progress_label, &d.progress_bar, job);
-            d.progress->open();
-            connect(job, &report::BackgroundJob::finished, this, [this, job, outcome, title](bool) {
-                job->deleteLater();
-                if (disclosure_->progress)
-                    disclosure_->progress->close();
-                if (outcome->status == report::PackageOutcome::Status::Cancelled) {
-                    _show_status(tr("Disclosure package cancelled"));
+    connect(watcher, &QFutureWatcher<Read>::finished, this,
+            [this, watcher, generation, title, count = originals.size()] {
+                watcher->deleteLater();
+                if (generation != disclosure_->generation || !project || !project->file_path)
                     return;
-                }
-                if (!outcome->ok()) {
-                    _show_status(tr("Disclosure package not made"));
-                    QMessageBox::warning(
-                        this, title,
-                        tr("The disclosure package was not made: %1").arg(q(outcome->error)));
+                Read read = watcher->result();
+                const std::string case_file = *project->file_path;
+                const QString parent =
+                    QDir(q(std::filesystem::path(case_file).parent_path().string()))
+                        .filePath(QStringLiteral("disclosure"));
+                const QString name = q(report::package_folder_name(project->name, utc_now_iso()));
+                DisclosurePackageDialog dialog(this, std::move(read.candidates),
+                                               static_cast<int>(count), read.original_bytes, parent,
+                                               name);
+                if (dialog.exec() != QDialog::Accepted || !project ||
+                    generation != disclosure_->generation)
                     return;
-                }
-                _show_status(tr("Disclosure package made: %1").arg(q(outcome->folder)));
-                QString text = tr("The disclosure package was made and recorded in the case log "
-                                  "(record %1).\n\n"
-                                  "Folder: %2\n%3 files, %4\nManifest SHA-256 %5\nSigned with the "
-                                  "examiner key "
-                                  "%6")
-                                   .arg(outcome->record_seq)
-                                   .arg(q(outcome->folder))
-                                   .arg(outcome->files)
-                                   .arg(QLocale().formattedDataSize(outcome->bytes))
-                                   .arg(q(outcome->manifest_sha256), q(outcome->key_fingerprint));
-                if (!outcome->archive_path.empty())
-                    text += tr("\n\nArchive: %1\nSHA-256 %2")
-                                .arg(q(outcome->archive_path), q(outcome->archive_sha256));
-                text += tr("\n\nAnyone can check it with: vtcasemire-verify \"%1\"")
-                            .arg(q(outcome->folder));
-                QMessageBox::information(this, title, text);
+                report::PackageRequest request;
+                request.facts = disclosure::case_facts(*project);
+                request.folder = dialog.package_folder().toStdString();
+                request.exports = dialog.chosen_exports();
+                request.include_originals = dialog.include_originals();
+                request.make_archive = dialog.make_archive();
+                std::error_code ec;
+                std::filesystem::create_directories(
+                    std::filesystem::path(request.folder).parent_path(), ec);
+                auto outcome = std::make_shared<report::PackageOutcome>();
+                _run_disclosure_job(
+                    title,
+                    [request = std::move(request), outcome](
+                        std::stop_token stop, const report::BackgroundJob::Progress &progress) {
+                        *outcome = report::make_disclosure_package(request, stop, progress);
+                    },
+                    [this, outcome, title] { _show_package_outcome(title, *outcome); });
+                _show_status(tr("Making the disclosure package..."));
             });
-            custody_controller()->write([this, job = QPointer<report::BackgroundJob>(job)]() {
-                return std::function<void()>([this, job] {
-                    if (job && job == disclosure_->job)
-                        job->start();
-                });
-            });
-            _show_status(tr("Making the disclosure package..."));
-        });
     watcher->setFuture(QtConcurrent::run([case_file, originals] {
         Read read;
         for (const disclosure::ExportEntry &x : report::package_candidates(case_file))
