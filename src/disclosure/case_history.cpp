@@ -7,8 +7,6 @@
 
 namespace casemire::disclosure {
 
-namespace {
-
 const Json *member(const Json &object, const char *key)
 {
     if (!object.is_object())
@@ -22,6 +20,8 @@ std::string text(const Json &object, const char *key)
     const Json *v = member(object, key);
     return v && v->is_string() ? v->get<std::string>() : std::string();
 }
+
+namespace {
 
 // The first of several names a field had in the forms a record took.
 std::string text_of_any(const Json &object, std::initializer_list<const char *> keys)

@@ -195,6 +195,11 @@ struct CaseHistory
 
 CaseHistory read_case_history(const std::vector<CustodyRecord> &records);
 
+// A record's field as the readers take it: null when the object lacks it or holds null; a text,
+// or empty when the field is missing or not a text.
+const Json *member(const Json &object, const char *key);
+std::string text(const Json &object, const char *key);
+
 // A record's details as a reader sees them: "path: /cases/a.mp4; size: 1200; sha256: ...".
 // Nested values are flattened with dots ("device.model"); texts are shown as they are.
 std::string readable_details(const Json &details);

@@ -84,20 +84,6 @@ std::string json_text(const Json &value)
     return dump_json(value, -1);
 }
 
-const Json *member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::string text(const Json &object, const char *key)
-{
-    const Json *v = member(object, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 // Reads a small file of the case, refusing anything that is not a regular file or too large.
 std::optional<std::string> read_small_file(const std::string &path, std::int64_t max_bytes)
 {
