@@ -66,8 +66,13 @@ double qt_print_seconds(const casemire::disclosure::ReportDocument &doc, int *pa
     }
     text.setHtml(QString::fromStdString(doc.html));
     text.print(&writer);
-    *pages = text.pageCount();
-    return seconds_since(start);
+    const double seconds = seconds_since(start);
+    // The pages of the PDF it wrote (print lays out a copy of the document).
+    const QByteArray pdf = buffer.data();
+    *pages = 0;
+    for (qsizetype at = 0; (at = pdf.indexOf("/Type /Page", at)) >= 0; at += 11)
+        *pages += pdf.mid(at + 11, 1) != "s";
+    return seconds;
 }
 
 } // namespace
