@@ -129,6 +129,7 @@ MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
     _create_status_bar();
     _connect_signals();
     _custody_setup();
+    _disclosure_setup();
     new PlaybackKeyGuard(this);
     apply_theme(_theme);
 
@@ -295,6 +296,10 @@ void MainWindow::_create_menus()
         file->addAction(tr("&Properties..."), this, &MainWindow::show_project_properties);
     menu_.verify_integrity = file->addAction(tr("&Verify Case Integrity..."), this,
                                              &MainWindow::verify_case_integrity);
+    menu_.export_report =
+        file->addAction(tr("Export Case &Report..."), this, &MainWindow::export_case_report);
+    menu_.export_package = file->addAction(tr("Export &Disclosure Package..."), this,
+                                           &MainWindow::export_disclosure_package);
     file->addSeparator();
     menu_.add_videos =
         file->addAction(tr("&Add Video Files..."), this, &MainWindow::add_video_files);
@@ -598,6 +603,8 @@ void MainWindow::update_title()
     }
     menu_.properties->setEnabled(project != nullptr);
     menu_.close_case->setEnabled(project != nullptr);
+    menu_.export_report->setEnabled(project != nullptr);
+    menu_.export_package->setEnabled(project != nullptr);
 }
 
 void MainWindow::show_about()

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -41,6 +43,9 @@ struct AnalysisProgress;
 class AnalysisController;
 class AnalysisJobQueue;
 enum class PlaybackState : int;
+namespace report {
+struct PackageOutcome;
+}
 } // namespace casemire
 
 namespace casemire::ui {
@@ -90,6 +95,8 @@ public:
         QAction *close_case = nullptr;
         QAction *properties = nullptr;
         QAction *verify_integrity = nullptr; // chain of custody
+        QAction *export_report = nullptr;
+        QAction *export_package = nullptr;
         QAction *add_videos = nullptr;
         QAction *import_nvr = nullptr;
         QAction *import_analysis = nullptr;
@@ -280,6 +287,19 @@ public:
     // ---- Redacted copies (redaction_tool.cpp) --------------------------------------------------
     RedactionTool *redaction_tool() const { return redaction_tool_; }
 
+    // ---- Case report and disclosure package (main_window_report.cpp) -------------------------
+
+    // "Export Case Report...": the report as HTML and PDF in the case's reports folder, made in
+    // the background with progress and cancel.
+    void export_case_report();
+    // "Export Disclosure Package...": asks what goes in and where, then makes the package in the
+    // background.
+    void export_disclosure_package();
+    // A report or a package is being made.
+    bool is_making_disclosure() const;
+    // The progress window of the report or package under way; null when none.
+    QDialog *disclosure_progress() const;
+
     // ---- Events and clip export (main_window_events.cpp) --------------------------------------
 
     EventsPane *events_pane() const { return events_pane_; }
@@ -439,6 +459,25 @@ private:
     void _show_custody_message(const QString &text);
     class Custody;
     Custody *custody_ = nullptr;
+
+    // main_window_report.cpp
+    void _disclosure_setup();
+    // Stops the report or package of the case being replaced (its outcome is dropped).
+    void _disclosure_case_closing();
+    // The case is saved, has a file, may be written and has no fingerprint under way; asks to
+    // save unsaved changes first. False (the user told why) otherwise.
+    bool _ready_for_disclosure(const QString &title);
+    // Makes a report or package in the background behind its progress window; `done` runs on
+    // this thread when the work has returned.
+    void _run_disclosure_job(
+        const QString &title,
+        std::function<void(std::stop_token,
+                           const std::function<void(double, const std::string &)> &)>
+            work,
+        std::function<void()> done);
+    void _show_package_outcome(const QString &title, const report::PackageOutcome &outcome);
+    class Disclosure;
+    Disclosure *disclosure_ = nullptr;
 
     // main_window_events.cpp
     class EventReview;
