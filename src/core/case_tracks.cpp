@@ -307,7 +307,8 @@ Json VideoTracks::to_json() const
                              {"last_frame", s.last_frame},
                              {"last_s", s.last_s},
                              {"end_s", s.end_s},
-                             {"types", s.types}});
+                             {"types", s.types},
+                             {"classes", s.classes}});
     Json incident_list = Json::array();
     for (const auto &i : incidents)
         incident_list.push_back(i.to_json());
@@ -345,6 +346,7 @@ VideoTracks VideoTracks::from_json(const Json &value)
         f.last_s = real(s, "last_s", span);
         f.end_s = real(s, "end_s", span);
         f.types = texts(s, "types", span);
+        f.classes = texts(s, "classes", span);
         if (f.last_frame < f.first_frame || f.end_s < f.first_s)
             throw JsonError("a firing span ends before it starts");
         v.firing.push_back(std::move(f));

@@ -124,7 +124,8 @@ struct FiringSpan
     std::int64_t last_frame = 0;
     double last_s = 0.0;
     double end_s = 0.0;
-    std::vector<std::string> types; // the analytics credited, in order of first appearance
+    std::vector<std::string> types;   // the analytics credited, in order of first appearance
+    std::vector<std::string> classes; // object classes the detector found on these pictures
 
     bool operator==(const FiringSpan &) const = default;
 };

@@ -47,7 +47,7 @@ VideoTracksPtr sample_tracks(const std::string &video_id)
     v->video_id = video_id;
     v->detector_ran = true;
     v->source = {{"run", "window"}};
-    v->firing = {{10, 1.0, 40, 4.0, 4.1, {"rfdetr"}}};
+    v->firing = {{10, 1.0, 40, 4.0, 4.1, {"rfdetr"}, {"person"}}};
     Incident i;
     i.id = "incident-1";
     i.number = 1;
