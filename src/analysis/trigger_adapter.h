@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "analysis/sightings.h"
 #include "core/json_format.h"
 #include "vtstream/library.h"
 
@@ -22,8 +23,8 @@ namespace casemire {
 struct TriggerResult
 {
     bool triggered = false;
-    std::string trigger_type;      // analytic id credited with the event
-    double confidence = 0.0;       // 0.0 to 1.0
+    std::string trigger_type;       // analytic id credited with the event
+    double confidence = 0.0;        // 0.0 to 1.0
     Json metadata = Json::object(); // "detections" or "motion_regions" form, or empty
     std::int64_t frame_num = -1;
     std::optional<cv::Mat> frame; // the frame the answer is for
@@ -75,6 +76,17 @@ private:
     const cv::Mat &frame_;
 };
 
+// What the object detector did on one picture, for the tracks: whether the picture lay on its
+// sampling grid (it ran, or the motion gate left it out because nothing moved) and, where it
+// ran, what it found.
+struct DetectorLook
+{
+    bool on_grid = false;
+    bool ran = false;
+    // Boxes normalised to the picture; colours and looks not measured yet.
+    std::vector<Sighting> objects;
+};
+
 // Per-analytic configuration maps (analytic id -> parameter map).
 using TriggerConfigs = std::map<std::string, Json>;
 
@@ -121,8 +133,9 @@ public:
     int load_triggers(const std::vector<std::string> &analytic_names,
                       const TriggerConfigs &configs = {});
     // Loads the ids and makes the pipeline (the trigger itself for one id); true on success.
-    virtual bool create_pipeline(const std::vector<std::string> &analytic_names,
-                                 const std::optional<TriggerConfigs> &analytic_configs = std::nullopt);
+    virtual bool
+    create_pipeline(const std::vector<std::string> &analytic_names,
+                    const std::optional<TriggerConfigs> &analytic_configs = std::nullopt);
     // Initialises the triggers for a video. Throws TriggerAdapterError without a pipeline or
     // when a trigger refuses its arguments.
     virtual void initialize(const cv::Mat &first_frame, int threshold, const cv::Mat &mask,
@@ -143,6 +156,9 @@ public:
     virtual TriggerResult process_frame_sync(FrameSource &source, std::int64_t frame_num);
     // The pipeline's flag; false without a pipeline.
     virtual bool is_triggered() const;
+    // Synchronous mode, after process_frame_sync of `frame_num`: what the object detector did on
+    // that picture; absent when the detector is not loaded.
+    std::optional<DetectorLook> detector_look(std::int64_t frame_num) const;
     // Asynchronous mode: what the pipeline last decided, credited to the earliest flagged trigger.
     virtual TriggerResult get_trigger_result();
     // Loaded analytic ids in load order.
@@ -190,8 +206,9 @@ public:
 
     bool load_trigger(const std::string &analytic_name,
                       const std::optional<Json> &config = std::nullopt) override;
-    bool create_pipeline(const std::vector<std::string> &analytic_names,
-                         const std::optional<TriggerConfigs> &analytic_configs = std::nullopt) override;
+    bool
+    create_pipeline(const std::vector<std::string> &analytic_names,
+                    const std::optional<TriggerConfigs> &analytic_configs = std::nullopt) override;
     void initialize(const cv::Mat &first_frame, int threshold, const cv::Mat &mask,
                     std::optional<double> fps, bool use_debug_frames = false) override;
     void start() override;
