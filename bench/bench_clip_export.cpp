@@ -57,8 +57,9 @@ int main(int argc, char **argv)
         double fps;
         int step;
     };
+    // The pane's default: the source's own timing, every picture at its own time.
     for (const Mode mode : {Mode{"clip at 6 fps (every 5th picture)", 6.0, 5},
-                            Mode{"clip at 30 fps (every picture)", 30.0, 1}}) {
+                            Mode{"clip at the source's timing (all)", 0.0, 1}}) {
         std::vector<double> ours;
         std::vector<double> bare;
         std::int64_t frames = 0;
@@ -89,7 +90,7 @@ int main(int argc, char **argv)
                               : std::string();
             const std::string command =
                 "ffmpeg -v error -y -i " + test::shell_quote(source.string()) + select + " -r " +
-                std::to_string(static_cast<int>(mode.fps)) +
+                std::to_string(mode.fps > 0 ? static_cast<int>(mode.fps) : 30) +
                 " -an -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p " +
                 test::shell_quote((dir / "bare.mp4").string());
             start = std::chrono::steady_clock::now();

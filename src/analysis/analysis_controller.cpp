@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include <QMetaType>
+#include <QThreadPool>
 
-#include "core/analysis_results.h"
 #include "core/custody_log.h"
 #include "utils/logging.h"
 
@@ -27,6 +27,7 @@ void register_types()
         qRegisterMetaType<casemire::Event>("casemire::Event");
         qRegisterMetaType<std::vector<casemire::Event>>("std::vector<casemire::Event>");
         qRegisterMetaType<cv::Mat>("cv::Mat");
+        qRegisterMetaType<casemire::AnalysisRunSummary>("casemire::AnalysisRunSummary");
         return true;
     }();
     (void)done;
@@ -46,6 +47,13 @@ std::string enabled_text(const AnalyticsConfigMap &map)
 }
 
 } // namespace
+
+void delete_thumbnails_in_background(ThumbnailCleanup cleanup)
+{
+    if (cleanup.empty())
+        return;
+    QThreadPool::globalInstance()->start([cleanup = std::move(cleanup)] { cleanup.run(); });
+}
 
 // ---- AnalysisController -------------------------------------------------------------------------
 
@@ -69,9 +77,18 @@ AnalysisController::AnalysisController(QObject *parent)
         emit _frame_from_worker(frame, static_cast<qint64>(n));
     };
     analyzer_.on_event = [this](const Event &e) { emit _event_from_worker(e); };
-    analyzer_.on_summary = [this](const AnalysisRunSummary &summary) { _record_run(summary); };
+    analyzer_.on_summary = [this](const AnalysisRunSummary &summary) {
+        _record_run(summary);
+        std::lock_guard lock(summary_mutex_);
+        worker_summary_ = summary;
+    };
     analyzer_.on_complete = [this](const std::vector<Event> &events) {
-        emit _completed_from_worker(events);
+        AnalysisRunSummary summary;
+        {
+            std::lock_guard lock(summary_mutex_);
+            summary = worker_summary_;
+        }
+        emit _completed_from_worker(events, summary);
     };
 }
 
@@ -126,17 +143,19 @@ bool AnalysisController::start_analysis(const VideoFile &video,
         std::lock_guard lock(record_mutex_);
         record_case_path_ = project_ ? project_->file_path : std::nullopt;
     }
-    if (project_) {
-        project_->clear_events_for_video(video.id);
-        logger()->info("Cleared previous events for video: {}", video.name);
-        if (!thumbnails && project_->file_path)
-            thumbnails = project_->thumbnails_dir();
-    }
+    // The video's earlier events stay until this run has completed: a run that fails keeps them.
+    if (project_ && !thumbnails && project_->file_path)
+        thumbnails = project_->thumbnails_dir();
     logger()->info("Starting analysis on: {}", video.path);
     logger()->info("Enabled analytics: {}", enabled_text(analytics_config));
     emit analysis_started(QString::fromStdString(video.id));
-    analyzer_.start_analysis(video, analytics_config, polygons, thumbnails);
+    current_run_ = analyzer_.start_analysis(video, analytics_config, polygons, thumbnails);
     return true;
+}
+
+bool AnalysisController::is_running_video(const std::string &video_id) const
+{
+    return current_video_ && current_video_->id == video_id && is_running();
 }
 
 void AnalysisController::stop_analysis()
@@ -174,21 +193,63 @@ void AnalysisController::_on_event(const Event &event)
     emit analysis_event(event);
 }
 
-void AnalysisController::_on_completed(const std::vector<Event> &events)
+void AnalysisController::_on_completed(const std::vector<Event> &events,
+                                       const AnalysisRunSummary &reported)
 {
-    if (was_cancelled_) {
-        logger()->info("Analysis was cancelled, discarding partial results");
-        if (project_ && current_video_)
-            discard_analysis_results(*project_, current_video_->id, events);
-        current_video_.reset();
-        was_cancelled_ = false;
-        emit analysis_completed({});
+    if (reported.run != current_run_ || !current_video_) {
+        // A stopped run whose worker outlived the stop's wait reports after the next run began:
+        // nothing of it goes into the case, least of all under the next run's video.
+        logger()->info("Late results of an earlier run of '{}' discarded", reported.video_id);
+        if (project_)
+            delete_thumbnails_in_background(
+                discard_analysis_results(*project_, reported.video_id, events, false));
         return;
     }
-    if (project_ && current_video_)
-        store_analysis_results(*project_, current_video_->id, events);
+    const std::string video_id = current_video_->id;
     current_video_.reset();
-    emit analysis_completed(events);
+    current_run_ = 0;
+    AnalysisRunSummary summary = reported;
+    if (was_cancelled_ || summary.outcome == "cancelled") {
+        was_cancelled_ = false;
+        summary.outcome = "cancelled";
+        logger()->info("Analysis was cancelled, discarding partial results");
+        if (project_)
+            delete_thumbnails_in_background(discard_analysis_results(*project_, video_id, events, true));
+        emit analysis_completed({});
+    } else if (summary.outcome != "completed") {
+        const std::string error = summary.error.empty() ? "the analysis failed" : summary.error;
+        logger()->warn("Analysis of '{}' failed, nothing stored: {}", video_id, error);
+        if (project_)
+            delete_thumbnails_in_background(discard_analysis_results(*project_, video_id, events, false));
+        emit analysis_failed(QString::fromStdString(video_id), QString::fromStdString(error));
+    } else {
+        if (project_) {
+            delete_thumbnails_in_background(replace_analysis_results(*project_, video_id, events));
+            _store_video_facts(summary);
+        }
+        emit analysis_completed(events);
+    }
+    emit analysis_finished(summary);
+}
+
+void AnalysisController::_store_video_facts(const AnalysisRunSummary &summary)
+{
+    const VideoPtr video = project_ ? project_->get_video(summary.video_id) : nullptr;
+    if (!video || summary.total_frames <= 0)
+        return;
+    // A record never shown in the player holds the defaults until now.
+    const bool differs = video->total_frames != summary.total_frames || video->fps != summary.fps ||
+                         (summary.duration > 0 && video->duration != summary.duration) ||
+                         (summary.width > 0 && video->resolution[0] != summary.width);
+    if (!differs)
+        return;
+    video->total_frames = summary.total_frames;
+    video->fps = summary.fps;
+    if (summary.duration > 0)
+        video->duration = summary.duration;
+    if (summary.width > 0 && summary.height > 0)
+        video->resolution = {summary.width, summary.height};
+    project_->is_modified = true;
 }
 
 Json analysis_run_record(const AnalysisRunSummary &summary,
@@ -208,6 +269,7 @@ Json analysis_run_record(const AnalysisRunSummary &summary,
         {"detector_library", summary.detector_library},
         {"detector_model_sha256",
          summary.detector_model_sha256.empty() ? Json() : Json(summary.detector_model_sha256)},
+        {"detector_model", summary.detector_model.empty() ? Json() : Json(summary.detector_model)},
         {"frame_range", summary.first_frame >= 0
                             ? Json::array({summary.first_frame, summary.last_frame})
                             : Json()},
@@ -246,8 +308,8 @@ AnalysisJobQueue::AnalysisJobQueue(QObject *parent)
     : QObject(parent)
     , controller_(std::make_unique<AnalysisController>())
 {
-    connect(controller_.get(), &AnalysisController::analysis_completed, this,
-            &AnalysisJobQueue::_on_completed);
+    connect(controller_.get(), &AnalysisController::analysis_finished, this,
+            &AnalysisJobQueue::_on_finished);
     connect(controller_.get(), &AnalysisController::analysis_error, this,
             &AnalysisJobQueue::_on_error);
 }
@@ -277,6 +339,9 @@ void AnalysisJobQueue::start_queue()
     running_ = true;
     current_index_ = 0;
     total_events_ = 0;
+    succeeded_ = 0;
+    failed_ = 0;
+    skipped_ = 0;
     _start_current_job();
 }
 
@@ -292,24 +357,49 @@ void AnalysisJobQueue::_start_current_job()
     }
     const Job job = jobs_[static_cast<std::size_t>(current_index_)];
     const int count = static_cast<int>(jobs_.size());
+    current_removed_ = false;
     logger()->info("Starting job {}/{}: '{}' with {} polygons", current_index_ + 1, count,
                    job.video.name, job.polygons ? job.polygons->size() : 0);
     emit job_started(QString::fromStdString(job.video.id), current_index_ + 1, count);
     emit queue_progress(current_index_, count);
+    if (current_removed_) {
+        // The video left the case as its job began.
+        ++skipped_;
+        emit job_skipped(QString::fromStdString(job.video.id),
+                         QStringLiteral("Removed from the case"));
+        _advance();
+        return;
+    }
     controller_->start_analysis(job.video, job.config, job.polygons, std::nullopt);
 }
 
-void AnalysisJobQueue::_on_completed(const std::vector<Event> &events)
+void AnalysisJobQueue::_advance()
+{
+    ++current_index_;
+    _start_current_job();
+}
+
+void AnalysisJobQueue::_on_finished(const AnalysisRunSummary &summary)
 {
     if (!running_)
         return;
-    const int n = static_cast<int>(events.size());
-    total_events_ += n;
     const std::size_t index = static_cast<std::size_t>(current_index_);
-    if (index < jobs_.size())
-        emit job_completed(QString::fromStdString(jobs_[index].video.id), n);
-    ++current_index_;
-    _start_current_job();
+    if (index >= jobs_.size())
+        return;
+    const QString id = QString::fromStdString(jobs_[index].video.id);
+    if (current_removed_) {
+        ++skipped_;
+        emit job_skipped(id, QStringLiteral("Removed from the case"));
+    } else if (summary.outcome == "completed") {
+        ++succeeded_;
+        total_events_ += summary.events;
+        emit job_completed(id, summary.events);
+    } else {
+        ++failed_;
+        emit job_failed(id, QString::fromStdString(summary.error.empty() ? summary.outcome
+                                                                        : summary.error));
+    }
+    _advance();
 }
 
 void AnalysisJobQueue::_on_error(const QString &error)
@@ -317,8 +407,31 @@ void AnalysisJobQueue::_on_error(const QString &error)
     logger()->error("Job error: {}", error.toStdString());
     if (!running_)
         return;
-    ++current_index_;
-    _start_current_job();
+    const std::size_t index = static_cast<std::size_t>(current_index_);
+    if (index < jobs_.size()) {
+        ++failed_;
+        emit job_failed(QString::fromStdString(jobs_[index].video.id), error);
+    }
+    _advance();
+}
+
+void AnalysisJobQueue::remove_video(const std::string &video_id)
+{
+    if (!running_) {
+        std::erase_if(jobs_, [&](const Job &j) { return j.video.id == video_id; });
+        return;
+    }
+    const std::size_t index = static_cast<std::size_t>(current_index_);
+    const bool current = index < jobs_.size() && jobs_[index].video.id == video_id;
+    // Later jobs of the video go; finished ones stay in the list (they keep their places).
+    for (std::size_t i = jobs_.size(); i-- > index + 1;)
+        if (jobs_[i].video.id == video_id)
+            jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!current)
+        return;
+    current_removed_ = true;
+    if (controller_->is_running_video(video_id))
+        controller_->stop_analysis();
 }
 
 void AnalysisJobQueue::stop_queue()

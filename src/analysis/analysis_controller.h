@@ -12,16 +12,21 @@
 #include <QString>
 
 #include "analysis/analyzer.h"
+#include "core/analysis_results.h"
 #include "core/fingerprint.h"
 #include "core/project.h"
 
 namespace casemire {
 
-// Runs the analysis of one video at a time for the interface: checks a request, prepares the case
-// (clears the video's old events, picks the thumbnail folder), starts the analyzer, carries its
-// worker-thread callbacks over to the interface thread as queued signals, and stores the results
-// in the case when the run ends. Lives on the interface thread; every public signal and every
-// change to the case happens there, in the order the worker produced them.
+// Runs the analysis of one video at a time for the interface: checks a request, picks the
+// thumbnail folder, starts the analyzer, carries its worker-thread callbacks over to the interface
+// thread as queued signals, and files the results when the run ends: a completed run's events
+// replace the video's earlier ones; a failed run stores nothing and leaves the earlier ones; a
+// stopped run stores nothing and leaves the video without results. Results always go to the
+// video the run was started for, and a late report of an earlier run (a stop that outlived its
+// wait) is dropped, never filed under the run under way. Thumbnails that leave the case are
+// deleted on a worker. Lives on the interface thread; every public signal and every change to the
+// case happens there, in the order the worker produced them.
 class AnalysisController : public QObject
 {
     Q_OBJECT
@@ -47,6 +52,8 @@ public:
     // Cancels the run (waiting up to Analyzer::STOP_WAIT_S for its worker); its partial results
     // are discarded when its completion arrives.
     void stop_analysis();
+    // Whether the run under way is of that video.
+    bool is_running_video(const std::string &video_id) const;
     void pause_analysis();
     void resume_analysis();
 
@@ -64,34 +71,55 @@ signals:
     void analysis_progress(const casemire::AnalysisProgress &progress);
     void analysis_frame(const cv::Mat &frame, qint64 frame_num);
     void analysis_event(const casemire::Event &event);
+    // The run completed and its events are stored; after a stopped run, an empty list.
     void analysis_completed(const std::vector<casemire::Event> &events);
+    // The run failed after it started (an undecodable file, a detector failure): nothing was
+    // stored and the video keeps its earlier events and state.
+    void analysis_failed(const QString &video_id, const QString &error);
     void analysis_stopped();
+    // A run request was refused.
     void analysis_error(const QString &message);
+    // Last of every run's reports, whatever its outcome ("completed", "failed", "cancelled"):
+    // for those that follow a sequence of runs.
+    void analysis_finished(const casemire::AnalysisRunSummary &summary);
 
     // From the worker thread; connected with queued connections to the slots below.
     void _progress_from_worker(const casemire::AnalysisProgress &progress);
     void _frame_from_worker(const cv::Mat &frame, qint64 frame_num);
     void _event_from_worker(const casemire::Event &event);
-    void _completed_from_worker(const std::vector<casemire::Event> &events);
+    void _completed_from_worker(const std::vector<casemire::Event> &events,
+                                const casemire::AnalysisRunSummary &summary);
 
 private slots:
     void _on_progress(const casemire::AnalysisProgress &progress);
     void _on_frame(const cv::Mat &frame, qint64 frame_num);
     void _on_event(const casemire::Event &event);
-    void _on_completed(const std::vector<casemire::Event> &events);
+    void _on_completed(const std::vector<casemire::Event> &events,
+                       const casemire::AnalysisRunSummary &summary);
 
 private:
     void _record_run(const AnalysisRunSummary &summary) const;
+    // The file's facts the run read, into the case's record of the video.
+    void _store_video_facts(const AnalysisRunSummary &summary);
 
     Analyzer analyzer_;
     Project *project_ = nullptr;
     std::optional<VideoFile> current_video_;
+    // The analyzer's number of the run under way (0: none); reports of any other are late.
+    std::uint64_t current_run_ = 0;
     bool was_cancelled_ = false;
     bool forced_running_ = false;
+    // The run's summary, from its on_summary to its on_complete (both on its worker).
+    std::mutex summary_mutex_;
+    AnalysisRunSummary worker_summary_;
     // The case file whose log receives each run's record, set at start and read by the worker.
     mutable std::mutex record_mutex_;
     std::optional<std::string> record_case_path_;
 };
+
+// Deletes the thumbnails of events that left the case on a worker of Qt's shared thread pool:
+// many thousands take seconds, which the interface thread must not spend.
+void delete_thumbnails_in_background(ThumbnailCleanup cleanup);
 
 // The details of the case-log record of one analysis run: the video and its fingerprint (absent
 // when the log holds none), the analytics with every parameter, the detector library and the
@@ -100,7 +128,9 @@ Json analysis_run_record(const AnalysisRunSummary &summary,
                          const std::optional<FileFingerprint> &fingerprint);
 
 // Runs several videos one after another through a controller of its own and reports per-video and
-// overall progress. Advances only from signal handlers on the interface thread.
+// overall progress; each job ends in its own outcome (completed, failed, or skipped when its run
+// was refused or its video left the case). Advances only from signal handlers on the interface
+// thread.
 class AnalysisJobQueue : public QObject
 {
     Q_OBJECT
@@ -121,8 +151,15 @@ public:
     void start_queue();
     void stop_queue();
     void clear_queue();
+    // The video left the case: its jobs are dropped, and its run, when it is under way, is
+    // stopped (its results discarded) and the queue goes on with the next job.
+    void remove_video(const std::string &video_id);
 
     bool is_running() const { return running_ || forced_running_; }
+    // Outcomes of the jobs of the last start_queue.
+    int succeeded() const { return succeeded_; }
+    int failed() const { return failed_; }
+    int skipped() const { return skipped_; }
     AnalysisController *controller() const { return controller_.get(); }
     std::vector<VideoFile> queued_videos() const;
 
@@ -132,20 +169,30 @@ public:
 signals:
     void job_started(const QString &video_id, int job_number, int job_count);
     void job_completed(const QString &video_id, int events);
+    // The job's run failed after it started, or was refused (its file missing): nothing stored.
+    void job_failed(const QString &video_id, const QString &error);
+    // The job did not run to an outcome of its own: its video left the case.
+    void job_skipped(const QString &video_id, const QString &reason);
     void all_jobs_completed(int total_events);
     void queue_progress(int jobs_done, int job_count);
 
 private:
     void _start_current_job();
-    void _on_completed(const std::vector<Event> &events);
+    void _advance();
+    void _on_finished(const AnalysisRunSummary &summary);
     void _on_error(const QString &error);
 
     std::unique_ptr<AnalysisController> controller_;
     std::vector<Job> jobs_;
     int current_index_ = 0;
     int total_events_ = 0;
+    int succeeded_ = 0;
+    int failed_ = 0;
+    int skipped_ = 0;
     bool running_ = false;
     bool forced_running_ = false;
+    // The current job's video left the case: its run's end is a skip.
+    bool current_removed_ = false;
 };
 
 } // namespace casemire

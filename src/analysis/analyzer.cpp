@@ -223,6 +223,7 @@ private:
 
 struct Analyzer::Run
 {
+    std::uint64_t number = 0;
     VideoFile video;
     std::optional<std::vector<Polygon>> polygons;
     AnalysisConfig config;
@@ -281,14 +282,15 @@ void Analyzer::_join_worker()
         analysis_thread_.join();
 }
 
-void Analyzer::start_analysis(const VideoFile &video, const AnalyticsConfigMap &analytics_config,
-                              const std::optional<std::vector<Polygon>> &polygons,
-                              const std::optional<std::string> &thumbnail_dir,
-                              std::optional<int> trigger_fps)
+std::uint64_t Analyzer::start_analysis(const VideoFile &video,
+                                       const AnalyticsConfigMap &analytics_config,
+                                       const std::optional<std::vector<Polygon>> &polygons,
+                                       const std::optional<std::string> &thumbnail_dir,
+                                       std::optional<int> trigger_fps)
 {
     if (is_running_.load()) {
         logger()->warn("Analysis already running");
-        return;
+        return 0;
     }
     // The worker of a stopped run finishes the picture it is on; it must be gone before the
     // next run touches the detector library.
@@ -297,6 +299,7 @@ void Analyzer::start_analysis(const VideoFile &video, const AnalyticsConfigMap &
     pause_event_ = false;
     is_running_ = true;
     auto run = std::make_shared<Run>();
+    run->number = ++runs_started_;
     run->video = video;
     run->polygons = polygons;
     run->on_examined = on_examined;
@@ -315,6 +318,7 @@ void Analyzer::start_analysis(const VideoFile &video, const AnalyticsConfigMap &
             ::setpriority(PRIO_PROCESS, 0, worker_nice);
         _run(run);
     });
+    return run->number;
 }
 
 void Analyzer::stop_analysis()
@@ -371,6 +375,7 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
     std::unique_ptr<TriggerAdapter> adapter;
     media::SequentialDecoder decoder;
     AnalysisRunSummary summary;
+    summary.run = run->number;
     summary.video_id = video.id;
     summary.video_path = video.path;
     summary.analytics = config.enabled_analytics;
@@ -403,24 +408,24 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
         const double raw_fps = info.average_fps > 0 ? info.average_fps : info.guessed_fps;
         const std::int64_t raw_count = build.index ? build.index->count() : info.header_frames;
 
-        double fps;
-        std::int64_t total_frames;
-        if (video.total_frames > 0 && video.fps > 0) {
-            total_frames = video.total_frames;
-            fps = video.fps;
-            logger()->info("Using cached video metadata: {} frames @ {:.2f} fps", total_frames,
-                           fps);
-        } else {
-            total_frames = raw_count;
-            fps = raw_fps > 0 ? raw_fps : 30.0;
-            logger()->info("Using video file metadata: {} frames @ {:.2f} fps", total_frames, fps);
-        }
+        // The file's own facts, whatever the record caches: a record filled in before the file
+        // was ever shown holds the case's defaults (30 fps), and a run on it must not differ
+        // from a run on the same file anywhere else.
+        const std::int64_t total_frames = raw_count;
+        const double fps = raw_fps > 0 ? raw_fps : 30.0;
+        const double duration = build.index ? build.index->duration() : info.container_duration;
+        logger()->info("Using video file metadata: {} frames @ {:.2f} fps", total_frames, fps);
         progress.total_frames = total_frames;
+        summary.fps = fps;
+        summary.total_frames = total_frames;
+        summary.duration = duration > 0 ? duration : 0.0;
+        summary.width = info.width;
+        summary.height = info.height;
         const double effective_fps =
-            video.duration > 0 ? static_cast<double>(total_frames) / video.duration : 0.0;
+            duration > 0 ? static_cast<double>(total_frames) / duration : 0.0;
         logger()->info("DIAG fps: raw_fps={:.2f}, effective_fps={:.2f}, raw_frame_count={}, "
                        "cached_total_frames={}, duration={:.2f}s, using fps={:.2f}",
-                       raw_fps, effective_fps, raw_count, video.total_frames, video.duration, fps);
+                       raw_fps, effective_fps, raw_count, video.total_frames, duration, fps);
 
         cv::Size picture_size;
         std::optional<media::DecodedPicture> picture = decoder.next_unconverted(&picture_size);
@@ -469,6 +474,8 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             throw RunFailure("Failed to create trigger pipeline");
         summary.detector_library = adapter->library_description();
         summary.detector_model_sha256 = adapter->detector_model_sha256();
+        if (!summary.detector_model_sha256.empty())
+            summary.detector_model = TriggerAdapter::DETECTOR_MODEL_DESCRIPTION;
         const int mask_white = cv::countNonZero(*config.mask);
         logger()->info("Passing mask to trigger: ({}, {}), {}/{} active ({}%)", config.mask->rows,
                        config.mask->cols, mask_white, static_cast<std::int64_t>(mask_total),

@@ -43,6 +43,9 @@ struct AnalysisProgress
 // the outcome and the detector behind it.
 struct AnalysisRunSummary
 {
+    // The number start_analysis gave the run, so that a late report of an earlier run is never
+    // taken for one of the run under way.
+    std::uint64_t run = 0;
     std::string video_id;
     std::string video_path;
     std::vector<std::string> analytics;
@@ -62,6 +65,16 @@ struct AnalysisRunSummary
     // The detector library's build and the object detector's model file (empty when unused).
     std::string detector_library;
     std::string detector_model_sha256;
+    // What the object detector's network is (empty when unused).
+    std::string detector_model;
+    // What the file itself says, as the run read it (0 when the run did not get that far): its
+    // frame rate, the pictures of its frame index, the time from the first picture to the end of
+    // the last, and the upright picture size.
+    double fps = 0.0;
+    std::int64_t total_frames = 0;
+    double duration = 0.0;
+    int width = 0;
+    int height = 0;
 };
 
 // Runs the chosen analytics over one whole video on a worker thread: decodes every picture in
@@ -72,7 +85,9 @@ struct AnalysisRunSummary
 // frame (every `progress_interval` pictures) or the object detector.
 //
 // Event frame numbers and times are those of the file's frame index: the picture's number and
-// its own presentation time, so every tool of the application points at the same picture.
+// its own presentation time, so every tool of the application points at the same picture. The
+// frame rate, the picture count and the times always come from the file itself, never from what
+// the VideoFile record caches: a run over a file gives the same events whoever starts it.
 class Analyzer
 {
 public:
@@ -82,9 +97,10 @@ public:
     Analyzer(const Analyzer &) = delete;
     Analyzer &operator=(const Analyzer &) = delete;
 
-    // Starts a run in the background; a second start while one is under way logs a warning and
-    // changes nothing.
-    void start_analysis(const VideoFile &video, const AnalyticsConfigMap &analytics_config,
+    // Starts a run in the background and returns its number (counting from 1 over the
+    // analyzer's life, carried by its summary); a second start while one is under way logs a
+    // warning, changes nothing and returns 0.
+    std::uint64_t start_analysis(const VideoFile &video, const AnalyticsConfigMap &analytics_config,
                         const std::optional<std::vector<Polygon>> &polygons = std::nullopt,
                         const std::optional<std::string> &thumbnail_dir = std::nullopt,
                         std::optional<int> trigger_fps = std::nullopt);
@@ -128,6 +144,7 @@ private:
     void _run(const std::shared_ptr<Run> &run);
     void _join_worker();
 
+    std::uint64_t runs_started_ = 0;
     std::atomic<bool> is_running_{false};
     std::atomic<bool> cancel_event_{false};
     std::atomic<bool> pause_event_{false};

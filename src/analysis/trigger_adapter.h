@@ -172,6 +172,10 @@ public:
     std::string library_description() const;
     // SHA-256 of the object detector's network file when the detector is loaded, else "".
     std::string detector_model_sha256() const;
+    // What the object detector's network is, for the records of a run that used it.
+    static constexpr const char *DETECTOR_MODEL_DESCRIPTION =
+        "CenterNet with a MobileNetV3 backbone, trained on the 80 COCO classes "
+        "(centernet_mb3_512.pb, converted from the npm package @vladmandic/human 3.3.6, MIT)";
 
     // Adapter state (internal; tests read it).
     std::vector<std::pair<std::string, std::shared_ptr<vtstream::TriggerBase>>> _triggers;

@@ -399,6 +399,7 @@ int main(int argc, char **argv)
         {"polygons", polygon_list},
         {"detector_library", summary.detector_library},
         {"detector_model_sha256", summary.detector_model_sha256},
+        {"detector_model", summary.detector_model},
         {"frame_range", summary.first_frame >= 0
                             ? Json::array({summary.first_frame, summary.last_frame})
                             : Json()},

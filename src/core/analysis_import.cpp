@@ -105,29 +105,6 @@ private:
     int fd_;
 };
 
-// Reads a regular file of at most `limit` bytes through an open descriptor.
-std::optional<std::string> read_descriptor(int fd, std::uintmax_t limit)
-{
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uintmax_t>(st.st_size) > limit)
-        return std::nullopt;
-    std::string data;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            return data;
-        if (data.size() + static_cast<std::size_t>(n) > limit)
-            return std::nullopt;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 // A thumbnail the result names, as a JPEG picture: looked up by its file name only, in the
 // result's own folder, its "<result>-thumbnails" folder or its "thumbnails" folder (a result and
 // its thumbnails travel together from the machine that ran the job). The path the result records
@@ -161,9 +138,13 @@ std::optional<std::string> thumbnail_from_result_folder(const std::string &recor
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (file.get() < 0)
             continue;
-        std::optional<std::string> bytes = read_descriptor(file.get(), MAX_THUMBNAIL_BYTES);
-        if (bytes && is_jpeg_picture(*bytes))
-            return bytes;
+        try {
+            std::string bytes = read_open_file(file.get(), name, MAX_THUMBNAIL_BYTES);
+            if (is_jpeg_picture(bytes))
+                return bytes;
+        } catch (const JsonError &) {
+            // Not a regular file, or too large for a thumbnail: not taken.
+        }
     }
     return std::nullopt;
 }

@@ -40,7 +40,7 @@ struct ImportCandidate
     std::string video_id;
     std::string path;
     std::optional<FileFingerprint> recorded;
-    std::optional<FileFingerprint> hashed;
+    std::optional<FileFingerprint> hashed{};
 };
 
 // Reads a result file of the headless analyzer, checks it whole (JSON nesting within

@@ -4,6 +4,12 @@
 
 namespace casemire {
 
+void ThumbnailCleanup::run() const
+{
+    if (!empty())
+        delete_case_thumbnails(*thumbnails_dir, files);
+}
+
 int store_analysis_results(Project &project, const std::string &video_id,
                            const std::vector<Event> &events)
 {
@@ -24,17 +30,44 @@ int store_analysis_results(Project &project, const std::string &video_id,
     return appended;
 }
 
-void discard_analysis_results(Project &project, const std::string &video_id,
-                              const std::vector<Event> &events)
+ThumbnailCleanup replace_analysis_results(Project &project, const std::string &video_id,
+                                          const std::vector<Event> &events)
 {
-    // Listed for a moment so that the one rule that deletes thumbnails (only inside the case's
-    // own folder) removes theirs as well.
-    for (const auto &e : events) {
-        auto copy = std::make_shared<Event>(e);
-        copy->video_id = video_id;
-        project.events.push_back(std::move(copy));
+    ThumbnailCleanup cleanup;
+    cleanup.thumbnails_dir = project.thumbnails_dir();
+    const std::vector<EventPtr> earlier = project.get_events_for_video(video_id);
+    if (!earlier.empty()) {
+        std::unordered_set<std::string> kept;
+        for (const auto &e : events)
+            kept.insert(e.id);
+        std::unordered_set<std::string> in_use;
+        for (const auto &e : events)
+            in_use.insert(e.thumbnail);
+        // The new run's events replace the earlier ones; an event delivered again (same id)
+        // stays what it is.
+        std::erase_if(project.events, [&](const EventPtr &e) {
+            return e->video_id == video_id && !kept.count(e->id);
+        });
+        for (const auto &e : earlier)
+            if (!kept.count(e->id) && !e->thumbnail.empty() && !in_use.count(e->thumbnail))
+                cleanup.files.push_back(e->thumbnail);
+        project.is_modified = true;
     }
-    project.clear_events_for_video(video_id);
+    store_analysis_results(project, video_id, events);
+    return cleanup;
+}
+
+ThumbnailCleanup discard_analysis_results(Project &project, const std::string &video_id,
+                                          const std::vector<Event> &events, bool clear_stored)
+{
+    ThumbnailCleanup cleanup;
+    cleanup.thumbnails_dir = project.thumbnails_dir();
+    if (clear_stored)
+        cleanup.files = thumbnails_of(project.take_events_for_video(video_id));
+    for (const auto &e : events)
+        if (!e.thumbnail.empty())
+            cleanup.files.push_back(e.thumbnail);
+    return cleanup;
 }
 
 } // namespace casemire

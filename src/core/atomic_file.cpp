@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -33,6 +34,26 @@ bool is_temporary_of(const std::string &candidate, const std::string &name)
         return false;
     return std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(head.size()),
                        candidate.end() - 4, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// ".<name>.part-" + 8 hex digits, as part_path_for makes them.
+bool is_part_file_name(const std::string &candidate)
+{
+    constexpr std::string_view MARK = ".part-";
+    constexpr std::size_t HEX = 8;
+    if (candidate.size() < 1 + 1 + MARK.size() + HEX || candidate.front() != '.')
+        return false;
+    const std::size_t at = candidate.size() - HEX - MARK.size();
+    return candidate.compare(at, MARK.size(), MARK) == 0 &&
+           std::all_of(candidate.end() - HEX, candidate.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool is_stale(const fs::directory_entry &entry, fs::file_time_type now)
+{
+    std::error_code ec;
+    const auto written = entry.last_write_time(ec);
+    return !ec && now - written >= std::chrono::seconds(STALE_TEMPORARY_SECONDS);
 }
 
 std::string temp_name_for(const fs::path &target)
@@ -68,8 +89,33 @@ int remove_stale_temporaries(const std::string &path)
         if (!is_temporary_of(entry.path().filename().string(), name) ||
             !entry.is_regular_file(entry_ec))
             continue;
-        const auto written = entry.last_write_time(entry_ec);
-        if (entry_ec || now - written < std::chrono::seconds(STALE_TEMPORARY_SECONDS))
+        if (!is_stale(entry, now))
+            continue;
+        if (fs::remove(entry.path(), entry_ec))
+            ++removed;
+    }
+    return removed;
+}
+
+std::string part_path_for(const std::string &output)
+{
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".part-%08x", static_cast<unsigned>(rng()));
+    const fs::path path(output);
+    return (path.parent_path() / ("." + path.filename().string() + suffix)).string();
+}
+
+int remove_stale_part_files(const std::string &dir)
+{
+    const auto now = fs::file_time_type::clock::now();
+    int removed = 0;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(dir.empty() ? "." : dir, ec)) {
+        std::error_code entry_ec;
+        // Only regular files by their own name: a link of that name is not followed anywhere.
+        if (!is_part_file_name(entry.path().filename().string()) ||
+            !entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec) || !is_stale(entry, now))
             continue;
         if (fs::remove(entry.path(), entry_ec))
             ++removed;

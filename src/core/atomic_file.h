@@ -30,4 +30,13 @@ std::string resolve_save_target(const std::string &path);
 int remove_stale_temporaries(const std::string &path);
 inline constexpr int STALE_TEMPORARY_SECONDS = 120;
 
+// The hidden name beside `output` under which a long output (a clip) is written before it is
+// renamed into place: ".<name>.part-<8 hex digits>", unique to one write.
+std::string part_path_for(const std::string &output);
+
+// Removes what writes under part_path_for names left in `dir` when the process was killed
+// mid-way: files of that form older than STALE_TEMPORARY_SECONDS (a younger one may be an export
+// still under way). Returns how many were removed.
+int remove_stale_part_files(const std::string &dir);
+
 } // namespace casemire

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/identity.h"
 #include "utils/logging.h"
 
@@ -127,9 +129,11 @@ std::string signer_text(const SignerKey &key, const std::string &examiner_key)
     std::string users;
     for (const std::string &user : key.users)
         users += (users.empty() ? "" : ", ") + user;
-    return fmt::format("{} ({}; {} record{}, lines {} to {}){}", key.fingerprint, users,
-                       key.records, key.records == 1 ? "" : "s", key.first_line, key.last_line,
-                       key.fingerprint == examiner_key ? ", this computer's examiner key" : "");
+    return fmt::format("{} ({}; {} record{}, lines {} to {}){}; public key {}", key.fingerprint,
+                       users, key.records, key.records == 1 ? "" : "s", key.first_line,
+                       key.last_line,
+                       key.fingerprint == examiner_key ? ", this computer's examiner key" : "",
+                       base64_encode(key.public_key));
 }
 
 std::string describe_stat(const FileStat &stat)
@@ -229,6 +233,23 @@ int record_file_problems(const CustodyLog &log, const std::vector<CustodyRecord>
         ++written;
     }
     return written;
+}
+
+int remove_stale_exports(const std::string &case_path, const std::vector<CustodyRecord> &records)
+{
+    std::error_code ec;
+    std::set<std::string> folders{fs::absolute(case_path, ec).parent_path().string()};
+    for (const CustodyRecord &record : records)
+        if (record.action == custody_action::CLIP_EXPORTED)
+            if (const std::string output = text_of(record.details, "output_path"); !output.empty())
+                folders.insert(fs::path(output).parent_path().string());
+    int removed = 0;
+    for (const std::string &folder : folders)
+        removed += remove_stale_part_files(folder);
+    if (removed > 0)
+        logger()->info("Case {}: removed {} unfinished clip file(s) of exports that were cut short",
+                       case_path, removed);
+    return removed;
 }
 
 void put_log_head(Project &project, const std::string &log_case_path)
@@ -341,6 +362,8 @@ IntegrityReport verify_case_integrity(const IntegrityRequest &request, std::stop
     const CustodyLog log = CustodyLog::for_project(request.case_path);
     IntegrityReport report;
     report.case_name = request.case_name;
+    report.case_properties = request.case_properties;
+    report.recorded = request.record_findings;
     report.case_path = request.case_path;
     report.log_path = log.path();
     report.verified_at = utc_now_iso();
@@ -540,12 +563,16 @@ std::string IntegrityReport::to_text() const
     out += "Case Integrity Report\n";
     out += "=====================\n\n";
     out += fmt::format("Case:      {}\n", case_name);
+    for (const auto &[label, value] : case_properties.labelled())
+        out += fmt::format("{:<11}{}\n", label + ":", value);
     out += fmt::format("Case file: {}\n", case_path);
     out += fmt::format("Case log:  {}\n", log_path);
     out += fmt::format("Verified:  {} by {} (Veltrane Casemire {})\n\n", verified_at, user,
                        app_version);
     out += fmt::format("Result:    {}\n\n",
                        all_clear() ? "everything as recorded" : "DIFFERENCES FOUND");
+    if (!recorded)
+        out += "Not recorded: the case was open read-only; its log was left as it was.\n\n";
     out += fmt::format("Case log chain: {}\n", chain.describe());
     if (chain.head.records > 0)
         out += fmt::format("Head:      {}\n"
@@ -584,10 +611,10 @@ std::string IntegrityReport::to_html() const
     out += "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n";
     out += fmt::format("<title>Case Integrity Report: {}</title>\n", e(case_name));
     out += "<style>\n"
-           "body{font-family:sans-serif;margin:1.5em;}\n"
+           "body{font-family:sans-serif;margin:1.5em;color:#000;background:#fff;}\n"
            "table{border-collapse:collapse;}\n"
            "td,th{border:1px solid #999;padding:4px 8px;text-align:left;vertical-align:top;}\n"
-           "th{background:#e8e8e8;}\n"
+           "th{background:#e8e8e8;color:#000;}\n"
            ".hash{font-family:monospace;font-size:90%;}\n"
            ".nowrap{white-space:nowrap;}\n"
            ".ok{color:#1a7f37;font-weight:bold;}\n"
@@ -596,6 +623,8 @@ std::string IntegrityReport::to_html() const
            "</style></head><body>\n";
     out += "<h1>Case Integrity Report</h1>\n<table>\n";
     out += fmt::format("<tr><th>Case</th><td>{}</td></tr>\n", e(case_name));
+    for (const auto &[label, value] : case_properties.labelled())
+        out += fmt::format("<tr><th>{}</th><td>{}</td></tr>\n", e(label), e(value));
     out += fmt::format("<tr><th>Case file</th><td>{}</td></tr>\n", e(case_path));
     out += fmt::format("<tr><th>Case log</th><td>{}</td></tr>\n", e(log_path));
     out += fmt::format("<tr><th>Verified</th><td>{} by {} (Veltrane Casemire {})</td></tr>\n",

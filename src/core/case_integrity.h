@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/case_properties.h"
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
 #include "core/project.h"
@@ -57,6 +58,11 @@ int record_file_problems(const CustodyLog &log, const std::vector<CustodyRecord>
                          const std::vector<FileCheck> &checks, std::string_view detected_by,
                          std::string *error = nullptr);
 
+// Removes what clip exports killed mid-way left (atomic_file.h, remove_stale_part_files) in the
+// case's own folders: the case file's folder and every folder the log records a clip exported
+// to. Returns how many files were removed.
+int remove_stale_exports(const std::string &case_path, const std::vector<CustodyRecord> &records);
+
 // Puts the head of the case log into the case's "settings" (CASE_FILE_HEAD_KEY) before a save
 // to `log_case_path`'s log, so the case file carries an anchor of the log as it was at that save.
 // Nothing is put there while the case has no log yet.
@@ -89,7 +95,12 @@ struct IntegrityRequest
     std::string case_path; // the case file; its log is beside it
     std::vector<VideoRef> videos;
     // A head of the log an examiner wrote down earlier, held against the log as well.
-    std::optional<CustodyHead> written_head;
+    std::optional<CustodyHead> written_head{};
+    // Shown at the head of the report.
+    CaseProperties case_properties;
+    // Whether the findings go into the case log. A window that has the case open read-only
+    // (another holds it) verifies without writing into the other's log.
+    bool record_findings = true;
 };
 
 // How a head given by the examiner is named in reports.
@@ -99,6 +110,7 @@ inline constexpr const char *CASE_FILE_HEAD_SOURCE = "the head in the case file"
 struct IntegrityReport
 {
     std::string case_name;
+    CaseProperties case_properties;
     std::string case_path;
     std::string log_path;
     std::string verified_at; // UTC
@@ -111,6 +123,8 @@ struct IntegrityReport
     // signed with); empty when it cannot be had.
     std::string examiner_key;
     bool cancelled = false;
+    // False when the findings were not written into the case log (see record_findings).
+    bool recorded = true;
 
     int count(FileState state) const;
     // The chain is intact and fully signed, every head matches, the case file is as last saved,

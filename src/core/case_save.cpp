@@ -87,7 +87,8 @@ void write_video(JsonWriter &w, const VideoFile &v, const std::string &stored_pa
     w.end_object();
 }
 
-void write_event(JsonWriter &w, const Event &e)
+// `thumbnail` is the event's thumbnail path in its stored form (relative inside the case folder).
+void write_event(JsonWriter &w, const Event &e, const std::string &thumbnail)
 {
     w.begin_object();
     w.key("id");
@@ -105,7 +106,7 @@ void write_event(JsonWriter &w, const Event &e)
     w.key("confidence");
     w.value(e.confidence);
     w.key("thumbnail");
-    w.value(e.thumbnail);
+    w.value(thumbnail);
     w.key("notes");
     w.value(e.notes);
     w.key("reviewed");
@@ -203,8 +204,11 @@ std::string CaseSnapshot::file_text(const std::string &project_dir) const
     w.begin_array();
     for (std::size_t i = 0; i < events_.size(); ++i) {
         // Held while the event is written: the case swaps in a copy before it changes one.
+        // Thumbnails are stored like videos: relative when inside the case folder, so a moved
+        // case folder keeps them.
         std::lock_guard lock(events_mutex_);
-        write_event(w, *events_[i]);
+        write_event(w, *events_[i],
+                    Project::_serialize_video_path(events_[i]->thumbnail, project_dir));
     }
     w.end_array();
     w.key("views");

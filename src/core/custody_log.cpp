@@ -468,7 +468,11 @@ std::string HeadCheck::describe() const
 {
     if (!matches)
         return problem;
-    return "matches record " + std::to_string(head.records);
+    const std::string text = "matches record " + std::to_string(head.records);
+    if (later_records == 0)
+        return text + ", the last one";
+    return text + "; " + std::to_string(later_records) +
+           (later_records == 1 ? " later record follows it" : " later records follow it");
 }
 
 // ---- ChainReport ---------------------------------------------------------------------------
@@ -859,6 +863,7 @@ HeadCheck check_head(const std::string &source, const CustodyHead &head,
         return check;
     }
     check.matches = true;
+    check.later_records = count - head.records;
     return check;
 }
 

@@ -90,11 +90,11 @@ struct CustodyRecord
 struct CustodyHead
 {
     std::int64_t records = 0;
-    std::string sha256;
+    std::string sha256{};
     std::int64_t log_bytes = -1; // the log's size just after that record; -1 when unknown
-    std::string time;
-    std::string key;        // fingerprint of the key that signed the head
-    std::string public_key; // raw
+    std::string time{};
+    std::string key{};        // fingerprint of the key that signed the head
+    std::string public_key{}; // raw
     bool signature_valid = false;
     // The head as it was read, its signature included (what a save puts into the case file).
     Json source = Json::object();
@@ -117,8 +117,10 @@ struct HeadCheck
     bool matches = false;
     int bad_line = 0; // the line that differs, or the first one lost; 0 when it matches
     std::string problem;
+    std::int64_t later_records = 0; // records the log holds after the head's, when it matches
 
-    // "matches record 57" / the problem.
+    // "matches record 57, the last one" / "matches record 57; 3 later records follow it" / the
+    // problem.
     std::string describe() const;
 };
 

@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 
 #include "core/fingerprint.h"
+#include "core/json_format.h"
 #include "core/settings.h"
 #include "utils/logging.h"
 
@@ -190,19 +191,12 @@ std::shared_ptr<const ExaminerKey> ExaminerKey::load_or_create(const std::string
         logger()->warn("The examiner key {} could be read by others (mode {:o}); narrowed to 0600",
                        path, st.st_mode & 0777);
     }
-    if (static_cast<std::uintmax_t>(st.st_size) > MAX_KEY_FILE_BYTES)
-        return fail("The examiner key '" + path + "' is not a key (too large)");
-    std::string pem(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < pem.size()) {
-        const ssize_t n = ::read(fd, pem.data() + got, pem.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
+    std::string pem;
+    try {
+        pem = read_open_file(fd, path, MAX_KEY_FILE_BYTES);
+    } catch (const JsonError &e) {
+        return fail(std::string("The examiner key cannot be read: ") + e.what());
     }
-    pem.resize(got);
     const std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     PkeyPtr pkey(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!pkey || EVP_PKEY_id(pkey.get()) != EVP_PKEY_ED25519)

@@ -537,13 +537,18 @@ std::string read_text_file(const std::string &path, std::size_t max_bytes)
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    return read_open_file(fd, path, max_bytes);
+}
+
+std::string read_open_file(int fd, const std::string &name, std::size_t max_bytes)
+{
     struct stat st{};
     if (::fstat(fd, &st) != 0)
-        throw JsonError("cannot read '" + path + "': " + std::strerror(errno));
+        throw JsonError("cannot read '" + name + "': " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
-        throw JsonError("'" + path + "' is not a regular file");
+        throw JsonError("'" + name + "' is not a regular file");
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
-        throw JsonError("'" + path + "' is too large (" + std::to_string(st.st_size) +
+        throw JsonError("'" + name + "' is too large (" + std::to_string(st.st_size) +
                         " bytes; at most " + std::to_string(max_bytes) + " are read)");
     std::string data;
     data.reserve(static_cast<size_t>(st.st_size));
@@ -553,12 +558,12 @@ std::string read_text_file(const std::string &path, std::size_t max_bytes)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw JsonError("cannot read '" + path + "': " + std::strerror(errno));
+            throw JsonError("cannot read '" + name + "': " + std::strerror(errno));
         if (n == 0)
             break;
         // A file that grows while it is read is held to the same bound.
         if (data.size() + static_cast<size_t>(n) > max_bytes)
-            throw JsonError("'" + path + "' is too large (more than " +
+            throw JsonError("'" + name + "' is too large (more than " +
                             std::to_string(max_bytes) + " bytes)");
         data.append(buf, static_cast<size_t>(n));
     }

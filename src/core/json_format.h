@@ -105,6 +105,9 @@ Json parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 // and opening never blocks on one), at most `max_bytes`. Throws JsonError naming the file and
 // the reason.
 std::string read_text_file(const std::string &path, std::size_t max_bytes = MAX_FILE_BYTES);
+// The same checks and reading on a descriptor already open (opened below a folder without
+// following links, say); `name` names the file in errors. The descriptor stays open.
+std::string read_open_file(int fd, const std::string &name, std::size_t max_bytes = MAX_FILE_BYTES);
 
 // The one reader of JSON files that come from outside (cases, results, settings, configurations):
 // read_text_file's checks, then parse_json's. Throws JsonError naming the file.

@@ -571,6 +571,9 @@ std::unique_ptr<Project> Project::load(const std::string &path)
         for (auto &v : project->videos)
             if (!v->path.empty())
                 v->path = _resolve_video_path(v->path, path);
+        for (auto &e : project->events)
+            if (!e->thumbnail.empty())
+                e->thumbnail = _resolve_video_path(e->thumbnail, path);
         project->_load_tracks(tracks_file_path(path));
         project->is_modified = false;
         return project;
@@ -704,6 +707,18 @@ std::optional<std::string> Project::thumbnails_dir() const
     return (fs::absolute(fs::path(*file_path)).parent_path() / "thumbnails").string();
 }
 
+std::optional<std::string> Project::exports_dir() const
+{
+    if (!file_path || file_path->empty())
+        return std::nullopt;
+    const fs::path dir = fs::absolute(fs::path(*file_path)).parent_path() / "exports";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec))
+        return std::nullopt;
+    return dir.string();
+}
+
 std::optional<std::string> Project::recordings_dir() const
 {
     if (!file_path || file_path->empty())
@@ -726,17 +741,15 @@ std::optional<std::string> Project::recordings_dir() const
     return (case_dir / "recordings").string();
 }
 
-void Project::_delete_thumbnails(const std::vector<EventPtr> &events) const
+void delete_case_thumbnails(const std::string &thumbnails_dir,
+                            const std::vector<std::string> &thumbnails)
 {
-    const auto dir = thumbnails_dir();
-    if (!dir)
-        return;
     std::error_code ec;
-    const fs::path own = fs::canonical(*dir, ec);
+    const fs::path own = fs::canonical(thumbnails_dir, ec);
     if (ec)
         return;
-    for (const auto &e : events) {
-        const std::string thumb = trimmed(e->thumbnail);
+    for (const auto &name : thumbnails) {
+        const std::string thumb = trimmed(name);
         if (thumb.empty())
             continue;
         // Links resolved, so neither "..", nor a link inside the folder, leads out of it. A
@@ -752,6 +765,21 @@ void Project::_delete_thumbnails(const std::vector<EventPtr> &events) const
         if (!fs::remove(real, ec) && ec)
             logger()->warn("Failed to delete thumbnail {}: {}", thumb, ec.message());
     }
+}
+
+std::vector<std::string> thumbnails_of(const std::vector<EventPtr> &events)
+{
+    std::vector<std::string> out;
+    for (const auto &e : events)
+        if (e && !e->thumbnail.empty())
+            out.push_back(e->thumbnail);
+    return out;
+}
+
+void Project::_delete_thumbnails(const std::vector<EventPtr> &events) const
+{
+    if (const auto dir = thumbnails_dir())
+        delete_case_thumbnails(*dir, thumbnails_of(events));
 }
 
 bool Project::remove_video(const std::string &id)
@@ -785,9 +813,15 @@ std::vector<EventPtr> Project::get_events_for_video(const std::string &video_id)
 
 void Project::clear_events_for_video(const std::string &video_id)
 {
-    _delete_thumbnails(get_events_for_video(video_id));
+    _delete_thumbnails(take_events_for_video(video_id));
+}
+
+std::vector<EventPtr> Project::take_events_for_video(const std::string &video_id)
+{
+    std::vector<EventPtr> taken = get_events_for_video(video_id);
     std::erase_if(events, [&](const EventPtr &e) { return e->video_id == video_id; });
     is_modified = true;
+    return taken;
 }
 
 void Project::add_view(ViewPtr view)

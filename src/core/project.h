@@ -160,6 +160,10 @@ public:
     // The folder beside the case file where event thumbnails are written ("thumbnails"); absent
     // for a case that has no file yet.
     std::optional<std::string> thumbnails_dir() const;
+    // The folder beside the case file where exports (clips, stills) are offered first
+    // ("exports"), created when missing; absent for a case without a file or when it cannot be
+    // made. The user may still choose any other place.
+    std::optional<std::string> exports_dir() const;
     // Where recorder imports land, beside the case's other footage: the folder inside the case's
     // folder that holds most of its videos (the case folder itself only when the videos lie
     // there), else "recordings" beside the case file; absent for a case that has no file yet.
@@ -167,7 +171,12 @@ public:
 
     void add_event(EventPtr event);
     std::vector<EventPtr> get_events_for_video(const std::string &video_id) const;
+    // Removes the video's events and deletes their thumbnail files (see delete_case_thumbnails).
     void clear_events_for_video(const std::string &video_id);
+    // Takes the video's events out of the case and returns them; their thumbnail files stay for
+    // the caller to delete with delete_case_thumbnails, off the interface thread when they are
+    // many.
+    std::vector<EventPtr> take_events_for_video(const std::string &video_id);
 
     void add_view(ViewPtr view);
     bool remove_view(const std::string &id, bool delete_videos = false);
@@ -204,5 +213,15 @@ private:
     // pointing anywhere else (a copied case, a crafted file) is left alone.
     void _delete_thumbnails(const std::vector<EventPtr> &events) const;
 };
+
+// Deletes those of `thumbnails` that lie inside the case's own thumbnail folder `thumbnails_dir`
+// (links resolved; a relative name is taken from the case folder); any other path is left alone,
+// so a copied case or a crafted file never makes the program delete a file elsewhere. Touches
+// only the disk: safe on any thread.
+void delete_case_thumbnails(const std::string &thumbnails_dir,
+                            const std::vector<std::string> &thumbnails);
+
+// The thumbnail paths of `events` (those that have one).
+std::vector<std::string> thumbnails_of(const std::vector<EventPtr> &events);
 
 } // namespace casemire

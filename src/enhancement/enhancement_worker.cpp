@@ -1,5 +1,6 @@
 #include "enhancement/enhancement_worker.h"
 
+#include <cmath>
 #include <utility>
 
 #include "utils/logging.h"
@@ -118,7 +119,6 @@ std::optional<EnhancementResult> EnhancementWorker::process(const std::vector<cv
 
     EnhancementResult result;
 
-    report(0, 3, "Stacking frames...");
     FrameStacker stacker;
     // A cancel that arrives while the stacker starts (and clears its own flag) is passed on at
     // its first progress report.
@@ -126,8 +126,20 @@ std::optional<EnhancementResult> EnhancementWorker::process(const std::vector<cv
         if (is_cancelled())
             stacker.cancel();
     });
+    std::vector<cv::Mat> aligned;
+    if (recipe.align && frames.size() > 1) {
+        report(0, 3, "Aligning frames...");
+        aligned = stacker.align_frames(frames);
+        if (is_cancelled())
+            return fail("Cancelled");
+    }
+    const std::vector<cv::Mat> &to_stack = aligned.empty() ? frames : aligned;
+    // Measured on what is stacked: with alignment, what still moves is what the scene does.
+    result.moving_fraction = moving_fraction(to_stack, recipe.region);
+
+    report(0, 3, "Stacking frames...");
     std::optional<cv::Mat> stacked =
-        stacker.stack_frames(frames, recipe.method, recipe.region, recipe.sigma);
+        stacker.stack_frames(to_stack, recipe.method, recipe.region, recipe.sigma);
     if (is_cancelled())
         return fail("Cancelled");
     if (!stacked)
@@ -139,7 +151,8 @@ std::optional<EnhancementResult> EnhancementWorker::process(const std::vector<cv
     stack["region"] = region_json(recipe.region);
     if (recipe.method == StackingMethod::SIGMA_CLIP)
         stack["sigma"] = recipe.sigma;
-    stack["aligned"] = false;
+    stack["aligned"] = recipe.align && frames.size() > 1;
+    stack["moving_fraction"] = std::round(result.moving_fraction * 10000.0) / 10000.0;
     stack["output_size"] = Json::array({stacked->cols, stacked->rows});
     result.steps.push_back(stack);
     cv::Mat image = *stacked;

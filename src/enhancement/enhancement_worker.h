@@ -24,6 +24,9 @@ struct EnhancementRecipe
     StackingMethod method = StackingMethod::MEDIAN;
     std::optional<cv::Rect> region;
     double sigma = 2.0;
+    // Registers every frame onto the middle one (ORB features, homography) before stacking, for
+    // footage whose camera moves.
+    bool align = false;
     bool use_super_resolution = false;
     SuperResolutionModel model = SuperResolutionModel::BICUBIC;
     int scale = 2;
@@ -40,6 +43,9 @@ struct EnhancementResult
     Json steps = Json::array();
     // Whether a neural network drew the result's detail (the result is a rendering).
     bool used_network = false;
+    // The largest share of the region's pixels that changed between two stacked frames; above
+    // MOVING_WARNING_FRACTION what moves is doubled in the stack.
+    double moving_fraction = 0.0;
     // The pictures the run read and stacked, in order, with their own times (a worker run from a
     // FrameRequest; empty for frames handed over in memory).
     std::vector<int> frame_numbers;

@@ -287,6 +287,41 @@ std::optional<cv::Mat> FrameStacker::_extreme(const std::vector<cv::Mat> &frames
     return result;
 }
 
+double moving_fraction(const std::vector<cv::Mat> &frames, std::optional<PixelRect> roi,
+                       int threshold)
+{
+    double worst = 0.0;
+    cv::Mat previous;
+    for (const cv::Mat &frame : frames) {
+        if (frame.empty())
+            continue;
+        cv::Rect area(0, 0, frame.cols, frame.rows);
+        if (roi)
+            area &= *roi;
+        if (area.empty())
+            continue;
+        cv::Mat grey;
+        const cv::Mat part = frame(area);
+        if (part.channels() == 1)
+            grey = part.clone();
+        else
+            cv::cvtColor(part, grey, part.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+        if (!previous.empty() && previous.size() == grey.size()) {
+            cv::Mat diff;
+            cv::absdiff(grey, previous, diff);
+            // An aligned frame is black where its warp left the picture: no movement there.
+            const cv::Mat both = (grey > 0) & (previous > 0);
+            const double seen = cv::countNonZero(both);
+            if (seen > 0) {
+                const double moving = cv::countNonZero((diff > threshold) & both);
+                worst = std::max(worst, moving / seen);
+            }
+        }
+        previous = grey;
+    }
+    return worst;
+}
+
 std::vector<cv::Mat> FrameStacker::align_frames(const std::vector<cv::Mat> &frames,
                                                 std::optional<int> reference_index)
 {

@@ -67,6 +67,17 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
+// How much the picture moves between the frames to be stacked: the largest share (0..1) of the
+// region's pixels whose grey level changes by more than `threshold` between two consecutive
+// frames. Sensor noise stays well below the threshold; a person walking through a 200 x 150
+// region changes some percent of it. Black pixels (where an aligned frame's warp left the
+// picture) are left out. 0 for fewer than two frames.
+double moving_fraction(const std::vector<cv::Mat> &frames, std::optional<PixelRect> roi = std::nullopt,
+                       int threshold = 25);
+
+// The share of moving pixels above which a stack is said to double what moves.
+inline constexpr double MOVING_WARNING_FRACTION = 0.02;
+
 // The frames [first, end) to collect around `center_frame`: `count` frames centred on it, the
 // window sliding inwards near either end of a video of `total_frames` frames.
 std::pair<int, int> frame_window(int center_frame, int count, int total_frames);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -140,12 +142,11 @@ bool SourceInfo::empty() const
 
 std::string ImageExporter::format_timestamp(double seconds)
 {
-    const double total = std::max(seconds, 0.0);
-    const auto hours = static_cast<long long>(total / 3600);
-    const double rest = total - static_cast<double>(hours) * 3600;
-    const auto minutes = static_cast<long long>(rest / 60);
-    const double secs = rest - static_cast<double>(minutes) * 60;
-    return fmt::format("{:02d}:{:02d}:{:06.3f}", hours, minutes, secs);
+    // Whole milliseconds first, then split: 3599.9996 s is 01:00:00.000, never 00:59:60.000.
+    const long long ms =
+        std::isfinite(seconds) ? std::llround(std::max(seconds, 0.0) * 1000.0) : 0;
+    return fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", ms / 3600000, (ms / 60000) % 60,
+                       (ms / 1000) % 60, ms % 1000);
 }
 
 std::string ImageExporter::caption_text(const std::optional<SourceInfo> &source_info)
@@ -323,26 +324,63 @@ bool ImageExporter::export_image(const cv::Mat &image, const std::string &output
             fs::create_directories(parent, ec);
         }
         path = export_path(output_path, options.format);
+        const auto stage = [this](const char *name) {
+            if (on_stage)
+                on_stage(name);
+        };
 
+        stage("Encoding");
         std::vector<uchar> bytes;
         if (!cv::imencode(export_extension(options.format), work, bytes, encoder_params(options))) {
             logger()->error("Failed to write image: {}", path);
             return false;
         }
         const std::string_view data(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+        ExportedStill still;
+        still.image_path = path;
+        still.image_sha256 = sha256_hex(data);
+        const bool with_sidecar = options.include_metadata && source_info && !source_info->empty();
+        const std::string sidecar = path + ".json";
+        const std::string text =
+            with_sidecar ? dump_json(build_sidecar(options, *source_info, still.image_sha256), 2)
+                         : std::string();
+
+        // The sidecar of the image about to be replaced names that image: it goes before the
+        // image does, so that no moment leaves it beside the new one. An image that will not be
+        // replaced (read-only) keeps its sidecar.
+        std::error_code ec;
+        if (const std::string refused = refuse_non_regular_target(path); !refused.empty()) {
+            logger()->error("Failed to write image: {} ({})", path, refused);
+            return false;
+        }
+        if (fs::exists(path, ec)) {
+            const std::string target = resolve_save_target(path);
+            const fs::perms mode = fs::status(target, ec).permissions();
+            const fs::perms write = fs::perms::owner_write | fs::perms::group_write |
+                                    fs::perms::others_write;
+            if (::access(target.c_str(), W_OK) != 0 || (mode & write) == fs::perms::none) {
+                logger()->error("Failed to write image: {} (not writable)", path);
+                return false;
+            }
+        }
+        const fs::file_type there = fs::symlink_status(sidecar, ec).type();
+        if (there == fs::file_type::regular || there == fs::file_type::symlink) {
+            if (!fs::remove(sidecar, ec) || ec) {
+                logger()->error("Failed to write image: {} (the sidecar {} of the image it replaces "
+                                "cannot be removed: {})",
+                                path, sidecar, ec ? ec.message() : "not removed");
+                return false;
+            }
+        }
+        stage("Writing the image");
         if (const std::string error = write_file_atomically(path, data); !error.empty()) {
             logger()->error("Failed to write image: {} ({})", path, error);
             return false;
         }
         logger()->info("Exported image to: {}", path);
 
-        ExportedStill still;
-        still.image_path = path;
-        still.image_sha256 = sha256_hex(data);
-        if (options.include_metadata && source_info && !source_info->empty()) {
-            const std::string sidecar = path + ".json";
-            const std::string text =
-                dump_json(build_sidecar(options, *source_info, still.image_sha256), 2);
+        if (with_sidecar) {
+            stage("Writing the provenance");
             if (const std::string error = write_file_atomically(sidecar, text); !error.empty()) {
                 logger()->warn("Failed to save metadata sidecar: {}", error);
             } else {

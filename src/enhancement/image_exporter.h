@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -89,7 +90,12 @@ public:
     static constexpr const char *SOFTWARE = "Veltrane Casemire";
 
     // True when the image file was written. The image is written under the format's extension
-    // (see export_path). A sidecar that cannot be written does not fail the export.
+    // (see export_path). A sidecar that cannot be written does not fail the export. The pair is
+    // written so that a sidecar never names another image: the sidecar of an image being replaced
+    // goes first (the export fails when it cannot), then the image, then its new sidecar; an
+    // export cut short between the two leaves the new image without a sidecar, never beside the
+    // old one. Slow on large images (seconds for an 8K PNG): callers run it off the interface
+    // thread.
     bool export_image(const cv::Mat &image, const std::string &output_path,
                       const ExportOptions &options = {}, std::optional<cv::Rect> region = {},
                       const std::optional<SourceInfo> &source_info = {});
@@ -120,6 +126,10 @@ public:
     static void draw_watermark(cv::Mat &image, const std::string &text);
 
     const std::optional<ExportedStill> &last_export() const { return last_export_; }
+
+    // Told the stage an export has reached ("Encoding", "Writing the image", "Writing the
+    // provenance"), on the exporting thread.
+    std::function<void(const std::string &stage)> on_stage;
 
 private:
     std::optional<ExportedStill> last_export_;

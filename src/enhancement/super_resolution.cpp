@@ -54,6 +54,8 @@ std::string super_resolution_model_name(SuperResolutionModel model)
         return "FSRCNN";
     case SuperResolutionModel::LAPSRN:
         return "LAPSRN";
+    case SuperResolutionModel::ESRGAN_SLIM:
+        return "ESRGAN_SLIM";
     }
     return "UNKNOWN";
 }
@@ -132,6 +134,9 @@ std::int64_t SuperResolution::estimated_bytes_per_pixel(SuperResolutionModel mod
         return 600 + 380 * s2;
     case SuperResolutionModel::EDSR:
         return 24000 + 3000 * s2;
+    case SuperResolutionModel::ESRGAN_SLIM:
+        // 64 features through about twenty layers kept at once, and the upsampled tail.
+        return 8000 + 600 * s2;
     default:
         return 24000 + 3000 * s2;
     }
@@ -151,6 +156,9 @@ int SuperResolution::tile_margin(SuperResolutionModel model)
         return 24;
     case SuperResolutionModel::EDSR:
         return 72;
+    case SuperResolutionModel::ESRGAN_SLIM:
+        // Eight 3x3 layers and one 5x5 at input resolution, one 3x3 after the upsampling.
+        return 16;
     default:
         return 72;
     }
@@ -207,7 +215,12 @@ bool SuperResolution::_load_model(SuperResolutionModel model, int scale)
     try {
         auto network = std::make_unique<cv::dnn_superres::DnnSuperResImpl>();
         network->readModel(model_path);
-        network->setModel(lower(super_resolution_model_name(model)), scale);
+        // The converted residual-dense network takes and gives three-channel pictures, as
+        // EDSR does: the module runs it through that path.
+        network->setModel(model == SuperResolutionModel::ESRGAN_SLIM
+                              ? std::string("edsr")
+                              : lower(super_resolution_model_name(model)),
+                          scale);
         network_ = std::move(network);
         loaded_model_ = model;
         loaded_scale_ = scale;

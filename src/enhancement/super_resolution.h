@@ -26,6 +26,8 @@ enum class SuperResolutionModel : int {
     ESPCN = 5,
     FSRCNN = 6,
     LAPSRN = 7,
+    // The slim residual-dense network the set-up converts from the npm registry (x2, x3, x4).
+    ESRGAN_SLIM = 8,
 };
 
 // "NONE", "BICUBIC", ..., "LAPSRN"; "UNKNOWN" outside the enumeration.
@@ -37,11 +39,12 @@ struct ModelFile
     SuperResolutionModel model;
     const char *pattern;
 };
-inline constexpr std::array<ModelFile, 4> MODEL_FILES = {{
+inline constexpr std::array<ModelFile, 5> MODEL_FILES = {{
     {SuperResolutionModel::EDSR, "EDSR_x{scale}.pb"},
     {SuperResolutionModel::ESPCN, "ESPCN_x{scale}.pb"},
     {SuperResolutionModel::FSRCNN, "FSRCNN_x{scale}.pb"},
     {SuperResolutionModel::LAPSRN, "LapSRN_x{scale}.pb"},
+    {SuperResolutionModel::ESRGAN_SLIM, "ESRGAN-slim_x{scale}.pb"},
 }};
 inline constexpr std::array<int, 4> SUPPORTED_SCALES = {2, 3, 4, 8};
 

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <random>
+#include <map>
+#include <tuple>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -155,13 +156,22 @@ void draw_detections(cv::Mat &image, const Json &metadata, double text_scale, in
 // Burns the evidential captions into one picture: boxes, then the source and case names and the
 // picture's own number and time along the bottom edge (the top of a picture usually carries the
 // camera's own clock, which must stay readable).
-void burn_overlay(cv::Mat &image, const ClipOverlay &overlay, std::int64_t frame, double seconds)
+// True when boxes were drawn: only over a picture the detector examined and found them on.
+bool burn_overlay(cv::Mat &image, const ClipOverlay &overlay, std::int64_t frame, double seconds)
 {
     const double text_scale = std::clamp(image.rows / 900.0, 0.35, 1.5);
     const int thickness = std::max(1, static_cast<int>(std::lround(image.rows / 400.0)));
-    // Boxes at least 3 px wide: thinner lines lose their colour to the encoder's half-size
-    // chroma.
-    draw_detections(image, overlay.detections, text_scale, std::max(3, image.rows / 240));
+    bool boxes = false;
+    if (overlay.detections) {
+        const auto found = overlay.detections->find(frame);
+        if (found != overlay.detections->end()) {
+            // Boxes at least 3 px wide: thinner lines lose their colour to the encoder's
+            // half-size chroma.
+            for (const Json &metadata : found->second)
+                draw_detections(image, metadata, text_scale, std::max(3, image.rows / 240));
+            boxes = !found->second.empty();
+        }
+    }
 
     int baseline = 0;
     const int line_height =
@@ -176,6 +186,7 @@ void burn_overlay(cv::Mat &image, const ClipOverlay &overlay, std::int64_t frame
               cv::Scalar(255, 255, 255));
     put_label(image, position, {left, image.rows - line_height / 2}, text_scale, thickness,
               cv::Scalar(255, 255, 255));
+    return boxes;
 }
 
 // An H.264 MP4 written through libavcodec and libavformat from BGR pictures of one size.
@@ -187,9 +198,14 @@ public:
     H264Writer(const H264Writer &) = delete;
     H264Writer &operator=(const H264Writer &) = delete;
 
-    // Empty on success, else why the file cannot be written.
-    std::string open(const std::string &path, int width, int height, double fps)
+    // Empty on success, else why the file cannot be written. Pictures are timed in `time_base`;
+    // `fps` is their average rate, for the encoder's rate control.
+    std::string open(const std::string &path, int width, int height, AVRational time_base,
+                     double fps)
     {
+        // The encoder's settings and statistics are information lines: into the log, not onto
+        // standard error at every export.
+        media::route_ffmpeg_log();
         const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
         if (!codec)
             codec = avcodec_find_encoder(AV_CODEC_ID_H264);
@@ -206,7 +222,7 @@ public:
         enc_->width = width;
         enc_->height = height;
         enc_->pix_fmt = AV_PIX_FMT_YUV420P;
-        enc_->time_base = av_inv_q(rate);
+        enc_->time_base = time_base;
         enc_->framerate = rate;
         enc_->sample_aspect_ratio = AVRational{1, 1};
         enc_->color_range = AVCOL_RANGE_MPEG;
@@ -251,8 +267,9 @@ public:
         return {};
     }
 
-    // One BGR picture of the writer's size.
-    std::string write(const cv::Mat &bgr)
+    // One BGR picture of the writer's size, shown from `pts` for `duration` (time base units;
+    // times increase from one picture to the next).
+    std::string write(const cv::Mat &bgr, std::int64_t pts, std::int64_t duration)
     {
         int ret = av_frame_make_writable(frame_);
         if (ret < 0)
@@ -260,7 +277,8 @@ public:
         const uint8_t *src[1] = {bgr.data};
         const int src_stride[1] = {static_cast<int>(bgr.step[0])};
         sws_scale(sws_, src, src_stride, 0, bgr.rows, frame_->data, frame_->linesize);
-        frame_->pts = next_pts_++;
+        frame_->pts = pts;
+        durations_[pts] = std::max<std::int64_t>(1, duration);
         ret = avcodec_send_frame(enc_, frame_);
         if (ret < 0)
             return media::av_error_text(ret);
@@ -309,6 +327,12 @@ private:
                 return {};
             if (ret < 0)
                 return media::av_error_text(ret);
+            // Each packet lasts as long as its picture was shown: the clip's last picture keeps
+            // its own length instead of the muxer's guess.
+            if (const auto found = durations_.find(packet_->pts); found != durations_.end()) {
+                packet_->duration = found->second;
+                durations_.erase(found);
+            }
             av_packet_rescale_ts(packet_, enc_->time_base, stream_->time_base);
             packet_->stream_index = stream_->index;
             ret = av_interleaved_write_frame(fmt_, packet_);
@@ -323,17 +347,8 @@ private:
     AVFrame *frame_ = nullptr;
     AVPacket *packet_ = nullptr;
     SwsContext *sws_ = nullptr;
-    std::int64_t next_pts_ = 0;
+    std::map<std::int64_t, std::int64_t> durations_;
 };
-
-// A name beside `output` for the clip while it is written: hidden, unique to this export.
-fs::path temporary_path_for(const fs::path &output)
-{
-    std::random_device random;
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".part-%08x", static_cast<unsigned>(random()));
-    return output.parent_path() / ("." + output.filename().string() + suffix);
-}
 
 bool sync_file(const fs::path &path)
 {
@@ -386,6 +401,24 @@ ClipExportResult failure(ClipExportResult result, std::string error)
     return result;
 }
 
+// Slack when a time is compared with a picture's: container timestamps are rounded to their
+// time base, so a picture meant to start at an exact second may start a hair before it.
+constexpr double TIME_SLACK = 1e-4;
+
+// First and last picture of `window` on the index's own times (see export_clip).
+std::pair<std::int64_t, std::int64_t> bounds_by_time(const ClipWindow &window,
+                                                     const FrameIndex &index)
+{
+    const int last = index.count() - 1;
+    const int event = static_cast<int>(std::clamp<std::int64_t>(window.event_frame, 0, last));
+    const double at = index.seconds(event);
+    const double before = std::max(0.0, window.seconds_before);
+    const double after = std::max(0.0, window.seconds_after);
+    const int start = index.picture_at(std::max(0.0, at - before + TIME_SLACK));
+    const int end = index.picture_at(at + after + TIME_SLACK);
+    return {std::min(start, event), std::max(end, event)};
+}
+
 ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress &progress,
                             const std::stop_token &stop)
 {
@@ -396,9 +429,10 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
         return failure(result, "Cannot create output file: " + refused);
 
     const FrameIndexBuild build = frame_index_for(request.source_path);
+    const FrameIndexPtr index = build.index && build.index->count() > 0 ? build.index : nullptr;
     media::SequentialDecoder decoder;
     media::SequentialDecoder::Options options;
-    options.index = build.index;
+    options.index = index;
     // Probed first, at the picture's own size, to learn it; reopened below at the clip's size
     // when that differs, so the scaling happens once in the conversion.
     if (const std::string error = decoder.open(request.source_path, options); !error.empty()) {
@@ -419,40 +453,101 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
     }
 
     const double container = container_rate(info);
-    const double clip_fps =
-        request.fps > 0 ? request.fps : (container > 0 ? container : clip_export::FALLBACK_FPS);
     const double source_fps = request.source_fps > 0
                                   ? request.source_fps
                                   : (container > 0 ? container : clip_export::FALLBACK_FPS);
-    const int step =
-        static_cast<int>(std::max<std::int64_t>(1, round_half_even(source_fps / clip_fps)));
-    result.clip_fps = clip_fps;
+    std::int64_t start = request.start_frame;
+    std::int64_t end = request.end_frame;
+    if (request.around) {
+        if (index) {
+            std::tie(start, end) = bounds_by_time(*request.around, *index);
+        } else {
+            std::tie(start, end) =
+                compute_clip_bounds(request.around->event_frame, source_fps, 0,
+                                    request.around->seconds_before, request.around->seconds_after);
+        }
+    }
+    start = std::max<std::int64_t>(0, start);
+    // A lower rate keeps the first picture at or after each step of the grid; a rate at or above
+    // the footage's keeps them all.
+    const bool resample = request.fps > 0 && request.fps < source_fps * (1.0 - 1e-6);
+    const double grid = resample ? 1.0 / request.fps : 0.0;
+    result.every_picture = !resample;
+    result.frame_step =
+        resample ? static_cast<int>(std::max<std::int64_t>(1, round_half_even(source_fps / request.fps)))
+                 : 1;
+
+    // Times in the file's own time base when it has an index (exact), else in microseconds.
+    const AVRational time_base =
+        index && index->time_base.first > 0 && index->time_base.second > 0
+            ? AVRational{index->time_base.first, index->time_base.second}
+            : AVRational{1, 1000000};
+    const double units_per_second = av_q2d(av_inv_q(time_base));
+    double next_grid = 0.0;
+    const double nominal_fps = resample ? request.fps : source_fps;
     result.clip_width = width;
     result.clip_height = height;
-    result.frame_step = step;
 
     const fs::path output(request.output_path);
     if (output.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(output.parent_path(), ec);
     }
-    TemporaryFile temporary(temporary_path_for(output));
+    // What exports killed mid-way left in this folder goes now.
+    if (const int removed = remove_stale_part_files(output.parent_path().string()); removed > 0)
+        logger()->info("Removed {} unfinished clip file(s) left in {}", removed,
+                       output.parent_path().string());
+    TemporaryFile temporary(part_path_for(request.output_path));
     H264Writer writer;
-    if (const std::string error = writer.open(temporary.path().string(), width, height, clip_fps);
+    if (const std::string error =
+            writer.open(temporary.path().string(), width, height, time_base, nominal_fps);
         !error.empty()) {
         logger()->warn("Cannot create {}: {}", temporary.path().string(), error);
         return failure(result, "Cannot create output file: " + request.output_path);
     }
 
-    const std::int64_t start = std::max<std::int64_t>(0, request.start_frame);
-    const std::int64_t range = std::max<std::int64_t>(0, request.end_frame - start + 1);
-    const std::int64_t expected = (range + step - 1) / step;
+    const std::int64_t range = std::max<std::int64_t>(0, end - start + 1);
+    const std::int64_t expected =
+        resample ? std::max<std::int64_t>(1, (range + result.frame_step - 1) / result.frame_step)
+                 : range;
     bool positioned = start == 0;
-    if (!positioned && build.index && start < build.index->count())
+    if (!positioned && index && start < index->count())
         positioned = decoder.seek(static_cast<int>(start));
 
+    // A picture is written once the next one is read (or the range ends): its length runs to the
+    // next kept picture, or for the last one to the next source picture.
+    struct Held
+    {
+        cv::Mat image;
+        std::int64_t number = 0;
+        double seconds = 0.0;
+    };
+    std::optional<Held> held;
+    std::optional<double> first_seconds;
     std::int64_t written = 0;
-    for (std::int64_t i = 0; i < range; ++i) {
+    const auto units = [&](double seconds) {
+        return static_cast<std::int64_t>(std::llround((seconds - *first_seconds) * units_per_second));
+    };
+    const auto write_held = [&](double until) -> std::string {
+        const std::int64_t pts = units(held->seconds);
+        const std::int64_t duration = std::max<std::int64_t>(1, units(until) - pts);
+        if (std::string error = writer.write(held->image, pts, duration); !error.empty())
+            return error;
+        if (result.first_source_frame < 0) {
+            result.first_source_frame = held->number;
+            result.first_source_seconds = held->seconds;
+        }
+        result.last_source_frame = held->number;
+        result.last_source_seconds = held->seconds;
+        result.duration = until - *first_seconds;
+        ++written;
+        if (progress && (written % 30 == 0 || written == expected))
+            progress(written, expected);
+        return {};
+    };
+
+    std::optional<double> after_range;
+    for (std::int64_t i = 0; i < range + 1; ++i) {
         if (stop.stop_requested()) {
             result.cancelled = true;
             return failure(result, "Export cancelled");
@@ -464,21 +559,43 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
         if (!picture || (!positioned && picture->number < start))
             break;
         positioned = true;
-        if (i % step != 0)
-            continue;
+        if (i == range || picture->number > end) {
+            // The picture after the range: where the last one's time ends.
+            after_range = picture->seconds;
+            break;
+        }
+        if (!first_seconds) {
+            first_seconds = picture->seconds;
+            next_grid = picture->seconds;
+        }
+        if (resample) {
+            if (picture->seconds < next_grid - TIME_SLACK)
+                continue;
+            // The next step of the grid after this picture.
+            while (next_grid <= picture->seconds + TIME_SLACK)
+                next_grid += grid;
+        }
+        if (held) {
+            if (std::string error = write_held(picture->seconds); !error.empty())
+                return failure(result, "Clip export failed: " + error);
+        }
         cv::Mat &image = picture->image;
         if (image.cols != width || image.rows != height)
             cv::resize(image, image, cv::Size(width, height), 0, 0, cv::INTER_AREA);
-        if (request.overlay)
-            burn_overlay(image, *request.overlay, picture->number, picture->seconds);
-        if (const std::string error = writer.write(image); !error.empty())
+        if (request.overlay && burn_overlay(image, *request.overlay, picture->number, picture->seconds))
+            result.detection_frames.push_back(picture->number);
+        held = Held{std::move(image), picture->number, picture->seconds};
+    }
+    if (held) {
+        // The last picture lasts until the next source picture (its own length at the end of
+        // the file); at a lowered rate it stands for one step of the grid.
+        double until = after_range.value_or(held->seconds + 1.0 / std::max(source_fps, 1e-3));
+        if (index && !after_range && held->number + 1 >= index->count() && index->last_duration > 0)
+            until = held->seconds + static_cast<double>(index->last_duration) * av_q2d(time_base);
+        if (resample)
+            until = held->seconds + grid;
+        if (std::string error = write_held(until); !error.empty())
             return failure(result, "Clip export failed: " + error);
-        if (result.first_source_frame < 0)
-            result.first_source_frame = picture->number;
-        result.last_source_frame = picture->number;
-        ++written;
-        if (progress && (written % 30 == 0 || written == expected))
-            progress(written, expected);
     }
     if (written == 0)
         return failure(result, "No frames could be read from the source video.");
@@ -502,9 +619,15 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
     if (progress && written != expected)
         progress(written, written);
 
-    logger()->info("Exported clip: {} ({} frames @ {}fps, step={}, src frames {}-{})",
-                   request.output_path, written, rate_text(clip_fps), step, request.start_frame,
-                   request.end_frame);
+    result.clip_fps = result.duration > 0 ? static_cast<double>(written) / result.duration
+                                          : nominal_fps;
+    // A constant-rate source cut whole plays at its own rate: report that rate exactly.
+    if (!resample && index == nullptr)
+        result.clip_fps = source_fps;
+    logger()->info("Exported clip: {} ({} frames, {:.3f} s, {}, src frames {}-{})",
+                   request.output_path, written, result.duration,
+                   resample ? "one picture per " + rate_text(grid) + " s" : "every picture",
+                   result.first_source_frame, result.last_source_frame);
     result.success = true;
     result.frames_written = written;
     return result;
@@ -526,14 +649,17 @@ std::pair<std::int64_t, std::int64_t> compute_clip_bounds(std::int64_t event_fra
     return {start, end};
 }
 
-std::string default_clip_filename(std::int64_t event_frame, const std::string &extension)
+std::string default_clip_filename(const std::string &video_name, std::int64_t event_frame,
+                                  const std::string &extension)
 {
-    return "frame_" + std::to_string(event_frame) + "." + extension;
+    const std::string stem = fs::path(video_name).stem().string();
+    return (stem.empty() ? std::string() : stem + "_") + "frame_" + std::to_string(event_frame) +
+           "." + extension;
 }
 
-std::string ClipNameSequence::next(std::int64_t event_frame)
+std::string ClipNameSequence::next(const std::string &video_name, std::int64_t event_frame)
 {
-    const std::string name = default_clip_filename(event_frame);
+    const std::string name = default_clip_filename(video_name, event_frame);
     if (used_.insert(name).second)
         return name;
     const fs::path path(name);
@@ -571,6 +697,8 @@ struct ClipFileWriter::Impl
     fs::path output;
     int width = 0;
     int height = 0;
+    // Composed pictures come at a constant rate: picture n at n of the time base.
+    std::int64_t next_pts = 0;
 };
 
 ClipFileWriter::ClipFileWriter()
@@ -592,9 +720,12 @@ std::string ClipFileWriter::open(const std::string &output_path, int width, int 
         std::error_code ec;
         fs::create_directories(d_->output.parent_path(), ec);
     }
-    d_->temporary = std::make_unique<TemporaryFile>(temporary_path_for(d_->output));
+    remove_stale_part_files(d_->output.parent_path().string());
+    d_->temporary = std::make_unique<TemporaryFile>(part_path_for(output_path));
+    const double rate = fps > 0 ? fps : clip_export::FALLBACK_FPS;
+    d_->next_pts = 0;
     return d_->writer.open(d_->temporary->path().string(), d_->width, d_->height,
-                           fps > 0 ? fps : clip_export::FALLBACK_FPS);
+                           av_inv_q(av_d2q(rate, 1001000)), rate);
 }
 
 std::string ClipFileWriter::write(const cv::Mat &bgr)
@@ -603,10 +734,10 @@ std::string ClipFileWriter::write(const cv::Mat &bgr)
         return "the clip is not open";
     if (bgr.cols == d_->width && bgr.rows == d_->height && bgr.type() == CV_8UC3 &&
         bgr.isContinuous())
-        return d_->writer.write(bgr);
+        return d_->writer.write(bgr, d_->next_pts++, 1);
     cv::Mat fitted;
     cv::resize(bgr, fitted, cv::Size(d_->width, d_->height), 0, 0, cv::INTER_AREA);
-    return d_->writer.write(fitted);
+    return d_->writer.write(fitted, d_->next_pts++, 1);
 }
 
 std::string ClipFileWriter::commit()

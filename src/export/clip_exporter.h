@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -27,29 +29,48 @@ inline constexpr const char *FILE_EXTENSION = "mp4";
 inline constexpr double FALLBACK_FPS = 30.0;
 } // namespace clip_export
 
-// What is burned into every picture of a clip meant to be shown without this program: the
-// event's detection boxes, the source file's name, each picture's own frame number and time, and
-// the case's name.
+// Source picture number -> the detection metadata the analysis stored for events of that picture
+// (one per event), as it stores it ("detections" with "items" of "xyxy" boxes, or
+// "motion_regions" with "regions" of x, y, w, h), in the coordinates of its "scale" (the
+// analysis resolution).
+using DetectionsByFrame = std::map<std::int64_t, std::vector<Json>>;
+
+// What is burned into the pictures of a clip meant to be shown without this program: on every
+// picture the source file's name, the picture's own frame number and time, and the case's name;
+// detection boxes only on the pictures the detector examined and found them on (never the boxes
+// of one picture over another, where the objects have moved on).
 struct ClipOverlay
 {
-    // The event's detection metadata as the analysis stores it ("detections" with "items" of
-    // "xyxy" boxes, or "motion_regions" with "regions" of x, y, w, h), in the coordinates of its
-    // "scale" (the analysis resolution); empty draws no boxes.
-    Json detections = Json::object();
+    std::shared_ptr<const DetectionsByFrame> detections;
     std::string source_name;
     std::string case_name;
+};
+
+// A clip around an event, measured on the pictures' own times: from `seconds_before` before the
+// event picture's time to `seconds_after` after it.
+struct ClipWindow
+{
+    std::int64_t event_frame = 0;
+    double seconds_before = 1.0;
+    double seconds_after = 4.0;
 };
 
 struct ClipExportRequest
 {
     std::string source_path;
     std::string output_path;
-    // First and last source picture, inclusive.
+    // First and last source picture, inclusive; replaced by the pictures of `around` when set.
     std::int64_t start_frame = 0;
     std::int64_t end_frame = 0;
-    // Clip rate; 0 or less takes the source's.
+    // The range as seconds around an event, resolved against the file's frame index.
+    std::optional<ClipWindow> around;
+    // 0 or less: every source picture of the range, each at its own time, so the clip plays as
+    // the footage did. A positive rate keeps fewer pictures: the first at or after each 1/fps of
+    // a second, still each at its own time (the clip never plays faster or slower than the
+    // footage); a rate at or above the footage's keeps every picture.
     double fps = 0.0;
-    // Source rate; 0 or less takes the container's.
+    // Source rate for a file without a frame index (a damaged file); 0 or less takes the
+    // container's.
     double source_fps = 0.0;
     // Clip size; 0 takes the source's.
     int width = 0;
@@ -66,14 +87,22 @@ struct ClipExportResult
     std::string error;
     // The export was stopped on request; no file was left.
     bool cancelled = false;
-    // What was written, for the case log: the clip's rate and size, the step between source
-    // pictures, and the first and last source picture the clip holds.
+    // What was written, for the case log: the clip's average rate and size, the step between
+    // source pictures of a constant-rate file (1 when every picture is kept), the first and last
+    // source picture the clip holds with their own times, the clip's length (from its first
+    // picture to the end of its last), and the source pictures that carry detection boxes.
     double clip_fps = 0.0;
     int clip_width = 0;
     int clip_height = 0;
     int frame_step = 1;
     std::int64_t first_source_frame = -1;
     std::int64_t last_source_frame = -1;
+    double first_source_seconds = 0.0;
+    double last_source_seconds = 0.0;
+    double duration = 0.0;
+    // Every source picture of the range kept, at its own time.
+    bool every_picture = true;
+    std::vector<std::int64_t> detection_frames;
 };
 
 // (frames written, frames in the source range); called every 30 pictures written and at the end.
@@ -88,8 +117,9 @@ std::pair<std::int64_t, std::int64_t> compute_clip_bounds(std::int64_t event_fra
                                                           double pre_event_seconds = 1.0,
                                                           double post_event_seconds = 4.0);
 
-// "frame_{event_frame}.{extension}".
-std::string default_clip_filename(std::int64_t event_frame,
+// "{video}_frame_{event_frame}.{extension}", with `video` the source file's name without its
+// extension: clips of two videos at the same frame do not take each other's name.
+std::string default_clip_filename(const std::string &video_name, std::int64_t event_frame,
                                   const std::string &extension = clip_export::FILE_EXTENSION);
 
 // Hands out the file names of a batch: the default name the first time, then the name with "_1",
@@ -97,13 +127,18 @@ std::string default_clip_filename(std::int64_t event_frame,
 class ClipNameSequence
 {
 public:
-    std::string next(std::int64_t event_frame);
+    std::string next(const std::string &video_name, std::int64_t event_frame);
 
 private:
     std::set<std::string> used_;
 };
 
-// Writes the clip. Never throws: every failure is a result with `success` false and the reason.
+// Writes the clip. A window around an event is resolved on the file's frame index: from the
+// picture on screen `seconds_before` before the event picture's own time to the last picture
+// that starts at most `seconds_after` after it (a file without an index, a damaged one, takes
+// compute_clip_bounds at the source rate). Each picture is written at its own time, so the
+// clip's length and pace are the footage's. Never throws: every failure is a result with
+// `success` false and the reason.
 // The clip is written under a temporary name beside the output and renamed into place once
 // complete (an existing file of that name is replaced), so a failed or cancelled export leaves
 // no file behind. Stops soon after `stop` is requested. Runs on the caller's thread.

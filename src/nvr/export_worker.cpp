@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "utils/logging.h"
 #include "vtcore/adapters/axis_nvr.h"
 #include "vtcore/adapters/hikvision_nvr.h"
@@ -227,6 +228,11 @@ void ExportWorker::run_job(NVRBase &adapter, std::size_t index, const RunContext
         logger()->info("Export job {} cancelled", job.id);
         emit job_cancelled(id);
     };
+
+    // The download is renamed over the output at its end: that must never replace a device, a
+    // FIFO or a folder someone put at the name.
+    if (const std::string refused = refuse_non_regular_target(job.output_path); !refused.empty())
+        return fail("Cannot write the recording there: " + refused);
 
     try {
         ExportRequest request;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <cstdarg>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -20,6 +22,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
+
+#include "utils/logging.h"
 
 namespace casemire {
 
@@ -49,6 +53,36 @@ FramePtr make_frame()
     return f;
 }
 
+namespace {
+
+void log_ffmpeg_line(void *object, int level, const char *format, va_list args)
+{
+    if (level > AV_LOG_INFO)
+        return; // verbose and debug chatter
+    static auto log = logging::get_logger("media.ffmpeg");
+    const spdlog::level::level_enum to = level <= AV_LOG_ERROR     ? spdlog::level::err
+                                         : level <= AV_LOG_WARNING ? spdlog::level::warn
+                                                                   : spdlog::level::debug;
+    if (!log->should_log(to))
+        return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(object, level, format, args, line, sizeof line, &prefix);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (!text.empty())
+        log->log(to, "{}", text);
+}
+
+} // namespace
+
+void route_ffmpeg_log()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(log_ffmpeg_line); });
+}
+
 std::string av_error_text(int error)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -66,6 +100,7 @@ std::string local_media_path(const std::string &path)
 
 std::string open_video_input(const std::string &path, AVFormatContext **format, int *stream_index)
 {
+    route_ffmpeg_log();
     *format = nullptr;
     *stream_index = -1;
     std::error_code ec;
@@ -102,6 +137,34 @@ std::string open_video_input(const std::string &path, AVFormatContext **format, 
             fmt->streams[i]->discard = AVDISCARD_ALL;
     *format = fmt;
     *stream_index = index;
+    return {};
+}
+
+std::string check_video_file(const std::string &path)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return "not a readable file";
+    if (std::filesystem::file_size(path, ec) == 0 && !ec)
+        return "the file is empty";
+    VideoDecoder decoder;
+    VideoDecoder::Options options;
+    options.thread_count = 1;
+    options.frame_threads = false;
+    if (std::string error = decoder.open(path, options); !error.empty())
+        return "not a video file: " + error;
+    const std::string_view demuxer = decoder.format()->iformat->name;
+    // FFmpeg draws text files as pictures of their characters, and reads a single photo as a
+    // one-picture stream: neither is footage.
+    if (demuxer == "tty" || decoder.codec()->codec_id == AV_CODEC_ID_ANSI)
+        return "not a video file: a text file";
+    if (demuxer.find("image2") != std::string_view::npos || demuxer.find("_pipe") != std::string_view::npos)
+        return "not a video file: a still image";
+    FramePtr frame = make_frame();
+    if (!frame)
+        return "cannot allocate a picture";
+    if (decoder.next(frame.get()) < 0)
+        return "no picture could be decoded";
     return {};
 }
 
@@ -493,15 +556,31 @@ void turn_upright(const cv::Mat &image, cv::Mat &out, int rotation)
 
 namespace {
 
+// Makes the top rows of a buffer, all of its width, an image of their own: its header ends at
+// its last row, as a whole image's does. OpenCV's filters take the border of a sub-image from the
+// image around it unless told otherwise, so a blur of the bottom rows would otherwise read the
+// rows below, which hold whatever libswscale or the heap left there (a detector's results then
+// differed from one process to the next).
+void stand_alone(cv::Mat &image)
+{
+    if (image.empty())
+        return;
+    image.dataend = image.data + image.step[0] * static_cast<std::size_t>(image.rows - 1) +
+                    static_cast<std::size_t>(image.cols) * image.elemSize();
+    image.flags &= ~cv::Mat::SUBMATRIX_FLAG;
+}
+
 // An image for libswscale to write into. Its vector code may write a few bytes past the last
 // pixel of the last row (a stored width that is no multiple of 16, as in a rotated
 // 120-pixel-wide picture): spare rows at the end of the buffer take them, and the image is the
-// rows before.
+// rows before, standing on its own.
 cv::Mat scaler_output(int rows, int cols, int type)
 {
     const std::size_t row_bytes = static_cast<std::size_t>(cols) * CV_ELEM_SIZE(type);
     const int spare_rows = static_cast<int>((64 + row_bytes - 1) / row_bytes);
-    return cv::Mat(rows + spare_rows, cols, type).rowRange(0, rows);
+    cv::Mat image = cv::Mat(rows + spare_rows, cols, type).rowRange(0, rows);
+    stand_alone(image);
+    return image;
 }
 
 // Formats whose first plane is 8-bit luma at the picture's full size, and whether their values
@@ -762,9 +841,13 @@ bool PictureConverter::convert_as_capture(const AVFrame *frame, cv::Size coded, 
     int dst_stride[4] = {static_cast<int>(whole.step[0]), 0, 0, 0};
     if (sws_scale(capture_ctx_, frame->data, frame->linesize, 0, rows, dst, dst_stride) <= 0)
         return false;
+    // A picture of its own, as the capture gives it: no filter may take its border from the rows
+    // below it.
     cv::Mat image = whole(cv::Rect(0, 0, frame->width, frame->height));
     if (width != frame->width)
         image = image.clone();
+    else
+        stand_alone(image);
     turn_upright(image, out, rotation);
     return true;
 }

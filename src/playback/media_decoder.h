@@ -41,6 +41,11 @@ FramePtr make_frame();
 
 std::string av_error_text(int error);
 
+// Sends FFmpeg's own messages to the "media.ffmpeg" logger instead of standard error: errors and
+// warnings as such, its information lines (an encoder's settings and statistics on every clip)
+// at debug level only. Done once per process; every user of the libraries calls it first.
+void route_ffmpeg_log();
+
 // A path as FFmpeg should see it: a relative name with a colon ("concat:a|b", "http:x") would
 // otherwise be taken as a protocol rather than a local file.
 std::string local_media_path(const std::string &path);
@@ -79,6 +84,11 @@ struct StreamInfo
 // (attached cover pictures aside); every other stream is discarded. Empty on success, else why the
 // file cannot be read; `*format` is then null.
 std::string open_video_input(const std::string &path, AVFormatContext **format, int *stream_index);
+
+// Whether `path` is footage the media layer can show: a local file with a video stream whose first
+// picture decodes, that is neither text rendered as pictures nor a still image. Empty when it is,
+// else why not, in words for the user ("not a video file: ...", "no picture could be decoded").
+std::string check_video_file(const std::string &path);
 
 // Rotation (clockwise degrees, a multiple of 90) that makes the stream's pictures upright, from its
 // display matrix; 0 without one.

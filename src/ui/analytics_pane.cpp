@@ -1,5 +1,7 @@
 #include "ui/analytics_pane.h"
 
+#include "ui/edit_scope_label.h"
+
 #include <algorithm>
 
 #include <QCheckBox>
@@ -41,8 +43,9 @@ std::vector<AvailableAnalytic> make_catalogue()
     mog.properties.push_back({"detect_shadows", {"bool", std::nullopt, std::nullopt, Json(true)}});
     out.push_back(std::move(mog));
     out.push_back({"rfdetr",
-                   "RF-DETR Object Detection",
-                   "Real-time detection transformer (SOTA object detection)",
+                   "Object Detection (CenterNet)",
+                   "CenterNet network with a MobileNetV3 backbone, trained on the 80 COCO "
+                   "classes, run on the CPU",
                    {{"threshold", int_param(1, 100, 50)},
                     {"classes",
                      {"list", std::nullopt, std::nullopt,
@@ -118,10 +121,19 @@ AnalyticCheckbox::AnalyticCheckbox(const AvailableAnalytic &analytic, QWidget *p
     layout->setSpacing(2);
 
     auto *top = new QHBoxLayout;
-    check_box_ = new QCheckBox(QString::fromStdString(analytic.name), this);
+    // The name is a label of its own: a click on it opens the settings, as the pane's hint says,
+    // and only the box itself ticks.
+    const QString name = QString::fromStdString(analytic.name);
+    check_box_ = new QCheckBox(this);
+    check_box_->setAccessibleName(name);
+    // Without a text the box is its indicator; a fixed size keeps a click on it a tick.
+    check_box_->setFixedSize(check_box_->sizeHint());
     check_box_->setToolTip(row_tooltip(analytic));
     top->addWidget(check_box_);
-    top->addStretch();
+    name_ = new QLabel(name, this);
+    name_->setToolTip(tr("Click to configure"));
+    name_->setCursor(Qt::PointingHandCursor);
+    top->addWidget(name_, 1);
     edit_button_ = new QPushButton(QStringLiteral("\u270E"), this);
     edit_button_->setFlat(true);
     edit_button_->setFixedSize(20, 20);
@@ -140,7 +152,6 @@ AnalyticCheckbox::AnalyticCheckbox(const AvailableAnalytic &analytic, QWidget *p
     description_->setStyleSheet(QStringLiteral("color: grey; font-size: 10px;"));
     description_->setCursor(Qt::PointingHandCursor);
     description_->setToolTip(tr("Click to configure"));
-    description_->installEventFilter(this);
     layout->addWidget(description_);
 
     connect(check_box_, &QCheckBox::toggled, this,
@@ -148,14 +159,14 @@ AnalyticCheckbox::AnalyticCheckbox(const AvailableAnalytic &analytic, QWidget *p
     connect(edit_button_, &QPushButton::clicked, this, [this] { emit clicked(analytic_id_); });
 }
 
-bool AnalyticCheckbox::eventFilter(QObject *watched, QEvent *event)
+void AnalyticCheckbox::mousePressEvent(QMouseEvent *event)
 {
-    if (watched == description_ && event->type() == QEvent::MouseButtonPress &&
-        static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+    if (event->button() == Qt::LeftButton) {
         emit clicked(analytic_id_);
-        return true;
+        event->accept();
+        return;
     }
-    return QFrame::eventFilter(watched, event);
+    QFrame::mousePressEvent(event);
 }
 
 void AnalyticCheckbox::set_enabled(bool enabled)
@@ -180,6 +191,8 @@ AnalyticsPane::AnalyticsPane(QWidget *parent)
     auto *header = new QLabel(tr("Analytics"), this);
     header->setStyleSheet(QStringLiteral("font-weight: bold; padding: 4px;"));
     layout->addWidget(header);
+    scope_label_ = make_scope_label(this);
+    layout->addWidget(scope_label_);
 
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -208,10 +221,16 @@ AnalyticsPane::AnalyticsPane(QWidget *parent)
     scroll->setWidget(content);
     layout->addWidget(scroll, 1);
 
-    auto *hint = new QLabel(tr("Click an analytic to configure properties"), this);
+    auto *hint = new QLabel(tr("Tick to run; click an analytic to configure it"), this);
     hint->setAlignment(Qt::AlignCenter);
     hint->setStyleSheet(QStringLiteral("color: grey; font-size: 10px;"));
     layout->addWidget(hint);
+}
+
+void AnalyticsPane::set_scope(const QString &text)
+{
+    scope_label_->setText(text);
+    scope_label_->setVisible(!text.isEmpty());
 }
 
 AnalyticCheckbox *AnalyticsPane::row(const QString &analytic_id) const

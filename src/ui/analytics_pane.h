@@ -55,8 +55,9 @@ AnalyticConfig seeded_analytic_config(const std::string &analytic_id, bool enabl
 // True for the motion detectors; the object detector ("rfdetr") is the only other analytic.
 bool is_motion_analytic(const std::string &analytic_id);
 
-// One row of the pane: a check box with the analytic's name, a pencil button and the analytic's
-// description; the button and the description ask for the analytic's settings.
+// One row of the pane: a check box, the analytic's name, a pencil button and the analytic's
+// description. The check box alone ticks the analytic; a click anywhere else on the row (the
+// name, the description, the pencil) asks for its settings.
 class AnalyticCheckbox : public QFrame
 {
     Q_OBJECT
@@ -70,6 +71,7 @@ public:
     bool is_enabled() const;
 
     QCheckBox *check_box() const { return check_box_; }
+    QLabel *name_label() const { return name_; }
     QPushButton *edit_button() const { return edit_button_; }
     QLabel *description_label() const { return description_; }
 
@@ -78,11 +80,13 @@ signals:
     void toggled(const QString &analytic_id, bool enabled);
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
+    // Presses the labels do not take themselves reach the row.
+    void mousePressEvent(QMouseEvent *event) override;
 
 private:
     QString analytic_id_;
     QCheckBox *check_box_ = nullptr;
+    QLabel *name_ = nullptr;
     QPushButton *edit_button_ = nullptr;
     QLabel *description_ = nullptr;
 };
@@ -110,6 +114,9 @@ public:
     const std::vector<AnalyticCheckbox *> &rows() const { return rows_; }
     // The note on combining motion with the object detector (shown while both are ticked).
     QLabel *combination_note() const { return combination_note_; }
+    // Whose analytics are being edited; the window sets it with every selection.
+    void set_scope(const QString &text);
+    QLabel *scope_label() const { return scope_label_; }
 
 signals:
     void analytic_clicked(const QString &analytic_id);
@@ -122,6 +129,7 @@ private:
     AnalyticsConfigMap config_;
     std::vector<AnalyticCheckbox *> rows_;
     QLabel *combination_note_ = nullptr;
+    QLabel *scope_label_ = nullptr;
     // Set while set_video_config moves the check boxes.
     bool showing_ = false;
 };

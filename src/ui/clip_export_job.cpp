@@ -2,13 +2,16 @@
 
 #include <QMetaObject>
 
+#include "core/custody_log.h"
 #include "core/fingerprint.h"
 
 namespace casemire::ui {
 
-ClipExportJob::ClipExportJob(std::vector<ClipJobItem> items, QObject *parent)
+ClipExportJob::ClipExportJob(std::vector<ClipJobItem> items, ClipJobSource source,
+                             QObject *parent)
     : QObject(parent)
     , items_(std::move(items))
+    , source_(std::move(source))
 {
 }
 
@@ -35,12 +38,19 @@ void ClipExportJob::cancel()
 void ClipExportJob::_run(std::stop_token stop)
 {
     // Reports go to this object's thread as queued calls; a job destroyed first drops them.
+    std::optional<std::string> source_sha256;
+    if (!source_.case_file.empty()) {
+        if (const auto print = CustodyLog::for_project(source_.case_file)
+                                   .latest_fingerprint(source_.video_path, source_.video_id))
+            source_sha256 = print->sha256;
+    }
     for (std::size_t i = 0; i < items_.size(); ++i) {
         const int index = static_cast<int>(i);
         if (stop.stop_requested())
             break;
         ClipJobOutcome outcome;
         outcome.item = items_[i];
+        outcome.source_sha256 = source_sha256;
         outcome.result = export_clip(
             items_[i].request,
             [this, index](std::int64_t written, std::int64_t total) {

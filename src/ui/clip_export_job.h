@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,15 @@ struct ClipJobItem
     std::string event_id;
 };
 
+// Where the clips of a job are cut from, for their records: the case whose log holds the source
+// video's fingerprint (empty: none), and the video.
+struct ClipJobSource
+{
+    std::string case_file;
+    std::string video_path;
+    std::string video_id;
+};
+
 struct ClipJobOutcome
 {
     ClipJobItem item;
@@ -26,6 +36,8 @@ struct ClipJobOutcome
     // SHA-256 of the written clip (empty unless it was written and could be read back).
     std::string sha256;
     std::int64_t size = 0;
+    // The source video's SHA-256 as the case log last recorded it (absent: the log holds none).
+    std::optional<std::string> source_sha256;
 };
 
 // Cuts the clips of one export, one after another, on a thread of its own, so the window stays
@@ -37,7 +49,9 @@ class ClipExportJob : public QObject
     Q_OBJECT
 
 public:
-    explicit ClipExportJob(std::vector<ClipJobItem> items, QObject *parent = nullptr);
+    // The case log is read for the source's fingerprint on the job's thread: a long log takes
+    // longer to read than the interface may wait.
+    ClipExportJob(std::vector<ClipJobItem> items, ClipJobSource source, QObject *parent = nullptr);
     ~ClipExportJob() override;
 
     void start();
@@ -55,6 +69,7 @@ private:
     void _run(std::stop_token stop);
 
     std::vector<ClipJobItem> items_;
+    ClipJobSource source_;
     bool running_ = false;
     std::jthread thread_;
 };

@@ -245,7 +245,7 @@ void CustodyController::_run(const Job &job, std::stop_token stop)
     // (Nothing else writes meanwhile: the log's thread had nothing queued when this started, and
     // the owner keeps the case still while it verifies.)
     std::string record_error;
-    if (!report.cancelled && !stop.stop_requested())
+    if (!report.cancelled && !stop.stop_requested() && job.request.record_findings)
         record_verification(CustodyLog::for_project(job.request.case_path), report, &record_error);
     QMetaObject::invokeMethod(
         this,

@@ -90,6 +90,7 @@ void EventsModel::set_events(const std::vector<EventPtr> &events)
         if (event)
             events_.push_back(event);
     icons_.clear();
+    classes_.clear();
     _recount();
     _rebuild();
     emit events_changed();
@@ -123,6 +124,7 @@ void EventsModel::clear()
     events_.clear();
     rows_.clear();
     icons_.clear();
+    classes_.clear();
     flagged_ = 0;
     reviewed_ = 0;
     endResetModel();
@@ -184,8 +186,14 @@ void EventsModel::set_sort(SortKey key, bool descending)
 
 void EventsModel::set_display_fps(double fps)
 {
+    if (fps == fps_)
+        return;
     fps_ = fps;
-    _rebuild();
+    // Only the texts of records without their own time change; the order and the selection
+    // stay (a rebuild here dropped the user's selection whenever the player measured a video).
+    if (!rows_.empty())
+        emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1),
+                         {Qt::DisplayRole, Qt::ToolTipRole});
 }
 
 bool EventsModel::_passes(const Event &event) const
@@ -199,7 +207,8 @@ bool EventsModel::_passes(const Event &event) const
         const auto lower_equal = [](char a, char b) {
             return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
         };
-        for (const std::string *field : {&event.type, &event.subtype, &event.notes})
+        for (const std::string *field :
+             {&event.type, &event.subtype, &event.notes, &_classes_of(event)})
             if (std::search(field->begin(), field->end(), search_std_.begin(), search_std_.end(),
                             lower_equal) != field->end())
                 return true;
@@ -207,7 +216,9 @@ bool EventsModel::_passes(const Event &event) const
         if (search_std_.find(' ') == std::string::npos)
             return false;
     }
-    const QString haystack = q(event.type + " " + event.subtype + " " + event.notes).toLower();
+    const QString haystack =
+        q(event.type + " " + event.subtype + " " + event.notes + " " + _classes_of(event))
+            .toLower();
     return haystack.contains(search_);
 }
 
@@ -343,7 +354,13 @@ QString EventsModel::time_text(double seconds)
 
 double EventsModel::event_seconds(const Event &event, double fps)
 {
-    return fps > 0 ? static_cast<double>(event.frame) / fps : event.timestamp;
+    // The picture's own presentation time, as the analysis recorded it: on a file whose rate
+    // varies, or that starts with B-frames, the frame number over the average rate is another
+    // picture's time. Only a record without a time of its own (a picture after the first one at
+    // 0 s) is timed from its number.
+    if (event.timestamp > 0 || event.frame <= 0 || fps <= 0)
+        return event.timestamp;
+    return static_cast<double>(event.frame) / fps;
 }
 
 QString EventsModel::type_text(const Event &event)
@@ -361,10 +378,79 @@ QString EventsModel::confidence_text(const Event &event)
     return QStringLiteral("%1%").arg(event.confidence * 100.0, 0, 'f', 0);
 }
 
+namespace {
+
+// Each class the event's detections name, at its best confidence, the most confident first.
+std::vector<std::pair<std::string, double>> classes_found(const Event &event)
+{
+    std::vector<std::pair<std::string, double>> found;
+    const Json &metadata = event.metadata;
+    if (!metadata.is_object() || metadata.value("type", std::string()) != "detections")
+        return found;
+    const auto items = metadata.find("items");
+    if (items == metadata.end() || !items->is_array())
+        return found;
+    for (const Json &item : *items) {
+        if (!item.is_object())
+            continue;
+        const auto name = item.find("class_name");
+        if (name == item.end() || !name->is_string() || name->get<std::string>().empty())
+            continue;
+        const auto conf = item.find("confidence");
+        const double confidence = conf != item.end() && conf->is_number() ? conf->get<double>() : 0;
+        const std::string text = name->get<std::string>();
+        const auto known = std::find_if(found.begin(), found.end(),
+                                        [&](const auto &entry) { return entry.first == text; });
+        if (known == found.end())
+            found.emplace_back(text, confidence);
+        else
+            known->second = std::max(known->second, confidence);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto &a, const auto &b) { return a.second > b.second; });
+    return found;
+}
+
+} // namespace
+
+QString EventsModel::found_text(const Event &event)
+{
+    QStringList parts;
+    for (const auto &[name, confidence] : classes_found(event))
+        parts << QStringLiteral("%1 %2%").arg(q(name)).arg(confidence * 100.0, 0, 'f', 0);
+    return parts.join(QStringLiteral(", "));
+}
+
+std::string EventsModel::found_classes(const Event &event)
+{
+    std::string out;
+    for (const auto &entry : classes_found(event)) {
+        std::string name = entry.first;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        out += (out.empty() ? "" : " ") + name;
+    }
+    return out;
+}
+
+const std::string &EventsModel::_classes_of(const Event &event) const
+{
+    const auto known = classes_.find(&event);
+    if (known != classes_.end())
+        return known->second;
+    return classes_.emplace(&event, found_classes(event)).first->second;
+}
+
 QString EventsModel::row_text(const Event &event, double fps)
 {
-    return QStringLiteral("%1 %2\nFrame %3 | %4")
-        .arg(type_text(event), confidence_text(event))
+    // An event is labelled with what was found on its picture; one without detections (motion)
+    // with its analytic.
+    const QString found = found_text(event);
+    const QString label = found.isEmpty()
+                              ? QStringLiteral("%1 %2").arg(type_text(event), confidence_text(event))
+                              : found;
+    return QStringLiteral("%1\nFrame %2 | %3")
+        .arg(label)
         .arg(event.frame)
         .arg(time_text(event_seconds(event, fps)));
 }
@@ -374,6 +460,8 @@ QString EventsModel::tooltip_text(const Event &event, double fps)
     QStringList lines{tr("Frame: %1").arg(event.frame),
                       tr("Time: %1").arg(time_text(event_seconds(event, fps))),
                       tr("Type: %1").arg(type_text(event))};
+    if (const QString found = found_text(event); !found.isEmpty())
+        lines << tr("Found: %1").arg(found);
     if (event.confidence != 0)
         lines << tr("Confidence: %1%").arg(event.confidence * 100.0, 0, 'f', 1);
     if (!event.notes.empty())

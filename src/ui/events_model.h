@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QAbstractListModel>
@@ -60,7 +61,7 @@ public:
     void set_sort(SortKey key, bool descending);
     SortKey sort_key() const { return sort_key_; }
     bool sort_descending() const { return descending_; }
-    // Rate turning event frames into times; the rows follow.
+    // Rate timing the frames of event records that carry no time of their own; the rows follow.
     void set_display_fps(double fps);
     double display_fps() const { return fps_; }
 
@@ -75,12 +76,19 @@ public:
     // -------------------------------------------------------------------------------- "M:SS.mmm",
     // or "H:MM:SS.mmm" from one hour on.
     static QString time_text(double seconds);
-    // The time of an event's frame at `fps` (its own timestamp when `fps` is not positive).
+    // The event's own time (its picture's presentation time); only a record that has none is
+    // timed from its frame number at `fps`.
     static double event_seconds(const Event &event, double fps);
     // The type with " (subtype)" when it has one.
     static QString type_text(const Event &event);
     // "87%"; empty for a confidence of 0.
     static QString confidence_text(const Event &event);
+    // What the detector found on the event's picture, each class once at its best confidence,
+    // the most confident first ("person 64%, car 41%"); empty when the event carries no
+    // detections (a motion event).
+    static QString found_text(const Event &event);
+    // The classes found, lower case and space-separated, for searching.
+    static std::string found_classes(const Event &event);
     static QString row_text(const Event &event, double fps);
     static QString tooltip_text(const Event &event, double fps);
 
@@ -98,6 +106,11 @@ private:
     void _rebuild();
     void _recount();
     QVariant _icon(const Event &event) const;
+
+    // The classes each event's detections name, taken out of its metadata once (searching
+    // tens of thousands of events must not parse them again at every key).
+    const std::string &_classes_of(const Event &event) const;
+    mutable std::unordered_map<const Event *, std::string> classes_;
 
     std::vector<EventPtr> events_;
     // Arrival indexes of the rows, in row order.

@@ -59,7 +59,7 @@ const std::vector<std::pair<QString, QString>> &EventsPane::type_filters()
         {QStringLiteral("All Types"), QString()},
         {QStringLiteral("Motion"), QStringLiteral("motion")},
         {QStringLiteral("Adaptive"), QStringLiteral("adaptive")},
-        {QStringLiteral("RF-DETR"), QStringLiteral("rfdetr")},
+        {QStringLiteral("Objects"), QStringLiteral("rfdetr")},
     };
     return filters;
 }
@@ -85,7 +85,7 @@ EventsPane::EventsPane(QWidget *parent)
     type_filter_->setToolTip(tr("Filter by event type"));
     search_ = new QLineEdit(this);
     search_->setPlaceholderText(tr("Search..."));
-    search_->setToolTip(tr("Search in event type, subtype, and notes"));
+    search_->setToolTip(tr("Search in what was found (person, car...), event type, subtype and notes"));
     search_->setClearButtonEnabled(true);
     filter_row->addWidget(type_filter_);
     filter_row->addWidget(search_, 1);
@@ -142,9 +142,16 @@ EventsPane::EventsPane(QWidget *parent)
     pre_ = seconds_field(this, 1.0, tr("Seconds before the event to include in the exported clip"));
     post_ = seconds_field(this, 4.0, tr("Seconds after the event to include in the exported clip"));
     clip_fps_ = new QSpinBox(this);
-    clip_fps_->setRange(1, 120);
-    clip_fps_->setValue(6);
-    clip_fps_->setToolTip(tr("Frames per second for the exported video clip"));
+    clip_fps_->setRange(0, 120);
+    // 0 is the footage's own timing: every picture, each at its own time.
+    clip_fps_->setSpecialValueText(tr("Source"));
+    clip_fps_->setValue(0);
+    clip_fps_->setToolTip(
+        tr("Source: every picture of the footage in the range, each at its own time, so the clip\n"
+           "plays exactly as the footage did.\n"
+           "A rate keeps fewer pictures: the first one in each 1/rate of a second. Each kept\n"
+           "picture stays at its own time, so the clip still plays at the footage's speed and\n"
+           "lasts as long; a rate at or above the footage's keeps every picture."));
     export_ = new QPushButton(tr("Export Video"), this);
     export_->setToolTip(tr("Export selected event(s) as video clip(s)"));
     export_row->addWidget(new QLabel(tr("Pre:"), this));
@@ -154,6 +161,10 @@ EventsPane::EventsPane(QWidget *parent)
     export_row->addWidget(new QLabel(tr("FPS:"), this));
     export_row->addWidget(clip_fps_);
     layout->addLayout(export_row);
+    clip_rate_note_ = new QLabel(this);
+    clip_rate_note_->setWordWrap(true);
+    clip_rate_note_->setStyleSheet(QStringLiteral("color: grey; font-size: 10px;"));
+    layout->addWidget(clip_rate_note_);
     // On a line of its own: beside the three fields a narrow pane would cut its label.
     layout->addWidget(export_);
 
@@ -189,6 +200,8 @@ EventsPane::EventsPane(QWidget *parent)
     connect(reviewed_, &QPushButton::clicked, this, &EventsPane::_toggle_reviewed);
     connect(export_, &QPushButton::clicked, this, &EventsPane::_request_export);
     connect(show_detections_, &QCheckBox::toggled, this, &EventsPane::show_detections_changed);
+    connect(clip_fps_, &QSpinBox::valueChanged, this, [this](int) { _update_rate_note(); });
+    _update_rate_note();
     connect(model_, &EventsModel::statistics_changed, this, &EventsPane::_update_statistics);
     _update_statistics();
 }
@@ -201,6 +214,26 @@ void EventsPane::set_fps(double fps, double duration, std::int64_t total_frames)
     else if (fps > 0)
         rate = fps;
     model_->set_display_fps(rate);
+    _update_rate_note();
+}
+
+QString EventsPane::clip_rate_text(int rate, double footage_fps)
+{
+    if (rate <= 0)
+        return tr("Clip timing: every picture of the footage, each at its own time.");
+    if (footage_fps > 0 && rate >= footage_fps - 1e-6)
+        return tr("Clip timing: every picture (the footage has about %1 a second), each at its "
+                  "own time.")
+            .arg(footage_fps, 0, 'g', 4);
+    return tr("Clip timing: about %1 pictures a second of the footage's %2, each at its own "
+              "time; the clip plays at the footage's speed.")
+        .arg(rate)
+        .arg(footage_fps, 0, 'g', 4);
+}
+
+void EventsPane::_update_rate_note()
+{
+    clip_rate_note_->setText(clip_rate_text(clip_fps_->value(), model_->display_fps()));
 }
 
 double EventsPane::display_fps() const

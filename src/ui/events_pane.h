@@ -69,7 +69,11 @@ public:
     QPushButton *reviewed_button() const { return reviewed_; }
     QDoubleSpinBox *pre_seconds() const { return pre_; }
     QDoubleSpinBox *post_seconds() const { return post_; }
+    // 0 ("Source"): the footage's own timing.
     QSpinBox *clip_fps() const { return clip_fps_; }
+    QLabel *clip_rate_note() const { return clip_rate_note_; }
+    // What a clip rate does to footage of `footage_fps` pictures a second.
+    static QString clip_rate_text(int rate, double footage_fps);
     QPushButton *export_button() const { return export_; }
     QCheckBox *show_detections_box() const { return show_detections_; }
     QCheckBox *burn_in_box() const { return burn_in_; }
@@ -91,6 +95,7 @@ private:
     void _toggle_reviewed();
     void _request_export();
     void _update_statistics();
+    void _update_rate_note();
 
     EventsModel *model_ = nullptr;
     QComboBox *type_filter_ = nullptr;
@@ -105,6 +110,7 @@ private:
     QDoubleSpinBox *pre_ = nullptr;
     QDoubleSpinBox *post_ = nullptr;
     QSpinBox *clip_fps_ = nullptr;
+    QLabel *clip_rate_note_ = nullptr;
     QPushButton *export_ = nullptr;
     QCheckBox *show_detections_ = nullptr;
     QCheckBox *burn_in_ = nullptr;

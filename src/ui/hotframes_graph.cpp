@@ -14,14 +14,36 @@ namespace casemire::ui {
 
 namespace {
 
-const QColor BACKGROUND(30, 30, 30);
-const QColor ANALYSED(50, 50, 50);
-const QColor EVENT_LINE(200, 50, 50);
-const QColor POSITION_LINE(180, 180, 180);
-const QColor BORDER(60, 60, 60);
-const QColor NO_VIDEO_TEXT(80, 80, 80);
+// The strip's colours in one theme.
+struct Palette
+{
+    QColor background;
+    QColor analysed;
+    QColor event_line;
+    QColor position_line;
+    QColor border;
+    QColor no_video_text;
+    QColor overview;
+    QColor overview_visible;
+};
+
+const Palette DARK{{30, 30, 30},     {50, 50, 50},     {200, 50, 50},          {180, 180, 180},
+                   {60, 60, 60},     {80, 80, 80},     {40, 40, 40, 200},      {100, 100, 100, 200}};
+const Palette LIGHT{{250, 250, 250}, {222, 226, 232}, {200, 40, 40},          {70, 70, 70},
+                    {190, 190, 190}, {140, 140, 140}, {235, 235, 235, 220},   {160, 160, 160, 220}};
+
+const Palette &palette_of(const QString &theme)
+{
+    return theme == QStringLiteral("light") ? LIGHT : DARK;
+}
 
 } // namespace
+
+void HotFramesGraph::set_theme(const QString &theme)
+{
+    theme_ = theme == QStringLiteral("light") ? theme : QStringLiteral("dark");
+    update();
+}
 
 HotFramesGraph::HotFramesGraph(QWidget *parent)
     : QWidget(parent)
@@ -65,7 +87,9 @@ void HotFramesGraph::set_events(const std::vector<EventPtr> &events, double dura
         total_frames_ = duration > 0 ? static_cast<std::int64_t>(duration * fps) : 0;
         effective_fps_ = fps;
     }
-    processed_frame_ = total_frames_;
+    // How much is analysed is the caller's to say (set_processed_frame): new events are no sign
+    // that the whole video was analysed.
+    processed_frame_ = std::min(processed_frame_, total_frames_);
     _set_offset(offset_);
     update();
 }
@@ -239,9 +263,26 @@ void HotFramesGraph::center_on_frame(std::int64_t frame)
 
 std::int64_t HotFramesGraph::event_position(const Event &event) const
 {
-    if (event.timestamp > 0)
-        return static_cast<std::int64_t>(event.timestamp * effective_fps_);
+    // The strip counts pictures, and the event names its own: its time times a rate is another
+    // picture on a variable-rate file (or past the strip's end during a run), and one picture
+    // early on a file with B-frames.
     return event.frame;
+}
+
+void HotFramesGraph::set_track_margins(int left, int right)
+{
+    left = std::max(0, left);
+    right = std::max(0, right);
+    if (left == track_left_ && right == track_right_)
+        return;
+    track_left_ = left;
+    track_right_ = right;
+    update();
+}
+
+int HotFramesGraph::_track_width() const
+{
+    return std::max(1, width() - track_left_ - track_right_);
 }
 
 int HotFramesGraph::frame_to_x(std::int64_t frame) const
@@ -249,15 +290,15 @@ int HotFramesGraph::frame_to_x(std::int64_t frame) const
     if (total_frames_ <= 0)
         return 0;
     const double fraction = static_cast<double>(frame) / static_cast<double>(total_frames_);
-    const double x = (fraction - offset_) * zoom_ * width();
+    const double x = track_left_ + (fraction - offset_) * zoom_ * _track_width();
     return static_cast<int>(std::clamp(x, -1.0e6, 1.0e6));
 }
 
 std::int64_t HotFramesGraph::x_to_frame(int x) const
 {
-    if (total_frames_ <= 0 || width() <= 0)
+    if (total_frames_ <= 0 || _track_width() <= 0)
         return 0;
-    const double fraction = offset_ + static_cast<double>(x) / width() / zoom_;
+    const double fraction = offset_ + static_cast<double>(x - track_left_) / _track_width() / zoom_;
     const auto frame = static_cast<std::int64_t>(fraction * static_cast<double>(total_frames_));
     return std::clamp<std::int64_t>(frame, 0, total_frames_ - 1);
 }
@@ -283,18 +324,17 @@ void HotFramesGraph::mousePressEvent(QMouseEvent *event)
 void HotFramesGraph::mouseMoveEvent(QMouseEvent *event)
 {
     const int x = static_cast<int>(event->position().x());
-    if (panning_ && width() > 0) {
-        _set_offset(pan_start_offset_ - (static_cast<double>(x - pan_start_x_) / width()) / zoom_);
+    if (panning_ && _track_width() > 0) {
+        _set_offset(pan_start_offset_ -
+                    (static_cast<double>(x - pan_start_x_) / _track_width()) / zoom_);
         update();
     }
     if (total_frames_ > 0) {
         const std::int64_t frame = x_to_frame(x);
         const double seconds = fps_ > 0 ? static_cast<double>(frame) / fps_ : 0.0;
-        const auto minutes = static_cast<long long>(seconds / 60.0);
-        QString tip = QStringLiteral("Frame %1 (%2:%3)")
-                          .arg(frame)
-                          .arg(minutes)
-                          .arg(seconds - minutes * 60.0, 5, 'f', 2, QLatin1Char('0'));
+        // Through the events' own time text, which never reads ":60".
+        QString tip =
+            QStringLiteral("Frame %1 (%2)").arg(frame).arg(EventsModel::time_text(seconds));
         if (zoom_ > 1.1)
             tip += QStringLiteral(" | Zoom: %1x").arg(zoom_, 0, 'f', 1);
         setToolTip(tip);
@@ -322,11 +362,13 @@ void HotFramesGraph::wheelEvent(QWheelEvent *event)
 {
     if (total_frames_ <= 0)
         return;
-    const int steps = event->angleDelta().y() / 120;
-    if (steps == 0)
+    // In eighths of a degree: 120 is one notch of a mouse wheel, and a trackpad sends the same
+    // turn in many small steps, each of which zooms its share.
+    const int delta = event->angleDelta().y();
+    if (delta == 0)
         return;
     const std::int64_t under = x_to_frame(static_cast<int>(event->position().x()));
-    _zoom_to(zoom_ * std::pow(WHEEL_STEP, steps), under);
+    _zoom_to(zoom_ * std::pow(WHEEL_STEP, delta / 120.0), under);
     event->accept();
 }
 
@@ -336,14 +378,15 @@ void HotFramesGraph::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    const Palette &colours = palette_of(theme_);
     const int w = width();
     const int h = height();
-    painter.fillRect(rect(), BACKGROUND);
+    painter.fillRect(rect(), colours.background);
 
     if (total_frames_ <= 0) {
-        painter.setPen(NO_VIDEO_TEXT);
+        painter.setPen(colours.no_video_text);
         painter.drawText(rect(), Qt::AlignCenter, tr("No video loaded"));
-        painter.setPen(BORDER);
+        painter.setPen(colours.border);
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(rect().adjusted(0, 0, -1, -1));
         return;
@@ -354,7 +397,7 @@ void HotFramesGraph::paintEvent(QPaintEvent *)
         const int x0 = std::max(0, frame_to_x(0));
         const int x1 = std::min(w, frame_to_x(processed_frame_));
         if (x1 > x0)
-            painter.fillRect(QRect(x0, 0, x1 - x0, h), ANALYSED);
+            painter.fillRect(QRect(x0, 0, x1 - x0, h), colours.analysed);
     }
 
     // One line per pixel column that holds events: tens of thousands of events draw as fast as
@@ -372,7 +415,7 @@ void HotFramesGraph::paintEvent(QPaintEvent *)
         any = true;
     }
     if (any) {
-        painter.setPen(QPen(EVENT_LINE, 2));
+        painter.setPen(QPen(colours.event_line, 2));
         for (int x = 0; x <= w; ++x)
             if (columns[static_cast<std::size_t>(x)])
                 painter.drawLine(x, 0, x, h);
@@ -380,7 +423,7 @@ void HotFramesGraph::paintEvent(QPaintEvent *)
 
     if (current_frame_ >= first && current_frame_ <= last) {
         const int x = frame_to_x(current_frame_);
-        painter.setPen(QPen(POSITION_LINE, 2));
+        painter.setPen(QPen(colours.position_line, 2));
         painter.drawLine(x, 0, x, h);
     }
 
@@ -388,16 +431,16 @@ void HotFramesGraph::paintEvent(QPaintEvent *)
         const int bar_w = std::min(100, w / 4);
         const int bar_h = 8;
         const QRect bar(w - bar_w - 5, 3, bar_w, bar_h);
-        painter.fillRect(bar, QColor(40, 40, 40, 200));
+        painter.fillRect(bar, colours.overview);
         const int visible_w = std::max(2, static_cast<int>(bar_w / zoom_));
         const int visible_x = bar.x() + static_cast<int>(offset_ * bar_w);
-        painter.fillRect(QRect(visible_x, bar.y(), visible_w, bar_h), QColor(100, 100, 100, 200));
-        painter.setPen(BORDER);
+        painter.fillRect(QRect(visible_x, bar.y(), visible_w, bar_h), colours.overview_visible);
+        painter.setPen(colours.border);
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(bar);
     }
 
-    painter.setPen(BORDER);
+    painter.setPen(colours.border);
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }

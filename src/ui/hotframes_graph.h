@@ -62,17 +62,24 @@ public:
     double pan_offset() const { return offset_; }
     std::pair<std::int64_t, std::int64_t> visible_frame_range() const;
 
+    // "dark" or "light": the strip's colours follow the window's theme.
+    void set_theme(const QString &theme);
+    const QString &theme() const { return theme_; }
+
     void reset_zoom();
     void zoom_in(std::optional<std::int64_t> centre = std::nullopt);
     void zoom_out(std::optional<std::int64_t> centre = std::nullopt);
     void zoom_to_fit_events();
     void center_on_frame(std::int64_t frame);
 
-    // Where an event lies on the timeline: its timestamp at the effective rate when it has one,
-    // else its frame.
+    // Where an event lies on the timeline: at its picture number.
     std::int64_t event_position(const Event &event) const;
     int frame_to_x(std::int64_t frame) const;
     std::int64_t x_to_frame(int x) const;
+    // The timeline runs from `left` pixels after the widget's left edge to `right` pixels before
+    // its right edge, so that it lies under the transport's slider and a frame's line is above
+    // the slider's position for it. 0, 0 by default (the whole width).
+    void set_track_margins(int left, int right);
 
 signals:
     void frame_clicked(int frame);
@@ -89,7 +96,9 @@ private:
     void _zoom_to(double level, std::optional<std::int64_t> centre);
     double _max_offset() const;
     void _set_offset(double offset);
+    int _track_width() const;
 
+    QString theme_ = QStringLiteral("dark");
     EventsModel *own_model_ = nullptr;
     EventsModel *model_ = nullptr;
     std::int64_t total_frames_ = 0;
@@ -102,6 +111,8 @@ private:
     bool panning_ = false;
     int pan_start_x_ = 0;
     double pan_start_offset_ = 0.0;
+    int track_left_ = 0;
+    int track_right_ = 0;
 };
 
 } // namespace casemire::ui

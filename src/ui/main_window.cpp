@@ -14,7 +14,14 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSpinBox>
 #include <QSplitter>
+#include <QStyleOptionSlider>
+#include <QSlider>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
@@ -57,6 +64,46 @@ void set_standard_shortcut(QAction *action, QKeySequence::StandardKey key, const
         action->setShortcuts(bindings);
 }
 
+// Keeps the hot-frames graph's timeline under the transport slider's track: the slider's value
+// 0 is drawn half a handle in from its left end, its last value half a handle from its right end.
+class SliderTrackFollower : public QObject
+{
+public:
+    SliderTrackFollower(QSlider *slider, HotFramesGraph *graph)
+        : QObject(graph)
+        , slider_(slider)
+        , graph_(graph)
+    {
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Move ||
+            event->type() == QEvent::Show)
+            _follow();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void _follow()
+    {
+        if (!slider_->isVisible() || !graph_->isVisible())
+            return;
+        QStyleOptionSlider option;
+        option.initFrom(slider_);
+        option.orientation = slider_->orientation();
+        const int handle =
+            slider_->style()->pixelMetric(QStyle::PM_SliderLength, &option, slider_);
+        const int left = slider_->mapTo(graph_->window(), QPoint(0, 0)).x() -
+                         graph_->mapTo(graph_->window(), QPoint(0, 0)).x() + handle / 2;
+        const int right = graph_->width() - (left + slider_->width() - handle);
+        graph_->set_track_margins(left, right);
+    }
+
+    QSlider *slider_;
+    HotFramesGraph *graph_;
+};
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
@@ -87,10 +134,69 @@ MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
     if (QFileInfo::exists(icon_path))
         setWindowIcon(QIcon(icon_path));
     update_title();
-    resize(1400, 900);
+    // The first start opens at a comfortable size that still fits the screen it is on.
+    QSize first(1400, 900);
+    if (const QScreen *shown_on = screen())
+        first = first.boundedTo(shown_on->availableGeometry().size());
+    resize(first);
+    _restore_window_state();
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::_restore_window_state()
+{
+    const Json &state = settings.window;
+    const auto bytes = [&](const char *key) {
+        const auto it = state.find(key);
+        return it != state.end() && it->is_string()
+                   ? QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>()))
+                   : QByteArray();
+    };
+    if (const QByteArray geometry = bytes("geometry"); !geometry.isEmpty())
+        restoreGeometry(geometry);
+    if (const QByteArray sizes = bytes("main_splitter"); !sizes.isEmpty())
+        main_splitter_->restoreState(sizes);
+    if (const QByteArray sizes = bytes("left_splitter"); !sizes.isEmpty())
+        left_splitter_->restoreState(sizes);
+    const auto number = [&](const char *key) -> std::optional<double> {
+        const auto it = state.find(key);
+        return it != state.end() && it->is_number() ? std::optional(it->get<double>())
+                                                    : std::nullopt;
+    };
+    const auto flag = [&](const char *key) -> std::optional<bool> {
+        const auto it = state.find(key);
+        return it != state.end() && it->is_boolean() ? std::optional(it->get<bool>())
+                                                     : std::nullopt;
+    };
+    if (const auto on = flag("show_detections"))
+        events_pane_->show_detections_box()->setChecked(*on);
+    if (const auto on = flag("clip_burn_in"))
+        events_pane_->burn_in_box()->setChecked(*on);
+    // The boxes keep their own ranges: a value edited in the file is clamped, not trusted.
+    if (const auto seconds = number("clip_pre_seconds"))
+        events_pane_->pre_seconds()->setValue(*seconds);
+    if (const auto seconds = number("clip_post_seconds"))
+        events_pane_->post_seconds()->setValue(*seconds);
+    if (const auto fps = number("clip_fps"))
+        events_pane_->clip_fps()->setValue(static_cast<int>(*fps));
+}
+
+void MainWindow::_save_window_state()
+{
+    Json state = Json::object();
+    state["geometry"] = saveGeometry().toBase64().toStdString();
+    state["main_splitter"] = main_splitter_->saveState().toBase64().toStdString();
+    state["left_splitter"] = left_splitter_->saveState().toBase64().toStdString();
+    state["show_detections"] = events_pane_->show_detections_box()->isChecked();
+    state["clip_burn_in"] = events_pane_->burn_in_box()->isChecked();
+    state["clip_pre_seconds"] = events_pane_->pre_seconds()->value();
+    state["clip_post_seconds"] = events_pane_->post_seconds()->value();
+    state["clip_fps"] = events_pane_->clip_fps()->value();
+    settings.window = std::move(state);
+    if (!settings.save())
+        logger()->warn("Could not save the window's layout in the settings");
+}
 
 void MainWindow::_setup_auto_save()
 {
@@ -119,10 +225,29 @@ void MainWindow::_create_layout()
 
     left_splitter_ = new QSplitter(Qt::Vertical, main_splitter_);
     project_pane_ = new ProjectPane(left_splitter_);
-    analytics_pane_ = new AnalyticsPane(left_splitter_);
-    properties_panel_ = new PropertiesPanel(left_splitter_);
-    polygon_editor_ = new PolygonEditor(left_splitter_);
-    left_splitter_->setSizes({250, 120, 150, 130});
+    // The panes below the tree scroll instead of setting the window's least size: on a small
+    // screen each keeps what room it is given, and the window still fits.
+    const auto scrolled = [this](QWidget *pane) {
+        auto *area = new QScrollArea(left_splitter_);
+        area->setWidgetResizable(true);
+        area->setFrameShape(QFrame::NoFrame);
+        area->setWidget(pane);
+        area->setMinimumHeight(MIN_PANE_HEIGHT);
+        return pane;
+    };
+    analytics_pane_ = new AnalyticsPane;
+    properties_panel_ = new PropertiesPanel;
+    polygon_editor_ = new PolygonEditor;
+    for (QWidget *pane :
+         std::initializer_list<QWidget *>{analytics_pane_, properties_panel_, polygon_editor_})
+        scrolled(pane);
+    project_pane_->setMinimumHeight(MIN_PANE_HEIGHT);
+    // Sizes for the smallest screen (1280 x 720); more height goes to the tree, which has the
+    // most to show.
+    left_splitter_->setStretchFactor(0, 2);
+    for (int i = 1; i < 4; ++i)
+        left_splitter_->setStretchFactor(i, 1);
+    left_splitter_->setSizes({220, 120, 80, 90});
 
     auto *centre = new QWidget(main_splitter_);
     auto *centre_layout = new QVBoxLayout(centre);
@@ -133,9 +258,14 @@ void MainWindow::_create_layout()
     centre_layout->addWidget(video_player_, 4);
     centre_layout->addWidget(hotframes_graph_, 0);
     centre_layout->addWidget(playback_controls_, 0);
+    // The graph's timeline follows the slider's track whenever either moves or changes size.
+    auto *follow = new SliderTrackFollower(playback_controls_->slider(), hotframes_graph_);
+    playback_controls_->slider()->installEventFilter(follow);
+    hotframes_graph_->installEventFilter(follow);
 
     events_pane_ = new EventsPane(main_splitter_);
-    main_splitter_->setSizes({250, 800, 300});
+    main_splitter_->setStretchFactor(1, 1);
+    main_splitter_->setSizes({260, 800, 320});
 
     central_layout->addWidget(main_splitter_);
     setCentralWidget(central);
@@ -157,6 +287,8 @@ void MainWindow::_create_menus()
     set_standard_shortcut(menu_.save, QKeySequence::Save, "Ctrl+S");
     menu_.save_as = file->addAction(tr("Save &As..."), this, &MainWindow::save_project_as);
     set_standard_shortcut(menu_.save_as, QKeySequence::SaveAs, "Ctrl+Shift+S");
+    menu_.close_case = file->addAction(tr("&Close Case"), this, &MainWindow::close_project);
+    set_standard_shortcut(menu_.close_case, QKeySequence::Close, "Ctrl+W");
     menu_.properties =
         file->addAction(tr("&Properties..."), this, &MainWindow::show_project_properties);
     menu_.verify_integrity = file->addAction(tr("&Verify Case Integrity..."), this,
@@ -326,7 +458,7 @@ void MainWindow::_connect_playback_signals()
             &VideoPlayerWidget::step_backward);
     connect(controls, &PlaybackControls::seek_requested, player, &VideoPlayerWidget::seek_to_frame);
     connect(controls, &PlaybackControls::speed_changed, player, &VideoPlayerWidget::set_speed);
-    connect(controls, &PlaybackControls::reverse_toggled, player, &VideoPlayerWidget::set_reverse);
+    connect(controls, &PlaybackControls::reverse_toggled, this, &MainWindow::set_reverse_mode);
     connect(controls, &PlaybackControls::loop_toggled, player, &VideoPlayerWidget::set_loop);
 
     // The player keeps the transport bar and the editor's frame size up to date.
@@ -439,6 +571,7 @@ void MainWindow::apply_theme(const QString &theme)
     _theme = normalised;
     playback_controls_->set_theme(_theme);
     polygon_editor_->list_pane()->set_theme(_theme);
+    hotframes_graph_->set_theme(_theme);
     for (const auto &[key, action] : toolbar_icon_targets_)
         action->setIcon(toolbar_icon(key));
 }
@@ -447,13 +580,15 @@ void MainWindow::update_title()
 {
     if (project) {
         const QString modified = project->is_modified ? QStringLiteral("*") : QString();
-        setWindowTitle(QStringLiteral("%1%2 - %3")
-                           .arg(modified, QString::fromStdString(project->name),
+        const QString read_only = read_only_ ? tr(" [Read-Only]") : QString();
+        setWindowTitle(QStringLiteral("%1%2%3 - %4")
+                           .arg(modified, QString::fromStdString(project->name), read_only,
                                 QString::fromUtf8(APP_TITLE)));
     } else {
         setWindowTitle(QString::fromUtf8(APP_TITLE));
     }
     menu_.properties->setEnabled(project != nullptr);
+    menu_.close_case->setEnabled(project != nullptr);
 }
 
 void MainWindow::show_about()

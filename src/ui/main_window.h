@@ -10,6 +10,7 @@
 
 #include <QIcon>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +34,7 @@ class QSplitter;
 class QTimer;
 
 namespace casemire {
+struct CustodyHead;
 struct IntegrityReport;
 struct AnalysisImportRead;
 struct AnalysisProgress;
@@ -72,6 +74,8 @@ public:
     static constexpr const char *APP_TITLE = "Veltrane Casemire";
     static constexpr const char *PROJECT_FILTER = "Veltrane Casemire Projects (*.vtvproj)";
     static constexpr int AUTO_SAVED_MESSAGE_MS = 3000;
+    // The least height of a pane in the left column (it scrolls below that).
+    static constexpr int MIN_PANE_HEIGHT = 60;
 
     // Every menu entry, for the handlers that enable, check or trigger them.
     struct MenuActions
@@ -81,6 +85,7 @@ public:
         QMenu *recent_projects = nullptr;
         QAction *save = nullptr;
         QAction *save_as = nullptr;
+        QAction *close_case = nullptr;
         QAction *properties = nullptr;
         QAction *verify_integrity = nullptr; // chain of custody
         QAction *add_videos = nullptr;
@@ -138,7 +143,8 @@ public:
     void set_theme(const QString &theme);
     // Makes the window's own parts (playback controls, toolbar icons) follow `theme`.
     void apply_theme(const QString &theme);
-    // "{*}{name} - Veltrane Casemire"; also enables "Properties..." exactly while a case is open.
+    // "{*}{name} - Veltrane Casemire", with " [Read-Only]" after the name while another holds the
+    // case; also enables "Properties..." and "Close Case" exactly while a case is open.
     void update_title();
     void show_about();
 
@@ -169,6 +175,9 @@ public:
     void save_project();
     void save_project_as();
     void show_project_properties();
+    // "Close Case": asks about unsaved changes, then leaves the window without a case (its
+    // lock released). Refused while an analysis runs on it.
+    void close_project();
     // One tick of the auto-save clock.
     void auto_save();
     void update_recent_menu();
@@ -190,8 +199,11 @@ public:
     void add_video_files();
     // Files dropped on the project pane; an empty list opens the file dialog instead.
     void add_dropped_videos(const QStringList &paths);
-    // Asks for a name and adds an empty view.
-    void create_view();
+    // True while added files are being checked before they join the case.
+    bool is_adding_videos() const { return videos_being_checked_ > 0; }
+    // Asks for a name and adds a view, then moves `members` into it (none: an empty view).
+    // Null when there is no case or the user cancelled.
+    ViewPtr create_view(const std::vector<VideoPtr> &members = {});
     // Into `view`, or out of every view when it is null; members take over the view's defaults.
     void move_videos_to_view(const std::vector<VideoPtr> &videos, const ViewPtr &view);
     void remove_view(const ViewPtr &view, bool remove_videos);
@@ -214,9 +226,9 @@ public:
     void stop_analysis();
     // The project pane's request for one video, a view's members or every video.
     void run_analysis_on(const std::vector<VideoPtr> &videos);
-    // Counts the pictures of the videos that have no count yet (cancellable); false when the
-    // user cancelled.
-    bool count_frames(const std::vector<VideoPtr> &videos);
+    // Stops the runs of videos that are no longer part of the case (their results are
+    // discarded; a batch goes on with its other videos).
+    void stop_runs_of_removed_videos();
     // The progress dialog of the batch under way; null when none is shown.
     AnalysisProgressDialog *analysis_progress_dialog() const;
     // Number of the picture the live preview of the run under way shows (-1: none yet).
@@ -281,6 +293,9 @@ public:
 signals:
     // After a case is created or opened and after its properties change.
     void project_changed(std::shared_ptr<casemire::Project> project);
+    // After files given to the case have been checked: how many joined it (their fingerprints
+    // are then under way) and how many were refused.
+    void videos_added(int added, int refused);
     // After a selection in the project pane; null when nothing is selected.
     void video_selected(casemire::VideoPtr video);
 
@@ -292,6 +307,10 @@ private:
     // main_window.cpp
     void _setup_auto_save();
     void _create_layout();
+    // The window's size and place, its splitters, Show Detections and the clip settings, kept in
+    // the settings from one start to the next (saved when the window closes).
+    void _restore_window_state();
+    void _save_window_state();
     void _create_menus();
     void _create_toolbar();
     void _create_status_bar();
@@ -316,6 +335,11 @@ private:
     // The file a Save As writes for the name the user typed: the extension appended unless the
     // name ends with it (a dot elsewhere in the name is not an extension of ours).
     static QString _save_as_file_name(const QString &typed);
+
+    // main_window_videos.cpp: adds the files the media layer can show as footage (checked in
+    // the background), refuses the others with their reasons.
+    void _add_checked_videos(const QStringList &files, bool dropped);
+    int videos_being_checked_ = 0;
 
     // main_window_videos.cpp: the project pane's reports.
     void _on_video_removed(const VideoPtr &video);
@@ -342,6 +366,10 @@ private:
     void _show_view_areas(const View &view, const VideoPtr &backdrop);
     void _clear_areas_shown();
 
+    // main_window_aoi.cpp: stores the edited areas in the edit target (asking first whether a
+    // view's members keep areas of their own); false when nothing was stored.
+    bool _store_areas(const std::vector<Polygon> &polygons);
+
     // main_window_aoi.cpp: the polygon editor's and the player's polygon reports.
     void _on_drawing_mode_changed(bool drawing);
     void _on_polygons_changed(const std::vector<casemire::Polygon> &polygons);
@@ -359,6 +387,15 @@ private:
     void _on_analytic_properties_changed(const QString &analytic_id, const AnalyticConfig &config);
     // The analytics pane shows the map of the edit target (the view, else the current video).
     void _show_target_analytics();
+    // The panes' lines saying whose areas and analytics are being edited.
+    void _update_edit_scope();
+    // Whether a change to `view`'s `what` ("areas of interest", "analytics") keeps the settings
+    // of the members in `own` that have their own: asked once per selection of the view (the
+    // answer holds until another selection), and false when no member has its own.
+    bool _keep_members_own(const View &view, const std::vector<VideoPtr> &own,
+                           const QString &what);
+    // The answers given for the view selected now, by `what`.
+    std::map<QString, bool> own_settings_answers_;
 
     // main_window_custody.cpp: called by the case lifecycle and the video handlers.
     void _custody_setup();
@@ -386,6 +423,10 @@ private:
     void _custody_fingerprint_finished(const FingerprintOutcome &outcome);
     void _custody_verification_finished(quint64 ticket, const IntegrityReport &report);
     void _custody_close_progress();
+    // Holds a head the examiner typed into the report against the log, records that, and shows
+    // the result in the report.
+    void _custody_compare_head(const QPointer<IntegrityReportDialog> &dialog,
+                               const CustodyHead &head);
     void _show_custody_message(const QString &text);
     class Custody;
     Custody *custody_ = nullptr;
@@ -413,8 +454,19 @@ private:
     void _on_analysis_completed(const std::vector<casemire::Event> &events);
     void _on_analysis_stopped();
     void _on_analysis_error(const QString &error);
+    void _on_analysis_failed(const QString &video_id, const QString &error);
+    // The events found by the run under way are of `video_id` (empty: no run).
+    void _begin_live_events(const std::string &video_id);
+    void _end_live_events();
+    // The run's events so far when `video_id` is the video of the run under way, else null.
+    const std::vector<EventPtr> *_live_events_of(const std::string &video_id) const;
+    // After a run of `video_id` ended: its state in the tree, and its events in the panes when
+    // it is shown.
+    void _show_run_video_status(const std::string &video_id);
     void _on_job_started(const QString &video_id, int job_number, int job_count);
     void _on_job_completed(const QString &video_id, int events);
+    void _on_job_failed(const QString &video_id, const QString &error);
+    void _on_job_skipped(const QString &video_id, const QString &reason);
     void _on_batch_progress(const casemire::AnalysisProgress &progress);
     void _on_batch_event(const casemire::Event &event);
     void _on_all_jobs_completed(int total_events);

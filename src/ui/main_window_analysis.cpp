@@ -1,28 +1,21 @@
 // Analysis runs: single-video and batch runs through the analysis controller and job queue, the
-// frame count taken first, the progress shown while they run, the live preview, and stopping and
+// progress shown while they run, the live preview, each run's outcome, and stopping and
 // cancelling.
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <map>
-#include <thread>
 
-#include <opencv2/videoio.hpp>
-
-#include <QApplication>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
-#include <QProgressDialog>
 #include <QTimer>
 
 #include "analysis/analysis_controller.h"
+#include "core/analysis_results.h"
 #include "ui/analytics_pane.h"
 #include "ui/dialogs/analysis_progress.h"
 #include "ui/events_pane.h"
-#include "ui/file_paths.h"
 #include "ui/hotframes_graph.h"
 #include "ui/live_preview.h"
 #include "ui/main_window.h"
@@ -65,16 +58,6 @@ std::optional<std::vector<Polygon>> polygons_of(const VideoFile &video)
     return video.polygons;
 }
 
-// What counting one file found.
-struct CountResult
-{
-    bool opened = false;
-    std::int64_t frames = 0;
-    double fps = 30.0;
-    int width = 0;
-    int height = 0;
-};
-
 } // namespace
 
 // The run state the window keeps between the controller's and the queue's reports.
@@ -92,6 +75,15 @@ public:
     std::vector<QMetaObject::Connection> batch_connections;
     std::vector<std::string> batch_video_ids;
     std::map<std::string, bool> batch_uses_detector;
+    // Videos of the batch request set aside for having no analytics.
+    int batch_set_aside = 0;
+
+    // The video of the single run under way (empty: none).
+    std::string single_video_id;
+    // The events the run under way has found so far, and its video: listed again when that
+    // video is selected during the run (the case receives them only when the run completes).
+    std::string live_video_id;
+    std::vector<EventPtr> live_events;
 
     // The live preview: the newest picture not shown yet and the detections to draw over it.
     LivePreview preview;
@@ -124,6 +116,8 @@ void MainWindow::_connect_analysis_signals()
     connect(controller, &AnalysisController::analysis_stopped, this,
             &MainWindow::_on_analysis_stopped);
     connect(controller, &AnalysisController::analysis_error, this, &MainWindow::_on_analysis_error);
+    connect(controller, &AnalysisController::analysis_failed, this,
+            &MainWindow::_on_analysis_failed);
     // Previews of a batch's video come from the queue's own controller.
     connect(_job_queue->controller(), &AnalysisController::analysis_frame, this,
             &MainWindow::_on_analysis_frame);
@@ -218,106 +212,18 @@ void MainWindow::_run_videos(const std::vector<VideoPtr> &videos)
     }
 }
 
-bool MainWindow::count_frames(const std::vector<VideoPtr> &videos)
-{
-    std::vector<VideoPtr> todo;
-    for (const VideoPtr &video : videos)
-        if (video->total_frames <= 0 && is_regular_file(video->path))
-            todo.push_back(video);
-    if (todo.empty())
-        return true;
-
-    const int n = int(todo.size());
-    logger()->info("Pre-counting frames for {} video(s)", n);
-    QProgressDialog progress(tr("Counting frames for %1 video(s)...").arg(n), tr("Cancel"), 0, n,
-                             this);
-    progress.setWindowTitle(tr("Preparing Analysis"));
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(0);
-    progress.setAutoClose(false);
-    progress.setAutoReset(false);
-    progress.show();
-
-    bool finished = true;
-    for (int i = 0; i < n; ++i) {
-        const VideoPtr &video = todo[i];
-        if (progress.wasCanceled()) {
-            finished = false;
-            break;
-        }
-        progress.setLabelText(
-            tr("Counting frames: %1\n(%2 of %3)").arg(q(video->name)).arg(i + 1).arg(n));
-        QApplication::processEvents();
-
-        // Counting grabs every picture of the file: on a thread of its own, so the window stays
-        // responsive (and the cancel button answers) however long the file is.
-        std::atomic<bool> cancel{false};
-        std::atomic<bool> done{false};
-        CountResult result;
-        const std::string path = video->path;
-        std::thread counter([&result, &cancel, &done, path] {
-            cv::VideoCapture capture(path);
-            if (capture.isOpened()) {
-                result.opened = true;
-                const double fps = capture.get(cv::CAP_PROP_FPS);
-                result.fps = fps > 0 ? fps : 30.0;
-                result.width = int(capture.get(cv::CAP_PROP_FRAME_WIDTH));
-                result.height = int(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
-                while (!cancel.load() && capture.grab())
-                    ++result.frames;
-            }
-            done.store(true);
-        });
-        while (!done.load()) {
-            if (progress.wasCanceled())
-                cancel.store(true);
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
-            if (!done.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        counter.join();
-        if (cancel.load()) {
-            finished = false;
-            break;
-        }
-        if (!result.opened) {
-            logger()->warn("Cannot open video for frame counting: {}", video->path);
-            continue;
-        }
-        if (result.frames > 0) {
-            video->total_frames = result.frames;
-            if (video->fps <= 0)
-                video->fps = result.fps;
-            if (video->duration <= 0)
-                video->duration = double(result.frames) / video->fps;
-            if (video->resolution[0] <= 0)
-                video->resolution = {result.width, result.height};
-            project->is_modified = true;
-            logger()->info("Counted {} frames for '{}' @ {:.2f} fps", result.frames, video->name,
-                           video->fps);
-        }
-        progress.setValue(i + 1);
-    }
-    progress.close();
-    if (!finished)
-        logger()->info("Frame counting cancelled by user");
-    return finished;
-}
-
 void MainWindow::_run_single(const VideoPtr &video, const AnalyticsConfigMap &config)
 {
-    if (!count_frames({video})) {
-        _show_status(tr("Analysis cancelled during frame counting"));
-        return;
-    }
-    // The controller puts thumbnails beside the case file.
+    // The run reads the frame rate, the count and every picture's time from the file's own frame
+    // index on its worker: nothing needs counting first. The controller puts thumbnails beside
+    // the case file.
     const bool started = _analysis_controller->start_analysis(*video, config, polygons_of(*video));
     if (!started)
         return;
     video_player_->pause();
     _set_running_controls(true);
     _show_status(enables(config, "rfdetr")
-                     ? tr("Please wait while preparing analytics (loading RF-DETR model)...")
+                     ? tr("Please wait while preparing analytics (loading the object detector)...")
                      : tr("Analyzing video..."));
 }
 
@@ -352,12 +258,8 @@ void MainWindow::_run_batch(const std::vector<VideoPtr> &videos)
         if (answer != QMessageBox::Yes)
             return;
     }
-    if (!count_frames(configured)) {
-        _show_status(tr("Analysis cancelled during frame counting"));
-        return;
-    }
-
     AnalysisRuns &runs = _runs();
+    runs.batch_set_aside = int(skipped.size());
     std::vector<VideoFile> batch;
     runs.batch_video_ids.clear();
     runs.batch_uses_detector.clear();
@@ -376,6 +278,8 @@ void MainWindow::_run_batch(const std::vector<VideoPtr> &videos)
     runs.batch_connections = {
         connect(_job_queue, &AnalysisJobQueue::job_started, this, &MainWindow::_on_job_started),
         connect(_job_queue, &AnalysisJobQueue::job_completed, this, &MainWindow::_on_job_completed),
+        connect(_job_queue, &AnalysisJobQueue::job_failed, this, &MainWindow::_on_job_failed),
+        connect(_job_queue, &AnalysisJobQueue::job_skipped, this, &MainWindow::_on_job_skipped),
         connect(_job_queue, &AnalysisJobQueue::all_jobs_completed, this,
                 &MainWindow::_on_all_jobs_completed),
         connect(queue_controller, &AnalysisController::analysis_progress, this,
@@ -417,8 +321,13 @@ void MainWindow::_on_analysis_started(const QString &video_id)
 {
     logger()->info("Analysis started for video: {}", video_id.toStdString());
     _show_status(tr("Analysis started..."));
-    events_pane_->clear();
+    AnalysisRuns &runs = _runs();
+    // A stopped run whose end never came (dropped as late) must not swallow this run's end.
+    runs.stopped = false;
+    runs.single_video_id = video_id.toStdString();
+    _begin_live_events(runs.single_video_id);
     if (current_video && q(current_video->id) == video_id) {
+        events_pane_->clear();
         std::int64_t frames = current_video->total_frames;
         if (frames <= 0 && current_video->duration > 0 && current_video->fps > 0)
             frames = std::int64_t(current_video->duration * current_video->fps);
@@ -426,7 +335,6 @@ void MainWindow::_on_analysis_started(const QString &video_id)
             hotframes_graph_->set_total_frames(frames, current_video->fps);
         hotframes_graph_->clear_events();
     }
-    AnalysisRuns &runs = _runs();
     runs.preview.reset();
     runs.since_preview.invalidate();
     video_player_->clear_detection_overlay();
@@ -488,11 +396,64 @@ void MainWindow::_show_found_event(const Event &event)
     // Shown as found; the case receives the run's events when it ends.
     // The graph draws the pane's own list: one entry there gives both the row and the marker
     // (a marker added on its own would be a second, bare event in that shared list).
+    AnalysisRuns &runs = _runs();
+    auto found = std::make_shared<Event>(event);
+    if (event.video_id == runs.live_video_id)
+        runs.live_events.push_back(found);
     if (!current_video || event.video_id != current_video->id)
         return;
-    events_pane_->add_event(std::make_shared<Event>(event));
+    events_pane_->add_event(found);
     // Its detections wait for its own picture: drawn now they would be over an earlier one.
-    _runs().preview.event_found(event.frame, event.metadata);
+    runs.preview.event_found(event.frame, event.metadata);
+}
+
+void MainWindow::_begin_live_events(const std::string &video_id)
+{
+    AnalysisRuns &runs = _runs();
+    runs.live_video_id = video_id;
+    runs.live_events.clear();
+}
+
+const std::vector<EventPtr> *MainWindow::_live_events_of(const std::string &video_id) const
+{
+    if (!analysis_runs_ || analysis_runs_->live_video_id.empty() ||
+        analysis_runs_->live_video_id != video_id)
+        return nullptr;
+    return &analysis_runs_->live_events;
+}
+
+void MainWindow::_end_live_events()
+{
+    _begin_live_events({});
+}
+
+void MainWindow::_show_run_video_status(const std::string &video_id)
+{
+    if (!project)
+        return;
+    // The tree keeps its items (and the selection, so the panes are not refilled): only the
+    // video's name and the events count change.
+    if (const VideoPtr video = project->get_video(video_id))
+        project_pane_->update_video_status(*video);
+    project_pane_->update_event_count();
+    // The events pane and the graph show what the case now holds for the video shown.
+    if (current_video && current_video->id == video_id)
+        _show_video_events(current_video);
+}
+
+void MainWindow::stop_runs_of_removed_videos()
+{
+    if (!project)
+        return;
+    if (const auto &running = _analysis_controller->current_video();
+        running && !project->get_video(running->id) && _analysis_controller->is_running()) {
+        logger()->info("Video '{}' left the case during its run: the run is stopped",
+                       running->name);
+        _analysis_controller->stop_analysis();
+    }
+    for (const VideoFile &queued : _job_queue->queued_videos())
+        if (!project->get_video(queued.id))
+            _job_queue->remove_video(queued.id);
 }
 
 void MainWindow::_on_analysis_event(const Event &event)
@@ -508,35 +469,60 @@ void MainWindow::_end_run_controls()
     _runs().preview.reset();
     if (video_player_->is_video_loaded())
         video_player_->refresh_reader();
+    // The last preview picture must not stay on screen under the position's frame number.
+    video_player_->end_analysis_pictures();
 }
 
 void MainWindow::_on_analysis_completed(const std::vector<Event> &events)
 {
+    AnalysisRuns &runs = _runs();
+    const std::string video_id = runs.single_video_id;
+    runs.single_video_id.clear();
+    _end_live_events();
     // A stopped run also ends here, with nothing: its stop was already reported.
-    if (_runs().stopped) {
-        _runs().stopped = false;
+    if (runs.stopped) {
+        runs.stopped = false;
         return;
     }
     const int count = int(events.size());
     logger()->info("Analysis complete: {} events detected", count);
     _end_run_controls();
     _show_status(tr("Analysis complete: %1 events found").arg(count));
-    hotframes_graph_->set_analysis_complete(true);
-    if (current_video && project) {
-        current_video->analyzed = true;
-        project_pane_->refresh();
-        project->is_modified = true;
+    // The controller filed the events under the run's own video, whichever is shown now.
+    _show_run_video_status(video_id);
+    if (current_video && current_video->id == video_id)
+        hotframes_graph_->set_analysis_complete(true);
+    if (project)
         update_title();
-    }
     QMessageBox::information(
         this, tr("Analysis Complete"),
         tr("Analysis completed successfully.\n\nEvents detected: %1").arg(count));
+}
+
+void MainWindow::_on_analysis_failed(const QString &video_id, const QString &error)
+{
+    AnalysisRuns &runs = _runs();
+    runs.single_video_id.clear();
+    _end_live_events();
+    logger()->error("Analysis failed: {}", error.toStdString());
+    _end_run_controls();
+    _show_status(tr("Analysis failed: %1").arg(error));
+    // Nothing was stored: the pane and the graph go back to the video's earlier results.
+    _show_run_video_status(video_id.toStdString());
+    const VideoPtr video = project ? project->get_video(video_id.toStdString()) : nullptr;
+    const QString name = video ? q(video->name) : video_id;
+    QMessageBox::critical(this, tr("Analysis Failed"),
+                          tr("The analysis of '%1' failed:\n\n%2\n\nNothing was stored: the "
+                             "video keeps its earlier results.")
+                              .arg(name, error));
 }
 
 void MainWindow::_on_analysis_stopped()
 {
     logger()->info("Analysis stopped by user");
     _runs().stopped = true;
+    _runs().single_video_id.clear();
+    _end_live_events();
     _end_run_controls();
     events_pane_->clear();
     _show_status(tr("Analysis stopped - partial results discarded"));
@@ -556,11 +542,16 @@ void MainWindow::_on_analysis_error(const QString &error)
 void MainWindow::_on_job_started(const QString &video_id, int job_number, int job_count)
 {
     AnalysisRuns &runs = _runs();
+    _begin_live_events(video_id.toStdString());
+    if (current_video && q(current_video->id) == video_id) {
+        events_pane_->clear();
+        hotframes_graph_->clear_events();
+    }
     if (runs.dialog)
         runs.dialog->set_current_video(video_id);
     if (runs.batch_uses_detector[video_id.toStdString()])
         _show_status(tr("Analyzing video %1/%2 \u2014 please wait while preparing analytics "
-                        "(loading RF-DETR model)...")
+                        "(loading the object detector)...")
                          .arg(job_number)
                          .arg(job_count));
     else
@@ -569,22 +560,39 @@ void MainWindow::_on_job_started(const QString &video_id, int job_number, int jo
 
 void MainWindow::_on_job_completed(const QString &video_id, int events)
 {
+    _end_live_events();
     if (AnalysisProgressDialog *dialog = _runs().dialog)
         dialog->set_video_complete(video_id, events);
+    _show_run_video_status(video_id.toStdString());
+}
+
+void MainWindow::_on_job_failed(const QString &video_id, const QString &error)
+{
+    _end_live_events();
+    logger()->error("Analysis of video {} failed: {}", video_id.toStdString(),
+                    error.toStdString());
+    if (AnalysisProgressDialog *dialog = _runs().dialog)
+        dialog->set_video_error(video_id, error);
+    _show_run_video_status(video_id.toStdString());
+}
+
+void MainWindow::_on_job_skipped(const QString &video_id, const QString &reason)
+{
+    _end_live_events();
+    if (AnalysisProgressDialog *dialog = _runs().dialog)
+        dialog->set_video_skipped(video_id, reason);
 }
 
 void MainWindow::_on_batch_progress(const AnalysisProgress &progress)
 {
     const auto &running = _job_queue->controller()->current_video();
     AnalysisProgressDialog *dialog = _runs().dialog;
-    if (!running || !dialog)
+    // The run's own end (completed or failed) comes from the queue; a final report with an
+    // error is shown then, with the row's outcome.
+    if (!running || !dialog || progress.error)
         return;
-    const QString id = q(running->id);
-    if (progress.error) {
-        dialog->set_video_error(id, q(*progress.error));
-        return;
-    }
-    dialog->update_video_progress(id, progress.percent_complete, progress.events_found);
+    dialog->update_video_progress(q(running->id), progress.percent_complete,
+                                  progress.events_found);
 }
 
 void MainWindow::_on_batch_event(const Event &event)
@@ -595,15 +603,21 @@ void MainWindow::_on_batch_event(const Event &event)
 void MainWindow::_on_all_jobs_completed(int total_events)
 {
     AnalysisRuns &runs = _runs();
+    const int failed = _job_queue->failed();
+    const int skipped = _job_queue->skipped() + runs.batch_set_aside;
     if (runs.dialog)
-        runs.dialog->set_all_complete();
+        runs.dialog->set_all_complete(_job_queue->succeeded(), failed, skipped);
     _end_run_controls();
-    project_pane_->refresh();
-    if (project) {
-        project->is_modified = true;
+    if (project)
         update_title();
-    }
-    _show_status(tr("Analysis complete: %1 total events found").arg(total_events));
+    if (failed > 0)
+        _show_status(tr("Analysis finished with errors: %1 of %2 video(s) failed, %3 total events "
+                        "found")
+                         .arg(failed)
+                         .arg(_job_queue->succeeded() + failed + _job_queue->skipped())
+                         .arg(total_events));
+    else
+        _show_status(tr("Analysis complete: %1 total events found").arg(total_events));
     runs.disconnect_batch();
 }
 
@@ -622,14 +636,18 @@ void MainWindow::_cancel_batch()
     }
     if (project) {
         for (const std::string &id : ids) {
-            project->clear_events_for_video(id);
-            if (const VideoPtr video = project->get_video(id))
+            // The files go on a worker: a batch can leave many thousands.
+            delete_thumbnails_in_background(discard_analysis_results(*project, id, {}, true));
+            if (const VideoPtr video = project->get_video(id)) {
                 video->analyzed = false;
+                project_pane_->update_video_status(*video);
+            }
         }
         logger()->info("Cleared events for {} videos due to cancellation", ids.size());
-        project_pane_->refresh();
+        project_pane_->update_event_count();
         update_title();
     }
+    _end_live_events();
     events_pane_->clear();
     runs.disconnect_batch();
     _end_run_controls();

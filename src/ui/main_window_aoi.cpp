@@ -37,6 +37,18 @@ void MainWindow::_clear_areas_shown()
     video_player_->clear_polygons();
 }
 
+bool MainWindow::_store_areas(const std::vector<Polygon> &polygons)
+{
+    if (!project)
+        return false;
+    const EditTarget target = edit_target_for(current_view, current_video);
+    const bool keep = target.view && _keep_members_own(*target.view,
+                                                       members_with_own_polygons(*project,
+                                                                                 *target.view),
+                                                       tr("areas of interest"));
+    return store_polygons(*project, target, polygons, keep);
+}
+
 // ---- Drawing ----------------------------------------------------------------------------------
 
 void MainWindow::start_drawing_area()
@@ -70,8 +82,7 @@ void MainWindow::_on_polygon_drawing_finished()
         _show_status(tr("Polygon created"));
         video_player_->set_editable_polygons(polygon_editor_->get_editable_polygons());
         video_player_->clear_drawing_state();
-        if (project && store_polygons(*project, edit_target_for(current_view, current_video),
-                                      polygon_editor_->get_polygons()))
+        if (_store_areas(polygon_editor_->get_polygons()))
             update_title();
         return;
     }
@@ -83,8 +94,7 @@ void MainWindow::_on_polygon_drawing_finished()
 
 void MainWindow::_on_polygons_changed(const std::vector<casemire::Polygon> &polygons)
 {
-    if (!project ||
-        !store_polygons(*project, edit_target_for(current_view, current_video), polygons))
+    if (!_store_areas(polygons))
         return;
     update_title();
     video_player_->set_editable_polygons(polygon_editor_->get_editable_polygons());

@@ -21,6 +21,7 @@
 #include "ui/custody_controller.h"
 #include "ui/dialogs/integrity_report.h"
 #include "ui/main_window.h"
+#include "ui/project_pane.h"
 #include "utils/logging.h"
 
 namespace casemire::ui {
@@ -284,13 +285,20 @@ void MainWindow::_custody_case_opened()
         c.videos[ref.video_id] = ref;
     // Reading the log and looking at every file is disk work: the log's thread does it, and
     // also records what differs there.
+    // A window that has the case read-only looks but leaves the log to the window that holds it.
     c.controller->write([this, log = CustodyLog::for_project(*project->file_path), refs,
+                         log_case = project->file_path, read_only = read_only_,
                          generation = c.generation]() -> std::function<void()> {
         log.remove_stale_files();
         const std::vector<CustodyRecord> records = log.read();
+        // Unfinished clips of exports that were killed; left to the window that holds the case
+        // when this one has it read-only.
+        if (!read_only)
+            remove_stale_exports(*log_case, records);
         std::vector<FileCheck> checks = check_files(records, refs);
         std::string error;
-        record_file_problems(log, records, checks, "case_opened", &error);
+        if (!read_only)
+            record_file_problems(log, records, checks, "case_opened", &error);
         if (!error.empty())
             logger()->error("Case log not written: {}", error);
         return [this, checks = std::move(checks), error, generation] {
@@ -301,13 +309,19 @@ void MainWindow::_custody_case_opened()
                 _show_custody_message(tr("Case log not written: %1").arg(q(error)));
             QStringList problems;
             for (const FileCheck &check : checks) {
-                if (check.state == FileState::Changed)
+                if (check.state == FileState::Changed) {
                     problems << tr("%1: changed (its size or modification time differs from its "
                                    "fingerprint)")
                                     .arg(q(check.video.name));
-                else if (check.state == FileState::Missing)
+                    project_pane_->set_file_problem(
+                        check.video.video_id,
+                        tr("changed (its size or modification time differs from its "
+                           "fingerprint)"));
+                } else if (check.state == FileState::Missing) {
                     problems
                         << tr("%1: missing (%2)").arg(q(check.video.name), q(check.video.path));
+                    project_pane_->set_file_problem(check.video.video_id, tr("missing"));
+                }
                 else if (check.state == FileState::NotFingerprinted && check.found && !read_only_ &&
                          c.videos.contains(check.video.video_id))
                     // Added before fingerprints were taken, or its hashing was cut short. (A case
@@ -416,6 +430,8 @@ void MainWindow::verify_case_integrity()
         return;
     }
     IntegrityRequest request{project->name, *project->file_path, video_refs(*project)};
+    request.case_properties = case_properties(*project);
+    request.record_findings = !read_only_;
     const quint64 ticket = c.controller->verify(std::move(request));
     c.verification = ticket;
 
@@ -449,6 +465,39 @@ void MainWindow::verify_case_integrity()
     progress->open();
 }
 
+void MainWindow::_custody_compare_head(const QPointer<IntegrityReportDialog> &dialog,
+                                       const CustodyHead &head)
+{
+    if (!project || !project->file_path)
+        return;
+    // On the log's thread: after the records asked for before, reading a log that may be long.
+    // A window that has the case read-only compares but leaves the log to the window that
+    // holds the case.
+    custody_->controller->write([this, dialog, head, log = CustodyLog::for_project(*project->file_path),
+                                 read_only = read_only_,
+                                 generation = custody_->generation]() -> std::function<void()> {
+        const HeadCheck check = log.compare_head(WRITTEN_HEAD_SOURCE, head);
+        AppendResult appended;
+        if (!read_only) {
+            Json details = head.to_json();
+            details["matches"] = check.matches;
+            if (!check.matches)
+                details["problem"] = check.problem;
+            appended = log.append(custody_action::HEAD_COMPARED, details);
+            if (!appended.ok)
+                logger()->error("Case log not written (head compared): {}", appended.error);
+        }
+        return [this, dialog, check, generation, error = appended.error] {
+            if (generation != custody_->generation)
+                return;
+            if (!error.empty())
+                _show_custody_message(tr("Case log not written: %1").arg(q(error)));
+            if (dialog)
+                dialog->show_head_check(check);
+        };
+    });
+}
+
 void MainWindow::_custody_close_progress()
 {
     if (QDialog *progress = custody_->progress) {
@@ -469,6 +518,27 @@ void MainWindow::_custody_verification_finished(quint64 ticket, const IntegrityR
 
     logger()->info("Case integrity verified: {}", report.summary());
     _show_status(q(report.summary()));
+    for (const FileCheck &check : report.files) {
+        switch (check.state) {
+        case FileState::Unchanged:
+            project_pane_->set_file_problem(check.video.video_id, {});
+            break;
+        case FileState::Changed:
+            project_pane_->set_file_problem(
+                check.video.video_id,
+                tr("failed its verification: its SHA-256 differs from its fingerprint"));
+            break;
+        case FileState::Missing:
+            project_pane_->set_file_problem(check.video.video_id, tr("missing"));
+            break;
+        case FileState::Unreadable:
+            project_pane_->set_file_problem(check.video.video_id,
+                                            tr("unreadable (%1)").arg(q(check.note)));
+            break;
+        case FileState::NotFingerprinted:
+            break;
+        }
+    }
 
     if (c.report)
         c.report->close();
@@ -476,6 +546,10 @@ void MainWindow::_custody_verification_finished(quint64 ticket, const IntegrityR
         new IntegrityReportDialog(report, this, QFileInfo(q(*project->file_path)).absolutePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     c.report = dialog;
+    connect(dialog, &IntegrityReportDialog::head_comparison_requested, this,
+            [this, dialog = QPointer<IntegrityReportDialog>(dialog)](const CustodyHead &head) {
+                _custody_compare_head(dialog, head);
+            });
     dialog->open();
 }
 

@@ -32,11 +32,20 @@ void MainWindow::enhance_image()
         return metadata->frame_to_time(n);
     });
     if (project && project->file_path) {
-        const std::string video_id = current_video ? current_video->id : std::string();
-        if (const auto fingerprint = CustodyLog::for_project(*project->file_path)
-                                         .latest_fingerprint(path.toStdString(), video_id))
-            dialog.set_source_sha256(fingerprint->sha256);
+        // The case log is read when a still is exported, on the export's thread: a long log
+        // takes longer than the interface may wait.
+        dialog.set_source_sha256_lookup(
+            [log = CustodyLog::for_project(*project->file_path), video = path.toStdString(),
+             video_id = current_video ? current_video->id : std::string()]()
+                -> std::optional<std::string> {
+                if (const auto fingerprint = log.latest_fingerprint(video, video_id))
+                    return fingerprint->sha256;
+                return std::nullopt;
+            });
     }
+    if (project)
+        if (const auto exports = project->exports_dir())
+            dialog.set_export_directory(QString::fromStdString(*exports));
     dialog.set_export_recorder(
         [this](const Json &details) { record_custody(custody_action::STILL_EXPORTED, details); });
     _show_status(tr("Image Enhancement: Draw on preview to select region"));

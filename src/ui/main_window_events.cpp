@@ -84,25 +84,27 @@ void MainWindow::_connect_event_signals()
     // One list of events for both: the graph draws what the pane holds.
     hotframes_graph_->set_model(events_pane_->model());
 
-    connect(events_pane_, &EventsPane::event_selected, this, [this](const EventPtr &event) {
-        if (!event)
-            return;
-        if (event->timestamp > 0)
-            video_player_->seek_to_timestamp(event->timestamp);
-        else
-            video_player_->seek_to_frame(static_cast<int>(event->frame));
-        if (events_pane_->show_detections_enabled() && has_metadata(*event))
-            video_player_->set_detection_overlay(event->metadata, true);
+    // An event's detections are drawn over its own picture only: the player shows them when
+    // that picture is on screen and takes them away at the next one.
+    const auto show_detections_of = [this](const EventPtr &event) {
+        if (event && events_pane_->show_detections_enabled() && has_metadata(*event))
+            video_player_->set_detection_overlay_for_frame(event->metadata,
+                                                           static_cast<int>(event->frame));
         else
             video_player_->clear_detection_overlay();
-    });
-    connect(events_pane_, &EventsPane::show_detections_changed, this, [this](bool enabled) {
-        const EventPtr event = events_pane_->get_selected_event();
-        if (enabled && event && has_metadata(*event))
-            video_player_->set_detection_overlay(event->metadata, true);
-        else
-            video_player_->clear_detection_overlay();
-    });
+    };
+    connect(events_pane_, &EventsPane::event_selected, this,
+            [this, show_detections_of](const EventPtr &event) {
+                if (!event)
+                    return;
+                // By its picture number: the number every tool gives the picture it was found on.
+                video_player_->seek_to_frame(static_cast<int>(event->frame));
+                show_detections_of(event);
+            });
+    connect(events_pane_, &EventsPane::show_detections_changed, this,
+            [this, show_detections_of](bool) {
+                show_detections_of(events_pane_->get_selected_event());
+            });
     connect(
         events_pane_, &EventsPane::event_about_to_change, this,
         [this](const EventPtr &event) {
@@ -148,9 +150,12 @@ void MainWindow::_connect_event_signals()
             return;
         const VideoFile &video = *current_video;
         events_pane_->set_fps(video.fps, video.duration, video.total_frames);
-        if (video.total_frames > 0)
+        if (video.total_frames > 0) {
             hotframes_graph_->set_events(events_pane_->model()->events(), video.duration, video.fps,
                                          video.total_frames);
+            if (video.analyzed && !_live_events_of(video.id))
+                hotframes_graph_->set_analysis_complete(true);
+        }
     };
     connect(video_player_, &VideoPlayerWidget::video_loaded, this, timing_measured);
     connect(video_player_, &VideoPlayerWidget::frame_count_updated, this, timing_measured);
@@ -170,12 +175,19 @@ void MainWindow::_show_video_events(const VideoPtr &video)
     }
     if (video->fps > 0)
         events_pane_->set_fps(video->fps, video->duration, video->total_frames);
-    const std::vector<EventPtr> events = project->get_events_for_video(video->id);
+    // The video of the run under way shows what that run has found so far: the case holds its
+    // earlier results until the run completes.
+    const std::vector<EventPtr> *live = _live_events_of(video->id);
+    const std::vector<EventPtr> events = live ? *live : project->get_events_for_video(video->id);
     events_pane_->set_events(events);
-    if (video->total_frames > 0)
+    if (video->total_frames > 0) {
         hotframes_graph_->set_events(events, video->duration, video->fps, video->total_frames);
-    else
+        // Shaded as far as it was analysed: all of an analysed video, none of another, and the
+        // run's own progress (from its next report) for the video of the run under way.
+        hotframes_graph_->set_processed_frame(video->analyzed && !live ? video->total_frames : 0);
+    } else {
         hotframes_graph_->clear_timeline();
+    }
 }
 
 // ---- Events found by a run ----------------------------------------------------------------------
@@ -225,28 +237,37 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
         _show_status(tr("A clip export is already running"));
         return;
     }
-    const double source_fps = video.fps > 0 ? video.fps : 30.0;
-    const std::int64_t total_frames = video.total_frames;
     const int width = static_cast<int>(video.resolution[0]);
     const int height = static_cast<int>(video.resolution[1]);
-    const QString start_dir =
-        project->file_path ? QFileInfo(q(*project->file_path)).absolutePath() : QDir::homePath();
+    // Evidence goes into the case's exports folder unless the user chooses otherwise.
+    const std::optional<std::string> exports = project->exports_dir();
+    const QString start_dir = exports ? q(*exports) : QDir::homePath();
+    const std::string video_name = QFileInfo(q(video.path)).fileName().toStdString();
 
+    // What the analysis found on each picture of the video: a clip's overlay boxes the pictures
+    // the detections were found on, and no other picture.
+    std::shared_ptr<const DetectionsByFrame> detections;
+    if (events_pane_->burn_in_overlays_enabled()) {
+        auto found = std::make_shared<DetectionsByFrame>();
+        for (const EventPtr &e : project->get_events_for_video(video.id))
+            if (has_metadata(*e))
+                (*found)[e->frame].push_back(e->metadata);
+        detections = std::move(found);
+    }
     const auto request_for = [&](const Event &event, const QString &output) {
-        const auto [start, end] = compute_clip_bounds(event.frame, source_fps, total_frames,
-                                                      seconds_before, seconds_after);
         ClipJobItem item;
         item.request.source_path = video.path;
         item.request.output_path = output.toStdString();
-        item.request.start_frame = start;
-        item.request.end_frame = end;
+        // The range is measured on the pictures' own times, against the file's frame index, on
+        // the export's thread.
+        item.request.around = ClipWindow{event.frame, seconds_before, seconds_after};
         item.request.fps = fps;
-        item.request.source_fps = source_fps;
+        item.request.source_fps = video.fps > 0 ? video.fps : 0.0;
         item.request.width = width;
         item.request.height = height;
-        if (events_pane_->burn_in_overlays_enabled()) {
+        if (detections) {
             ClipOverlay overlay;
-            overlay.detections = event.metadata;
+            overlay.detections = detections;
             overlay.source_name = QFileInfo(source).fileName().toStdString();
             overlay.case_name = project->name;
             item.request.overlay = overlay;
@@ -260,7 +281,7 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
     EventReview &r = *event_review_;
     if (events.size() == 1) {
         const Event &event = *events.front();
-        const QString suggested = QDir(start_dir).filePath(q(default_clip_filename(event.frame)));
+        const QString suggested = QDir(start_dir).filePath(q(default_clip_filename(video_name, event.frame)));
         const QString output = QFileDialog::getSaveFileName(
             this, tr("Export Event Clip"), suggested, tr("MP4 Video (*.mp4);;All Files (*)"),
             nullptr, QFileDialog::DontUseNativeDialog);
@@ -278,7 +299,7 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
         ClipNameSequence names;
         for (const EventPtr &event : events)
             items.push_back(
-                request_for(*event, QDir(directory).filePath(q(names.next(event->frame)))));
+                request_for(*event, QDir(directory).filePath(q(names.next(video_name, event->frame)))));
         r.batch = true;
         r.directory = directory;
         _show_status(tr("Exporting %1 clip(s)...").arg(events.size()));
@@ -328,7 +349,8 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
     };
     show_item(0, 0, 1);
 
-    auto *job = new ClipExportJob(std::move(items), this);
+    auto *job = new ClipExportJob(std::move(items), {r.case_file, r.source_path, r.source_video_id},
+                                  this);
     r.job = job;
     connect(cancel, &QPushButton::clicked, job, [job, cancel] {
         cancel->setEnabled(false);
@@ -345,24 +367,37 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
             Json details = Json::object();
             details["video_id"] = r.source_video_id;
             details["source_path"] = r.source_path;
-            const auto fingerprint = CustodyLog::for_project(r.case_file)
-                                         .latest_fingerprint(r.source_path, r.source_video_id);
-            details["source_sha256"] = fingerprint ? Json(fingerprint->sha256) : Json(nullptr);
+            // Looked up in the case log by the export's thread.
+            details["source_sha256"] =
+                outcome.source_sha256 ? Json(*outcome.source_sha256) : Json(nullptr);
             details["output_path"] = result.output_path;
             details["sha256"] = outcome.sha256;
             details["size"] = outcome.size;
             details["event_id"] = outcome.item.event_id;
             details["event_frame"] = outcome.item.event_frame;
-            details["start_frame"] = outcome.item.request.start_frame;
-            details["end_frame"] = outcome.item.request.end_frame;
+            if (const auto &around = outcome.item.request.around) {
+                details["seconds_before"] = around->seconds_before;
+                details["seconds_after"] = around->seconds_after;
+            }
+            // The source range the clip holds, in pictures and in the pictures' own times.
+            details["start_frame"] = result.first_source_frame;
+            details["end_frame"] = result.last_source_frame;
             details["first_source_frame"] = result.first_source_frame;
             details["last_source_frame"] = result.last_source_frame;
+            details["start_seconds"] = result.first_source_seconds;
+            details["end_seconds"] = result.last_source_seconds;
+            details["duration"] = result.duration;
             details["frames"] = result.frames_written;
+            details["timing"] = result.every_picture ? "every source picture at its own time"
+                                                     : "fewer pictures, each at its own time";
+            details["requested_fps"] =
+                outcome.item.request.fps > 0 ? Json(outcome.item.request.fps) : Json(nullptr);
             details["fps"] = result.clip_fps;
             details["frame_step"] = result.frame_step;
             details["width"] = result.clip_width;
             details["height"] = result.clip_height;
             details["overlays"] = outcome.item.request.overlay.has_value();
+            details["detection_frames"] = result.detection_frames;
             if (project && project->file_path && *project->file_path == r.case_file)
                 record_custody(custody_action::CLIP_EXPORTED, details);
         } else if (!result.cancelled) {

@@ -24,6 +24,7 @@
 #include "ui/dialogs/new_project.h"
 #include "ui/dialogs/project_properties.h"
 #include "ui/events_pane.h"
+#include "ui/playback_controls.h"
 #include "ui/hotframes_graph.h"
 #include "ui/main_window.h"
 #include "ui/project_pane.h"
@@ -462,13 +463,15 @@ void MainWindow::show_project_properties()
     if (!project)
         return;
     ProjectPropertiesDialog dialog(this, QString::fromStdString(project->name),
-                                   QString::fromStdString(project->description));
+                                   QString::fromStdString(project->description),
+                                   case_properties(*project));
     if (dialog.exec() != QDialog::Accepted)
         return;
     const ProjectPropertiesDialog::ProjectInfo info = dialog.get_project_info();
     const std::string name = info.name.toStdString();
     const std::string description = info.description.toStdString();
-    if (name == project->name && description == project->description)
+    const bool properties_changed = set_case_properties(*project, info.properties);
+    if (name == project->name && description == project->description && !properties_changed)
         return;
     project->name = name;
     project->description = description;
@@ -478,6 +481,28 @@ void MainWindow::show_project_properties()
     project_pane_->set_project(project);
     update_title();
     _show_status(tr("Project properties updated"));
+}
+
+void MainWindow::close_project()
+{
+    if (!project)
+        return;
+    if (_analysis_controller->is_running() || _job_queue->is_running()) {
+        _show_status(tr("Stop the analysis before closing the case"));
+        return;
+    }
+    if (!ask_discard_changes())
+        return;
+    const std::string name = project->name;
+    _install_project(nullptr);
+    emit project_changed(nullptr);
+    project_pane_->set_project(nullptr);
+    events_pane_->clear();
+    hotframes_graph_->clear();
+    playback_controls_->reset();
+    update_title();
+    _show_status(tr("Closed case '%1'").arg(QString::fromStdString(name)));
+    logger()->info("Closed case {}", name);
 }
 
 void MainWindow::auto_save()
@@ -531,6 +556,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
             return;
         }
     }
+    _save_window_state();
     video_player_->cleanup();
     event->accept();
 }

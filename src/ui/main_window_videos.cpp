@@ -8,10 +8,14 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QSignalBlocker>
+#include <QtConcurrent/QtConcurrent>
 
 #include "core/custody_log.h"
+#include "playback/media_decoder.h"
 #include "playback/playback_engine.h"
 #include "core/edit_target.h"
 #include "ui/file_paths.h"
@@ -65,7 +69,8 @@ void MainWindow::_connect_video_signals()
     connect(pane, &ProjectPane::video_selected, this, &MainWindow::_on_video_selected);
     connect(pane, &ProjectPane::view_selected, this, &MainWindow::_on_view_selected);
     connect(pane, &ProjectPane::view_renamed, this, &MainWindow::_on_view_renamed);
-    connect(pane, &ProjectPane::view_created_requested, this, &MainWindow::create_view);
+    connect(pane, &ProjectPane::view_created_requested, this,
+            [this](const std::vector<VideoPtr> &members) { create_view(members); });
     connect(pane, &ProjectPane::move_videos_to_view_requested, this,
             &MainWindow::move_videos_to_view);
     connect(pane, &ProjectPane::remove_view_requested, this, &MainWindow::remove_view);
@@ -80,8 +85,13 @@ void MainWindow::add_video_files()
                                  tr("Please create or open a project first."));
         return;
     }
-    const QString start =
-        settings.last_video_directory.empty() ? QDir::homePath() : q(settings.last_video_directory);
+    // Footage is looked for in the case's own folder first (where the case keeps it, stored
+    // relative to the case); a case without a file starts where footage was last added from.
+    const QString start = project->file_path
+                              ? QFileInfo(q(*project->file_path)).absolutePath()
+                          : settings.last_video_directory.empty()
+                              ? QDir::homePath()
+                              : q(settings.last_video_directory);
     const QStringList files = QFileDialog::getOpenFileNames(
         this, tr("Add Video Files"), start,
         tr("Video Files (*.mp4 *.avi *.mkv *.mov *.wmv *.flv);;All Files (*)"), nullptr,
@@ -92,16 +102,7 @@ void MainWindow::add_video_files()
     settings.last_video_directory = QFileInfo(files.first()).absolutePath().toStdString();
     if (!settings.save())
         logger()->warn("Could not save the settings after adding videos");
-    for (const QString &file : files) {
-        auto video = std::make_shared<VideoFile>();
-        video->path = QFileInfo(file).absoluteFilePath().toStdString();
-        video->name = QFileInfo(file).fileName().toStdString();
-        project->add_video(video);
-        fingerprint_new_video(video, custody_action::VIDEO_ADDED, Json{{"source", "file dialog"}});
-    }
-    project_pane_->set_project(project);
-    update_title();
-    _show_status(tr("Added %1 video(s)").arg(files.size()));
+    _add_checked_videos(files, false);
 }
 
 void MainWindow::add_dropped_videos(const QStringList &paths)
@@ -116,27 +117,82 @@ void MainWindow::add_dropped_videos(const QStringList &paths)
                                  tr("Please create or open a project first."));
         return;
     }
-    int added = 0;
+    QStringList files;
     for (const QString &path : paths) {
         // A file may have gone between the drag and the drop; a folder is no video. The bytes
         // of the name are kept as they are (a name that is not UTF-8 included).
-        const std::string file = path_bytes(path);
-        if (!is_regular_file(file))
-            continue;
-        std::error_code ec;
-        auto video = std::make_shared<VideoFile>();
-        video->path = fs::absolute(file, ec).lexically_normal().string();
-        video->name = fs::path(file).filename().string();
-        project->add_video(video);
-        fingerprint_new_video(video, custody_action::VIDEO_ADDED, Json{{"source", "drop"}});
-        ++added;
+        if (is_regular_file(path_bytes(path)))
+            files << path;
     }
-    if (added == 0)
-        return;
-    project_pane_->refresh();
-    update_title();
-    _show_status(tr("Added %1 video(s) via drag-drop").arg(added));
-    logger()->info("Added {} videos via drag-drop", added);
+    if (!files.isEmpty())
+        _add_checked_videos(files, true);
+}
+
+void MainWindow::_add_checked_videos(const QStringList &files, bool dropped)
+{
+    struct Checked
+    {
+        std::string path; // the name's bytes as they are (a name that is not UTF-8 included)
+        std::string error;
+    };
+    // Opening a file and decoding its first picture can take longer than a frame interval (a
+    // file on a slow disk, a long probe), so the files are checked on a worker; the case they
+    // were meant for is the one that must still be open when the answer comes.
+    const std::weak_ptr<Project> meant_for = project;
+    auto *watcher = new QFutureWatcher<std::vector<Checked>>(this);
+    ++videos_being_checked_;
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, meant_for, dropped] {
+        const std::vector<Checked> checked = watcher->result();
+        watcher->deleteLater();
+        --videos_being_checked_;
+        if (!project || meant_for.lock() != project) {
+            logger()->info("Added files were checked after their case was closed; none added");
+            return;
+        }
+        int added = 0;
+        QStringList refused;
+        for (const Checked &file : checked) {
+            const std::string name = fs::path(file.path).filename().string();
+            if (!file.error.empty()) {
+                refused << tr("%1: %2").arg(path_text(name), q(file.error));
+                logger()->warn("Refused {} as a video: {}", file.path, file.error);
+                continue;
+            }
+            std::error_code ec;
+            auto video = std::make_shared<VideoFile>();
+            video->path = fs::absolute(file.path, ec).lexically_normal().string();
+            video->name = name;
+            project->add_video(video);
+            fingerprint_new_video(video, custody_action::VIDEO_ADDED,
+                                  Json{{"source", dropped ? "drop" : "file dialog"}});
+            ++added;
+        }
+        if (added > 0) {
+            project_pane_->refresh();
+            update_title();
+            logger()->info("Added {} videos{}", added, dropped ? " via drag-drop" : "");
+        }
+        QString status = dropped ? tr("Added %1 video(s) via drag-drop").arg(added)
+                                 : tr("Added %1 video(s)").arg(added);
+        if (!refused.isEmpty())
+            status += tr("; %1 file(s) refused").arg(refused.size());
+        _show_status(status);
+        emit videos_added(added, int(refused.size()));
+        if (!refused.isEmpty())
+            QMessageBox::warning(this, tr("Files Not Added"),
+                                 tr("These files are not video the case can use and were not "
+                                    "added:\n\n%1")
+                                     .arg(refused.join(QLatin1Char('\n'))));
+    });
+    watcher->setFuture(QtConcurrent::run([files] {
+        std::vector<Checked> out;
+        for (const QString &file : files) {
+            const std::string bytes = path_bytes(file);
+            out.push_back({bytes, media::check_video_file(bytes)});
+        }
+        return out;
+    }));
+    _show_status(tr("Checking %1 file(s)...").arg(files.size()));
 }
 
 // ---- Selection --------------------------------------------------------------------------------
@@ -144,6 +200,7 @@ void MainWindow::add_dropped_videos(const QStringList &paths)
 void MainWindow::_on_video_removed(const VideoPtr &video)
 {
     _custody_forget_removed_videos();
+    stop_runs_of_removed_videos();
     _forget_removed_videos();
     update_title();
     _show_status(tr("Removed: %1").arg(q(video->name)));
@@ -158,9 +215,14 @@ void MainWindow::_on_videos_selection_changed(const std::vector<VideoPtr> &video
 
 bool MainWindow::_load_into_player(const VideoFile &video)
 {
-    return video_player_->load_video(path_text(video.path), positive(video.fps),
-                                     positive(static_cast<int>(video.total_frames)),
-                                     positive(video.duration));
+    const bool loaded = video_player_->load_video(path_text(video.path), positive(video.fps),
+                                                  positive(static_cast<int>(video.total_frames)),
+                                                  positive(video.duration));
+    // The previous clip has been closed either way: its times, count and size must not stay on
+    // the transport as if they were this file's.
+    if (!loaded)
+        playback_controls_->reset();
+    return loaded;
 }
 
 void MainWindow::_on_video_selected(const VideoPtr &video)
@@ -202,6 +264,7 @@ void MainWindow::_on_video_selected(const VideoPtr &video)
         // The clip open before must not pass for this one.
         video_player_->unload_video();
         playback_controls_->reset();
+        project_pane_->set_file_problem(video->id, tr("missing"));
         _show_status(tr("Video file not found: %1").arg(path));
     }
 }
@@ -266,25 +329,33 @@ void MainWindow::_on_view_renamed(const ViewPtr &view)
     _show_status(tr("Renamed View to '%1'").arg(q(view->name)));
 }
 
-void MainWindow::create_view()
+ViewPtr MainWindow::create_view(const std::vector<VideoPtr> &members)
 {
     if (!project) {
         QMessageBox::information(this, tr("No Project"),
                                  tr("Please create or open a project first."));
-        return;
+        return nullptr;
     }
     bool ok = false;
     const QString text = QInputDialog::getText(this, tr("New View"), tr("View name:"),
                                                QLineEdit::Normal, QString(), &ok);
     if (!ok)
-        return;
+        return nullptr;
     const QString trimmed = text.trimmed();
     auto view = std::make_shared<View>();
     view->name = trimmed.isEmpty() ? std::string("View") : trimmed.toStdString();
     project->add_view(view);
+    if (!members.empty()) {
+        // A new view has no defaults yet, so its members keep their own areas and analytics.
+        move_videos_to_view(members, view);
+        _show_status(tr("Created View '%1' with %2 video(s)")
+                         .arg(q(view->name), QString::number(members.size())));
+        return view;
+    }
     project_pane_->set_project(project);
     update_title();
     _show_status(tr("Created View '%1'").arg(q(view->name)));
+    return view;
 }
 
 void MainWindow::move_videos_to_view(const std::vector<VideoPtr> &videos, const ViewPtr &view)
@@ -318,6 +389,7 @@ void MainWindow::remove_view(const ViewPtr &view, bool remove_videos)
     }
     project->remove_view(view->id, remove_videos);
     _custody_forget_removed_videos();
+    stop_runs_of_removed_videos();
     if (current_view && current_view->id == view->id) {
         current_view.reset();
         // Its defaults are no longer anyone's to edit, and its backdrop is no longer its picture.
@@ -350,6 +422,10 @@ void MainWindow::_on_video_ready(const QString &path)
     playback_controls_->set_reverse(false);
     playback_controls_->set_speed(1.0);
     video_player_->set_reverse(false);
+    {
+        const QSignalBlocker quiet(menu_.reverse);
+        menu_.reverse->setChecked(false);
+    }
     video_player_->set_speed(1.0);
 
     // Measured facts belong to the video being shown; a view's backdrop is not edited.
@@ -419,7 +495,16 @@ void MainWindow::step_backward()
 void MainWindow::set_reverse_mode(bool reverse)
 {
     video_player_->set_reverse(reverse);
+    // The R key, the menu entry and the transport's button are one switch and show one state.
     playback_controls_->set_reverse(reverse);
+    {
+        const QSignalBlocker quiet(menu_.reverse);
+        menu_.reverse->setChecked(reverse);
+    }
+    // Asking for reverse is asking to see the footage run backwards, so it plays at once; turning
+    // it off while playing carries on forwards, and Play keeps whichever direction is set.
+    if (reverse && video_player_->video_path() && !video_player_->is_playing())
+        video_player_->play();
 }
 
 void MainWindow::set_loop_mode(bool loop)

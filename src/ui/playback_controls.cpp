@@ -19,6 +19,36 @@ namespace casemire::ui {
 
 namespace {
 
+// The frame box. A number past the last frame stays as typed while it is being typed (a plain
+// spin box drops the digits that do not fit, so 9999 in a 100-frame clip became 99) and goes to
+// the last frame once confirmed.
+class FrameSpinBox : public QSpinBox
+{
+public:
+    using QSpinBox::QSpinBox;
+
+protected:
+    QValidator::State validate(QString &text, int &pos) const override
+    {
+        const QValidator::State state = QSpinBox::validate(text, pos);
+        if (state != QValidator::Invalid)
+            return state;
+        bool ok = false;
+        const qlonglong typed = text.trimmed().toLongLong(&ok);
+        return ok && typed > maximum() ? QValidator::Intermediate : state;
+    }
+
+    void fixup(QString &text) const override
+    {
+        bool ok = false;
+        const qlonglong typed = text.trimmed().toLongLong(&ok);
+        if (ok && typed > maximum())
+            text = QString::number(maximum());
+        else
+            QSpinBox::fixup(text);
+    }
+};
+
 const QString KEY_STOP = QStringLiteral("stop");
 const QString KEY_STEP_BACK = QStringLiteral("step_back");
 const QString KEY_PLAY = QStringLiteral("play");
@@ -96,10 +126,12 @@ PlaybackControls::PlaybackControls(QWidget *parent)
     bottom->addStretch(1);
 
     bottom->addWidget(make_small_label(tr("Frame:"), this));
-    frame_box_ = new QSpinBox(this);
+    frame_box_ = new FrameSpinBox(this);
     frame_box_->setFixedWidth(80);
     frame_box_->setRange(0, 0);
     frame_box_->setToolTip(tr("Go to frame (Enter to confirm)"));
+    // A long number is typed whole (and then clamped) rather than cut at the box's edge.
+    frame_box_->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
     bottom->addWidget(frame_box_);
     total_frames_label_ = make_small_label(QStringLiteral("/ 0"), this);
     bottom->addWidget(total_frames_label_);

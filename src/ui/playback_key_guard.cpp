@@ -62,9 +62,10 @@ bool PlaybackKeyGuard::widget_uses_key(const QWidget *widget, int key)
         return true;
     if (const auto *combo = qobject_cast<const QComboBox *>(widget))
         return combo->isEditable() || is_arrow(key) || key == Qt::Key_Space;
-    // Lists and trees: arrows move and expand, Space selects, letters jump to matching rows.
+    // Lists and trees: arrows move and expand, letters jump to matching rows. Space selects
+    // nothing that a click has not selected already, so it stays play and pause.
     if (qobject_cast<const QAbstractItemView *>(widget))
-        return key != Qt::Key_BracketLeft && key != Qt::Key_BracketRight;
+        return is_arrow(key) || key == Qt::Key_S || key == Qt::Key_R || key == Qt::Key_L;
     if (qobject_cast<const QAbstractSlider *>(widget))
         return is_arrow(key);
     if (qobject_cast<const QAbstractButton *>(widget))

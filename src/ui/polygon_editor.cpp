@@ -1,8 +1,11 @@
 #include "ui/polygon_editor.h"
 
+#include "ui/edit_scope_label.h"
+
 #include <algorithm>
 #include <cmath>
 
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
@@ -107,7 +110,8 @@ PolygonListPane::PolygonListPane(QWidget *parent)
     list_ = new QListWidget(this);
     layout->addWidget(list_, 1);
 
-    auto *buttons = new QHBoxLayout();
+    // Two rows of two, so the pane fits the left column of a small screen.
+    auto *buttons = new QGridLayout();
     buttons->setSpacing(4);
     add_button_ = new QPushButton(tr("+ Add"), this);
     add_button_->setToolTip(tr("Click here, then draw on video"));
@@ -115,8 +119,11 @@ PolygonListPane::PolygonListPane(QWidget *parent)
     edit_button_->setToolTip(tr("Edit polygon vertices"));
     rename_button_ = new QPushButton(tr("Rename"), this);
     delete_button_ = new QPushButton(tr("Delete"), this);
-    for (QPushButton *button : {add_button_, edit_button_, rename_button_, delete_button_})
-        buttons->addWidget(button);
+    int place = 0;
+    for (QPushButton *button : {add_button_, edit_button_, rename_button_, delete_button_}) {
+        buttons->addWidget(button, place / 2, place % 2);
+        ++place;
+    }
     layout->addLayout(buttons);
 
     done_button_ = new QPushButton(tr("\u2713 Done Editing"), this);
@@ -329,6 +336,9 @@ PolygonEditor::PolygonEditor(QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     list_pane_ = new PolygonListPane(this);
     layout->addWidget(list_pane_);
+    // Under the pane's heading, as in the analytics pane.
+    scope_label_ = make_scope_label(list_pane_);
+    static_cast<QVBoxLayout *>(list_pane_->layout())->insertWidget(1, scope_label_);
 
     connect(list_pane_, &PolygonListPane::polygon_selected, this,
             &PolygonEditor::_on_polygon_selected);
@@ -342,6 +352,12 @@ PolygonEditor::PolygonEditor(QWidget *parent)
             &PolygonEditor::_on_edit_polygon);
     connect(list_pane_, &PolygonListPane::done_editing_clicked, this,
             &PolygonEditor::finish_editing);
+}
+
+void PolygonEditor::set_scope(const QString &text)
+{
+    scope_label_->setText(text);
+    scope_label_->setVisible(!text.isEmpty());
 }
 
 void PolygonEditor::set_frame_size(int width, int height)

@@ -163,6 +163,10 @@ public:
     int frame_width() const { return frame_width_; }
     int frame_height() const { return frame_height_; }
     PolygonListPane *list_pane() const { return list_pane_; }
+    // Whose areas are being edited ("View 'Gate': all its 3 videos", "Video 'a.avi' only"); the
+    // window sets it with every selection.
+    void set_scope(const QString &text);
+    QLabel *scope_label() const { return scope_label_; }
 
 signals:
     void polygons_changed(const std::vector<casemire::Polygon> &polygons);
@@ -192,6 +196,7 @@ private:
     int frame_height_ = 0;
 
     PolygonListPane *list_pane_ = nullptr;
+    QLabel *scope_label_ = nullptr;
 };
 
 } // namespace casemire::ui

@@ -1,6 +1,7 @@
 #include "ui/project_pane.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 #include <QDir>
@@ -10,10 +11,13 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QStyledItemDelegate>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProcess>
+#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -40,6 +44,7 @@ const QString VIDEOS_SYMBOL = QStringLiteral("\U0001F3AC ");
 const QString EVENTS_SYMBOL = QStringLiteral("\u26A1 ");
 const QString ANALYZED_SYMBOL = QStringLiteral("\u2705 ");
 const QString PENDING_SYMBOL = QStringLiteral("\u23F3 ");
+const QString WARNING_SYMBOL = QStringLiteral("\u26A0 ");
 
 const QString FOLDER_VIEWS = QStringLiteral("views");
 const QString FOLDER_VIDEOS = QStringLiteral("videos");
@@ -118,6 +123,39 @@ bool start_detached(const ProjectPane::RevealCommand &command)
 #endif
     return process.startDetached();
 }
+
+// Renaming a view in place: the editor holds the view's name alone (not the symbol and the count
+// the item shows), and is as wide as the row's room and tall enough for its text.
+class ViewNameDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override
+    {
+        auto *line = qobject_cast<QLineEdit *>(editor);
+        if (!line) {
+            QStyledItemDelegate::setEditorData(editor, index);
+            return;
+        }
+        const auto *tree = qobject_cast<const QTreeWidget *>(parent());
+        const QTreeWidgetItem *item = tree ? tree->itemFromIndex(index) : nullptr;
+        const ViewPtr view = item ? ProjectPane::item_view(item) : nullptr;
+        line->setText(view ? q(view->name) : index.data(Qt::EditRole).toString());
+        line->selectAll();
+    }
+
+    void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option,
+                              const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::updateEditorGeometry(editor, option, index);
+        QRect area = editor->geometry();
+        if (const auto *view = qobject_cast<const QAbstractItemView *>(parent()))
+            area.setRight(std::max(area.right(), view->viewport()->width() - 2));
+        area.setHeight(std::max(area.height(), editor->sizeHint().height()));
+        editor->setGeometry(area);
+    }
+};
 
 } // namespace
 
@@ -309,6 +347,7 @@ ProjectPane::ProjectPane(QWidget *parent)
     tree_->setContextMenuPolicy(Qt::CustomContextMenu);
     // F2 edits a view's name; a double-click stays free for opening and folding.
     tree_->setEditTriggers(QAbstractItemView::EditKeyPressed);
+    tree_->setItemDelegate(new ViewNameDelegate(tree_));
     layout->addWidget(tree_, 1);
 
     hint_ = new QLabel(tr("Open or create a project,\nthen drag videos here"), this);
@@ -430,6 +469,8 @@ QString ProjectPane::camera_info_text(const View &view, int video_count)
 
 void ProjectPane::set_project(std::shared_ptr<Project> project)
 {
+    if (project != project_)
+        file_problems_.clear();
     project_ = std::move(project);
     tree_->setVisible(project_ != nullptr);
     hint_->setVisible(project_ == nullptr);
@@ -443,15 +484,50 @@ void ProjectPane::refresh()
 
 void ProjectPane::_add_video_items(QTreeWidgetItem *parent, const std::vector<VideoPtr> &videos)
 {
-    // Work still to do first; within each group the given order stays.
-    std::vector<VideoPtr> ordered = videos;
-    std::stable_partition(ordered.begin(), ordered.end(),
-                          [](const VideoPtr &video) { return !video->analyzed; });
-    for (const VideoPtr &video : ordered) {
-        QTreeWidgetItem *item = make_item(parent, video_item_text(*video), ProjectItemKind::Video,
-                                          QVariant::fromValue(video));
-        item->setToolTip(0, video_tooltip(*video));
+    // In the case's own order: a video finishing its analysis keeps its row, so the item under
+    // the mouse is still the one the user was about to click.
+    for (const VideoPtr &video : videos) {
+        QTreeWidgetItem *item =
+            make_item(parent, QString(), ProjectItemKind::Video, QVariant::fromValue(video));
+        _show_video(item, *video);
     }
+}
+
+void ProjectPane::_show_video(QTreeWidgetItem *item, const VideoFile &video) const
+{
+    const auto problem = file_problems_.find(video.id);
+    if (problem == file_problems_.end()) {
+        item->setText(0, video_item_text(video));
+        item->setIcon(0, QIcon());
+        item->setToolTip(0, video_tooltip(video));
+        return;
+    }
+    // No green tick for footage that is not what was analysed and fingerprinted.
+    item->setText(0, WARNING_SYMBOL + q(video.name));
+    item->setIcon(0, style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    item->setToolTip(0, tr("File: %1").arg(problem->second) + QLatin1Char('\n') +
+                            video_tooltip(video));
+}
+
+void ProjectPane::set_file_problem(const std::string &video_id, const QString &problem)
+{
+    if (problem.isEmpty())
+        file_problems_.erase(video_id);
+    else
+        file_problems_[video_id] = problem;
+    const VideoPtr video = project_ ? project_->get_video(video_id) : nullptr;
+    QTreeWidgetItem *item = find_video_item(video_id);
+    if (!video || !item)
+        return;
+    rebuilding_ = true;
+    _show_video(item, *video);
+    rebuilding_ = false;
+}
+
+QString ProjectPane::file_problem(const std::string &video_id) const
+{
+    const auto it = file_problems_.find(video_id);
+    return it == file_problems_.end() ? QString() : it->second;
 }
 
 void ProjectPane::_add_view_item(QTreeWidgetItem *parent, const ViewPtr &view)
@@ -509,16 +585,9 @@ void ProjectPane::_rebuild()
     videos->setFlags(videos->flags() | Qt::ItemIsSelectable | Qt::ItemIsDropEnabled);
     _add_video_items(videos, unassigned);
 
-    // Only events of videos still in the case count.
-    std::unordered_set<std::string_view> video_ids;
-    for (const VideoPtr &video : project_->videos)
-        video_ids.insert(video->id);
-    const auto event_count = static_cast<std::size_t>(
-        std::count_if(project_->events.begin(), project_->events.end(),
-                      [&](const EventPtr &e) { return video_ids.contains(e->video_id); }));
-    if (event_count > 0)
-        make_item(root, EVENTS_SYMBOL + tr("Events") + count_suffix(event_count),
-                  ProjectItemKind::Folder, FOLDER_EVENTS);
+    rebuilding_ = false;
+    update_event_count();
+    rebuilding_ = true;
 
     root->setExpanded(true);
     cameras->setExpanded(true);
@@ -543,10 +612,34 @@ void ProjectPane::update_video_status(const VideoFile &video)
     if (!item)
         return;
     rebuilding_ = true;
-    item->setText(0, video_item_text(video));
-    item->setToolTip(0, video_tooltip(video));
+    _show_video(item, video);
     rebuilding_ = false;
     logger()->debug("Updated video status: {} -> analyzed={}", video.name, video.analyzed);
+}
+
+void ProjectPane::update_event_count()
+{
+    QTreeWidgetItem *root = tree_->topLevelItemCount() > 0 ? tree_->topLevelItem(0) : nullptr;
+    if (!project_ || !root)
+        return;
+    // Only events of videos still in the case count.
+    std::unordered_set<std::string_view> present;
+    for (const VideoPtr &video : project_->videos)
+        present.insert(video->id);
+    std::size_t event_count = 0;
+    for (const EventPtr &event : project_->events)
+        event_count += present.count(event->video_id);
+    QTreeWidgetItem *folder = find_folder_item(FOLDER_EVENTS);
+    rebuilding_ = true;
+    if (event_count == 0) {
+        delete folder;
+    } else if (folder) {
+        folder->setText(0, EVENTS_SYMBOL + tr("Events") + count_suffix(event_count));
+    } else {
+        make_item(root, EVENTS_SYMBOL + tr("Events") + count_suffix(event_count),
+                  ProjectItemKind::Folder, FOLDER_EVENTS);
+    }
+    rebuilding_ = false;
 }
 
 // ---- Selection --------------------------------------------------------------------------------
@@ -735,7 +828,7 @@ std::unique_ptr<QMenu> ProjectPane::context_menu_for(QTreeWidgetItem *item)
     if (!item) {
         menu->addAction(tr("\u2795 Add Videos..."), this, [this] { emit videos_added({}); });
         menu->addAction(tr("\U0001F4F9 Create Empty View\u2026"), this,
-                        [this] { emit view_created_requested(); });
+                        [this] { emit view_created_requested({}); });
     } else if (const VideoPtr video = item_video(item)) {
         _fill_video_menu(*menu, video);
     } else if (const ViewPtr view = item_view(item)) {
@@ -749,7 +842,7 @@ std::unique_ptr<QMenu> ProjectPane::context_menu_for(QTreeWidgetItem *item)
         }
     } else if (item_folder(item) == FOLDER_VIEWS) {
         menu->addAction(tr("\u2795 Create Empty View\u2026"), this,
-                        [this] { emit view_created_requested(); });
+                        [this] { emit view_created_requested({}); });
     }
     if (menu->actions().isEmpty())
         return nullptr;
@@ -775,11 +868,16 @@ void ProjectPane::_fill_video_menu(QMenu &menu, const VideoPtr &clicked)
     }
     if (!project_->views.empty())
         move->addSeparator();
-    move->addAction(tr("\u2795 New View\u2026"), this, [this] { emit view_created_requested(); });
-    move->addAction(tr("\U0001F6AB Remove from View"), this,
-                    [this, targets] { emit move_videos_to_view_requested(targets, nullptr); });
+    move->addAction(tr("\u2795 New View\u2026"), this,
+                    [this, targets] { emit view_created_requested(targets); });
+    QAction *leave = move->addAction(tr("\U0001F6AB Remove from View"), this, [this, targets] {
+        emit move_videos_to_view_requested(targets, nullptr);
+    });
+    leave->setEnabled(std::any_of(targets.begin(), targets.end(), [this](const VideoPtr &v) {
+        return project_->get_view_for_video(v->id) != nullptr;
+    }));
 
-    menu.addAction(tr("\U0001F4C2 Show in Explorer"), this,
+    menu.addAction(reveal_label(current_icon_platform()), this,
                    [this, clicked] { _show_in_file_manager(clicked); });
     menu.addSeparator();
     menu.addAction(tr("\U0001F5D1 Remove from Project"), this,
@@ -836,6 +934,19 @@ std::optional<ProjectPane::RevealCommand> ProjectPane::reveal_command(const QStr
         break;
     }
     return command;
+}
+
+QString ProjectPane::reveal_label(IconPlatform platform)
+{
+    switch (platform) {
+    case IconPlatform::Windows:
+        return tr("\U0001F4C2 Show in Explorer");
+    case IconPlatform::MacOS:
+        return tr("\U0001F4C2 Show in Finder");
+    case IconPlatform::Other:
+        break;
+    }
+    return tr("\U0001F4C2 Show in File Manager");
 }
 
 void ProjectPane::_show_in_file_manager(const VideoPtr &video)

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -99,6 +100,16 @@ public:
     // Shows the analysed or pending form of a video's name without rebuilding, so nothing is
     // reselected and the player does not reload.
     void update_video_status(const VideoFile &video);
+    // Shows the case's number of events in the events folder (added or removed as the count
+    // becomes positive or zero), without rebuilding.
+    void update_event_count();
+
+    // Marks a video whose file is not as the case knows it (missing, changed since it was
+    // fingerprinted, failed its verification): a warning sign and icon in place of its status
+    // symbol, and `problem` in its tooltip. An empty `problem` clears the mark. The mark is the
+    // window's knowledge of the file, never stored in the case.
+    void set_file_problem(const std::string &video_id, const QString &problem);
+    QString file_problem(const std::string &video_id) const;
 
     // Selected videos, the members of selected views and, with the videos folder selected, the
     // videos in no view; in selection order, each once.
@@ -113,6 +124,8 @@ public:
     // How a file is revealed on `platform`; absent when the file does not exist.
     static std::optional<RevealCommand> reveal_command(const QString &path, IconPlatform platform);
     void set_launcher(Launcher launcher) { launcher_ = std::move(launcher); }
+    // The menu entry that reveals a video's file, named after the desktop's own file manager.
+    static QString reveal_label(IconPlatform platform);
 
     // The view's name as typed into its item: symbol, blanks and a count left in brackets are
     // not part of it. Empty when nothing remains.
@@ -146,7 +159,8 @@ signals:
     void run_analysis_requested(const std::vector<casemire::VideoPtr> &videos);
     void view_selected(casemire::ViewPtr view);
     void view_renamed(casemire::ViewPtr view);
-    void view_created_requested();
+    // Asks for a new view; `members` (empty for an empty view) move into it once it exists.
+    void view_created_requested(const std::vector<casemire::VideoPtr> &members);
     // A null view: the videos leave every view.
     void move_videos_to_view_requested(const std::vector<casemire::VideoPtr> &videos,
                                        casemire::ViewPtr view);
@@ -156,6 +170,8 @@ private:
     void _rebuild();
     void _add_view_item(QTreeWidgetItem *parent, const ViewPtr &view);
     void _add_video_items(QTreeWidgetItem *parent, const std::vector<VideoPtr> &videos);
+    // The text, icon and tooltip of a video's item, with its file problem when it has one.
+    void _show_video(QTreeWidgetItem *item, const VideoFile &video) const;
     void _on_selection_changed();
     void _on_item_changed(QTreeWidgetItem *item, int column);
     void _on_files_dropped(const QStringList &paths);
@@ -171,6 +187,7 @@ private:
     void _remove_videos(const std::vector<VideoPtr> &videos);
 
     std::shared_ptr<Project> project_;
+    std::map<std::string, QString> file_problems_;
     ProjectTreeWidget *tree_ = nullptr;
     QLabel *hint_ = nullptr;
     Launcher launcher_;

@@ -85,17 +85,27 @@ std::vector<std::pair<std::string, AnalyticProperties>> make_forms()
     mog.properties.push_back(shadows);
     out.push_back({"adaptivemog", std::move(mog)});
 
-    AnalyticProperties detector{
-        "RF-DETR Object Detection", "Real-time detection transformer (SOTA on COCO)", {}};
+    AnalyticProperties detector{"Object Detection (CenterNet)",
+                                "CenterNet network with a MobileNetV3 backbone, trained on the 80 "
+                                "COCO classes, run on the CPU",
+                                {}};
     detector.properties.push_back(int_property("threshold", "Confidence Threshold", 1, 100, 50,
                                                "Minimum confidence % for detections"));
     PropertyDefinition model;
     model.id = "model";
-    model.name = "Model Size";
+    model.name = "Passes per Frame";
     model.type = "combo";
     model.options = RFDETR_MODELS;
+    model.option_labels = {"1: whole frame", "3: + two half-frame tiles",
+                           "5: + four quarter-frame tiles"};
     model.default_value = "base";
-    model.description = "RF-DETR model variant (larger = more accurate, slower)";
+    model.description =
+        "There is one network; this sets how many passes look at each frame:\n"
+        "1: the whole frame in one pass (\"base\").\n"
+        "3: also two overlapping half-frame tiles, about 3x the time, for wide frames "
+        "(\"medium\").\n"
+        "5: also four overlapping quarter-frame tiles, about 5x the time, for small distant "
+        "objects (\"large\").";
     detector.properties.push_back(model);
     PropertyDefinition classes;
     classes.id = "classes";
@@ -142,7 +152,7 @@ const std::vector<std::string> RFDETR_CLASSES = {
     "bench",    "bird",    "cat",      "dog",           "horse",        "backpack",
     "umbrella", "handbag", "suitcase", "knife",         "cell phone",   "laptop"};
 
-const std::vector<std::string> RFDETR_MODELS = {"nano", "small", "medium", "large", "base"};
+const std::vector<std::string> RFDETR_MODELS = {"base", "medium", "large"};
 
 const std::vector<std::pair<std::string, AnalyticProperties>> ANALYTIC_PROPERTIES = make_forms();
 
@@ -326,8 +336,10 @@ PropertiesPanel::Field PropertiesPanel::_make_field(const PropertyDefinition &de
         f.read = [editor] { return Json(editor->get_selected()); };
     } else if (type == "combo") {
         auto *combo = new QComboBox(parent);
-        for (const std::string &option : definition.options)
-            combo->addItem(q(option), q(option));
+        for (std::size_t i = 0; i < definition.options.size(); ++i)
+            combo->addItem(q(i < definition.option_labels.size() ? definition.option_labels[i]
+                                                                 : definition.options[i]),
+                           q(definition.options[i]));
         if (value.is_string()) {
             const int index = combo->findData(q(value.get<std::string>()));
             if (index >= 0)

@@ -33,6 +33,8 @@ struct PropertyDefinition
     std::optional<double> maximum;
     std::optional<int> decimals;      // float only
     std::vector<std::string> options; // combo and class_list
+    // The text shown for each combo option (empty: the option itself).
+    std::vector<std::string> option_labels;
     Json default_value;
     std::string description; // the field's tooltip
 };
@@ -46,7 +48,9 @@ struct AnalyticProperties
 
 // Classes the object detector can be asked for, in the order they are offered.
 extern const std::vector<std::string> RFDETR_CLASSES;
-// Model variants of the object detector, in the order they are offered.
+// The object detector's "model" settings that change what it does, in the order they are
+// offered: there is one network, and these say how many passes look at each frame ("nano" and
+// "small", which older cases may hold, run as "base").
 extern const std::vector<std::string> RFDETR_MODELS;
 
 // The settings forms of the analytics, by analytic id, in catalogue order.

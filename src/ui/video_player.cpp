@@ -189,6 +189,9 @@ bool VideoPlayerWidget::load_video(const QString &video_path, std::optional<doub
                                    std::optional<double> cached_duration)
 {
     _drop_pictures();
+    // Detections belong to a picture of the video shown until now.
+    _forget_overlay();
+    showing_analysis_picture_ = false;
     last_resolution_ = QSize(0, 0);
     zoom_level_ = 1.0;
     pan_offset_ = QPoint(0, 0);
@@ -311,6 +314,8 @@ void VideoPlayerWidget::unload_video()
     engine_->unload_video();
     display_frame_.reset();
     _drop_pictures();
+    _forget_overlay();
+    showing_analysis_picture_ = false;
     last_resolution_ = QSize(0, 0);
     video_path_.reset();
     current_frame_ = 0;
@@ -409,12 +414,7 @@ std::optional<cv::Mat> VideoPlayerWidget::get_current_frame_image() const
 
 void VideoPlayerWidget::display_analysis_frame(const cv::Mat &frame)
 {
-    const cv::Mat bgr = as_bgr(frame);
-    if (bgr.empty())
-        return;
-    display_frame_ = bgr;
-    frame_picture_stale_ = true;
-    _redraw();
+    display_analysis_frame(frame, Json::object());
 }
 
 void VideoPlayerWidget::display_analysis_frame(const cv::Mat &frame, const Json &detections)
@@ -422,10 +422,26 @@ void VideoPlayerWidget::display_analysis_frame(const cv::Mat &frame, const Json 
     const cv::Mat bgr = as_bgr(frame);
     if (bgr.empty())
         return;
-    // The detections belong to this picture: set before the one redraw that shows both.
+    // The detections belong to this picture (none: nothing is drawn over it): set before the one
+    // redraw that shows both.
     detection_metadata_ = detections.is_object() ? detections : Json::object();
     overlay_visible_ = !detection_metadata_.empty();
-    display_analysis_frame(bgr);
+    overlay_frame_.reset();
+    overlay_pending_ = false;
+    showing_analysis_picture_ = true;
+    display_frame_ = bgr;
+    frame_picture_stale_ = true;
+    _redraw();
+}
+
+void VideoPlayerWidget::end_analysis_pictures()
+{
+    if (!showing_analysis_picture_)
+        return;
+    showing_analysis_picture_ = false;
+    clear_detection_overlay();
+    if (is_video_loaded())
+        engine_->seek_to_frame(current_frame_);
 }
 
 VideoInfo VideoPlayerWidget::get_video_info() const
@@ -483,6 +499,8 @@ void VideoPlayerWidget::_on_engine_frame(int frame_num, const cv::Mat &image)
         return;
     }
     current_frame_ = frame_num;
+    showing_analysis_picture_ = false;
+    _overlay_follows_picture(frame_num);
     // The engine hands over a fresh image per frame, so holding it shares nothing with the
     // playback thread.
     display_frame_ = bgr;
@@ -514,11 +532,26 @@ void VideoPlayerWidget::set_detection_overlay(const Json &metadata, bool visible
 {
     detection_metadata_ = metadata.is_object() ? metadata : Json::object();
     overlay_visible_ = visible;
+    overlay_frame_.reset();
+    overlay_pending_ = false;
+    _redraw();
+}
+
+void VideoPlayerWidget::set_detection_overlay_for_frame(const Json &metadata, int frame)
+{
+    detection_metadata_ = metadata.is_object() ? metadata : Json::object();
+    overlay_visible_ = !detection_metadata_.empty();
+    overlay_frame_ = frame;
+    // Drawn now only over the engine's own picture of that frame.
+    overlay_pending_ =
+        !(display_frame_ && !showing_analysis_picture_ && current_frame_ == frame);
     _redraw();
 }
 
 void VideoPlayerWidget::clear_detection_overlay()
 {
+    overlay_frame_.reset();
+    overlay_pending_ = false;
     // Nothing to redraw when nothing was drawn (a run's end, a new selection).
     if (!overlay_visible_ && detection_metadata_.empty())
         return;
@@ -529,7 +562,34 @@ void VideoPlayerWidget::clear_detection_overlay()
 
 Json VideoPlayerWidget::detection_overlay() const
 {
-    return overlay_visible_ ? detection_metadata_ : Json::object();
+    return _overlay_drawn() ? detection_metadata_ : Json::object();
+}
+
+bool VideoPlayerWidget::_overlay_drawn() const
+{
+    return overlay_visible_ && !detection_metadata_.empty() && !overlay_pending_;
+}
+
+void VideoPlayerWidget::_overlay_follows_picture(std::optional<int> frame)
+{
+    if (!overlay_visible_ && detection_metadata_.empty())
+        return;
+    if (overlay_frame_ && frame && *overlay_frame_ == *frame) {
+        overlay_pending_ = false; // its own picture has come
+        return;
+    }
+    if (overlay_frame_ && overlay_pending_)
+        return; // still on the way to its picture
+    // Stepped away from the picture the detections were found on.
+    _forget_overlay();
+}
+
+void VideoPlayerWidget::_forget_overlay()
+{
+    detection_metadata_ = Json::object();
+    overlay_visible_ = false;
+    overlay_frame_.reset();
+    overlay_pending_ = false;
 }
 
 void VideoPlayerWidget::set_editable_polygons(std::vector<EditablePolygonPtr> polygons)
@@ -664,7 +724,7 @@ void VideoPlayerWidget::_redraw()
     // display's pixels are painted, not those of a 1080p frame.
     const auto paint_overlays = [&](QPainter &painter, const QPoint &origin, const QSize &shown) {
         const bool polygons = _has_polygon_overlay();
-        const bool detections = overlay_visible_ && !detection_metadata_.empty();
+        const bool detections = _overlay_drawn();
         const bool roi = _has_roi_overlay();
         if (!(polygons || detections || roi) || frame_size.isEmpty())
             return;

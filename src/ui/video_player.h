@@ -98,6 +98,12 @@ public:
     // The same with the detections to draw over that frame (an empty object: none), in one
     // redraw.
     void display_analysis_frame(const cv::Mat &frame, const Json &detections);
+    // After a run: the picture shown becomes again that of the frame the position names (the
+    // last analysis picture stays on screen otherwise). Nothing to do when no analysis picture
+    // is shown.
+    void end_analysis_pictures();
+    // Whether the picture shown is one of a run's, not the picture of the current frame.
+    bool shows_analysis_picture() const { return showing_analysis_picture_; }
     VideoInfo get_video_info() const;
     bool is_video_loaded() const;
     // Accepted for the window's symmetry with the other panes; the player has no controls.
@@ -114,8 +120,13 @@ public:
 
     // ---- Overlays -------------------------------------------------------------------------
 
-    // An event's detection metadata ("detections" or "motion_regions"), drawn over the picture.
+    // Detection metadata ("detections" or "motion_regions") drawn over the picture shown now, and
+    // over no other: the next picture shown takes it away.
     void set_detection_overlay(const Json &metadata, bool visible = true);
+    // An event's detections, found on picture `frame`: drawn only while that picture is shown
+    // (at once when it is, else when it arrives), and gone once another picture is shown after
+    // it or another video is loaded.
+    void set_detection_overlay_for_frame(const Json &metadata, int frame);
     void clear_detection_overlay();
     // The detections drawn now; an empty object when none are.
     Json detection_overlay() const;
@@ -302,6 +313,16 @@ private:
 
     Json detection_metadata_ = Json::object();
     bool overlay_visible_ = false;
+    // The frame the detections belong to (absent: the picture shown when they were set), and
+    // whether that picture is still to come.
+    std::optional<int> overlay_frame_;
+    bool overlay_pending_ = false;
+    // The picture shown is a run's analysis picture, not that of current_frame_.
+    bool showing_analysis_picture_ = false;
+    bool _overlay_drawn() const;
+    // A new picture is about to be shown (`frame`: its number; absent for an analysis picture).
+    void _overlay_follows_picture(std::optional<int> frame);
+    void _forget_overlay();
 };
 
 } // namespace casemire::ui

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,7 +75,7 @@ protected:
     VideoPtr video_;
 };
 
-TEST_F(ControllerRun, StoresTheRunInTheCaseWithThumbnailsAndClearsTheOldEvents)
+TEST_F(ControllerRun, StoresTheRunInTheCaseWithThumbnailsAndReplacesTheOldEvents)
 {
     const EventPtr old = old_event();
     AnalysisController controller;
@@ -84,11 +85,12 @@ TEST_F(ControllerRun, StoresTheRunInTheCaseWithThumbnailsAndClearsTheOldEvents)
     QSignalSpy frames(&controller, &AnalysisController::analysis_frame);
     QSignalSpy announced(&controller, &AnalysisController::analysis_event);
     QSignalSpy completed(&controller, &AnalysisController::analysis_completed);
+    QSignalSpy finished(&controller, &AnalysisController::analysis_finished);
 
     ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
-    // The earlier run's events and thumbnail go before the new run starts.
-    EXPECT_TRUE(project_.get_events_for_video(video_->id).empty());
-    EXPECT_FALSE(fs::exists(old->thumbnail));
+    // The earlier run's events stay until this run has completed.
+    EXPECT_EQ(project_.get_events_for_video(video_->id).size(), 1u);
+    EXPECT_TRUE(fs::exists(old->thumbnail));
     ASSERT_EQ(started.count(), 1);
     EXPECT_EQ(started.at(0).at(0).toString().toStdString(), video_->id);
     ASSERT_TRUE(controller.current_video());
@@ -108,8 +110,19 @@ TEST_F(ControllerRun, StoresTheRunInTheCaseWithThumbnailsAndClearsTheOldEvents)
 
     const auto stored = project_.get_events_for_video(video_->id);
     ASSERT_EQ(stored.size(), expected.size());
+    EXPECT_TRUE(std::none_of(stored.begin(), stored.end(),
+                             [&](const EventPtr &e) { return e->id == old->id; }));
+    // Its thumbnail goes on a worker.
+    EXPECT_TRUE(spin_until([&] { return !fs::exists(old->thumbnail); }));
     EXPECT_TRUE(video_->analyzed);
     EXPECT_TRUE(project_.is_modified);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).value<AnalysisRunSummary>().outcome, "completed");
+    // The record takes the file's own facts (it had never been measured).
+    EXPECT_EQ(video_->total_frames, spec_.frame_count);
+    EXPECT_DOUBLE_EQ(video_->fps, spec_.fps);
+    EXPECT_NEAR(video_->duration, motion_clip_time(spec_, spec_.frame_count), 1e-6);
+    EXPECT_EQ(video_->resolution[0], spec_.size.width);
     for (const auto &e : stored) {
         EXPECT_EQ(fs::path(e->thumbnail).parent_path(), fs::path(*project_.thumbnails_dir()));
         const cv::Mat thumb = cv::imread(e->thumbnail);
@@ -140,9 +153,86 @@ TEST_F(ControllerRun, AStoppedRunStoresNothing)
     EXPECT_TRUE(completed.at(0).at(0).value<std::vector<Event>>().empty());
     EXPECT_TRUE(project_.get_events_for_video(video_->id).empty());
     EXPECT_FALSE(video_->analyzed);
-    // Thumbnails written before the stop went with the discarded events.
-    EXPECT_TRUE(!fs::exists(*project_.thumbnails_dir()) ||
-                fs::is_empty(*project_.thumbnails_dir()));
+    // Thumbnails written before the stop went with the discarded events (on a worker).
+    EXPECT_TRUE(spin_until([&] {
+        return !fs::exists(*project_.thumbnails_dir()) ||
+               fs::is_empty(*project_.thumbnails_dir());
+    }));
+}
+
+TEST_F(ControllerRun, AFailedRunSaysWhyStoresNothingAndKeepsTheEarlierResults)
+{
+    const EventPtr old = old_event();
+    video_->analyzed = true;
+    // Accepted (the file is there) and failing once started: it holds no video.
+    auto broken = std::make_shared<VideoFile>(video_for(dir_.path() / "empty.mp4"));
+    write_file(broken->path, "");
+    project_.add_video(broken);
+    auto earlier = std::make_shared<Event>(*old);
+    earlier->id = "earlier-of-broken";
+    earlier->video_id = broken->id;
+    earlier->thumbnail.clear();
+    project_.add_event(earlier);
+    broken->analyzed = true;
+
+    AnalysisController controller;
+    controller.set_project(&project_);
+    QSignalSpy completed(&controller, &AnalysisController::analysis_completed);
+    QSignalSpy failed(&controller, &AnalysisController::analysis_failed);
+    QSignalSpy finished(&controller, &AnalysisController::analysis_finished);
+    ASSERT_TRUE(controller.start_analysis(*broken, motion_only()));
+    ASSERT_TRUE(spin_until([&] { return finished.count() == 1; }));
+    EXPECT_EQ(completed.count(), 0);
+    ASSERT_EQ(failed.count(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toString().toStdString(), broken->id);
+    EXPECT_EQ(failed.at(0).at(1).toString().toStdString(), "Cannot open video: " + broken->path);
+    EXPECT_EQ(finished.at(0).at(0).value<AnalysisRunSummary>().outcome, "failed");
+    const auto kept = project_.get_events_for_video(broken->id);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]->id, "earlier-of-broken");
+    EXPECT_TRUE(broken->analyzed);
+    EXPECT_EQ(broken->total_frames, 0);
+    // The other video is untouched.
+    EXPECT_EQ(project_.get_events_for_video(video_->id).size(), 1u);
+    EXPECT_TRUE(fs::exists(old->thumbnail));
+}
+
+TEST_F(ControllerRun, ALateReportOfAnEarlierRunIsNeverFiledUnderTheRunUnderWay)
+{
+    AnalysisController controller;
+    controller.set_project(&project_);
+    QSignalSpy completed(&controller, &AnalysisController::analysis_completed);
+    QSignalSpy failed(&controller, &AnalysisController::analysis_failed);
+    bool reported = false;
+    // While the run is under way, the end of an earlier run of another video arrives, as one
+    // whose stop outlived its wait does: its events and thumbnail must not enter the case.
+    fs::create_directories(*project_.thumbnails_dir());
+    Event late;
+    late.video_id = "earlier-video";
+    late.frame = 7;
+    late.thumbnail = (fs::path(*project_.thumbnails_dir()) / "event_late_7.jpg").string();
+    write_file(late.thumbnail, "late");
+    QObject::connect(&controller, &AnalysisController::analysis_progress, [&] {
+        if (reported)
+            return;
+        reported = true;
+        AnalysisRunSummary earlier;
+        earlier.run = 1000;
+        earlier.video_id = late.video_id;
+        earlier.outcome = "completed";
+        earlier.events = 1;
+        emit controller._completed_from_worker({late}, earlier);
+    });
+    ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
+    ASSERT_TRUE(spin_until([&] { return completed.count() == 1; }));
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(failed.count(), 0);
+    const auto delivered = completed.at(0).at(0).value<std::vector<Event>>();
+    EXPECT_EQ(frames_of(delivered), expected_event_frames(spec_));
+    for (const auto &e : project_.events)
+        EXPECT_EQ(e->video_id, video_->id);
+    EXPECT_EQ(project_.get_events_for_video(video_->id).size(), delivered.size());
+    EXPECT_TRUE(spin_until([&] { return !fs::exists(late.thumbnail); }));
 }
 
 TEST_F(ControllerRun, RefusedRequestsSayWhyAndLeaveTheCaseAlone)
@@ -205,6 +295,7 @@ TEST_F(ControllerRun, QueueSkipsAMissingVideoAndTotalsTheOthers)
     queue.controller()->set_project(&project_);
     QSignalSpy job_started(&queue, &AnalysisJobQueue::job_started);
     QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
+    QSignalSpy job_failed(&queue, &AnalysisJobQueue::job_failed);
     QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
     QSignalSpy progress(&queue, &AnalysisJobQueue::queue_progress);
     queue.queue_video(*video_, motion_only(), video_->polygons);
@@ -223,11 +314,83 @@ TEST_F(ControllerRun, QueueSkipsAMissingVideoAndTotalsTheOthers)
     EXPECT_EQ(job_started.at(2).at(2).toInt(), 3);
     EXPECT_EQ(progress.at(2).at(0).toInt(), 2);
     ASSERT_EQ(job_completed.count(), 2);
+    ASSERT_EQ(job_failed.count(), 1);
+    EXPECT_EQ(job_failed.at(0).at(0).toString().toStdString(), missing->id);
+    EXPECT_EQ(job_failed.at(0).at(1).toString().toStdString(),
+              "Video file not found: " + missing->path);
+    EXPECT_EQ(queue.succeeded(), 2);
+    EXPECT_EQ(queue.failed(), 1);
+    EXPECT_EQ(queue.skipped(), 0);
     EXPECT_EQ(job_completed.at(0).at(0).toString().toStdString(), video_->id);
     EXPECT_EQ(job_completed.at(0).at(1).toInt(), per_video);
     EXPECT_EQ(all.at(0).at(0).toInt(), 2 * per_video);
     // The same video twice: the second run replaced the first's events.
     EXPECT_EQ(project_.get_events_for_video(video_->id).size(), static_cast<size_t>(per_video));
+}
+
+TEST_F(ControllerRun, QueueEndsEachJobInItsOwnOutcome)
+{
+    // A file that fails once started, and a video that leaves the case during its own run.
+    auto broken = std::make_shared<VideoFile>(video_for(dir_.path() / "empty.mp4"));
+    write_file(broken->path, "");
+    project_.add_video(broken);
+    auto leaving = std::make_shared<VideoFile>(*video_);
+    leaving->id = "leaving";
+    project_.add_video(leaving);
+    AnalysisJobQueue queue;
+    queue.controller()->set_project(&project_);
+    QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
+    QSignalSpy job_failed(&queue, &AnalysisJobQueue::job_failed);
+    QSignalSpy job_skipped(&queue, &AnalysisJobQueue::job_skipped);
+    QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
+    // Removed once its run has reported progress, and then the same again as its job begins.
+    bool removed = false;
+    QObject::connect(queue.controller(), &AnalysisController::analysis_progress, [&] {
+        const auto &running = queue.controller()->current_video();
+        if (removed || !running || running->id != leaving->id)
+            return;
+        removed = true;
+        project_.remove_video(leaving->id);
+        queue.remove_video(leaving->id);
+    });
+    auto again = std::make_shared<VideoFile>(*video_);
+    again->id = "leaving-at-start";
+    project_.add_video(again);
+    QObject::connect(&queue, &AnalysisJobQueue::job_started, [&](const QString &id) {
+        if (id.toStdString() != again->id)
+            return;
+        project_.remove_video(again->id);
+        queue.remove_video(again->id);
+    });
+    queue.queue_video(*broken, motion_only());
+    queue.queue_video(*leaving, motion_only(), video_->polygons);
+    queue.queue_video(*again, motion_only(), video_->polygons);
+    queue.queue_video(*video_, motion_only(), video_->polygons);
+    queue.start_queue();
+    ASSERT_TRUE(spin_until([&] { return all.count() == 1; }));
+    EXPECT_TRUE(removed);
+    ASSERT_EQ(job_failed.count(), 1);
+    EXPECT_EQ(job_failed.at(0).at(0).toString().toStdString(), broken->id);
+    ASSERT_EQ(job_skipped.count(), 2);
+    EXPECT_EQ(job_skipped.at(0).at(0).toString().toStdString(), leaving->id);
+    EXPECT_EQ(job_skipped.at(1).at(0).toString().toStdString(), again->id);
+    ASSERT_EQ(job_completed.count(), 1);
+    EXPECT_EQ(job_completed.at(0).at(0).toString().toStdString(), video_->id);
+    EXPECT_EQ(queue.succeeded(), 1);
+    EXPECT_EQ(queue.failed(), 1);
+    EXPECT_EQ(queue.skipped(), 2);
+    EXPECT_FALSE(broken->analyzed);
+    // The removed video left nothing behind: no event, no thumbnail but the remaining run's.
+    for (const auto &e : project_.events)
+        EXPECT_EQ(e->video_id, video_->id);
+    std::size_t thumbnails_written = 0;
+    EXPECT_TRUE(spin_until([&] {
+        thumbnails_written = 0;
+        for ([[maybe_unused]] const auto &entry :
+             fs::directory_iterator(*project_.thumbnails_dir()))
+            ++thumbnails_written;
+        return thumbnails_written == project_.get_events_for_video(video_->id).size();
+    }));
 }
 
 TEST_F(ControllerRun, ClearingTheQueueDuringTheFirstJobEndsItAfterThatJob)

@@ -211,6 +211,9 @@ TEST(AnalyzeCli, FindsPeopleInRealFootageAndAgreesWithTheController)
     ASSERT_EQ(r.status, 0) << r.err;
     const Json result = Json::parse(r.out);
     EXPECT_EQ(result["detector_model_sha256"].get<std::string>().size(), 64u);
+    // The result says what the network is.
+    EXPECT_EQ(result["detector_model"].get<std::string>().rfind("CenterNet with a MobileNetV3", 0),
+              0u);
     std::vector<std::pair<std::int64_t, std::string>> cli_events;
     int people = 0;
     for (const auto &e : result["events"]) {

@@ -137,6 +137,52 @@ TEST_F(AnalyzerRun, VariableRateClipGivesEventsAtTheirPicturesAndOwnTimes)
     EXPECT_GT(events[1].timestamp, 80.0 / spec.fps + 0.5); // the slow stretch counts
 }
 
+TEST_F(AnalyzerRun, TakesRateCountAndTimesFromTheFileWhateverTheRecordCaches)
+{
+    // A 10 fps clip whose record holds the case's defaults and what a count at the default rate
+    // left in it (the pictures counted, the duration at 30 fps).
+    MotionClipSpec spec;
+    spec.fps = 10;
+    spec.frame_count = 90;
+    spec.bursts = {{12, 40}, {60, 70}};
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    VideoFile stale = video_for(clip);
+    stale.fps = 30.0;
+    stale.total_frames = 30;
+    stale.duration = 1.0;
+    // The mixture model keeps `history` seconds of pictures: its events depend on the rate.
+    const AnalyticsConfigMap analytics = {
+        {"motion", enabled_analytic(300)},
+        {"adaptivemog", enabled_analytic(200, Json{{"history", 2}})}};
+
+    const auto run = [&](const VideoFile &video) {
+        Analyzer analyzer;
+        RunRecorder rec(analyzer);
+        analyzer.start_analysis(video, analytics, below_number_strip());
+        EXPECT_TRUE(rec.wait_done());
+        return std::make_pair(rec.completed(), rec.summary());
+    };
+    const auto [fresh_events, fresh] = run(video_for(clip));
+    const auto [stale_events, from_stale] = run(stale);
+    for (const AnalysisRunSummary &s : {fresh, from_stale}) {
+        EXPECT_EQ(s.outcome, "completed");
+        EXPECT_DOUBLE_EQ(s.fps, 10.0);
+        EXPECT_EQ(s.total_frames, spec.frame_count);
+        EXPECT_NEAR(s.duration, motion_clip_time(spec, spec.frame_count), 1e-6);
+        EXPECT_EQ(s.width, spec.size.width);
+    }
+    ASSERT_FALSE(fresh_events.empty());
+    ASSERT_EQ(stale_events.size(), fresh_events.size());
+    for (std::size_t i = 0; i < fresh_events.size(); ++i) {
+        EXPECT_EQ(stale_events[i].frame, fresh_events[i].frame);
+        EXPECT_EQ(stale_events[i].type, fresh_events[i].type);
+        EXPECT_DOUBLE_EQ(stale_events[i].timestamp, fresh_events[i].timestamp);
+        EXPECT_DOUBLE_EQ(stale_events[i].confidence, fresh_events[i].confidence);
+        EXPECT_EQ(stale_events[i].metadata, fresh_events[i].metadata);
+    }
+}
+
 TEST_F(AnalyzerRun, PauseHoldsThePositionAndResumeFinishesTheSameRun)
 {
     const MotionClipSpec spec = bursts_clip();

@@ -346,11 +346,67 @@ TEST(Results, DiscardingACancelledRunRemovesItsThumbnailsInsideTheCaseOnly)
     outside.thumbnail = (dir.path() / "outside.jpg").string();
     casemire::test::write_file(outside.thumbnail, "x");
 
-    casemire::discard_analysis_results(project, v->id, {partial, outside});
+    // A failed run: only its own thumbnails go; the video keeps its stored events.
+    Event failed_partial;
+    failed_partial.thumbnail = (thumbs / "failed.jpg").string();
+    casemire::test::write_file(failed_partial.thumbnail, "x");
+    const casemire::ThumbnailCleanup failed =
+        casemire::discard_analysis_results(project, v->id, {failed_partial}, false);
+    EXPECT_EQ(project.get_events_for_video(v->id).size(), 1u);
+    // The files are left for the caller (a worker) until it runs the cleanup.
+    EXPECT_TRUE(fs::exists(failed_partial.thumbnail));
+    failed.run();
+    EXPECT_FALSE(fs::exists(failed_partial.thumbnail));
+    EXPECT_TRUE(fs::exists(stored.thumbnail));
+
+    // A stopped run: its thumbnails and the video's stored events go.
+    const casemire::ThumbnailCleanup cleanup =
+        casemire::discard_analysis_results(project, v->id, {partial, outside}, true);
     EXPECT_TRUE(project.get_events_for_video(v->id).empty());
+    cleanup.run();
     EXPECT_FALSE(fs::exists(stored.thumbnail));
     EXPECT_FALSE(fs::exists(partial.thumbnail));
     EXPECT_TRUE(fs::exists(outside.thumbnail));
+}
+
+TEST(Results, ACompletedRunReplacesTheEarlierEventsOfItsVideoOnly)
+{
+    casemire::test::TempDir dir;
+    casemire::Project project;
+    project.file_path = (dir.path() / "case.vtvproj").string();
+    auto v = std::make_shared<VideoFile>(video());
+    auto w = std::make_shared<VideoFile>(video());
+    project.add_video(v);
+    project.add_video(w);
+    const fs::path thumbs = *project.thumbnails_dir();
+    fs::create_directories(thumbs);
+    const auto stored_event = [&](const casemire::VideoPtr &of, const std::string &name) {
+        auto e = std::make_shared<Event>();
+        e->video_id = of->id;
+        e->thumbnail = (thumbs / name).string();
+        casemire::test::write_file(e->thumbnail, "x");
+        project.add_event(e);
+        return e;
+    };
+    const casemire::EventPtr earlier = stored_event(v, "earlier.jpg");
+    const casemire::EventPtr other = stored_event(w, "other.jpg");
+    Event fresh;
+    fresh.video_id = v->id;
+    fresh.thumbnail = (thumbs / "fresh.jpg").string();
+    casemire::test::write_file(fresh.thumbnail, "x");
+
+    const casemire::ThumbnailCleanup cleanup =
+        casemire::replace_analysis_results(project, v->id, {fresh});
+    const auto now = project.get_events_for_video(v->id);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0]->id, fresh.id);
+    EXPECT_TRUE(v->analyzed);
+    EXPECT_EQ(project.get_events_for_video(w->id).size(), 1u);
+    EXPECT_EQ(cleanup.files, std::vector<std::string>{earlier->thumbnail});
+    cleanup.run();
+    EXPECT_FALSE(fs::exists(earlier->thumbnail));
+    EXPECT_TRUE(fs::exists(fresh.thumbnail));
+    EXPECT_TRUE(fs::exists(other->thumbnail));
 }
 
 } // namespace

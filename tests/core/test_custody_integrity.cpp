@@ -1,6 +1,7 @@
 // Checks of a case's videos against their fingerprints: the cheap check made on opening, the
 // full verification with its report, and what both write into the case log.
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -281,7 +282,8 @@ TEST(CaseIntegrityReport, AllClearWhenEverythingIsAsRecorded)
     ASSERT_EQ(report.chain.keys.size(), 1u);
     EXPECT_EQ(report.chain.keys[0].fingerprint, report.examiner_key);
     EXPECT_NE(text.find(report.examiner_key + " (" + CustodyLog::current_user() +
-                        "; 2 records, lines 1 to 2), this computer's examiner key"),
+                        "; 2 records, lines 1 to 2), this computer's examiner key; public key " +
+                        ExaminerKey::for_user()->public_key_base64()),
               std::string::npos)
         << text;
     EXPECT_NE(report.to_html().find(report.chain.head.sha256), std::string::npos);
@@ -358,6 +360,39 @@ TEST(CaseIntegrityReport, TheCaseFilesHeadFindsRecordsLostAtTheEnd)
                                         "the case file records 4 records"),
               std::string::npos)
         << report.chain.problem;
+}
+
+// Clip exports killed mid-way leave hidden ".<name>.part-<hex>" files; the case's own folders
+// (its file's, and those clips were exported to) are cleared of them when it opens.
+TEST(CaseIntegrityReport, UnfinishedExportsOfTheCaseAreCleared)
+{
+    TempDir dir;
+    const std::string case_path = (dir / "Case.vtvproj").string();
+    fs::create_directories(dir / "clips");
+    fs::create_directories(dir / "elsewhere");
+    const CustodyLog log = CustodyLog::for_project(case_path);
+    ASSERT_TRUE(log.append(custody_action::CLIP_EXPORTED,
+                           Json{{"output_path", (dir / "clips" / "frame_12.mp4").string()}})
+                    .ok);
+    const auto place = [&](const fs::path &path, bool old) {
+        test::write_file(path, "unfinished");
+        if (old)
+            fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        return path;
+    };
+    const fs::path stale_clip = place(dir / "clips" / ".frame_12.mp4.part-0a1b2c3d", true);
+    const fs::path stale_beside = place(dir / ".frame_40.mp4.part-ffff0000", true);
+    const fs::path young = place(dir / "clips" / ".frame_13.mp4.part-12345678", false);
+    const fs::path other_name = place(dir / "clips" / ".frame_14.mp4.part-xyz", true);
+    const fs::path not_the_case = place(dir / "elsewhere" / ".frame_15.mp4.part-87654321", true);
+    const fs::path linked = dir / "clips" / ".frame_16.mp4.part-aaaabbbb";
+    fs::create_symlink(other_name, linked);
+
+    EXPECT_EQ(remove_stale_exports(case_path, log.read()), 2);
+    EXPECT_FALSE(fs::exists(stale_clip));
+    EXPECT_FALSE(fs::exists(stale_beside));
+    for (const fs::path &kept : {young, other_name, not_the_case, linked})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
 }
 
 } // namespace

@@ -211,3 +211,42 @@ TEST(ViewMoves, FromOneViewToAnother)
     EXPECT_EQ(k.project.get_view_for_video(k.a->id), nullptr);
     EXPECT_EQ(names(k.a->polygons), std::vector<std::string>{"quay default"});
 }
+
+// A member's own settings (drawn while it was selected) and what a change to its view does with
+// them: found, replaced when the change says so, kept when it says to keep them.
+TEST(ViewCascade, MembersOwnSettingsAreFoundAndKeptOrReplaced)
+{
+    Case k;
+    ASSERT_TRUE(store_polygons(k.project, {k.gate, nullptr}, {polygon("door", 0.3)}));
+    EXPECT_TRUE(members_with_own_polygons(k.project, *k.gate).empty());
+    // Member a gets its own area while it alone is selected.
+    ASSERT_TRUE(store_polygons(k.project, {nullptr, k.a}, {polygon("till", 0.6)}));
+    const auto own = members_with_own_polygons(k.project, *k.gate);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0], k.a);
+
+    ASSERT_TRUE(store_polygons(k.project, {k.gate, nullptr}, {polygon("gate 2", 0.1)}, true));
+    EXPECT_EQ(names(k.a->polygons), std::vector<std::string>{"till"});
+    EXPECT_EQ(names(k.b->polygons), std::vector<std::string>{"gate 2"});
+    ASSERT_TRUE(store_polygons(k.project, {k.gate, nullptr}, {polygon("gate 3", 0.1)}, false));
+    EXPECT_EQ(names(k.a->polygons), std::vector<std::string>{"gate 3"});
+    EXPECT_TRUE(members_with_own_polygons(k.project, *k.gate).empty());
+
+    // Analytics alike, for the whole map and for one analytic's record.
+    AnalyticConfig motion;
+    motion.enabled = true;
+    store_view_analytics(k.project, *k.gate, {{"motion", motion}});
+    AnalyticConfig own_motion = motion;
+    own_motion.threshold = 77;
+    k.b->analytics_config = {{"motion", own_motion}};
+    ASSERT_EQ(members_with_own_analytics(k.project, *k.gate), std::vector<VideoPtr>{k.b});
+    AnalyticConfig detector;
+    detector.enabled = true;
+    const auto reached = store_view_analytic(k.project, *k.gate, "rfdetr", detector, true);
+    EXPECT_EQ(reached, std::vector<VideoPtr>{k.a});
+    EXPECT_EQ(k.a->analytics_config.size(), 2u);
+    ASSERT_EQ(k.b->analytics_config.size(), 1u);
+    EXPECT_EQ(k.b->analytics_config[0].second.threshold, 77);
+    EXPECT_EQ(store_view_analytics(k.project, *k.gate, {}, false).size(), 2u);
+    EXPECT_TRUE(k.b->analytics_config.empty());
+}

@@ -137,8 +137,15 @@ TEST(ProjectFile, MovedCaseFolderFindsItsVideosAndOutsideVideosStayAbsolute)
     p.add_video(make_video((original / "videos" / "a.mp4").string()));
     p.add_video(make_video(outside));
     p.add_video(make_video(""));
+    // Event thumbnails follow the same rule as videos.
+    fs::create_directories(original / "thumbnails");
+    test::write_file(original / "thumbnails" / "e1.jpg", "x");
+    const std::string outside_thumb = (dir / "elsewhere" / "e2.jpg").string();
+    p.add_event(make_event(p.videos[0]->id, 5, (original / "thumbnails" / "e1.jpg").string()));
+    p.add_event(make_event(p.videos[0]->id, 6, outside_thumb));
     ASSERT_TRUE(p.save((original / "case.vtvproj").string()));
     const std::string text = test::read_file(original / "case.vtvproj");
+    EXPECT_NE(text.find("\"thumbnail\": \"thumbnails/e1.jpg\""), std::string::npos);
     EXPECT_NE(text.find("\"path\": \"videos/a.mp4\""), std::string::npos);
     EXPECT_NE(text.find("\"path\": \"" + outside + "\""), std::string::npos);
     EXPECT_NE(text.find("\"path\": \"\""), std::string::npos);
@@ -152,6 +159,9 @@ TEST(ProjectFile, MovedCaseFolderFindsItsVideosAndOutsideVideosStayAbsolute)
     EXPECT_TRUE(fs::exists(back->videos[0]->path));
     EXPECT_EQ(back->videos[1]->path, outside);
     EXPECT_EQ(back->videos[2]->path, "");
+    EXPECT_EQ(back->events[0]->thumbnail, (moved / "thumbnails" / "e1.jpg").string());
+    EXPECT_TRUE(fs::exists(back->events[0]->thumbnail));
+    EXPECT_EQ(back->events[1]->thumbnail, outside_thumb);
 }
 
 TEST(ProjectPaths, SerialiseAndResolve)

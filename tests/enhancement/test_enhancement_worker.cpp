@@ -102,3 +102,42 @@ TEST(EnhancementRun, FailuresAndCancellationAreReportedAsText)
     EXPECT_FALSE(EnhancementWorker::process(frames_of(1), huge, &error));
     EXPECT_EQ(error.rfind("Super resolution failed: ", 0), 0u) << error;
 }
+
+// A camera panning over a scene: five frames of one textured picture, each shifted a few pixels.
+// Stacked as they are the still is smeared and the run says the picture moves; aligned first,
+// the stack matches the centre frame and what is left moving is next to nothing.
+TEST(EnhancementRun, AlignedStackingFollowsAMovingCameraAndMovementIsMeasured)
+{
+    cv::Mat blocks(45, 60, CV_8UC3);
+    cv::randu(blocks, cv::Scalar::all(0), cv::Scalar::all(255));
+    cv::Mat scene;
+    cv::resize(blocks, scene, cv::Size(240, 180), 0, 0, cv::INTER_NEAREST);
+    cv::GaussianBlur(scene, scene, cv::Size(0, 0), 0.7);
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 5; ++i)
+        frames.push_back(scene(cv::Rect(20 + 4 * i, 20 + 2 * i, 160, 120)).clone());
+    const cv::Rect inner(30, 30, 100, 60);
+
+    EnhancementRecipe recipe;
+    recipe.region = inner;
+    std::string error;
+    const auto plain = EnhancementWorker::process(frames, recipe, &error);
+    ASSERT_TRUE(plain) << error;
+    EXPECT_GT(plain->moving_fraction, MOVING_WARNING_FRACTION);
+    EXPECT_FALSE(plain->steps[0]["aligned"].get<bool>());
+
+    recipe.align = true;
+    const auto aligned = EnhancementWorker::process(frames, recipe, &error);
+    ASSERT_TRUE(aligned) << error;
+    EXPECT_TRUE(aligned->steps[0]["aligned"].get<bool>());
+    EXPECT_LT(aligned->moving_fraction, MOVING_WARNING_FRACTION);
+    const cv::Mat centre = frames[2](inner);
+    EXPECT_GT(cv::PSNR(centre, aligned->image), cv::PSNR(centre, plain->image) + 6.0);
+
+    // Still footage with sensor noise does not count as movement.
+    std::vector<cv::Mat> still;
+    for (int i = 0; i < 5; ++i)
+        still.push_back(test::make_test_frame(160, 120, 3, 8));
+    EXPECT_LT(moving_fraction(still), MOVING_WARNING_FRACTION);
+    EXPECT_EQ(moving_fraction({still[0]}), 0.0);
+}

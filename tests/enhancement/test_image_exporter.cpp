@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -162,6 +163,48 @@ TEST(Export, FailedSidecarStillSucceedsAndKeepsTheImage)
     EXPECT_TRUE(exporter.last_export()->sidecar_path.empty());
 }
 
+TEST(Export, ASidecarNeverNamesAnotherImage)
+{
+    test::TempDir dir;
+    const std::string path = (dir / "still.png").string();
+    ImageExporter exporter;
+    ASSERT_TRUE(exporter.export_image(test::make_test_frame(32, 24, 1), path, {}, std::nullopt,
+                                      full_source()));
+    const std::string first_sha = exporter.last_export()->image_sha256;
+    ASSERT_TRUE(fs::is_regular_file(path + ".json"));
+
+    // The next export to that name ends between its image and its sidecar, as a process killed
+    // there does: the new image must not stand beside the old image's sidecar.
+    ImageExporter cut_short;
+    cut_short.on_stage = [](const std::string &stage) {
+        if (stage == "Writing the provenance")
+            throw std::runtime_error("killed");
+    };
+    EXPECT_FALSE(cut_short.export_image(test::make_test_frame(32, 24, 2), path, {}, std::nullopt,
+                                        full_source()));
+    const std::string now_sha = fingerprint_file(path).fingerprint.sha256;
+    EXPECT_NE(now_sha, first_sha);
+    if (fs::exists(path + ".json"))
+        EXPECT_EQ(Json::parse(test::read_file(path + ".json"))["image_sha256"], now_sha);
+
+    // Done whole, the pair agrees again; the stages come in order.
+    std::vector<std::string> stages;
+    ImageExporter whole;
+    whole.on_stage = [&](const std::string &stage) { stages.push_back(stage); };
+    ASSERT_TRUE(whole.export_image(test::make_test_frame(32, 24, 3), path, {}, std::nullopt,
+                                   full_source()));
+    EXPECT_EQ(stages, (std::vector<std::string>{"Encoding", "Writing the image",
+                                                "Writing the provenance"}));
+    EXPECT_EQ(Json::parse(test::read_file(path + ".json"))["image_sha256"],
+              fingerprint_file(path).fingerprint.sha256);
+
+    // An image that cannot be replaced keeps its sidecar.
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_FALSE(whole.export_image(test::make_test_frame(32, 24, 4), path, {}, std::nullopt,
+                                    full_source()));
+    EXPECT_TRUE(fs::is_regular_file(path + ".json"));
+}
+
 TEST(Export, NothingToExportOrUnwritablePlaceFails)
 {
     test::LogCapture log;
@@ -188,6 +231,10 @@ TEST(Caption, StylesScaleWithTheImage)
 TEST(Caption, TextShowsFrameAndTime)
 {
     EXPECT_EQ(ImageExporter::format_timestamp(3725.5), "01:02:05.500");
+    // Rounded to the millisecond before the minutes and hours are taken.
+    EXPECT_EQ(ImageExporter::format_timestamp(3599.9996), "01:00:00.000");
+    EXPECT_EQ(ImageExporter::format_timestamp(59.9999), "00:01:00.000");
+    EXPECT_EQ(ImageExporter::format_timestamp(-2.0), "00:00:00.000");
     SourceInfo info;
     info.frame_number = 12;
     info.timestamp = 3725.5;

@@ -3,9 +3,14 @@
 // the step say it is.
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -65,18 +70,22 @@ INSTANTIATE_TEST_SUITE_P(Bounds, ClipBoundsTest,
 
 TEST(ClipNames, DefaultNameCarriesTheEventFrame)
 {
-    EXPECT_EQ(default_clip_filename(1520), "frame_1520.mp4");
-    EXPECT_EQ(default_clip_filename(7, "mkv"), "frame_7.mkv");
+    EXPECT_EQ(default_clip_filename("gate.avi", 1520), "gate_frame_1520.mp4");
+    EXPECT_EQ(default_clip_filename("north gate.mkv", 7, "mkv"), "north gate_frame_7.mkv");
+    // Two videos, one frame: two names.
+    EXPECT_NE(default_clip_filename("cam1.mp4", 40), default_clip_filename("cam2.mp4", 40));
+    EXPECT_EQ(default_clip_filename("", 7), "frame_7.mp4");
 }
 
 TEST(ClipNames, RepeatedFramesGetNumberedNamesPerFrame)
 {
     ClipNameSequence names;
-    EXPECT_EQ(names.next(5), "frame_5.mp4");
-    EXPECT_EQ(names.next(5), "frame_5_1.mp4");
-    EXPECT_EQ(names.next(9), "frame_9.mp4");
-    EXPECT_EQ(names.next(5), "frame_5_2.mp4");
-    EXPECT_EQ(names.next(9), "frame_9_1.mp4");
+    EXPECT_EQ(names.next("yard.avi", 5), "yard_frame_5.mp4");
+    EXPECT_EQ(names.next("yard.avi", 5), "yard_frame_5_1.mp4");
+    EXPECT_EQ(names.next("yard.avi", 9), "yard_frame_9.mp4");
+    EXPECT_EQ(names.next("lane.avi", 5), "lane_frame_5.mp4");
+    EXPECT_EQ(names.next("yard.avi", 5), "yard_frame_5_2.mp4");
+    EXPECT_EQ(names.next("yard.avi", 9), "yard_frame_9_1.mp4");
 }
 
 // ---- Writing clips --------------------------------------------------------------------------
@@ -267,10 +276,13 @@ TEST_F(ClipExportTest, OverlayBurnsBoxesAndCaptionsAndKeepsThePicture)
     ClipOverlay overlay;
     overlay.source_name = "lobby.mp4";
     overlay.case_name = "Case 7";
-    // One box in analysis coordinates (160x120), drawn at twice the size in the 320x240 clip.
-    overlay.detections = Json::parse(R"({"type": "detections", "scale": [160, 120],
+    // One box in analysis coordinates (160x120), drawn at twice the size in the 320x240 clip,
+    // found on picture 70 (one the clip keeps) and on picture 72 (one it leaves out).
+    const Json box = Json::parse(R"({"type": "detections", "scale": [160, 120],
         "items": [{"xyxy": [140, 60, 155, 90], "class_name": "person", "confidence": 0.9,
                    "class_id": 0}]})");
+    overlay.detections =
+        std::make_shared<const DetectionsByFrame>(DetectionsByFrame{{70, {box}}, {72, {box}}});
     burned.overlay = overlay;
 
     ASSERT_TRUE(export_clip(plain).success);
@@ -283,14 +295,19 @@ TEST_F(ClipExportTest, OverlayBurnsBoxesAndCaptionsAndKeepsThePicture)
     // The pictures are still the same source pictures.
     EXPECT_EQ(b.numbers, every(60, 5, 6));
     EXPECT_EQ(a.numbers, b.numbers);
+    EXPECT_EQ(result.detection_frames, std::vector<std::int64_t>{70});
     for (std::size_t i = 0; i < b.pictures.size(); ++i) {
         // The left edge of the box, (280, 120)-(280, 180) in the clip, in the box colour (clear of
-        // the moving disc of the test pictures).
+        // the moving disc of the test pictures), on the picture it was found on and no other.
         const cv::Scalar edge = cv::mean(b.pictures[i](cv::Rect(279, 130, 2, 40)));
         const cv::Scalar edge_plain = cv::mean(a.pictures[i](cv::Rect(279, 130, 2, 40)));
-        EXPECT_GT(edge[2], 180.0) << i; // red
-        EXPECT_LT(edge[0], 110.0) << i; // little blue
-        EXPECT_GT(cv::norm(edge - edge_plain), 60.0) << i;
+        if (b.numbers[i] == 70) {
+            EXPECT_GT(edge[2], 180.0) << i; // red
+            EXPECT_LT(edge[0], 110.0) << i; // little blue
+            EXPECT_GT(cv::norm(edge - edge_plain), 60.0) << i;
+        } else {
+            EXPECT_LT(cv::norm(edge - edge_plain), 12.0) << i;
+        }
         // The captions darken and letter the bottom band.
         const cv::Rect band(0, 200, 200, 40);
         cv::Mat diff;
@@ -301,6 +318,174 @@ TEST_F(ClipExportTest, OverlayBurnsBoxesAndCaptionsAndKeepsThePicture)
                     b.pictures[i](cv::Rect(200, 0, 120, 50)), diff);
         EXPECT_LT(cv::mean(diff)[1], 6.0) << i;
     }
+}
+
+// Times of every picture of a file from its frame index, from its first picture.
+std::vector<double> picture_times(const fs::path &path)
+{
+    const FrameIndexBuild build = build_frame_index(path.string(), nullptr, {}, 0);
+    std::vector<double> times;
+    if (build.index)
+        for (int n = 0; n < build.index->count(); ++n)
+            times.push_back(build.index->seconds(n));
+    return times;
+}
+
+struct TimingCase
+{
+    const char *name;
+    ClipSpec spec;
+    std::int64_t event_frame;
+};
+
+void PrintTo(const TimingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ClipTimingTest : public ::testing::TestWithParam<TimingCase>
+{
+protected:
+    test::TempDir dir;
+};
+
+// With the defaults (1 s before, 4 s after, the source's own timing) a clip holds every source
+// picture from the one on screen a second before the event to the last that starts four seconds
+// after it, each at its own time: checked picture by picture against the frame indexes of the
+// footage and of the clip.
+TEST_P(ClipTimingTest, DefaultsKeepEverySourcePictureAtItsOwnTime)
+{
+    const TimingCase &c = GetParam();
+    std::string error;
+    const fs::path src = test::make_clip(test::clip_cache_dir(), c.spec, &error);
+    ASSERT_FALSE(src.empty()) << error;
+    const std::vector<double> source = picture_times(src);
+    ASSERT_EQ(source.size(), static_cast<std::size_t>(c.spec.frame_count));
+    ClipExportRequest request;
+    request.source_path = src.string();
+    request.output_path = (dir / "clip.mp4").string();
+    request.around = ClipWindow{c.event_frame, 1.0, 4.0};
+    const ClipExportResult result = export_clip(request);
+    ASSERT_TRUE(result.success) << result.error;
+
+    const double at = source[static_cast<std::size_t>(c.event_frame)];
+    std::int64_t first = 0;
+    while (first + 1 < c.event_frame && source[static_cast<std::size_t>(first + 1)] <= at - 1.0 + 1e-4)
+        ++first;
+    std::int64_t last = c.event_frame;
+    while (last + 1 < c.spec.frame_count && source[static_cast<std::size_t>(last + 1)] <= at + 4.0 + 1e-4)
+        ++last;
+    EXPECT_EQ(result.first_source_frame, first);
+    EXPECT_EQ(result.last_source_frame, last);
+    EXPECT_TRUE(result.every_picture);
+    EXPECT_NEAR(result.first_source_seconds, source[static_cast<std::size_t>(first)], 1e-9);
+    EXPECT_NEAR(result.last_source_seconds, source[static_cast<std::size_t>(last)], 1e-9);
+
+    const ReadBack back = read_clip(request.output_path);
+    const std::vector<double> clip = picture_times(request.output_path);
+    ASSERT_EQ(back.numbers.size(), static_cast<std::size_t>(last - first + 1));
+    ASSERT_EQ(clip.size(), back.numbers.size());
+    for (std::size_t i = 0; i < clip.size(); ++i) {
+        EXPECT_EQ(back.numbers[i], first + static_cast<std::int64_t>(i)) << i;
+        EXPECT_NEAR(clip[i], source[first + i] - source[static_cast<std::size_t>(first)], 1e-3)
+            << "picture " << first + i;
+    }
+    EXPECT_EQ(result.frames_written, static_cast<std::int64_t>(clip.size()));
+}
+
+TimingCase ten_fps_avi()
+{
+    ClipSpec spec;
+    spec.codec = "mjpeg";
+    spec.container = "avi";
+    spec.fps_num = 10;
+    spec.frame_count = 120;
+    return {"ten_fps_avi", spec, 60};
+}
+
+TimingCase variable_rate_mkv()
+{
+    ClipSpec spec;
+    spec.container = "mkv";
+    spec.fps_num = 15;
+    spec.frame_count = 150;
+    spec.gop = 15;
+    spec.frame_units = test::random_durations();
+    return {"variable_rate_mkv", spec, 70};
+}
+
+TimingCase sparse_mp4()
+{
+    // Two pictures a second at most, one gap of three seconds: a second before reaches back to
+    // the picture still on screen.
+    ClipSpec spec;
+    spec.fps_num = 2;
+    spec.frame_count = 40;
+    spec.gop = 4;
+    spec.frame_units = {1, 1, 1, 6, 1, 1, 1, 1};
+    return {"sparse_mp4", spec, 12};
+}
+
+INSTANTIATE_TEST_SUITE_P(Footage, ClipTimingTest,
+                         ::testing::Values(ten_fps_avi(), variable_rate_mkv(), sparse_mp4()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClipExportTest, ALowerRateKeepsFewerPicturesEachAtItsOwnTime)
+{
+    ClipSpec spec;
+    spec.codec = "mjpeg";
+    spec.container = "avi";
+    spec.fps_num = 10;
+    spec.frame_count = 120;
+    const fs::path src = source(spec);
+    ClipExportRequest request;
+    request.source_path = src.string();
+    request.output_path = (dir / "six.mp4").string();
+    request.around = ClipWindow{60, 1.0, 4.0};
+    request.fps = 6.0;
+    const ClipExportResult result = export_clip(request);
+    ASSERT_TRUE(result.success) << result.error;
+    EXPECT_FALSE(result.every_picture);
+    EXPECT_EQ(result.first_source_frame, 50);
+    const ReadBack back = read_clip(request.output_path);
+    const std::vector<double> clip = picture_times(request.output_path);
+    ASSERT_EQ(clip.size(), back.numbers.size());
+    // About six of the ten pictures of each second, none of them moved in time: the clip plays
+    // at the footage's speed and lasts as long (5.1 s from picture 50 to the end of picture 100).
+    EXPECT_GE(back.numbers.size(), 30u);
+    EXPECT_LE(back.numbers.size(), 32u);
+    for (std::size_t i = 0; i < clip.size(); ++i)
+        EXPECT_NEAR(clip[i], (back.numbers[i] - 50) / 10.0, 1e-3) << i;
+    EXPECT_NEAR(result.duration, 5.1, 0.1 + 1e-6);
+}
+
+// Everything written to standard error while `work` runs.
+std::string standard_error_of(const std::function<void()> &work)
+{
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    std::FILE *capture = std::tmpfile();
+    ::dup2(::fileno(capture), STDERR_FILENO);
+    work();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::rewind(capture);
+    std::string text;
+    for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture))
+        text.push_back(static_cast<char>(c));
+    std::fclose(capture);
+    return text;
+}
+
+TEST_F(ClipExportTest, TheEncodersInformationStaysOffStandardError)
+{
+    const fs::path src = source(thirty_fps());
+    const std::string err = standard_error_of([&] {
+        EXPECT_TRUE(export_clip(make_request(src, dir / "quiet.mp4", 0, 29, 0.0, 0.0)).success);
+    });
+    EXPECT_EQ(err.find("libx264"), std::string::npos) << err;
+    EXPECT_EQ(err.find("kb/s"), std::string::npos) << err;
 }
 
 TEST_F(ClipExportTest, StartBeyondTheEndFailsAndLeavesNoFile)
@@ -370,6 +555,23 @@ TEST_F(ClipExportTest, OutputThatIsNotARegularFileIsRefused)
     }
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(files_in(dir.path()).size(), 4u); // no temporary file left
+}
+
+// An export killed mid-way leaves its hidden ".<name>.part-<hex>" file; the next export to
+// that folder clears it (a young one may be another export under way and stays).
+TEST_F(ClipExportTest, UnfinishedFilesOfEarlierExportsAreCleared)
+{
+    const fs::path src = source(thirty_fps());
+    const fs::path stale = dir / ".frame_12.mp4.part-0a1b2c3d";
+    test::write_file(stale, "cut short");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const fs::path young = dir / ".frame_13.mp4.part-12345678";
+    test::write_file(young, "under way");
+
+    const ClipExportResult result = export_clip(make_request(src, dir / "clip.mp4", 0, 10, 6.0, 30.0));
+    ASSERT_TRUE(result.success) << result.error;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(young));
 }
 
 TEST_F(ClipExportTest, CancelledExportLeavesNoFile)

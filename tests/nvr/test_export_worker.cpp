@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QSignalSpy>
 #include <QTest>
@@ -328,6 +329,28 @@ TEST_F(ExportWorkerTest, RangeOverARecordingGapKeepsWhatTheRecorderHas)
     EXPECT_EQ(gaps[0].start, vtcore::adapters::from_epoch_ms(START_MS + 6'000));
     EXPECT_EQ(gaps[0].end, vtcore::adapters::from_epoch_ms(START_MS + 50'000));
     EXPECT_EQ(gaps[1].start, vtcore::adapters::from_epoch_ms(START_MS + 54'000));
+}
+
+// A FIFO at the output's name: the download would end in a rename over it. The job fails before
+// the recorder is asked, and the FIFO stays.
+TEST_F(ExportWorkerTest, OutputThatIsNotARegularFileFailsItsJob)
+{
+    fs::create_directories(tmp / "exports");
+    const fs::path fifo = tmp / "exports" / "j1.mkv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ExportWorker worker(connection());
+    worker.add_job(job("j1", CLIP_CAM));
+    SignalLog log(worker);
+    run_threaded(worker, log);
+    ASSERT_EQ(log.events.size(), 3u);
+    EXPECT_EQ(log.events[1].rfind("failed:j1:Cannot write the recording there: ", 0), 0u)
+        << log.events[1];
+    EXPECT_NE(log.events[1].find("is a FIFO"), std::string::npos) << log.events[1];
+    for (const auto &r : sim.server().requests())
+        EXPECT_EQ(r.path.find("/media/"), std::string::npos) << r.path;
+    struct stat st{};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 struct BadFile

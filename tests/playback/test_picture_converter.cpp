@@ -192,6 +192,39 @@ INSTANTIATE_TEST_SUITE_P(
         ShrinkCase{"mild_shrink_swscale_alone", AV_PIX_FMT_YUV420P, 640, 480, {400, 300}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A converted picture is an image of its own: a filter that takes its border from around a
+// sub-image (OpenCV's, unless told otherwise) reads nothing below its last row. The rows below
+// the picture in libswscale's buffer hold whatever was there before, so a blur of the bottom
+// rows changed from one process to the next, and with it the detectors' results.
+TEST(PictureConverter, EveryPictureStandsOnItsOwn)
+{
+    const media::FramePtr frame = patterned_frame(AV_PIX_FMT_YUV420P, 160, 120);
+    media::PictureConverter converter;
+    const auto check = [](const cv::Mat &image, const char *what) {
+        SCOPED_TRACE(what);
+        ASSERT_FALSE(image.empty());
+        cv::Size whole;
+        cv::Point offset;
+        image.locateROI(whole, offset);
+        EXPECT_EQ(whole, image.size());
+        EXPECT_EQ(offset, cv::Point(0, 0));
+        cv::Mat blurred, alone;
+        cv::GaussianBlur(image, blurred, cv::Size(5, 5), 0);
+        cv::GaussianBlur(image.clone(), alone, cv::Size(5, 5), 0);
+        EXPECT_EQ(cv::norm(blurred, alone, cv::NORM_INF), 0.0);
+    };
+    for (const cv::Size size : {cv::Size(), cv::Size(320, 240), cv::Size(80, 60)}) {
+        cv::Mat colour, grey;
+        ASSERT_TRUE(converter.convert(frame.get(), colour, 0, size));
+        check(colour, "colour");
+        ASSERT_TRUE(converter.convert_grey(frame.get(), grey, 0, size));
+        check(grey, "grey");
+    }
+    cv::Mat captured;
+    ASSERT_TRUE(converter.convert_as_capture(frame.get(), {160, 128}, captured));
+    check(captured, "as the capture converts");
+}
+
 struct CaptureCase
 {
     const char *name;

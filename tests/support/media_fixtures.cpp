@@ -468,6 +468,28 @@ fs::path random_bytes_file(const fs::path &dir, const std::string &name, std::si
     return out;
 }
 
+fs::path padded_clip_file(const fs::path &dir, const std::string &name, std::size_t size,
+                          std::uint32_t seed)
+{
+    ClipSpec spec;
+    spec.codec = "mjpeg";
+    spec.container = "avi";
+    spec.frame_count = 5;
+    std::string error;
+    const fs::path clip = make_clip(clip_cache_dir(), spec, &error);
+    if (clip.empty())
+        throw std::runtime_error("could not make the clip of a padded file: " + error);
+    std::string data = read_file(clip);
+    std::mt19937 gen(seed);
+    // The seed also marks the clip's own bytes, so two padded files never share a fingerprint.
+    data.append(4, static_cast<char>(seed & 0xff));
+    while (data.size() < size)
+        data.push_back(static_cast<char>(gen() & 0xff));
+    const fs::path out = dir / name;
+    write_file(out, data);
+    return out;
+}
+
 int probed_frame_count(const fs::path &file)
 {
     std::string out;

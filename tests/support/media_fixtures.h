@@ -101,4 +101,10 @@ std::filesystem::path truncated_copy(const std::filesystem::path &src,
 std::filesystem::path random_bytes_file(const std::filesystem::path &dir, const std::string &name,
                                         std::size_t size, std::uint32_t seed = 1);
 
+// Footage of about `size` bytes in `dir`: a short Motion-JPEG clip followed by pseudo-random bytes
+// (reproducible from `seed`) up to `size`, for tests that need a large file the case accepts as
+// video. Never smaller than the clip itself.
+std::filesystem::path padded_clip_file(const std::filesystem::path &dir, const std::string &name,
+                                       std::size_t size, std::uint32_t seed = 1);
+
 } // namespace casemire::test

@@ -55,7 +55,8 @@ int main(int argc, char **argv)
         ImageEnhancementDialog dialog(frame, total, QString::fromLocal8Bit(argv[1]),
                                       [reader](int n) { return reader->read_frame(n); });
         dialog.set_models_dir(networks);
-        dialog.resize(900, std::max(900, dialog.sizeHint().height()));
+        // At the size it opens with, as a user first sees it.
+        dialog.resize(dialog.size());
         dialog.show();
         if (!QTest::qWaitForWindowExposed(&dialog))
             return 1;

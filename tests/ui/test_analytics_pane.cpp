@@ -95,11 +95,12 @@ void AnalyticsPaneTest::rows_follow_the_catalogue()
     QCOMPARE(int(pane.rows().size()), 4);
     const QStringList want_ids{"motion", "adaptive", "adaptivemog", "rfdetr"};
     const QStringList want_names{"Motion Detection", "Adaptive Motion", "Adaptive MOG",
-                                 "RF-DETR Object Detection"};
+                                 "Object Detection (CenterNet)"};
     for (int i = 0; i < 4; ++i) {
         AnalyticCheckbox *row = pane.rows()[i];
         QCOMPARE(row->analytic_id(), want_ids[i]);
-        QCOMPARE(row->check_box()->text(), want_names[i]);
+        QCOMPARE(row->name_label()->text(), want_names[i]);
+        QCOMPARE(row->check_box()->accessibleName(), want_names[i]);
         QCOMPARE(row->edit_button()->text(), QStringLiteral("\u270E"));
         QCOMPARE(row->edit_button()->toolTip(), QStringLiteral("Edit properties"));
         QCOMPARE(row->description_label()->toolTip(), QStringLiteral("Click to configure"));
@@ -209,13 +210,19 @@ void AnalyticsPaneTest::pencil_and_description_ask_for_the_form()
     QSignalSpy clicked(&pane, &AnalyticsPane::analytic_clicked);
     QTest::mouseClick(pane.row("adaptivemog")->edit_button(), Qt::LeftButton);
     QTest::mouseClick(pane.row("rfdetr")->description_label(), Qt::LeftButton);
+    // The name opens the form too; it is not the check box's label.
+    QTest::mouseClick(pane.row("motion")->name_label(), Qt::LeftButton);
     // A right click on the description is no request.
     QTest::mouseClick(pane.row("motion")->description_label(), Qt::RightButton);
-    QCOMPARE(clicked.count(), 2);
+    QCOMPARE(clicked.count(), 3);
     QCOMPARE(clicked.at(0).at(0).toString(), QStringLiteral("adaptivemog"));
     QCOMPARE(clicked.at(1).at(0).toString(), QStringLiteral("rfdetr"));
-    // Asking for the form changes no tick.
+    QCOMPARE(clicked.at(2).at(0).toString(), QStringLiteral("motion"));
+    // Asking for the form changes no tick; the box alone ticks, and asks for no form.
     QVERIFY(pane.get_enabled_analytics().empty());
+    QTest::mouseClick(pane.row("motion")->check_box(), Qt::LeftButton);
+    QCOMPARE(pane.get_enabled_analytics(), (std::vector<std::string>{"motion"}));
+    QCOMPARE(clicked.count(), 3);
 }
 
 void AnalyticsPaneTest::combining_motion_and_objects_is_explained()
@@ -264,8 +271,8 @@ void AnalyticsPaneTest::forms_list_their_fields_in_order_data()
         << "Properties: Adaptive MOG"
         << (motion + QStringList{"History (seconds):", "Variance Threshold:", "Detect Shadows:"});
     QTest::newRow("rfdetr") << "rfdetr"
-                            << "Properties: RF-DETR Object Detection"
-                            << QStringList{"Confidence Threshold:", "Model Size:",
+                            << "Properties: Object Detection (CenterNet)"
+                            << QStringList{"Confidence Threshold:", "Passes per Frame:",
                                            "Classes to Detect:", "Sample FPS:"};
 }
 
@@ -313,10 +320,15 @@ void AnalyticsPaneTest::fields_carry_limits_defaults_and_tooltips()
     auto *confidence = qobject_cast<QSpinBox *>(panel.field("threshold"));
     QCOMPARE(confidence->maximum(), 100);
     QCOMPARE(confidence->value(), 50);
+    // Only the settings that change what the one network does: how many passes per frame.
     auto *model = qobject_cast<QComboBox *>(panel.field("model"));
-    QCOMPARE(model->count(), 5);
-    QCOMPARE(model->itemData(0).toString(), QStringLiteral("nano"));
-    QCOMPARE(model->currentData().toString(), QStringLiteral("base"));
+    QCOMPARE(model->count(), 3);
+    QCOMPARE(model->itemData(0).toString(), QStringLiteral("base"));
+    QCOMPARE(model->itemData(1).toString(), QStringLiteral("medium"));
+    QCOMPARE(model->itemData(2).toString(), QStringLiteral("large"));
+    QCOMPARE(model->currentText(), QStringLiteral("1: whole frame"));
+    QVERIFY(model->toolTip().startsWith(QStringLiteral("There is one network")));
+    QVERIFY(model->toolTip().contains(QStringLiteral("about 5x the time")));
     auto *classes = qobject_cast<ClassListEditor *>(panel.field("classes"));
     QVERIFY(classes);
     QCOMPARE(classes->list()->count(), 24);
@@ -369,15 +381,16 @@ void AnalyticsPaneTest::stored_values_fill_the_form()
                                                    {"note", "kept"}});
     panel.set_analytic("rfdetr", mine);
     QCOMPARE(qobject_cast<QSpinBox *>(panel.field("threshold"))->value(), 80);
-    QCOMPARE(qobject_cast<QComboBox *>(panel.field("model"))->currentText(),
-             QStringLiteral("small"));
+    // "small" ran the same single pass as "base", which is what it is shown and stored as.
+    QCOMPARE(qobject_cast<QComboBox *>(panel.field("model"))->currentData().toString(),
+             QStringLiteral("base"));
     QCOMPARE(qobject_cast<ClassListEditor *>(panel.field("classes"))->get_selected(),
              (Strings{"person", "dog"}));
     panel.apply();
     const auto stored = applied.at(0).at(1).value<AnalyticConfig>();
     QVERIFY(!stored.enabled);
     QCOMPARE(stored.properties, (Json{{"threshold", 80},
-                                      {"model", "small"},
+                                      {"model", "base"},
                                       {"classes", {"person", "dog"}},
                                       {"sample_fps", 4},
                                       {"note", "kept"}}));
@@ -389,12 +402,12 @@ void AnalyticsPaneTest::unknown_classes_and_models_fall_back()
     QSignalSpy applied(&panel, &PropertiesPanel::properties_changed);
     panel.set_analytic(
         "rfdetr", record(true, Json{{"classes", {"person", "giraffe"}}, {"model", "enormous"}}));
-    QCOMPARE(qobject_cast<QComboBox *>(panel.field("model"))->currentText(),
-             QStringLiteral("nano"));
+    QCOMPARE(qobject_cast<QComboBox *>(panel.field("model"))->currentData().toString(),
+             QStringLiteral("base"));
     panel.apply();
     const auto stored = applied.at(0).at(1).value<AnalyticConfig>();
     QCOMPARE(stored.properties["classes"], Json(Strings{"person"}));
-    QCOMPARE(stored.properties["model"], Json("nano"));
+    QCOMPARE(stored.properties["model"], Json("base"));
 }
 
 void AnalyticsPaneTest::none_then_apply_stores_no_class()

@@ -99,7 +99,7 @@ void AnalysisProgressDialogTest::a_batch_runs_to_completion()
     dialog.set_video_complete(QStringLiteral("elsewhere"), 9);
     QCOMPARE(dialog.total_events(), 6);
 
-    dialog.set_all_complete();
+    dialog.set_all_complete(2, 0, 0);
     QCOMPARE(dialog.status_label()->text(), QStringLiteral("Complete! 6 total events found."));
     QVERIFY(!dialog.cancel_button()->isEnabled());
     QVERIFY(dialog.close_button()->isEnabled());
@@ -118,6 +118,19 @@ void AnalysisProgressDialogTest::a_failed_video_says_so()
     QCOMPARE(dialog.items()[2]->events_label()->text(), QStringLiteral("Error"));
     QCOMPARE(dialog.items()[2]->progress_bar()->value(), 10);
     QCOMPARE(dialog.overall_bar()->value(), 0);
+    // A video that left the case during the batch ends skipped, not complete.
+    const QString removed = QString::fromStdString(videos[1].id);
+    dialog.set_current_video(removed);
+    dialog.set_video_skipped(removed, QStringLiteral("Removed from the case"));
+    QCOMPARE(dialog.items()[1]->state(), State::skipped);
+    QCOMPARE(dialog.items()[1]->events_label()->text(), QStringLiteral("Skipped"));
+    // The end of the batch counts each outcome and says that a video failed.
+    dialog.set_video_complete(QString::fromStdString(videos[0].id), 3);
+    dialog.set_all_complete(1, 1, 1);
+    QCOMPARE(dialog.status_label()->text(),
+             QStringLiteral(
+                 "Finished with errors: 1 succeeded, 1 failed, 1 skipped. 3 total events found."));
+    QVERIFY(dialog.close_button()->isEnabled());
 }
 
 void AnalysisProgressDialogTest::cancel_button_cancels_once()
@@ -160,7 +173,7 @@ void AnalysisProgressDialogTest::closing_after_completion_does_not_cancel()
     AnalysisProgressDialog dialog(batch());
     dialog.show();
     QSignalSpy cancelled(&dialog, &AnalysisProgressDialog::cancelled);
-    dialog.set_all_complete();
+    dialog.set_all_complete(3, 0, 0);
     QTest::mouseClick(dialog.close_button(), Qt::LeftButton);
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QVERIFY(!dialog.isVisible());

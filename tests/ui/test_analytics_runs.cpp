@@ -9,6 +9,8 @@
 #include <memory>
 
 #include <QAction>
+#include <QLabel>
+#include <QTreeWidgetItem>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QtTest>
@@ -19,6 +21,8 @@
 #include "modal_driver.h"
 #include "support/test_support.h"
 #include "test_main_window_videos_support.h"
+#include "ui/analytics_pane.h"
+#include "ui/properties_panel.h"
 #include "ui/dialogs/analysis_progress.h"
 #include "ui/events_model.h"
 #include "ui/events_pane.h"
@@ -65,6 +69,10 @@ private slots:
     void a_stopped_run_keeps_nothing_and_restores_the_controls();
     void a_batch_cancelled_from_its_dialog_keeps_nothing();
     void results_of_the_headless_analyzer_are_imported();
+    void a_failed_run_says_so_and_keeps_the_earlier_results();
+    void a_batch_ends_each_row_in_its_own_outcome();
+    void a_video_never_shown_gives_the_headless_analyzers_results();
+    void results_go_to_the_video_the_run_was_started_for();
 
 private:
     MainWindow &open_case(const std::vector<fs::path> &clips, int members,
@@ -221,8 +229,12 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
     });
     watch.start(0);
 
-    // The frames are counted first (a dialog of its own), then the run starts; the box at the
-    // end is answered by a driver made once the run is under way.
+    // The properties form shown before the run stays through it, and the tree keeps its items.
+    QTest::mouseClick(w.analytics_pane()->rows()[0]->edit_button(), Qt::LeftButton);
+    QCOMPARE(w.properties_panel()->header()->text(), QStringLiteral("Properties: Motion Detection"));
+    QTreeWidgetItem *const item = w.project_pane()->find_video_item(videos()[0]->id);
+
+    // The box at the end is answered by a driver made once the run is under way.
     w.menu_actions().run_analysis->trigger();
     QCOMPARE(videos()[0]->total_frames, std::int64_t(60));
     ModalDriver driver;
@@ -243,13 +255,23 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
                             "detected: %1")
                  .arg(events.size()));
     QCOMPARE(status_of(w), QStringLiteral("Analysis complete: %1 events found").arg(events.size()));
+    QCOMPARE(w.properties_panel()->header()->text(), QStringLiteral("Properties: Motion Detection"));
+    QCOMPARE(w.project_pane()->find_video_item(video->id), item);
+    QVERIFY(item->text(0).endsWith(QStringLiteral("a.avi")));
+    QCOMPARE(item->text(0), ui::ProjectPane::video_item_text(*video));
+    QTreeWidgetItem *folder = w.project_pane()->find_folder_item(QStringLiteral("events"));
+    QVERIFY(folder && folder->text(0).contains(QStringLiteral("(%1)").arg(events.size())));
     QCOMPARE(seen_live, int(events.size()));
     QVERIFY(shown_live);
     QVERIFY(!with_detections.empty());
     QVERIFY(!drawn_too_early);
     QVERIFY2(!overlay_mismatch, qPrintable(QString::number(overlays_seen)));
-    // The run's end takes the detections off the picture.
+    // The run's end takes the detections off the picture, and the last preview picture does not
+    // stay under the position's frame number.
     QVERIFY(w.video_player()->detection_overlay().empty());
+    QVERIFY(!w.video_player()->shows_analysis_picture());
+    QTRY_COMPARE(burned_frame_number(w.video_player()->get_current_frame_image().value_or(cv::Mat())),
+                 w.video_player()->current_frame());
     // Each event found is listed once, and the graph (which draws the same list) marks it once.
     QCOMPARE(w.events_pane()->model()->rowCount(), int(events.size()));
     QCOMPARE(w.events_pane()->model()->events().size(), events.size());
@@ -442,6 +464,205 @@ void AnalyticsRunsTest::results_of_the_headless_analyzer_are_imported()
         QCOMPARE(r.details["path"].get<std::string>(), a.string());
         QCOMPARE(r.details["events"].get<std::size_t>(), events.size());
     }
+}
+
+void AnalyticsRunsTest::a_failed_run_says_so_and_keeps_the_earlier_results()
+{
+    // The file is there (the run is accepted) and holds no video: the run fails once started.
+    const fs::path broken = home_->path() / "case" / "broken.mp4";
+    write_file(broken, "");
+    MainWindow &w = open_case({broken}, 0, motion_config());
+    const VideoPtr video = videos()[0];
+    auto earlier = std::make_shared<Event>();
+    earlier->video_id = video->id;
+    earlier->frame = 12;
+    earlier->type = "motion";
+    w.current_project()->add_event(earlier);
+    click_item(w.project_pane(), w.project_pane()->find_video_item(video->id));
+    const QString tree_text = w.project_pane()->find_video_item(video->id)->text(0);
+
+    ModalDriver driver;
+    driver.answer(QMessageBox::Ok);
+    w.menu_actions().run_analysis->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(driver.done(), 60000);
+    QCOMPARE(driver.message_boxes(),
+             QStringList{QStringLiteral("Analysis Failed|The analysis of 'broken.mp4' failed:\n\n"
+                                        "Cannot open video: %1\n\nNothing was stored: the video "
+                                        "keeps its earlier results.")
+                             .arg(q(broken))});
+    QCOMPARE(status_of(w), QStringLiteral("Analysis failed: Cannot open video: %1").arg(q(broken)));
+    QVERIFY(idle());
+    QVERIFY(!video->analyzed);
+    QCOMPARE(w.project_pane()->find_video_item(video->id)->text(0), tree_text);
+    const auto kept = w.current_project()->get_events_for_video(video->id);
+    QCOMPARE(kept.size(), std::size_t(1));
+    QCOMPARE(kept[0], earlier);
+    QCOMPARE(w.events_pane()->model()->rowCount(), 1);
+}
+
+void AnalyticsRunsTest::a_batch_ends_each_row_in_its_own_outcome()
+{
+    const fs::path good = place_clip(mjpeg_clip(160, 120, 40, 10), home_->path() / "case" / "a.avi");
+    const fs::path broken = home_->path() / "case" / "broken.mp4";
+    write_file(broken, "");
+    const fs::path gone = place_clip(mjpeg_clip(160, 120, 20, 10), home_->path() / "case" / "gone.avi");
+    MainWindow &w = open_case({good, broken, gone}, 0, motion_config());
+    fs::remove(gone);
+    emit w.project_pane()->run_analysis_requested(videos());
+    QPointer<AnalysisProgressDialog> dialog = w.analysis_progress_dialog();
+    QVERIFY(dialog);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->close_button()->isEnabled(), 120000);
+    QCOMPARE(dialog->items()[0]->state(), VideoJobItem::State::complete);
+    QCOMPARE(dialog->items()[1]->state(), VideoJobItem::State::error);
+    QCOMPARE(dialog->items()[1]->toolTip(), QStringLiteral("Cannot open video: %1").arg(q(broken)));
+    QCOMPARE(dialog->items()[2]->state(), VideoJobItem::State::error);
+    QCOMPARE(dialog->items()[2]->toolTip(), QStringLiteral("Video file not found: %1").arg(q(gone)));
+    const int found = int(w.current_project()->get_events_for_video(videos()[0]->id).size());
+    QVERIFY(found > 0);
+    QCOMPARE(dialog->status_label()->text(),
+             QStringLiteral("Finished with errors: 1 succeeded, 2 failed, 0 skipped. %1 total "
+                            "events found.")
+                 .arg(found));
+    QCOMPARE(status_of(w), QStringLiteral("Analysis finished with errors: 2 of 3 video(s) failed, "
+                                          "%1 total events found")
+                               .arg(found));
+    QVERIFY(videos()[0]->analyzed);
+    QVERIFY(!videos()[1]->analyzed);
+    QVERIFY(!videos()[2]->analyzed);
+    QVERIFY(idle());
+    QTest::mouseClick(dialog->close_button(), Qt::LeftButton);
+    QTRY_VERIFY(dialog.isNull());
+}
+
+namespace {
+
+// The headless analyzer over `video` with `config` (a case's analytics map), its thumbnails into
+// `thumbs`; the result document.
+Json analyze_headless_with(const fs::path &video, const AnalyticsConfigMap &config,
+                           const fs::path &thumbs)
+{
+    const fs::path dir = thumbs.parent_path();
+    fs::create_directories(dir);
+    Json settings = Json::object();
+    for (const auto &[id, cfg] : config)
+        settings[id] = cfg.to_dict();
+    write_file(dir / "analytics.json", settings.dump());
+    const fs::path out = dir / "result.json";
+    const int status = run_command(shell_quote(VT_ANALYZE_CLI) + " " + shell_quote(video.string()) +
+                                   " --config " + shell_quote((dir / "analytics.json").string()) +
+                                   " --out " + shell_quote(out.string()) + " --thumbnails " +
+                                   shell_quote(thumbs.string()) + " 2>/dev/null");
+    if (status != 0)
+        qFatal("the headless analyzer failed on %s", video.c_str());
+    return Json::parse(read_file(out));
+}
+
+} // namespace
+
+void AnalyticsRunsTest::a_video_never_shown_gives_the_headless_analyzers_results()
+{
+    // A 10 fps file that the player never opened: its record holds the case's defaults. The
+    // mixture model keeps `history` seconds of pictures, so a run at another rate differs.
+    AnalyticConfig motion;
+    motion.enabled = true;
+    motion.threshold = 50;
+    AnalyticConfig mog;
+    mog.enabled = true;
+    mog.threshold = 100;
+    mog.properties = Json{{"history", 2}};
+    const AnalyticsConfigMap config = {{"motion", motion}, {"adaptivemog", mog}};
+    const fs::path shown = place_clip(mjpeg_clip(160, 120, 20, 10), home_->path() / "case" / "a.avi");
+    const fs::path unseen =
+        place_clip(mjpeg_clip(160, 120, 120, 10), home_->path() / "case" / "never.avi");
+    MainWindow &w = open_case({shown, unseen}, 0, config);
+    click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    const VideoPtr video = videos()[1];
+    QCOMPARE(video->total_frames, std::int64_t(0));
+
+    ModalDriver driver;
+    driver.answer(QMessageBox::Ok);
+    emit w.project_pane()->run_analysis_requested({video});
+    QTRY_VERIFY_WITH_TIMEOUT(driver.done(), 120000);
+    QVERIFY(driver.message_boxes().value(0).startsWith("Analysis Complete|"));
+    const auto events = w.current_project()->get_events_for_video(video->id);
+    const Json expected = analyze_headless_with(unseen, config, home_->path() / "cli" / "thumbs");
+    QCOMPARE(expected["outcome"], Json("completed"));
+    QCOMPARE(events.size(), expected["events"].size());
+    QVERIFY(!events.empty());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Json &other = expected["events"][i];
+        QCOMPARE(events[i]->frame, other["frame"].get<std::int64_t>());
+        QCOMPARE(events[i]->timestamp, other["timestamp"].get<double>());
+        QCOMPARE(events[i]->type, other["type"].get<std::string>());
+        QCOMPARE(events[i]->confidence, other["confidence"].get<double>());
+        QVERIFY2(events[i]->metadata == other["metadata"], (std::to_string(i) + ": " + events[i]->metadata.dump() + " vs " + other["metadata"].dump()).c_str());
+        QVERIFY(!events[i]->thumbnail.empty());
+        QCOMPARE(read_file(events[i]->thumbnail),
+                 read_file(other["thumbnail"].get<std::string>()));
+    }
+    // The record now holds the file's own facts.
+    QCOMPARE(video->total_frames, std::int64_t(120));
+    QCOMPARE(video->fps, 10.0);
+    QCOMPARE(video->duration, 12.0);
+}
+
+void AnalyticsRunsTest::results_go_to_the_video_the_run_was_started_for()
+{
+    const fs::path other = place_clip(mjpeg_clip(160, 120, 40, 10), home_->path() / "case" / "a.avi");
+    const fs::path run_on =
+        place_clip(mjpeg_clip(160, 120, 600, 25), home_->path() / "case" / "long.avi");
+    MainWindow &w = open_case({other, run_on}, 0, motion_config());
+    const VideoPtr idle_video = videos()[0];
+    const VideoPtr running = videos()[1];
+    click_item(w.project_pane(), w.project_pane()->find_video_item(running->id));
+
+    // The other video is selected while the run goes on.
+    bool switched = false;
+    connect(w.analysis_controller(), &AnalysisController::analysis_progress, &w,
+            [&](const AnalysisProgress &progress) {
+                if (switched || progress.current_frame < 20)
+                    return;
+                switched = true;
+                click_item(w.project_pane(), w.project_pane()->find_video_item(idle_video->id));
+            });
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::Ok);
+        w.menu_actions().run_analysis->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(driver.done(), 120000);
+    }
+    QVERIFY(switched);
+    QCOMPARE(w.get_current_video(), idle_video);
+    QVERIFY(!idle_video->analyzed);
+    QVERIFY(w.current_project()->get_events_for_video(idle_video->id).empty());
+    QCOMPARE(w.events_pane()->model()->rowCount(), 0);
+    QCOMPARE(w.hotframes_graph()->processed_frame(), std::int64_t(0));
+    QVERIFY(running->analyzed);
+    const auto stored = w.current_project()->get_events_for_video(running->id);
+    QVERIFY(!stored.empty());
+
+    // The run's video removed during its own run: the run stops and leaves nothing.
+    click_item(w.project_pane(), w.project_pane()->find_video_item(running->id));
+    bool removed = false;
+    connect(w.analysis_controller(), &AnalysisController::analysis_progress, &w,
+            [&](const AnalysisProgress &progress) {
+                if (removed || progress.current_frame < 20 || progress.is_complete)
+                    return;
+                removed = true;
+                ModalDriver confirm;
+                confirm.answer(QMessageBox::Yes);
+                const auto menu = w.project_pane()->context_menu_for(
+                    w.project_pane()->find_video_item(running->id));
+                menu_entry(menu.get(), "\U0001F5D1 Remove from Project")->trigger();
+            });
+    w.menu_actions().run_analysis->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(removed, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(idle(), 60000);
+    QVERIFY(!w.current_project()->get_video(running->id));
+    for (const EventPtr &event : w.current_project()->events)
+        QVERIFY(event->video_id != running->id);
+    const fs::path thumbs = home_->path() / "case" / "thumbnails";
+    QTRY_VERIFY_WITH_TIMEOUT(!fs::exists(thumbs) || fs::is_empty(thumbs), 30000);
 }
 
 QTEST_MAIN(AnalyticsRunsTest)

@@ -12,7 +12,10 @@
 #include <QSpinBox>
 #include <QtTest>
 
+#include <QMessageBox>
+
 #include "core/project.h"
+#include "modal_driver.h"
 #include "support/test_support.h"
 #include "test_main_window_videos_support.h"
 #include "ui/analytics_pane.h"
@@ -59,6 +62,7 @@ private slots:
     void cleanup();
 
     void ticking_on_a_view_gives_every_member_a_copy();
+    void a_view_asks_before_it_replaces_a_members_own_analytics();
     void a_view_without_a_record_gets_a_disabled_one_to_configure();
     void parameters_applied_on_a_view_cascade_to_the_members();
     void parameters_reach_only_configured_selected_videos_and_the_current_one();
@@ -170,13 +174,61 @@ void AnalyticsWindowTest::ticking_on_a_view_gives_every_member_a_copy()
     QVERIFY(find_analytic(gate()->analytics_config, "motion")->enabled);
 }
 
+void AnalyticsWindowTest::a_view_asks_before_it_replaces_a_members_own_analytics()
+{
+    open_case({"north.avi", "south.avi"}, 2);
+    // North alone gets the object detector: its own, and the pane says so.
+    click_item(pane(), item(0));
+    QCOMPARE(analytics()->scope_label()->text(),
+             QStringLiteral("Editing video 'north.avi' only (its own, not View 'Gate')"));
+    tick("rfdetr");
+    QCOMPARE(ids(videos()[0]->analytics_config), Strings{"rfdetr"});
+
+    click_item(pane(), pane()->find_view_item(gate()->id));
+    QCOMPARE(analytics()->scope_label()->text(),
+             QStringLiteral("Editing View 'Gate': reaches all its 2 video(s)"));
+    {
+        ModalDriver driver;
+        driver.then([](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            QVERIFY(box);
+            QVERIFY(box->text().contains("have analytics of their own: north.avi"));
+            for (QAbstractButton *button : box->buttons())
+                if (button->text() == QStringLiteral("Keep Their Own"))
+                    button->click();
+        });
+        tick("motion");
+        QVERIFY(driver.done());
+    }
+    QCOMPARE(ids(gate()->analytics_config), Strings{"motion"});
+    QCOMPARE(ids(videos()[1]->analytics_config), Strings{"motion"});
+    QCOMPARE(ids(videos()[0]->analytics_config), Strings{"rfdetr"});
+    QCOMPARE(status_of(*window_), QStringLiteral("Applied analytics to View 'Gate' (1 videos)"));
+
+    // Selected anew and replaced: north takes the view's map.
+    click_item(pane(), item(1));
+    click_item(pane(), pane()->find_view_item(gate()->id));
+    {
+        ModalDriver driver;
+        driver.then([](QWidget *modal) {
+            for (QAbstractButton *button : qobject_cast<QMessageBox *>(modal)->buttons())
+                if (button->text() == QStringLiteral("Replace"))
+                    button->click();
+        });
+        tick("adaptive");
+        QVERIFY(driver.done());
+    }
+    for (const VideoPtr &member : videos())
+        QCOMPARE(ids(member->analytics_config), (Strings{"motion", "adaptive"}));
+}
+
 void AnalyticsWindowTest::a_view_without_a_record_gets_a_disabled_one_to_configure()
 {
     MainWindow &w = open_case({"north.avi", "south.avi"}, 2);
     click_item(pane(), pane()->find_view_item(gate()->id));
     open_form("adaptivemog");
 
-    QCOMPARE(status_of(w), QStringLiteral("Configuring: adaptivemog (View 'Gate')"));
+    QCOMPARE(status_of(w), QStringLiteral("Configuring: Adaptive MOG (View 'Gate')"));
     const AnalyticConfig *record = find_analytic(gate()->analytics_config, "adaptivemog");
     QVERIFY(record);
     QVERIFY(!record->enabled);
@@ -204,7 +256,7 @@ void AnalyticsWindowTest::parameters_applied_on_a_view_cascade_to_the_members()
     qobject_cast<QSpinBox *>(panel()->field("scale_x"))->setValue(640);
     QTest::mouseClick(panel()->apply_button(), Qt::LeftButton);
 
-    QCOMPARE(status_of(w), QStringLiteral("Applied motion to View 'Gate' (2 videos)"));
+    QCOMPARE(status_of(w), QStringLiteral("Applied Motion Detection to View 'Gate' (2 videos)"));
     const Json want{{"threshold", 1234}, {"scale_x", 640}, {"scale_y", 240}};
     for (const auto *map : {&gate()->analytics_config, &videos()[0]->analytics_config,
                             &videos()[1]->analytics_config}) {
@@ -240,11 +292,11 @@ void AnalyticsWindowTest::parameters_reach_only_configured_selected_videos_and_t
     QCOMPARE(w.get_current_video(), videos()[0]);
 
     open_form("rfdetr");
-    QCOMPARE(status_of(w), QStringLiteral("Configuring: rfdetr"));
+    QCOMPARE(status_of(w), QStringLiteral("Configuring: Object Detection (CenterNet)"));
     qobject_cast<QSpinBox *>(panel()->field("threshold"))->setValue(65);
     QTest::mouseClick(panel()->apply_button(), Qt::LeftButton);
 
-    QCOMPARE(status_of(w), QStringLiteral("Applied rfdetr changes to 2 videos"));
+    QCOMPARE(status_of(w), QStringLiteral("Applied Object Detection (CenterNet) changes to 2 videos"));
     QCOMPARE(find_analytic(videos()[0]->analytics_config, "rfdetr")->properties["threshold"],
              Json(65));
     QCOMPARE(find_analytic(videos()[1]->analytics_config, "rfdetr")->properties["threshold"],
@@ -267,9 +319,9 @@ void AnalyticsWindowTest::ticking_on_a_video_stores_it_there()
     QCOMPARE(w.windowTitle(), QStringLiteral("*Depot - Veltrane Casemire"));
 
     open_form("adaptive");
-    QCOMPARE(status_of(w), QStringLiteral("Configuring: adaptive"));
+    QCOMPARE(status_of(w), QStringLiteral("Configuring: Adaptive Motion"));
     QTest::mouseClick(panel()->apply_button(), Qt::LeftButton);
-    QCOMPARE(status_of(w), QStringLiteral("Applied changes to adaptive"));
+    QCOMPARE(status_of(w), QStringLiteral("Applied changes to Adaptive Motion"));
     // Applying the form stores the learning rate the pane's seed lacked.
     QCOMPARE(videos()[1]->analytics_config[0].second.properties["accumulator_rate"].get<double>(),
              0.2);

@@ -12,6 +12,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <QApplication>
+#include <opencv2/videoio.hpp>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -21,6 +23,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSpinBox>
+#include <QStandardItemModel>
 #include <QStatusBar>
 #include <QThread>
 #include <QtTest>
@@ -274,11 +277,13 @@ private slots:
     void a_region_drawn_on_the_preview_is_what_gets_stacked();
     void stack_upscale_and_export_end_to_end();
     void a_cancelled_run_reports_cancelled();
+    void a_moving_picture_is_warned_of_and_can_be_aligned();
     void the_cancel_button_stops_a_run_and_keeps_the_result_data();
     void the_cancel_button_stops_a_run_and_keeps_the_result();
     void closing_during_a_run_waits_for_it();
     void no_frames_is_an_error_the_dialog_survives();
     void quality_follows_the_format();
+    void the_dialog_fits_a_small_screen_without_overlaps();
     void window_command_without_video_says_so();
     void window_command_opens_the_dialog_on_the_players_frame();
     void window_gives_the_sidecar_the_fingerprint_in_the_case_log();
@@ -413,6 +418,8 @@ void EnhanceDialogTest::stack_upscale_and_export_end_to_end()
     const fs::path video = dir / "cam 1.mp4";
     fs::copy_file(numbered_clip(60), video);
     ImageEnhancementDialog dialog(20, 60, q_path(video), source.getter());
+    // An EDSR file for 2x that cannot be read: offered, but a run falls back to bicubic.
+    write_file(no_networks / "EDSR_x2.pb", "not a network");
     dialog.set_models_dir(no_networks.str());
     dialog.set_frame_time_func([](int n) -> std::optional<double> { return n * 0.04; });
     dialog.set_source_sha256(std::string(64, 'c'));
@@ -428,9 +435,23 @@ void EnhanceDialogTest::stack_upscale_and_export_end_to_end()
     QVERIFY(!model->isEnabled());
     sr->setChecked(true);
     QVERIFY(model->isEnabled());
-    model->setCurrentText(QStringLiteral("EDSR (AI, best)"));
+    // Networks without a file at the chosen scale are marked and cannot be chosen; the dialog
+    // says what is used in their place.
+    auto *scale = child<QComboBox>(&dialog, "scale");
+    scale->setCurrentText(QStringLiteral("3x"));
+    const int edsr = model->findData(static_cast<int>(SuperResolutionModel::EDSR));
+    QCOMPARE(model->itemText(edsr), QStringLiteral("EDSR (AI, best) \u2014 not installed"));
+    QVERIFY(!qobject_cast<QStandardItemModel *>(model->model())->item(edsr)->isEnabled());
+    QLabel *availability = dialog.model_availability_label();
+    QVERIFY(availability->isVisibleTo(&dialog));
+    QCOMPARE(availability->text(),
+             QStringLiteral("Not installed for 3x: ESPCN, FSRCNN, ESRGAN, EDSR. Bicubic "
+                            "interpolation is used in their place."));
+    scale->setCurrentText(QStringLiteral("2x"));
+    QCOMPARE(model->itemText(edsr), QStringLiteral("EDSR (AI, best)"));
+    QVERIFY(qobject_cast<QStandardItemModel *>(model->model())->item(edsr)->isEnabled());
+    model->setCurrentIndex(edsr);
     QVERIFY(child<QLabel>(&dialog, "rendering_notice")->isVisibleTo(&dialog));
-    child<QComboBox>(&dialog, "scale")->setCurrentText(QStringLiteral("2x"));
     child<QPushButton>(&dialog, "generate")->click();
     QVERIFY(!child<QPushButton>(&dialog, "generate")->isEnabled());
     QVERIFY(wait_idle(dialog));
@@ -445,7 +466,13 @@ void EnhanceDialogTest::stack_upscale_and_export_end_to_end()
     ModalDriver driver;
     driver.choose_file(typed).answer(QMessageBox::Ok);
     child<QPushButton>(&dialog, "export")->click();
-    QVERIFY(driver.done());
+    // The still is written on a thread of its own: the click returns with the export under way
+    // (its end is a queued report), and the dialog's buttons wait for it.
+    QVERIFY(dialog.is_exporting());
+    QVERIFY(!child<QPushButton>(&dialog, "export")->isEnabled());
+    QVERIFY(!child<QPushButton>(&dialog, "generate")->isEnabled());
+    QTRY_VERIFY(driver.done());
+    QVERIFY(!dialog.is_exporting());
     QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join(QLatin1Char('|'))));
     QCOMPARE(driver.message_boxes(),
              QStringList{QStringLiteral("Export Complete|Image saved to:\n%1").arg(typed)});
@@ -498,6 +525,44 @@ void EnhanceDialogTest::a_cancelled_run_reports_cancelled()
     QVERIFY(!dialog.result());
     QVERIFY(child<QPushButton>(&dialog, "generate")->isEnabled());
     QVERIFY(!child<QPushButton>(&dialog, "export")->isEnabled());
+}
+
+void EnhanceDialogTest::a_moving_picture_is_warned_of_and_can_be_aligned()
+{
+    // A camera panning over a scene of sharp-edged blocks, a few pixels a frame.
+    cv::Mat blocks(60, 80, CV_8UC3);
+    cv::randu(blocks, cv::Scalar::all(40), cv::Scalar::all(255));
+    cv::Mat scene;
+    cv::resize(blocks, scene, cv::Size(320, 240), 0, 0, cv::INTER_NEAREST);
+    TempDir dir;
+    const fs::path clip = dir / "pan.avi";
+    {
+        cv::VideoWriter writer(clip.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                               cv::Size(240, 180));
+        QVERIFY(writer.isOpened());
+        for (int n = 0; n < 40; ++n)
+            writer.write(scene(cv::Rect(std::clamp(2 * (n - 15), 0, 70),
+                                        std::clamp(n - 15, 0, 50), 240, 180)));
+    }
+    FrameSource source;
+    ImageEnhancementDialog dialog(20, 40, q_path(clip), source.getter());
+    dialog.setModal(false);
+    dialog.show();
+    child<QSpinBox>(&dialog, "frame_count")->setValue(5);
+    QLabel *warning = dialog.motion_warning_label();
+    QVERIFY(!warning->isVisibleTo(&dialog));
+
+    child<QPushButton>(&dialog, "generate")->click();
+    QVERIFY(wait_idle(dialog));
+    QVERIFY(dialog.result());
+    QVERIFY(warning->isVisibleTo(&dialog));
+    QVERIFY2(warning->text().contains("tick Align frames"), qPrintable(warning->text()));
+
+    child<QCheckBox>(&dialog, "align")->setChecked(true);
+    child<QPushButton>(&dialog, "generate")->click();
+    QVERIFY(wait_idle(dialog));
+    QVERIFY(dialog.result());
+    QVERIFY(!warning->isVisibleTo(&dialog));
 }
 
 void EnhanceDialogTest::the_cancel_button_stops_a_run_and_keeps_the_result_data()
@@ -609,7 +674,11 @@ void EnhanceDialogTest::the_cancel_button_stops_a_run_and_keeps_the_result()
     ModalDriver driver;
     driver.choose_file(typed).answer(QMessageBox::Ok);
     exporting->click();
-    QVERIFY(driver.done());
+    // Closed while the still is written: it closes once the export has ended and said so.
+    dialog.reject();
+    QVERIFY(dialog.isVisible());
+    QTRY_VERIFY(driver.done());
+    QTRY_VERIFY(!dialog.isVisible());
     QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join(QLatin1Char('|'))));
     const Json doc = Json::parse(read_file((dir / "kept.png.json").string()));
     QCOMPARE(doc["stacked_frames"].get<int>(), 3);
@@ -649,6 +718,27 @@ void EnhanceDialogTest::no_frames_is_an_error_the_dialog_survives()
     QVERIFY(!dialog.is_processing());
     QCOMPARE(dialog.status_text(), QStringLiteral("Error: No frames available"));
     QVERIFY(child<QPushButton>(&dialog, "generate")->isEnabled());
+}
+
+void EnhanceDialogTest::the_dialog_fits_a_small_screen_without_overlaps()
+{
+    FrameSource source;
+    ImageEnhancementDialog dialog(10, 40, q_path(numbered_clip(40)), source.getter());
+    // Never smaller than its layout needs (a fixed minimum below it made the controls overlap
+    // the preview), and that fits a 1280 x 720 screen less its title bar and panel.
+    QVERIFY(dialog.width() >= dialog.minimumSizeHint().width());
+    QVERIFY(dialog.height() >= dialog.minimumSizeHint().height());
+    QVERIFY2(dialog.minimumSizeHint().height() <= 720 - 70 &&
+                 dialog.minimumSizeHint().width() <= 1280,
+             qPrintable(QStringLiteral("%1 x %2").arg(dialog.minimumSizeHint().width())
+                            .arg(dialog.minimumSizeHint().height())));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    // The preview's controls lie below the preview, not over it.
+    const QWidget *preview = dialog.preview_label();
+    const QWidget *draw = child<QPushButton>(&dialog, "draw_region");
+    QVERIFY(draw->mapTo(&dialog, QPoint(0, 0)).y() >=
+            preview->mapTo(&dialog, QPoint(0, preview->height())).y());
 }
 
 void EnhanceDialogTest::quality_follows_the_format()
@@ -787,10 +877,21 @@ void EnhanceDialogTest::window_gives_the_sidecar_the_fingerprint_in_the_case_log
             child<QPushButton>(dialog, "generate")->click();
             QVERIFY(QTest::qWaitFor([&] { return !dialog->is_processing(); }, 60000));
             child<QPushButton>(dialog, "export")->click(); // the next two handlers answer it
+            QVERIFY(QTest::qWaitFor([&] { return !dialog->is_exporting(); }, 60000));
             if (fs::is_regular_file(still.string() + ".json"))
                 sidecar = Json::parse(read_file(still.string() + ".json"));
         })
-        .choose_file(q(still))
+        .then([&](QDialog *shown) {
+            // Offered in the case's exports folder, named after the video and the frame.
+            auto *files = qobject_cast<QFileDialog *>(shown);
+            QVERIFY(files);
+            QCOMPARE(fs::path(files->directory().absolutePath().toStdString()), folder / "exports");
+            auto *name = files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            QVERIFY2(name->text().startsWith("quay_frame20_enhanced_"), qPrintable(name->text()));
+            name->setText(q(still));
+            static_cast<QDialog *>(files)->accept();
+        })
         .answer_ok();
     window.menu_actions().enhance->trigger();
     QVERIFY(dialogs.done());

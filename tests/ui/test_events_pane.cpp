@@ -95,6 +95,9 @@ private slots:
         QTest::newRow("fraction") << qint64(151) << 2.0 << 0.0 << "1:15.500";
         QTest::newRow("no rate takes the timestamp")
             << qint64(5) << 0.0 << 3725.25 << "1:02:05.250";
+        // The picture's own time, not its number over the average rate (23.089 s).
+        QTest::newRow("own time of a variable-rate picture")
+            << qint64(692) << 29.97 << 23.133 << "0:23.133";
     }
 
     void row_texts()
@@ -131,6 +134,35 @@ private slots:
                      "Frame: 30\nTime: 0:01.000\nType: motion\nNotes: Van\n✓ Reviewed\n⚑ Flagged"));
     }
 
+    void detections_label_and_find_the_event()
+    {
+        EventPtr found = make_event(40, "rfdetr", 0.64);
+        found->metadata = Json::parse(R"({"type": "detections", "scale": [320, 240], "items": [
+            {"xyxy": [1, 1, 5, 5], "class_name": "car", "confidence": 0.41},
+            {"xyxy": [9, 9, 20, 30], "class_name": "person", "confidence": 0.64},
+            {"xyxy": [30, 9, 40, 30], "class_name": "person", "confidence": 0.52}]})");
+        EventPtr moved = make_event(80, "motion", 0.0);
+        moved->metadata = Json::parse(R"({"type": "motion_regions", "regions": []})");
+        QCOMPARE(EventsModel::row_text(*found, 30.0),
+                 QStringLiteral("person 64%, car 41%\nFrame 40 | 0:01.333"));
+        QVERIFY(EventsModel::tooltip_text(*found, 30.0)
+                    .contains(QStringLiteral("Found: person 64%, car 41%")));
+        QCOMPARE(EventsModel::row_text(*moved, 30.0), QStringLiteral("motion \nFrame 80 | 0:02.667"));
+
+        EventsPane pane;
+        pane.set_events({found, moved});
+        pane.search_field()->setText("person");
+        QCOMPARE(shown_frames(*pane.model()), (std::vector<std::int64_t>{40}));
+        pane.search_field()->setText("CAR");
+        QCOMPARE(shown_frames(*pane.model()), (std::vector<std::int64_t>{40}));
+        pane.search_field()->setText("truck");
+        QCOMPARE(pane.model()->rowCount(), 0);
+        pane.search_field()->clear();
+        // The type filter still goes by the analytic.
+        pane.type_filter()->setCurrentIndex(3); // Objects
+        QCOMPARE(shown_frames(*pane.model()), (std::vector<std::int64_t>{40}));
+    }
+
     void filter_search_and_statistics()
     {
         EventsPane pane;
@@ -161,7 +193,7 @@ private slots:
         events[1]->reviewed = true;
         events[3]->reviewed = true;
         pane.set_events(events);
-        pane.type_filter()->setCurrentIndex(3); // RF-DETR
+        pane.type_filter()->setCurrentIndex(3); // Objects
         QCOMPARE(pane.statistics_label()->text(),
                  QStringLiteral("5/10 events | 1 flagged | 2 reviewed"));
     }
@@ -306,6 +338,18 @@ private slots:
 
         click_row(pane, 2);
         click_row(pane, 0, Qt::ControlModifier);
+        // By default a clip keeps the footage's own timing, and the pane says what a rate does.
+        QCOMPARE(pane.clip_fps()->value(), 0);
+        QCOMPARE(pane.clip_fps()->text(), QStringLiteral("Source"));
+        QCOMPARE(pane.clip_rate_note()->text(),
+                 QStringLiteral("Clip timing: every picture of the footage, each at its own time."));
+        pane.set_fps(10.0);
+        pane.clip_fps()->setValue(6);
+        QCOMPARE(pane.clip_rate_note()->text(),
+                 QStringLiteral("Clip timing: about 6 pictures a second of the footage's 10, each "
+                                "at its own time; the clip plays at the footage's speed."));
+        pane.clip_fps()->setValue(12);
+        QVERIFY(pane.clip_rate_note()->text().startsWith("Clip timing: every picture"));
         pane.pre_seconds()->setValue(2.5);
         pane.clip_fps()->setValue(10);
         pane.export_button()->click();
@@ -406,15 +450,21 @@ private slots:
         for (int i = 0; i < 40; ++i)
             wheel(250, -120);
         QCOMPARE(graph.zoom_level(), 1.0);
+        // A trackpad sends a notch as many small steps: together they zoom as one notch does.
+        for (int i = 0; i < 8; ++i)
+            wheel(250, 15);
+        QVERIFY(std::abs(graph.zoom_level() - 1.25) < 1e-9);
     }
 
-    void graph_places_events_by_timestamp_and_fits_them()
+    void graph_places_events_at_their_pictures_and_fits_them()
     {
         HotFramesGraph graph;
-        EventPtr timed = make_event(9999, "motion");
+        // A picture of the slow part of a variable-rate file: its time at the average rate
+        // would put the marker at picture 300.
+        EventPtr timed = make_event(250, "motion");
         timed->timestamp = 12.0;
         graph.set_events({timed}, 120.0, 30.0, 3000);
-        QCOMPARE(graph.event_position(*timed), std::int64_t(300));
+        QCOMPARE(graph.event_position(*timed), std::int64_t(250));
         graph.add_event_marker(700, "motion");
         QCOMPARE(graph.event_position(*graph.events().back()), std::int64_t(700));
 
@@ -438,6 +488,12 @@ private slots:
         const QImage image = graph.grab().toImage();
         QCOMPARE(image.pixelColor(50, 25), QColor(50, 50, 50));     // analysed
         QCOMPARE(image.pixelColor(350, 25), QColor(30, 30, 30));    // not yet
+        // In the light theme the strip is light too, the analysed part still set apart.
+        graph.set_theme(QStringLiteral("light"));
+        const QImage light = graph.grab().toImage();
+        QVERIFY(light.pixelColor(350, 25).lightness() > 200);
+        QVERIFY(light.pixelColor(50, 25) != light.pixelColor(350, 25));
+        QVERIFY(light.pixelColor(50, 25).lightness() > 150);
         QCOMPARE(image.pixelColor(100, 25), QColor(200, 50, 50));   // the event line
         QCOMPARE(image.pixelColor(300, 10), QColor(180, 180, 180)); // the playback line
     }

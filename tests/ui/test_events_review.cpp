@@ -14,6 +14,7 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QFileDialog>
 #include <QtTest>
 
 #include "core/case_integrity.h"
@@ -169,9 +170,9 @@ void EventsReviewTest::whole_review()
         project.add_event(make_event(video_id, 60, "motion", 0.4));
         project.add_event(make_event(video_id, 60, "rfdetr", 0.9));
         project.add_event(make_event(video_id, 200, "motion", 0.6));
-        EventPtr timed = make_event(video_id, 151, "rfdetr", 0.8);
+        EventPtr timed = make_event(video_id, 150, "rfdetr", 0.8);
         timed->subtype = "person";
-        timed->timestamp = 5.0; // picture 150: a seek goes by the time when there is one
+        timed->timestamp = 5.0; // picture 150's own time
         timed->metadata = Json::parse(R"({"type": "detections", "scale": [320, 240],
             "items": [{"xyxy": [250, 150, 300, 200], "class_name": "person",
                        "confidence": 0.8, "class_id": 0}]})");
@@ -219,15 +220,25 @@ void EventsReviewTest::whole_review()
 
     // ---- Select the timed event with its boxes shown. ----
     pane->show_detections_box()->setChecked(true);
-    const int timed_row = row_of_frame(*pane->model(), 151);
+    const int timed_row = row_of_frame(*pane->model(), 150);
     click_row(pane, timed_row);
     QTRY_COMPARE_WITH_TIMEOUT(player->current_frame(), 150, 30000);
     QTRY_VERIFY(player->get_current_frame_image().has_value());
     QTRY_COMPARE(test::burned_frame_number(*player->get_current_frame_image()), 150);
     const QPoint box_edge = test::on_picture(player, 250.0 / 320.0, 175.0 / 240.0);
+    QTRY_VERIFY(!player->detection_overlay().empty());
     const QImage with_boxes = player->grab().toImage();
     pane->show_detections_box()->setChecked(false);
     QTRY_VERIFY(player->grab().toImage().pixelColor(box_edge) != with_boxes.pixelColor(box_edge));
+    // The boxes belong to picture 150 alone: a step away takes them off the picture.
+    pane->show_detections_box()->setChecked(true);
+    click_row(pane, row_of_frame(*pane->model(), 150));
+    QTRY_VERIFY(!player->detection_overlay().empty());
+    w.menu_actions().step_forward->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(player->current_frame(), 151, 30000);
+    QVERIFY(player->detection_overlay().empty());
+    QTRY_VERIFY(player->grab().toImage().pixelColor(box_edge) != with_boxes.pixelColor(box_edge));
+    pane->show_detections_box()->setChecked(false);
     // A click on the graph seeks too.
     QTest::mouseClick(graph, Qt::LeftButton, {}, QPoint(graph->frame_to_x(90) + 1, 20));
     QTRY_COMPARE_WITH_TIMEOUT(player->current_frame(), 90, 30000);
@@ -295,19 +306,32 @@ void EventsReviewTest::whole_review()
     // ---- One clip, plain. ----
     const fs::path out = home_->path() / "exports" / "quay_150.mp4";
     fs::create_directories(out.parent_path());
-    click_row(pane, row_of_frame(*pane->model(), 151));
+    click_row(pane, row_of_frame(*pane->model(), 150));
     {
         ModalDriver driver;
-        driver.choose_file(test::q(out)).answer(QMessageBox::Ok);
+        // Offered in the case's exports folder, named after the video and the frame.
+        driver.then([&](QWidget *modal) {
+            auto *dialog = qobject_cast<QFileDialog *>(modal);
+            QVERIFY(dialog);
+            QCOMPARE(fs::path(dialog->directory().absolutePath().toStdString()),
+                     folder / "exports");
+            auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            QCOMPARE(name->text(), QStringLiteral("quay_frame_150.mp4"));
+            name->setText(test::q(out));
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        driver.answer(QMessageBox::Ok);
         pane->export_button()->click();
         finish_export(driver);
         QCOMPARE(driver.message_boxes().last(),
                  QStringLiteral("Export Complete|Clip saved to:\n%1").arg(test::q(out)));
     }
-    QCOMPARE(test::status_of(w), QStringLiteral("Exported: quay_150.mp4 (31 frames)"));
+    // With the pane's defaults: every picture from 4.0 s to 9.0 s, each at its own time.
+    QCOMPARE(test::status_of(w), QStringLiteral("Exported: quay_150.mp4 (151 frames)"));
     const ClipBack plain = read_clip(out);
-    QCOMPARE(plain.numbers, every(121, 5, 31));
-    QVERIFY(std::abs(plain.fps - 6.0) < 1e-6);
+    QCOMPARE(plain.numbers, every(120, 1, 151));
+    QVERIFY(std::abs(plain.fps - 30.0) < 1e-3);
 
     // Its line in the case log.
     QVERIFY(wait_custody());
@@ -323,10 +347,15 @@ void EventsReviewTest::whole_review()
              fingerprint_file(out.string()).fingerprint.sha256);
     QCOMPARE(details["source_sha256"].get<std::string>(),
              fingerprint_file(clip.string()).fingerprint.sha256);
-    QCOMPARE(details["start_frame"].get<std::int64_t>(), std::int64_t(121));
-    QCOMPARE(details["end_frame"].get<std::int64_t>(), std::int64_t(271));
-    QCOMPARE(details["fps"].get<double>(), 6.0);
+    QCOMPARE(details["start_frame"].get<std::int64_t>(), std::int64_t(120));
+    QCOMPARE(details["end_frame"].get<std::int64_t>(), std::int64_t(270));
+    QVERIFY(std::abs(details["start_seconds"].get<double>() - 4.0) < 1e-6);
+    QVERIFY(std::abs(details["end_seconds"].get<double>() - 9.0) < 1e-6);
+    QCOMPARE(details["timing"].get<std::string>(),
+             std::string("every source picture at its own time"));
+    QVERIFY(details["requested_fps"].is_null());
     QCOMPARE(details["overlays"].get<bool>(), false);
+    QVERIFY(details["detection_frames"].empty());
     QVERIFY(CustodyLog::for_project(file.string()).verify().intact());
 
     // ---- The same clip with the overlays burned in. ----
@@ -346,13 +375,20 @@ void EventsReviewTest::whole_review()
         cv::absdiff(plain.pictures[i](captions), burned.pictures[i](captions), diff);
         const cv::Scalar mean = cv::mean(diff);
         QVERIFY2(mean[0] + mean[1] + mean[2] > 30.0, "the captions are burned in");
+        // The box only over picture 150, where the detector found the person.
         const cv::Scalar edge = cv::mean(burned.pictures[i](cv::Rect(249, 160, 2, 30)));
-        QVERIFY2(edge[2] > 180.0 && edge[0] < 110.0, "the event's box is burned in");
+        const cv::Scalar bare = cv::mean(plain.pictures[i](cv::Rect(249, 160, 2, 30)));
+        if (burned.numbers[i] == 150)
+            QVERIFY2(edge[2] > 180.0 && edge[0] < 110.0, "the event's box is burned in");
+        else
+            QVERIFY2(cv::norm(edge - bare) < 12.0,
+                     qPrintable(QStringLiteral("no box over picture %1").arg(burned.numbers[i])));
     }
     QVERIFY(wait_custody());
     const auto later = CustodyLog::for_project(file.string()).read();
     QCOMPARE(later.back().action, std::string(custody_action::CLIP_EXPORTED));
     QCOMPARE(later.back().details["overlays"].get<bool>(), true);
+    QCOMPARE(later.back().details["detection_frames"], Json::array({150}));
     pane->burn_in_box()->setChecked(false);
 
     // ---- A batch of three, two on the same frame. ----
@@ -372,19 +408,19 @@ void EventsReviewTest::whole_review()
                  QStringLiteral("Batch Export Complete|Exported 3 clip(s)\nDirectory: %1")
                      .arg(test::q(batch)));
     }
-    QCOMPARE(read_clip(batch / "frame_60.mp4").numbers, every(30, 5, 31));
-    QCOMPARE(read_clip(batch / "frame_60_1.mp4").numbers, every(30, 5, 31));
+    QCOMPARE(read_clip(batch / "quay_frame_60.mp4").numbers, every(30, 1, 151));
+    QCOMPARE(read_clip(batch / "quay_frame_60_1.mp4").numbers, every(30, 1, 151));
     // 170 to the last picture, 299.
-    QCOMPARE(read_clip(batch / "frame_200.mp4").numbers, every(170, 5, 26));
-    for (const char *name : {"frame_60.mp4", "frame_60_1.mp4", "frame_200.mp4"})
-        QVERIFY2(std::abs(read_clip(batch / name).fps - 6.0) < 1e-6, name);
+    QCOMPARE(read_clip(batch / "quay_frame_200.mp4").numbers, every(170, 1, 130));
+    for (const char *name : {"quay_frame_60.mp4", "quay_frame_60_1.mp4", "quay_frame_200.mp4"})
+        QVERIFY2(std::abs(read_clip(batch / name).fps - 30.0) < 1e-3, name);
     QVERIFY(wait_custody());
 
     // The review screen in both themes, for looking at (scripts or a developer set the folder).
     const QString shots = qEnvironmentVariable("VT_SCREENSHOT_DIR");
     if (!shots.isEmpty()) {
         pane->show_detections_box()->setChecked(true);
-        click_row(pane, row_of_frame(*pane->model(), 151));
+        click_row(pane, row_of_frame(*pane->model(), 150));
         QTRY_COMPARE_WITH_TIMEOUT(player->current_frame(), 150, 30000);
         graph->set_processed_frame(220);
         for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {

@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -21,6 +22,13 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolBar>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QSpinBox>
+#include <QTreeWidget>
+#include <QSlider>
+#include <QStyleOptionSlider>
+#include <QScreen>
 #include <QtTest>
 
 #include "analysis/analysis_controller.h"
@@ -33,8 +41,12 @@
 #include "ui/dialogs/new_project.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
+#include "core/case_properties.h"
+#include "ui/dialogs/project_properties.h"
 #include "ui/custody_controller.h"
 #include "ui/main_window.h"
+#include "ui/properties_panel.h"
+#include "ui/analytics_pane.h"
 #include "ui/playback_controls.h"
 #include "ui/polygon_editor.h"
 #include "ui/project_pane.h"
@@ -110,6 +122,11 @@ private slots:
     void save_failure_is_reported();
     void save_without_a_file_runs_save_as();
     void properties_rename_the_case();
+    void properties_hold_the_case_details_in_the_case_file();
+    void close_case_leaves_the_window_without_one();
+    void fits_a_small_laptop_screen();
+    void window_layout_and_pane_choices_outlive_the_window();
+    void the_graphs_timeline_lies_under_the_slider();
     void recent_entries_hide_vanished_files();
     void recent_entry_opens_its_case();
     void auto_save_timer_follows_settings_data();
@@ -178,7 +195,9 @@ void MainWindowTest::starts_empty_with_its_menus_and_toolbar()
 {
     MainWindow &w = open_window();
     QCOMPARE(w.windowTitle(), QStringLiteral("Veltrane Casemire"));
-    QCOMPARE(w.size(), QSize(1400, 900));
+    // 1400 x 900, or less on a smaller screen (the offscreen one is 800 x 800).
+    QCOMPARE(w.size(), QSize(1400, 900).boundedTo(w.screen()->availableGeometry().size()));
+    QVERIFY(w.width() <= w.screen()->availableGeometry().width());
     QVERIFY(!w.windowIcon().isNull());
     QCOMPARE(status(), QStringLiteral("Ready"));
     QVERIFY(!w.menu_actions().properties->isEnabled());
@@ -611,6 +630,8 @@ void MainWindowTest::a_case_open_in_another_window_opens_read_only()
         QCOMPARE(driver.seen().at(0).title, QStringLiteral("Case In Use"));
     }
     QVERIFY(second.is_read_only());
+    QCOMPARE(second.windowTitle(), QStringLiteral("Alpha [Read-Only] - Veltrane Casemire"));
+    QCOMPARE(first.windowTitle(), QStringLiteral("Alpha - Veltrane Casemire"));
     // Its changes are not saved over the first window's case, neither by hand nor by auto-save.
     second.current_project()->name = "Second";
     second.current_project()->is_modified = true;
@@ -640,6 +661,7 @@ void MainWindowTest::a_case_open_in_another_window_opens_read_only()
         QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join("; ")));
     }
     QVERIFY(!second.is_read_only());
+    QCOMPARE(second.windowTitle(), QStringLiteral("Second - Veltrane Casemire"));
     QCOMPARE(Project::load(copy.string())->name, std::string("Second"));
     QCOMPARE(Project::load(file.string())->name, std::string("First"));
 }
@@ -746,6 +768,152 @@ void MainWindowTest::properties_rename_the_case()
     // Renaming never moves the file.
     QCOMPARE(w.current_project()->file_path.value_or(""),
              (home_->path() / "a" / "a.vtvproj").string());
+}
+
+void MainWindowTest::close_case_leaves_the_window_without_one()
+{
+    MainWindow &w = open_window();
+    const fs::path file = home_->path() / "a" / "a.vtvproj";
+    QVERIFY(w.open_project_file(write_case(file, "Alpha")));
+    QAction *close = w.menu_actions().close_case;
+    QCOMPARE(close->text(), QStringLiteral("&Close Case"));
+    QVERIFY(close->isEnabled());
+
+    // Unsaved changes are asked about; No keeps the case open.
+    w.current_project()->is_modified = true;
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::No);
+        close->trigger();
+        QVERIFY(driver.done());
+        QCOMPARE(driver.seen().at(0).title, QStringLiteral("Unsaved Changes"));
+    }
+    QVERIFY(w.current_project());
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::Yes);
+        close->trigger();
+        QVERIFY(driver.done());
+    }
+    QVERIFY(!w.current_project());
+    QCOMPARE(w.windowTitle(), QStringLiteral("Veltrane Casemire"));
+    QVERIFY(!close->isEnabled());
+    QVERIFY(!w.menu_actions().properties->isEnabled());
+    QVERIFY(!w.project_pane()->hint()->isHidden());
+    QCOMPARE(status(), QStringLiteral("Closed case 'Alpha'"));
+    // Its lock went with it: another window now opens it for writing.
+    MainWindow other(nullptr, q(source_resources()));
+    QVERIFY(other.open_project_file(q(file)));
+    QVERIFY(!other.is_read_only());
+}
+
+void MainWindowTest::fits_a_small_laptop_screen()
+{
+    MainWindow &w = open_window();
+    QVERIFY(w.open_project_file(write_case(home_->path() / "a" / "a.vtvproj", "Alpha")));
+    // A 1280 x 720 laptop, less its title bar and the desktop's panel.
+    const QSize screen(1280, 720 - 70);
+    QVERIFY2(w.minimumSizeHint().width() <= screen.width() &&
+                 w.minimumSizeHint().height() <= screen.height(),
+             qPrintable(QStringLiteral("%1 x %2").arg(w.minimumSizeHint().width())
+                            .arg(w.minimumSizeHint().height())));
+    w.resize(screen);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTRY_COMPARE(w.size(), screen);
+    // Every pane keeps room to work in: the tree several rows, the player a picture.
+    QTreeWidget *tree = w.project_pane()->tree();
+    const int row = tree->visualItemRect(tree->topLevelItem(0)).height();
+    QVERIFY(row > 0);
+    QVERIFY2(tree->viewport()->height() >= 5 * row,
+             qPrintable(QString::number(tree->viewport()->height())));
+    QVERIFY(w.analytics_pane()->parentWidget()->height() >= 100);
+    QVERIFY(w.video_player()->height() >= 240);
+    QVERIFY(w.events_pane()->width() >= 260);
+}
+
+void MainWindowTest::the_graphs_timeline_lies_under_the_slider()
+{
+    MainWindow &w = open_window();
+    w.resize(1280, 650);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.playback_controls()->set_video_info(101, 25.0);
+    w.hotframes_graph()->set_total_frames(100, 25.0);
+    QSlider *slider = w.playback_controls()->slider();
+    casemire::ui::HotFramesGraph *graph = w.hotframes_graph();
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    const int handle = slider->style()->pixelMetric(QStyle::PM_SliderLength, &option, slider);
+    const auto slider_x = [&](int value) {
+        const int along = QStyle::sliderPositionFromValue(slider->minimum(), slider->maximum(),
+                                                          value, slider->width() - handle);
+        return slider->mapTo(&w, QPoint(along + handle / 2, 0)).x();
+    };
+    const auto graph_x = [&](std::int64_t frame) {
+        return graph->mapTo(&w, QPoint(graph->frame_to_x(frame), 0)).x();
+    };
+    for (int frame : {0, 50, 100})
+        QVERIFY2(std::abs(graph_x(frame) - slider_x(frame)) <= 2,
+                 qPrintable(QStringLiteral("frame %1: graph %2, slider %3")
+                                .arg(frame).arg(graph_x(frame)).arg(slider_x(frame))));
+    // It follows the slider when the window changes size.
+    w.resize(1100, 650);
+    QTRY_VERIFY(std::abs(graph_x(100) - slider_x(100)) <= 2);
+}
+
+void MainWindowTest::window_layout_and_pane_choices_outlive_the_window()
+{
+    {
+        MainWindow &w = open_window();
+        w.resize(1200, 700);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto *main_splitter = w.centralWidget()->findChild<QSplitter *>();
+        main_splitter->setSizes({300, 600, 300});
+        w.events_pane()->show_detections_box()->setChecked(
+            !w.events_pane()->show_detections_box()->isChecked());
+        w.events_pane()->pre_seconds()->setValue(3.5);
+        w.events_pane()->clip_fps()->setValue(12);
+        QVERIFY(w.close());
+    }
+    const bool detections = window_->events_pane()->show_detections_box()->isChecked();
+    const QList<int> sizes = window_->centralWidget()->findChild<QSplitter *>()->sizes();
+    window_.reset();
+
+    MainWindow &again = open_window();
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&again));
+    QCOMPARE(again.size(), QSize(1200, 700));
+    QCOMPARE(again.centralWidget()->findChild<QSplitter *>()->sizes(), sizes);
+    QCOMPARE(again.events_pane()->show_detections_box()->isChecked(), detections);
+    QCOMPARE(again.events_pane()->pre_seconds()->value(), 3.5);
+    QCOMPARE(again.events_pane()->clip_fps()->value(), 12);
+}
+
+void MainWindowTest::properties_hold_the_case_details_in_the_case_file()
+{
+    MainWindow &w = open_window();
+    const fs::path file = home_->path() / "a" / "a.vtvproj";
+    QVERIFY(w.open_project_file(write_case(file, "Alpha")));
+    ModalDriver driver;
+    driver.then([](QWidget *modal) {
+        auto *dialog = qobject_cast<casemire::ui::ProjectPropertiesDialog *>(modal);
+        QVERIFY(dialog);
+        dialog->case_number_edit()->setText("2026/0417");
+        dialog->investigator_edit()->setText("D. Marsh");
+        dialog->opened_date_edit()->setText("2026-11-02");
+        dialog->accept();
+    });
+    w.menu_actions().properties->trigger();
+    QVERIFY(driver.done());
+    QVERIFY(w.current_project()->is_modified);
+    QCOMPARE(status(), QStringLiteral("Project properties updated"));
+    w.save_project();
+    const auto loaded = Project::load(file.string());
+    QCOMPARE(casemire::case_properties(*loaded).case_number, std::string("2026/0417"));
+    QCOMPARE(casemire::case_properties(*loaded).opened_date, std::string("2026-11-02"));
+    QCOMPARE(loaded->settings["case"]["investigator"].get<std::string>(), std::string("D. Marsh"));
 }
 
 void MainWindowTest::recent_entries_hide_vanished_files()
@@ -1005,6 +1173,7 @@ void MainWindowTest::stored_theme_checks_its_entry()
     QCOMPARE(w.menu_actions().dark_theme->isChecked(), theme == "dark");
     QCOMPARE(w.playback_controls()->theme(), theme);
     QCOMPARE(w.polygon_editor()->list_pane()->theme(), theme);
+    QCOMPARE(w.hotframes_graph()->theme(), theme);
     QCOMPARE(MainWindow::normalise_theme(stored), theme);
 }
 
@@ -1048,6 +1217,7 @@ void MainWindowTest::light_theme_applies_and_is_stored()
     QCOMPARE(w.theme(), QStringLiteral("light"));
     QCOMPARE(w.playback_controls()->theme(), QStringLiteral("light"));
     QCOMPARE(w.polygon_editor()->list_pane()->theme(), QStringLiteral("light"));
+    QCOMPARE(w.hotframes_graph()->theme(), QStringLiteral("light"));
     // Light icons are the icon theme's own, untouched.
     const QIcon base = casemire::ui::app_icon(QStringLiteral("system-run"));
     QCOMPARE(w.toolbar_actions().run->icon().pixmap(24).toImage(), base.pixmap(24).toImage());

@@ -8,7 +8,9 @@
 #include <memory>
 
 #include <QAction>
+#include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
@@ -32,6 +34,21 @@ namespace fs = std::filesystem;
 using Points = std::vector<std::array<double, 2>>;
 
 namespace {
+
+// Presses the button labelled `text` of the message box on top.
+ModalDriver::Handler press_button(const QString &text)
+{
+    return [text](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        QVERIFY(box);
+        for (QAbstractButton *button : box->buttons())
+            if (button->text() == text) {
+                button->click();
+                return;
+            }
+        QFAIL(qPrintable("no button " + text));
+    };
+}
 
 Polygon polygon(const std::string &name, Points points)
 {
@@ -238,10 +255,51 @@ void MainWindowAoiTest::drawing_on_a_view_lands_in_every_member_as_copies()
     QVERIFY(near(videos()[1]->polygons[1].points, QUAD));
     QVERIFY(near(gate()->polygons[1].points, QUAD));
 
-    // Back on the view, the next change goes to every member again.
+    // The panes say whose areas these are.
+    QCOMPARE(editor()->scope_label()->text(),
+             QStringLiteral("Editing video 'north.avi' only (its own, not View 'Gate')"));
+
+    // Back on the view, a change asks before it replaces north's own areas; kept, the view and
+    // south change and north's own stay ...
+    click_item(pane(), pane()->find_view_item(gate()->id));
+    QCOMPARE(editor()->scope_label()->text(),
+             QStringLiteral("Editing View 'Gate': reaches all its 2 video(s)"));
+    QTRY_VERIFY(!player()->base_scaled_size().isEmpty());
+    {
+        ModalDriver driver;
+        driver.then(press_button("Keep Their Own"));
+        draw(TRIANGLE);
+        QVERIFY(driver.done());
+        QCOMPARE(driver.seen().at(0).title, QStringLiteral("Replace Videos' Own Settings?"));
+        QVERIFY(driver.seen().at(0).text.startsWith(
+            "1 video(s) of View 'Gate' have areas of interest of their own: north.avi."));
+    }
+    QCOMPARE(names(videos()[1]->polygons), (std::vector<std::string>{"kerb", "Area 2", "Area 3"}));
+    QCOMPARE(names(videos()[0]->polygons), both);
+    QVERIFY(near({videos()[0]->polygons[1].points[2]}, {{0.9, 0.95}}));
+    // ... and the answer holds while the view stays selected: no second question.
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::Yes);
+        editor()->list_pane()->select_polygon(gate()->polygons[2].id);
+        QTest::mouseClick(editor()->list_pane()->delete_button(), Qt::LeftButton);
+        QVERIFY(driver.done());
+        QCOMPARE(driver.seen().size(), size_t(1));
+        QCOMPARE(driver.seen().at(0).title, QStringLiteral("Delete Polygon"));
+    }
+    QCOMPARE(names(videos()[1]->polygons), both);
+    QCOMPARE(names(videos()[0]->polygons), both);
+
+    // Selected anew and replaced, every member holds the view's areas again.
+    show_video(1);
     click_item(pane(), pane()->find_view_item(gate()->id));
     QTRY_VERIFY(!player()->base_scaled_size().isEmpty());
-    draw(TRIANGLE);
+    {
+        ModalDriver driver;
+        driver.then(press_button("Replace"));
+        draw(TRIANGLE);
+        QVERIFY(driver.done());
+    }
     for (const VideoPtr &member : {videos()[0], videos()[1]})
         QCOMPARE(names(member->polygons), (std::vector<std::string>{"kerb", "Area 2", "Area 3"}));
     QVERIFY(near(videos()[0]->polygons[1].points, QUAD));

@@ -3,6 +3,7 @@
 // check made on opening, and "Verify Case Integrity..." with its report, its saving and its
 // cancellation.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTextBrowser>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include "core/case_integrity.h"
@@ -107,6 +109,8 @@ private slots:
     void verification_reports_every_file_and_the_chain();
     void verification_report_is_saved_as_text_and_html();
     void verification_can_be_cancelled();
+    void verification_finds_an_edited_case_file_and_checks_a_head_written_down();
+    void a_read_only_window_verifies_without_writing_the_log();
     void verification_needs_a_case();
     void save_as_carries_the_log();
 
@@ -118,6 +122,11 @@ private:
                        const std::vector<std::string> &unfingerprinted = {});
     // Waits until the background hashing has nothing left to do.
     bool wait_idle();
+    // Waits until files given to the window have been checked and added (or refused).
+    static bool wait_added(MainWindow &w)
+    {
+        return QTest::qWaitFor([&] { return !w.is_adding_videos(); }, 20000);
+    }
 
     std::unique_ptr<TempDir> home_;
     std::unique_ptr<casemire::test::ScopedEnv> home_env_;
@@ -141,6 +150,24 @@ void MainWindowCustodyTest::cleanup()
     home_env_.reset();
     home_.reset();
 }
+
+namespace {
+
+QTreeWidgetItem *tree_item(const MainWindow &w, const std::string &name)
+{
+    for (const auto &video : w.current_project()->videos)
+        if (video->name == name)
+            return w.project_pane()->find_video_item(video->id);
+    return nullptr;
+}
+
+QString tree_text(const MainWindow &w, const std::string &name)
+{
+    const QTreeWidgetItem *item = tree_item(w, name);
+    return item ? item->text(0) : QString();
+}
+
+} // namespace
 
 MainWindow &MainWindowCustodyTest::open_window()
 {
@@ -235,16 +262,26 @@ void MainWindowCustodyTest::added_videos_are_fingerprinted_in_the_background()
     QVERIFY(w.open_project_file(q(file)));
     const fs::path folder = home_->path() / "incoming";
     fs::create_directories(folder);
-    const fs::path a = casemire::test::random_bytes_file(folder, "a.mp4", 6 << 20, 11);
-    const fs::path b = casemire::test::random_bytes_file(folder, "b.mp4", 300000, 12);
+    const fs::path a = casemire::test::padded_clip_file(folder, "a.mp4", 6 << 20, 11);
+    const fs::path b = casemire::test::padded_clip_file(folder, "b.mp4", 300000, 12);
     QSignalSpy progress(w.custody_controller(),
                         &casemire::ui::CustodyController::fingerprint_progress);
 
+    // Once the files have joined the case nothing is hashed yet: results come back through the
+    // event loop.
+    bool busy_when_added = false;
+    std::size_t records_when_added = 99;
+    QObject listener;
+    connect(&w, &MainWindow::videos_added, &listener, [&](int added, int refused) {
+        QCOMPARE(added, 2);
+        QCOMPARE(refused, 0);
+        busy_when_added = w.custody_controller()->is_busy();
+        records_when_added = records_of(file, action::VIDEO_ADDED).size();
+    });
     w.add_dropped_videos({q(a), q(b)});
-
-    // The drop has returned, and nothing is hashed yet: results come back through the event loop.
-    QVERIFY(w.custody_controller()->is_busy());
-    QCOMPARE(records_of(file, action::VIDEO_ADDED).size(), size_t(0));
+    QVERIFY(wait_added(w));
+    QVERIFY(busy_when_added);
+    QCOMPARE(records_when_added, size_t(0));
     QVERIFY(wait_idle());
     QCOMPARE(records_of(file, action::VIDEO_ADDED).size(), size_t(2));
     QVERIFY(progress.count() >= 2);
@@ -272,17 +309,22 @@ void MainWindowCustodyTest::removed_videos_stop_hashing_and_are_recorded()
     QVERIFY(w.open_project_file(q(file)));
     const fs::path folder = home_->path() / "incoming";
     fs::create_directories(folder);
-    const fs::path a = casemire::test::random_bytes_file(folder, "a.mp4", 8 << 20, 21);
-    const fs::path b = casemire::test::random_bytes_file(folder, "b.mp4", 8 << 20, 22);
-    w.add_dropped_videos({q(a), q(b)});
-    QCOMPARE(w.custody_controller()->job_count(), 2);
-
+    const fs::path a = casemire::test::padded_clip_file(folder, "a.mp4", 8 << 20, 21);
+    const fs::path b = casemire::test::padded_clip_file(folder, "b.mp4", 8 << 20, 22);
     // Both go before any result could come back: the one being hashed and the one waiting.
-    const std::vector<VideoPtr> videos = w.current_project()->videos;
-    for (const VideoPtr &video : videos) {
-        QVERIFY(w.current_project()->remove_video(video->id));
-        emit w.project_pane()->video_removed(video);
-    }
+    std::vector<VideoPtr> videos;
+    QObject listener;
+    connect(&w, &MainWindow::videos_added, &listener, [&] {
+        QCOMPARE(w.custody_controller()->job_count(), 2);
+        videos = w.current_project()->videos;
+        for (const VideoPtr &video : videos) {
+            QVERIFY(w.current_project()->remove_video(video->id));
+            emit w.project_pane()->video_removed(video);
+        }
+    });
+    w.add_dropped_videos({q(a), q(b)});
+    QVERIFY(wait_added(w));
+    QCOMPARE(videos.size(), size_t(2));
 
     QCOMPARE(w.custody_controller()->job_count(), 0);
     QVERIFY(wait_idle());
@@ -300,17 +342,26 @@ void MainWindowCustodyTest::replacing_the_case_stops_its_hashing()
     const fs::path file = make_case({});
     MainWindow &w = open_window();
     QVERIFY(w.open_project_file(q(file)));
-    const fs::path a = casemire::test::random_bytes_file(home_->path(), "a.mp4", 8 << 20, 31);
-    w.add_dropped_videos({q(a)});
-    QVERIFY(w.custody_controller()->is_busy());
-    w.current_project()->is_modified = false; // no discard question
-
+    const fs::path a = casemire::test::padded_clip_file(home_->path(), "a.mp4", 8 << 20, 31);
     const fs::path other_folder = home_->path() / "Other";
     fs::create_directories(other_folder);
     Project other;
     other.name = "Other";
     QVERIFY(other.save((other_folder / "Other.vtvproj").string()));
-    QVERIFY(w.open_project_file(q(other_folder / "Other.vtvproj")));
+
+    // Another case is opened while the added video is being hashed.
+    bool busy_when_added = false;
+    bool reopened = false;
+    QObject listener;
+    connect(&w, &MainWindow::videos_added, &listener, [&] {
+        busy_when_added = w.custody_controller()->is_busy();
+        w.current_project()->is_modified = false; // no discard question
+        reopened = w.open_project_file(q(other_folder / "Other.vtvproj"));
+    });
+    w.add_dropped_videos({q(a)});
+    QVERIFY(wait_added(w));
+    QVERIFY(busy_when_added);
+    QVERIFY(reopened);
 
     QVERIFY(!w.custody_controller()->is_busy());
     QVERIFY(wait_idle());
@@ -327,6 +378,10 @@ void MainWindowCustodyTest::opening_reports_changed_and_missing_videos()
     data += "appended";
     casemire::test::write_file(videos / "edited.mp4", data);
     fs::remove(videos / "gone.mp4");
+    // And a clip export was killed there an hour ago: its unfinished file goes at the opening.
+    const fs::path unfinished = file.parent_path() / ".frame_7.mp4.part-0a1b2c3d";
+    casemire::test::write_file(unfinished, "cut short");
+    fs::last_write_time(unfinished, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
     MainWindow &w = open_window();
     QVERIFY(w.open_project_file(q(file)));
@@ -334,6 +389,7 @@ void MainWindowCustodyTest::opening_reports_changed_and_missing_videos()
     // Shown once, without blocking: a box that is not modal, once the log's thread has looked.
     QTRY_VERIFY(w.custody_notice() != nullptr);
     QVERIFY(wait_idle());
+    QVERIFY(!fs::exists(unfinished));
     QMessageBox *notice = w.custody_notice();
     QVERIFY(notice->isVisible());
     QVERIFY(!notice->isModal());
@@ -342,6 +398,13 @@ void MainWindowCustodyTest::opening_reports_changed_and_missing_videos()
     QVERIFY(notice->text().contains("edited.mp4: changed"));
     QVERIFY(notice->text().contains("gone.mp4: missing"));
     QVERIFY(!notice->text().contains("same.mp4"));
+    // The tree says it too, on the videos themselves.
+    QCOMPARE(tree_text(w, "edited.mp4"), QStringLiteral("\u26A0 edited.mp4"));
+    QCOMPARE(tree_text(w, "gone.mp4"), QStringLiteral("\u26A0 gone.mp4"));
+    QCOMPARE(tree_text(w, "same.mp4"), QStringLiteral("\u23F3 same.mp4"));
+    QVERIFY(tree_item(w, "gone.mp4")->toolTip(0).startsWith("File: missing"));
+    QVERIFY(!tree_item(w, "gone.mp4")->icon(0).isNull());
+    QVERIFY(tree_item(w, "same.mp4")->icon(0).isNull());
 
     const auto changed = records_of(file, action::FILE_CHANGED);
     QCOMPARE(changed.size(), size_t(1));
@@ -387,6 +450,12 @@ void MainWindowCustodyTest::verification_reports_every_file_and_the_chain()
     QVERIFY(w.open_project_file(q(file)));
     QVERIFY(wait_idle()); // the late fingerprint of new.mp4
     QTRY_COMPARE(records_of(file, action::VIDEO_FINGERPRINTED).size(), size_t(1));
+    // Both were analysed: a green tick each.
+    for (const auto &video : w.current_project()->videos) {
+        video->analyzed = true;
+        w.project_pane()->update_video_status(*video);
+    }
+    QCOMPARE(tree_text(w, "edited.mp4"), QStringLiteral("\u2705 edited.mp4"));
     // Now the files change behind the case's back, same size, and the log is tampered with.
     const fs::path videos = file.parent_path() / "videos";
     std::string data = casemire::test::read_file(videos / "edited.mp4");
@@ -415,6 +484,12 @@ void MainWindowCustodyTest::verification_reports_every_file_and_the_chain()
     QTRY_VERIFY(w.findChild<QDialog *>("integrity_progress") == nullptr);
     QVERIFY(dialog->isVisible());
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Case Integrity Report"));
+    // A page of dark text on white in either theme (the window is in the dark one), so that the
+    // labels on the table's light header cells can be read.
+    QCOMPARE(w.theme(), QStringLiteral("dark"));
+    QCOMPARE(dialog->view()->palette().color(QPalette::Base), QColor(Qt::white));
+    QCOMPARE(dialog->view()->palette().color(QPalette::Text), QColor(Qt::black));
+    QVERIFY(dialog->view()->toHtml().contains("#000000"));
     const auto &report = dialog->report();
     QCOMPARE(report.files.size(), size_t(4));
     QCOMPARE(report.files[0].state, FileState::Unchanged);
@@ -431,6 +506,11 @@ void MainWindowCustodyTest::verification_reports_every_file_and_the_chain()
     QVERIFY(shown.contains("edited.mp4"));
     QVERIFY(shown.contains(QString::fromStdString(sha256sum_of(videos / "edited.mp4"))));
     QCOMPARE(w.statusBar()->currentMessage(), QString::fromStdString(report.summary()));
+    // A file that failed its verification keeps no green tick.
+    QCOMPARE(tree_text(w, "edited.mp4"), QStringLiteral("\u26A0 edited.mp4"));
+    QVERIFY(tree_item(w, "edited.mp4")->toolTip(0).contains("failed its verification"));
+    QCOMPARE(tree_text(w, "gone.mp4"), QStringLiteral("\u26A0 gone.mp4"));
+    QCOMPARE(tree_text(w, "same.mp4"), QStringLiteral("\u2705 same.mp4"));
 
     // What it found is in the log now.
     const auto verified = records_of(file, action::INTEGRITY_VERIFIED);
@@ -488,6 +568,74 @@ void MainWindowCustodyTest::verification_report_is_saved_as_text_and_html()
     dialog->close();
 }
 
+// The examiner verifies, writes the head down, and later someone edits the case file by hand:
+// the next verification says so, and the head written down is typed in and compared.
+void MainWindowCustodyTest::verification_finds_an_edited_case_file_and_checks_a_head_written_down()
+{
+    const fs::path file = make_case({"same.mp4"});
+    MainWindow &w = open_window();
+    QVERIFY(w.open_project_file(q(file)));
+    w.current_project()->description = "first statement";
+    w.save_project(); // recorded with the file's hash, the log's head in the file
+    QVERIFY(wait_idle());
+    const Json saved = casemire::parse_json(casemire::test::read_file(file));
+    QVERIFY(saved["settings"].contains(casemire::CASE_FILE_HEAD_KEY));
+
+    w.verify_case_integrity();
+    QTRY_VERIFY_WITH_TIMEOUT(w.integrity_report_dialog() != nullptr, 60000);
+    IntegrityReportDialog *first = w.integrity_report_dialog();
+    QVERIFY2(first->report().all_clear(), first->report().summary().c_str());
+    QCOMPARE(first->report().case_file.state, casemire::CaseFileCheck::State::AsSaved);
+    const std::string written_down = first->report().chain.head.text();
+    QVERIFY(first->view()->toPlainText().contains(QString::fromStdString(written_down)));
+    first->close_button()->click();
+    QTRY_VERIFY(w.integrity_report_dialog() == nullptr);
+
+    // Edited outside the application: another statement, and an event that was not there.
+    Json edited = saved;
+    edited["description"] = "another statement";
+    edited["events"].push_back(casemire::Event().to_dict());
+    casemire::test::write_file(file, casemire::dump_json(edited));
+
+    w.verify_case_integrity();
+    QTRY_VERIFY_WITH_TIMEOUT(w.integrity_report_dialog() != nullptr, 60000);
+    IntegrityReportDialog *dialog = w.integrity_report_dialog();
+    QCOMPARE(dialog->report().case_file.state, casemire::CaseFileCheck::State::Changed);
+    QVERIFY(dialog->headline()->text().contains("Differences found."));
+    QVERIFY(dialog->view()->toPlainText().contains("CHANGED since the application last saved it"));
+    QCOMPARE(str(records_of(file, action::INTEGRITY_VERIFIED).back().details, "case_file"),
+             std::string("changed"));
+
+    // The head written down at the first verification: the log still holds it.
+    QTest::keyClicks(dialog->head_edit(), QString::fromStdString(written_down));
+    QTest::mouseClick(dialog->compare_button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->head_result()->text().startsWith("The log holds"), 30000);
+    QVERIFY(dialog->view()->toPlainText().contains("Checked against the head written down earlier"));
+    auto compared = records_of(file, action::HEAD_COMPARED);
+    QCOMPARE(compared.size(), size_t(1));
+    QVERIFY(compared[0].details.value("matches", false));
+
+    // A head that the log does not hold: told, recorded, and in the report from now on.
+    dialog->head_edit()->clear();
+    const std::string other = casemire::CustodyHead{2, casemire::sha256_hex("other")}.text();
+    QTest::keyClicks(dialog->head_edit(), QString::fromStdString(other));
+    QTest::keyClick(dialog->head_edit(), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->head_result()->text().startsWith("DIFFERENT"), 30000);
+    QVERIFY(dialog->head_result()->text().contains("line 2 is not the record"));
+    QCOMPARE(dialog->report().chain.status, casemire::ChainReport::Status::Broken);
+    compared = records_of(file, action::HEAD_COMPARED);
+    QCOMPARE(compared.size(), size_t(2));
+    QVERIFY(!compared[1].details.value("matches", true));
+    QVERIFY(CustodyLog::for_project(file.string()).verify().intact());
+
+    // Something that is not a head is refused before anything is asked.
+    dialog->head_edit()->setText("record fifty-seven");
+    QTest::mouseClick(dialog->compare_button(), Qt::LeftButton);
+    QVERIFY(dialog->head_result()->text().startsWith("Type the record number"));
+    QCOMPARE(records_of(file, action::HEAD_COMPARED).size(), size_t(2));
+    dialog->close_button()->click();
+}
+
 void MainWindowCustodyTest::verification_can_be_cancelled()
 {
     // Large enough that the run is still hashing when Cancel is pressed right after the start.
@@ -518,6 +666,38 @@ void MainWindowCustodyTest::verification_can_be_cancelled()
     QTRY_VERIFY_WITH_TIMEOUT(w.integrity_report_dialog() != nullptr, 60000);
     QVERIFY(w.integrity_report_dialog()->report().all_clear());
     w.integrity_report_dialog()->close();
+}
+
+void MainWindowCustodyTest::a_read_only_window_verifies_without_writing_the_log()
+{
+    const fs::path file = make_case({"same.mp4", "edited.mp4"});
+    MainWindow &holder = open_window();
+    QVERIFY(holder.open_project_file(q(file)));
+    QVERIFY(wait_idle());
+    const fs::path videos = file.parent_path() / "videos";
+    std::string data = casemire::test::read_file(videos / "edited.mp4");
+    data[100] ^= 0x01;
+    casemire::test::write_file(videos / "edited.mp4", data);
+    const std::string log_before = casemire::test::read_file(file.string() + ".custody.jsonl");
+
+    MainWindow reader(nullptr, q(source_resources()));
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::Ok);
+        QVERIFY(reader.open_project_file(q(file)));
+        QVERIFY(driver.done());
+    }
+    QVERIFY(reader.is_read_only());
+    reader.menu_actions().verify_integrity->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(reader.integrity_report_dialog() != nullptr, 60000);
+    const auto &report = reader.integrity_report_dialog()->report();
+    QCOMPARE(report.files[1].state, FileState::Changed);
+    QVERIFY(!report.recorded);
+    QVERIFY(QString::fromStdString(report.to_text()).contains("Not recorded: the case was open read-only"));
+    QTRY_VERIFY(!reader.custody_controller()->is_busy());
+    // The holder's log is as it was: no verification, no change record from the reader.
+    QCOMPARE(casemire::test::read_file(file.string() + ".custody.jsonl"), log_before);
+    reader.integrity_report_dialog()->close();
 }
 
 void MainWindowCustodyTest::verification_needs_a_case()
@@ -566,8 +746,9 @@ void MainWindowCustodyTest::save_as_carries_the_log()
     QVERIFY(CustodyLog::for_project(new_case.string()).verify().intact());
 
     // Records from now on go to the new case's log only.
-    const fs::path late = casemire::test::random_bytes_file(home_->path(), "late.mp4", 1000, 41);
+    const fs::path late = casemire::test::padded_clip_file(home_->path(), "late.mp4", 1000, 41);
     w.add_dropped_videos({q(late)});
+    QVERIFY(wait_added(w));
     QVERIFY(wait_idle());
     QCOMPARE(records_of(new_case, action::VIDEO_ADDED).size(), size_t(2));
     QCOMPARE(casemire::test::read_file(old_log), old_bytes);

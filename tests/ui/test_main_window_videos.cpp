@@ -16,9 +16,12 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QtTest>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "core/project.h"
 #include "core/settings.h"
@@ -86,17 +89,20 @@ private slots:
 
     void adding_needs_a_case();
     void add_videos_through_the_dialog();
+    void files_that_are_not_footage_are_refused();
     void pane_add_entry_opens_the_same_dialog();
     void dropped_files_that_have_gone_are_skipped();
     void a_dropped_file_whose_name_is_not_utf8_keeps_its_bytes();
     void selecting_a_video_loads_it_and_keeps_what_the_player_measured();
     void frame_count_report_goes_to_the_shown_video();
     void a_missing_file_is_reported_and_nothing_stale_is_stored();
+    void a_file_that_fails_to_load_leaves_nothing_of_the_last_clip();
     void selecting_several_videos();
     void selecting_a_view_shows_a_member_as_backdrop();
     void a_view_without_files_still_enters_view_mode();
     void selecting_nothing_leaves_view_mode();
     void creating_views();
+    void a_new_view_from_the_move_menu_takes_the_chosen_videos();
     void moving_videos_into_a_view_and_out();
     void renaming_a_view();
     void removing_a_view_keeps_or_removes_its_videos();
@@ -200,7 +206,10 @@ void MainWindowVideosTest::add_videos_through_the_dialog()
         QCOMPARE(
             dialog->nameFilters(),
             (QStringList{"Video Files (*.mp4 *.avi *.mkv *.mov *.wmv *.flv)", "All Files (*)"}));
-        QCOMPARE(fs::path(dialog->directory().absolutePath().toStdString()), footage_);
+        // It opens in the case's own folder; the user goes to where the footage is.
+        QCOMPARE(fs::path(dialog->directory().absolutePath().toStdString()),
+                 home_->path() / "case");
+        dialog->setDirectory(q(footage_));
         // Both names typed into the name field, as a user picks several files.
         auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
         QVERIFY(name);
@@ -209,6 +218,7 @@ void MainWindowVideosTest::add_videos_through_the_dialog()
     });
     w.toolbar_actions().add_video->trigger();
     QVERIFY(driver.done());
+    QTRY_VERIFY(!w.is_adding_videos());
 
     const auto &videos = w.current_project()->videos;
     QCOMPARE(videos.size(), size_t(2));
@@ -219,6 +229,45 @@ void MainWindowVideosTest::add_videos_through_the_dialog()
     QCOMPARE(w.windowTitle(), QStringLiteral("*Quay - Veltrane Casemire"));
     QCOMPARE(pane()->find_folder_item("videos")->childCount(), 2);
     QCOMPARE(Settings::load().last_video_directory, footage_.string());
+}
+
+void MainWindowVideosTest::files_that_are_not_footage_are_refused()
+{
+    MainWindow &w = open_case({});
+    const fs::path gate = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "gate.avi");
+    std::string notes;
+    for (int i = 0; i < 40; ++i)
+        notes += "Suspect seen at the north gate, 10:42, blue jacket.\n";
+    casemire::test::write_file(footage_ / "notes.txt", notes);
+    casemire::test::write_file(footage_ / "empty.mp4", "");
+    random_bytes_file(footage_, "noise.avi", 20000, 3);
+    QVERIFY(cv::imwrite((footage_ / "still.png").string(), make_test_frame(160, 120, 0)));
+    const QStringList refused{"notes.txt", "empty.mp4", "noise.avi", "still.png"};
+
+    ModalDriver driver;
+    driver.answer(QMessageBox::Ok);
+    QSignalSpy added(&w, &MainWindow::videos_added);
+    QStringList files{q(gate)};
+    for (const QString &name : refused)
+        files << q(footage_ / name.toStdString());
+    w.add_dropped_videos(files);
+    QTRY_VERIFY(driver.done());
+
+    // Only the footage joins the case (and is fingerprinted); each refusal says why.
+    QCOMPARE(w.current_project()->videos.size(), size_t(1));
+    QCOMPARE(w.current_project()->videos[0]->name, std::string("gate.avi"));
+    QCOMPARE(added.count(), 1);
+    QCOMPARE(added.at(0).at(0).toInt(), 1);
+    QCOMPARE(added.at(0).at(1).toInt(), 4);
+    QCOMPARE(status_of(w), QStringLiteral("Added 1 video(s) via drag-drop; 4 file(s) refused"));
+    QCOMPARE(driver.seen().at(0).title, QStringLiteral("Files Not Added"));
+    const QString text = driver.seen().at(0).text;
+    QVERIFY2(text.contains("notes.txt: not a video file"), qPrintable(text));
+    QVERIFY2(text.contains("empty.mp4: the file is empty"), qPrintable(text));
+    QVERIFY2(text.contains("noise.avi: not a video file"), qPrintable(text));
+    QVERIFY2(text.contains("still.png: not a video file: a still image"), qPrintable(text));
+    QVERIFY(!text.contains("gate.avi"));
+    QCOMPARE(pane()->find_folder_item("videos")->childCount(), 1);
 }
 
 void MainWindowVideosTest::pane_add_entry_opens_the_same_dialog()
@@ -248,6 +297,7 @@ void MainWindowVideosTest::dropped_files_that_have_gone_are_skipped()
     fs::remove(b); // deleted between the drag and the drop
     LogCapture log;
     QVERIFY(drop_files(pane()->tree(), {q(a), q(b), q(c)}));
+    QTRY_VERIFY(!w.is_adding_videos());
 
     const auto &videos = w.current_project()->videos;
     QCOMPARE(videos.size(), size_t(2));
@@ -262,6 +312,7 @@ void MainWindowVideosTest::dropped_files_that_have_gone_are_skipped()
     fs::remove(a);
     w.current_project()->is_modified = false;
     QVERIFY(drop_files(pane()->tree(), {q(a)}));
+    QVERIFY(!w.is_adding_videos());
     QCOMPARE(w.current_project()->videos.size(), size_t(2));
     QVERIFY(!w.current_project()->is_modified);
 }
@@ -278,6 +329,7 @@ void MainWindowVideosTest::a_dropped_file_whose_name_is_not_utf8_keeps_its_bytes
     data.setUrls({QUrl::fromEncoded(
         QByteArray("file://") + QByteArray::fromStdString(file.string()).toPercentEncoding("/"))});
     QVERIFY(drop_on_tree(pane()->tree(), &data, {20, 20}));
+    QTRY_VERIFY(!w.is_adding_videos());
 
     const auto &videos = w.current_project()->videos;
     QCOMPARE(videos.size(), size_t(1));
@@ -386,6 +438,25 @@ void MainWindowVideosTest::a_missing_file_is_reported_and_nothing_stale_is_store
     QCOMPARE(missing->total_frames, std::int64_t(500));
     QCOMPARE(missing->fps, 12.5);
     QCOMPARE(here->total_frames, std::int64_t(30));
+}
+
+void MainWindowVideosTest::a_file_that_fails_to_load_leaves_nothing_of_the_last_clip()
+{
+    const auto file = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "here.avi");
+    const fs::path damaged = random_bytes_file(footage_, "damaged.avi", 20000, 5);
+    MainWindow &w = open_case({video_at(file), video_at(damaged)});
+    PlaybackControls *controls = w.playback_controls();
+    click_item(pane(), item_of(w.current_project()->videos[0]));
+    QTRY_COMPARE(controls->total_frames_label()->text(), QStringLiteral("/ 30"));
+    QTRY_COMPARE(controls->resolution_label()->text(), QStringLiteral("160\u00d7120"));
+
+    click_item(pane(), item_of(w.current_project()->videos[1]));
+    QCOMPARE(status_of(w), QStringLiteral("Failed to load: damaged.avi"));
+    QCOMPARE(controls->total_frames_label()->text(), QStringLiteral("/ 0"));
+    QCOMPARE(controls->total_time_label()->text(), PlaybackControls::format_time(0));
+    QCOMPARE(controls->resolution_label()->text(), QStringLiteral("--"));
+    QCOMPARE(controls->frame_box()->maximum(), 0);
+    QVERIFY(!controls->play_button()->isEnabled());
 }
 
 void MainWindowVideosTest::selecting_several_videos()
@@ -522,6 +593,40 @@ void MainWindowVideosTest::creating_views()
     QCOMPARE(item_of(views[0])->text(0), QStringLiteral("\U0001F4F9 North Gate (0)"));
 }
 
+void MainWindowVideosTest::a_new_view_from_the_move_menu_takes_the_chosen_videos()
+{
+    const VideoPtr a = video_at(footage_ / "a.avi");
+    const VideoPtr b = video_at(footage_ / "b.avi");
+    const VideoPtr c = video_at(footage_ / "c.avi");
+    a->polygons = {triangle("own a")};
+    MainWindow &w = open_case({a, b, c});
+    click_item(pane(), item_of(in_case(a)));
+    click_item(pane(), item_of(in_case(b)), Qt::ControlModifier);
+
+    ModalDriver driver;
+    driver.then(type_into_input("Gate"));
+    const auto menu = pane()->context_menu_for(item_of(in_case(b)));
+    menu_entry(menu.get(), "\u2795 New View\u2026")->trigger();
+    QVERIFY(driver.done());
+
+    const auto &views = w.current_project()->views;
+    QCOMPARE(views.size(), size_t(1));
+    QCOMPARE(views[0]->video_ids, (std::vector<std::string>{a->id, b->id}));
+    QVERIFY(w.current_project()->get_view_for_video(c->id) == nullptr);
+    // The new view has no defaults, so nothing of the members' own is replaced.
+    QCOMPARE(in_case(a)->polygons[0].name, std::string("own a"));
+    QCOMPARE(item_of(views[0])->text(0), QStringLiteral("\U0001F4F9 Gate (2)"));
+    QCOMPARE(status_of(w), QStringLiteral("Created View 'Gate' with 2 video(s)"));
+
+    // Cancelling the name leaves everything where it was.
+    driver.cancel();
+    const auto again = pane()->context_menu_for(item_of(in_case(c)));
+    menu_entry(again.get(), "\u2795 New View\u2026")->trigger();
+    QVERIFY(driver.done());
+    QCOMPARE(views.size(), size_t(1));
+    QVERIFY(w.current_project()->get_view_for_video(c->id) == nullptr);
+}
+
 void MainWindowVideosTest::moving_videos_into_a_view_and_out()
 {
     const VideoPtr a = video_at(footage_ / "a.avi");
@@ -575,6 +680,11 @@ void MainWindowVideosTest::renaming_a_view()
     pane()->tree()->editItem(item_of(in_case(gate)), 0);
     auto *editor = pane()->tree()->viewport()->findChild<QLineEdit *>();
     QVERIFY(editor);
+    // The editor holds the name alone, not the symbol and count the row shows, and is wide and
+    // tall enough for it.
+    QCOMPARE(editor->text(), QStringLiteral("Gate"));
+    QVERIFY(editor->height() >= editor->sizeHint().height());
+    QVERIFY(editor->width() >= pane()->tree()->viewport()->width() / 2);
     editor->setText(QStringLiteral("\U0001F4F9 West Gate (0)"));
     QTest::keyClick(editor, Qt::Key_Return);
     QTRY_COMPARE(status_of(w), QStringLiteral("Renamed View to 'West Gate'"));
@@ -697,18 +807,39 @@ void MainWindowVideosTest::playback_menu()
     QTRY_VERIFY(controls->is_playing());
     menu.play_pause->trigger();
     QTRY_VERIFY(!controls->is_playing());
+
+    // Reverse from a paused picture plays backwards at once, from the button as from the key;
+    // pausing and playing again keeps the direction.
+    engine->seek_to_frame(20);
+    QTRY_COMPARE(player->current_frame(), 20);
+    QTest::mouseClick(controls->reverse_button(), Qt::LeftButton);
+    QVERIFY(engine->is_reverse());
+    QVERIFY(menu.reverse->isChecked());
+    QTRY_VERIFY(controls->is_playing());
+    QTRY_VERIFY(player->current_frame() < 20);
+    menu.play_pause->trigger();
+    QTRY_VERIFY(!controls->is_playing());
+    menu.play_pause->trigger();
+    QTRY_VERIFY(controls->is_playing());
+    QVERIFY(engine->is_reverse());
+    menu.reverse->trigger();
+    QVERIFY(!engine->is_reverse());
+    QVERIFY(!controls->reverse_button()->isChecked());
     menu.stop->trigger();
+    QTRY_VERIFY(!controls->is_playing());
     QTRY_COMPARE(player->current_frame(), 0);
     menu.reverse->trigger();
     QVERIFY(engine->is_reverse());
+    menu.play_pause->trigger();
+    QTRY_VERIFY(!controls->is_playing());
 
-    // A newly loaded clip starts forwards at normal speed; the menu's check mark stays.
+    // A newly loaded clip starts forwards at normal speed, and the menu says so.
     click_item(pane(), item_of(w.current_project()->videos[1]));
     QCOMPARE(engine->speed(), 1.0);
     QVERIFY(!engine->is_reverse());
     QCOMPARE(controls->speed_selector()->currentText(), QStringLiteral("1x"));
     QVERIFY(!controls->reverse_button()->isChecked());
-    QVERIFY(menu.reverse->isChecked());
+    QVERIFY(!menu.reverse->isChecked());
 }
 
 // Every rebuild of the tree (a new view, a move, a rename) selects the shown video again; that
@@ -810,10 +941,13 @@ void MainWindowVideosTest::playback_keys_leave_the_tree_its_arrows()
     QTest::keyClick(tree, Qt::Key_Up);
     QCOMPARE(tree->currentItem(), before);
     QTest::keyClick(tree, Qt::Key_Right);
-    QTest::keyClick(tree, Qt::Key_Space);
-    QTest::qWait(100);
     QCOMPARE(player->current_frame(), 0);
-    QVERIFY(!w.playback_controls()->is_playing());
+    // The tree has no use for Space: after a click in it, Space still plays and pauses.
+    QTest::keyClick(tree, Qt::Key_Space);
+    QTRY_VERIFY(w.playback_controls()->is_playing());
+    QTest::keyClick(tree, Qt::Key_Space);
+    QTRY_VERIFY(!w.playback_controls()->is_playing());
+    QCOMPARE(tree->currentItem(), before);
 
     player->setFocus();
     QTRY_VERIFY(player->hasFocus());

@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
@@ -113,9 +114,13 @@ void InvestigatorJourneyTest::from_new_case_to_reopened_case()
     // Two clips through the file dialog, a third dropped with one that was deleted meanwhile.
     {
         ModalDriver driver;
-        driver.then([](QWidget *modal) {
+        driver.then([&](QWidget *modal) {
             auto *dialog = qobject_cast<QFileDialog *>(modal);
             QVERIFY(dialog);
+            // Opened in the new case's folder; the footage is elsewhere.
+            QCOMPARE(dialog->directory().absolutePath(),
+                     QFileInfo(QString::fromStdString(project.file_path.value_or(""))).absolutePath());
+            dialog->setDirectory(q(footage));
             dialog->findChild<QLineEdit *>("fileNameEdit")
                 ->setText("\"quay_0800.avi\" \"quay_0900.avi\"");
             static_cast<QDialog *>(dialog)->accept();
@@ -123,10 +128,10 @@ void InvestigatorJourneyTest::from_new_case_to_reopened_case()
         w.menu_actions().add_videos->trigger();
         QVERIFY(driver.done());
     }
-    QCOMPARE(status_of(w), QStringLiteral("Added 2 video(s)"));
+    QTRY_COMPARE(status_of(w), QStringLiteral("Added 2 video(s)"));
     fs::remove(deleted);
     QVERIFY(drop_files(pane->tree(), {q(lobby), q(deleted)}));
-    QCOMPARE(status_of(w), QStringLiteral("Added 1 video(s) via drag-drop"));
+    QTRY_COMPARE(status_of(w), QStringLiteral("Added 1 video(s) via drag-drop"));
     QCOMPARE(project.videos.size(), size_t(3));
     const VideoPtr a = by_name(project, "quay_0800.avi");
     const VideoPtr b = by_name(project, "quay_0900.avi");

@@ -348,6 +348,17 @@ void PlaybackControlsTest::frame_box_goes_to_the_frame()
     QCOMPARE(seeks.count(), 1);
     QCOMPARE(seeks.at(0).at(0).toInt(), 420);
     QCOMPARE(order, (QList<QString>{"go_to", "seek"}));
+
+    // A number past the end is kept whole while typed and goes to the last frame, never to the
+    // number its first digits make (9999 in this clip was frame 99).
+    controls->set_video_info(500, 25.0);
+    box->selectAll();
+    QTest::keyClicks(box, QStringLiteral("9999"));
+    QCOMPARE(box->text(), QStringLiteral("9999"));
+    QTest::keyClick(box, Qt::Key_Return);
+    QCOMPARE(seeks.last().at(0).toInt(), 499);
+    QCOMPARE(box->value(), 499);
+    QCOMPARE(box->text(), QStringLiteral("499"));
 }
 
 void PlaybackControlsTest::play_button_follows_the_state()

@@ -57,6 +57,7 @@ private slots:
     void folder_creation_failure_keeps_the_dialog_open();
     void browse_replaces_the_directory();
     void properties_refuse_a_blank_name();
+    void properties_take_the_case_details_and_only_real_dates();
 };
 
 void ProjectDialogsTest::safe_name_data()
@@ -326,6 +327,29 @@ void ProjectDialogsTest::properties_refuse_a_blank_name()
     QCOMPARE(accepted.count(), 1);
     QCOMPARE(dialog.get_project_info().name, QStringLiteral("Harbour 2"));
     QCOMPARE(dialog.get_project_info().description, QString());
+}
+
+void ProjectDialogsTest::properties_take_the_case_details_and_only_real_dates()
+{
+    casemire::CaseProperties given;
+    given.case_number = "2026/0417";
+    given.agency = "Harbour Police";
+    ProjectPropertiesDialog dialog(nullptr, "Harbour", "", given);
+    QCOMPARE(dialog.case_number_edit()->text(), QStringLiteral("2026/0417"));
+    QCOMPARE(dialog.agency_edit()->text(), QStringLiteral("Harbour Police"));
+    QVERIFY(dialog.investigator_edit()->text().isEmpty());
+
+    QTest::keyClicks(dialog.investigator_edit(), QStringLiteral(" D. Marsh "));
+    QTest::keyClicks(dialog.incident_date_edit(), QStringLiteral("2026-02-30"));
+    QVERIFY(!dialog.apply_button()->isEnabled());
+    dialog.incident_date_edit()->clear();
+    QTest::keyClicks(dialog.incident_date_edit(), QStringLiteral("2026-10-31"));
+    QVERIFY(dialog.apply_button()->isEnabled());
+    const auto info = dialog.get_project_info();
+    QCOMPARE(info.properties.investigator, std::string("D. Marsh"));
+    QCOMPARE(info.properties.incident_date, std::string("2026-10-31"));
+    QCOMPARE(info.properties.case_number, std::string("2026/0417"));
+    QVERIFY(info.properties.opened_date.empty());
 }
 
 QTEST_MAIN(ProjectDialogsTest)

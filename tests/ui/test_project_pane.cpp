@@ -294,20 +294,25 @@ void ProjectPaneTest::hint_until_a_project_is_set()
 void ProjectPaneTest::tree_texts_order_and_counts()
 {
     ProjectPane &pane = show_pane(harbour_->project);
-    // Pending videos first, then analysed ones, each group in membership or case order.
-    QCOMPARE(tree_lines(pane.tree()), (QStringList{
-                                          "\U0001F4C1 Harbour",
-                                          "  \U0001F4F7 Cameras (2)",
-                                          "    \U0001F4F9 Gate (2)",
-                                          "      \u23F3 gate_a.mp4",
-                                          "      \u2705 gate_b.mp4",
-                                          "    \U0001F4F9 Quay (0)",
-                                          "  \U0001F3AC Videos (3)",
-                                          "    \u23F3 free_2.avi",
-                                          "    \u23F3 free_3.avi",
-                                          "    \u2705 free_1.avi",
-                                          "  \u26A1 Events (2)",
-                                      }));
+    // Membership or case order, whatever has been analysed: a finished run moves no row.
+    const QStringList expected{
+        "\U0001F4C1 Harbour",
+        "  \U0001F4F7 Cameras (2)",
+        "    \U0001F4F9 Gate (2)",
+        "      \u2705 gate_b.mp4",
+        "      \u23F3 gate_a.mp4",
+        "    \U0001F4F9 Quay (0)",
+        "  \U0001F3AC Videos (3)",
+        "    \u2705 free_1.avi",
+        "    \u23F3 free_2.avi",
+        "    \u23F3 free_3.avi",
+        "  \u26A1 Events (2)",
+    };
+    QCOMPARE(tree_lines(pane.tree()), expected);
+    harbour_->free_2->analyzed = true;
+    pane.refresh();
+    QCOMPARE(pane.find_folder_item("videos")->child(1)->text(0), QStringLiteral("\u2705 free_2.avi"));
+    harbour_->free_2->analyzed = false;
     QTreeWidgetItem *root = pane.tree()->topLevelItem(0);
     QVERIFY(root->isExpanded());
     QVERIFY(root->child(0)->isExpanded());
@@ -513,7 +518,7 @@ void ProjectPaneTest::status_update_changes_only_the_text()
     QCOMPARE(video_item(harbour_->free_2), item);
     QCOMPARE(item->text(0), QStringLiteral("\u2705 free_2.avi"));
     QVERIFY(item->isSelected());
-    QCOMPARE(pane.find_folder_item("videos")->child(0), item);
+    QCOMPARE(pane.find_folder_item("videos")->child(1), item);
     QCOMPARE(shown.count(), 0);
     QCOMPARE(listed.count(), 0);
 }
@@ -556,9 +561,10 @@ void ProjectPaneTest::rename_in_place()
 
     auto *editor = pane.tree()->viewport()->findChild<QLineEdit *>();
     QVERIFY(editor);
-    QCOMPARE(editor->text(), QStringLiteral("\U0001F4F9 Gate (2)"));
-    // The user replaces the name and leaves symbol and count as they were.
-    editor->setText(QStringLiteral("\U0001F4F9 North Gate (2)"));
+    // The editor starts with the view's name alone, selected for typing over.
+    QCOMPARE(editor->text(), QStringLiteral("Gate"));
+    QCOMPARE(editor->selectedText(), QStringLiteral("Gate"));
+    QTest::keyClicks(editor, QStringLiteral("North Gate"));
     QTest::keyClick(editor, Qt::Key_Return);
 
     QTRY_COMPARE(renamed.count(), 1);
@@ -756,7 +762,8 @@ void ProjectPaneTest::context_menu_entries_data()
                                           "\U0001F50D Run Analysis",
                                           "|",
                                           "\U0001F4F9 Move to View",
-                                          "\U0001F4C2 Show in Explorer",
+                                          ProjectPane::reveal_label(
+                                              casemire::ui::current_icon_platform()),
                                           "|",
                                           "\U0001F5D1 Remove from Project"};
     QTest::newRow("view with videos") << "view:Gate"
@@ -830,12 +837,16 @@ void ProjectPaneTest::video_menu_requests()
     QCOMPARE(ids(runs.at(0).at(0)), ids({harbour_->free_2}));
     find_action(menu.get(), "Quay")->trigger();
     QCOMPARE(moves.at(0).at(1).value<ViewPtr>(), harbour_->quay);
-    find_action(menu.get(), "\U0001F6AB Remove from View")->trigger();
+    // A video in no view has no view to leave.
+    QVERIFY(!find_action(menu.get(), "\U0001F6AB Remove from View")->isEnabled());
+    const auto member_menu = pane.context_menu_for(video_item(harbour_->gate_a));
+    find_action(member_menu.get(), "\U0001F6AB Remove from View")->trigger();
     QVERIFY(moves.at(1).at(1).value<ViewPtr>() == nullptr);
-    QCOMPARE(ids(moves.at(1).at(0)), ids({harbour_->free_2}));
+    QCOMPARE(ids(moves.at(1).at(0)), ids({harbour_->gate_a}));
+    // A new view from the move menu is asked for together with the videos to move into it.
     find_action(menu.get(), "\u2795 New View\u2026")->trigger();
     QCOMPARE(creates.count(), 1);
-    // Creating a view from the move menu moves nothing.
+    QCOMPARE(ids(creates.at(0).at(0)), ids({harbour_->free_2}));
     QCOMPARE(moves.count(), 2);
 }
 
@@ -1047,7 +1058,7 @@ void ProjectPaneTest::show_in_explorer_starts_the_launcher()
     });
 
     auto menu = pane.context_menu_for(video_item(harbour_->free_2));
-    find_action(menu.get(), "\U0001F4C2 Show in Explorer")->trigger();
+    find_action(menu.get(), ProjectPane::reveal_label(casemire::ui::current_icon_platform()))->trigger();
     QCOMPARE(started.size(), size_t(1));
     const auto expected =
         ProjectPane::reveal_command(q(file.string()), casemire::ui::current_icon_platform());
@@ -1056,7 +1067,7 @@ void ProjectPaneTest::show_in_explorer_starts_the_launcher()
 
     // A file that has gone from disk is simply not revealed.
     menu = pane.context_menu_for(video_item(harbour_->free_3));
-    find_action(menu.get(), "\U0001F4C2 Show in Explorer")->trigger();
+    find_action(menu.get(), ProjectPane::reveal_label(casemire::ui::current_icon_platform()))->trigger();
     QCOMPARE(started.size(), size_t(1));
 }
 

@@ -22,6 +22,7 @@
 #include "ui/polygon_editor.h"
 #include "ui/video_player.h"
 
+using casemire::Json;
 using casemire::PlaybackState;
 using casemire::test::burned_frame_number;
 using casemire::test::ClipSpec;
@@ -96,6 +97,8 @@ private slots:
     void hit_radii_follow_the_video_size();
     void plays_to_the_end_and_back();
     void window_connects_player_controls_and_editor();
+    void detections_are_drawn_only_over_their_own_picture();
+    void after_a_run_the_picture_is_that_of_the_frame_shown();
 
 private:
     VideoPlayerWidget &make_player(const QSize &display = {640, 480});
@@ -343,7 +346,11 @@ void VideoPlayerMediaTest::window_connects_player_controls_and_editor()
     QVERIFY(controls->isVisible());
     QVERIFY(editor->isVisible());
     QCOMPARE(p->parentWidget(), controls->parentWidget());
-    QVERIFY(qobject_cast<QSplitter *>(editor->parentWidget()));
+    // In the left column (inside its scroll area).
+    QWidget *column = editor->parentWidget();
+    while (column && !qobject_cast<QSplitter *>(column))
+        column = column->parentWidget();
+    QVERIFY(column);
 
     QVERIFY(p->load_video(clip(mjpeg(160, 120, 30))));
     QTRY_COMPARE(controls->resolution_label()->text(), QStringLiteral("160\u00d7120"));
@@ -376,8 +383,14 @@ void VideoPlayerMediaTest::window_connects_player_controls_and_editor()
     QVERIFY(p->engine()->is_loop());
     QTest::mouseClick(controls->reverse_button(), Qt::LeftButton);
     QVERIFY(p->engine()->is_reverse());
+    // Reverse plays backwards at once; turning it off carries on forwards.
+    QTRY_VERIFY(p->is_playing());
     QTest::mouseClick(controls->reverse_button(), Qt::LeftButton);
     QVERIFY(!p->engine()->is_reverse());
+    QVERIFY(p->is_playing());
+    QTRY_VERIFY(controls->is_playing());
+    QTest::mouseClick(controls->play_button(), Qt::LeftButton);
+    QTRY_VERIFY(!p->is_playing());
 
     QTest::mouseClick(controls->play_button(), Qt::LeftButton);
     QTRY_VERIFY(p->is_playing());
@@ -387,6 +400,59 @@ void VideoPlayerMediaTest::window_connects_player_controls_and_editor()
     QTest::mouseClick(controls->stop_button(), Qt::LeftButton);
     QTRY_COMPARE(p->current_frame(), 0);
     QTRY_COMPARE(controls->slider()->value(), 0);
+}
+
+void VideoPlayerMediaTest::detections_are_drawn_only_over_their_own_picture()
+{
+    const QString path = clip(mjpeg(160, 120, 30));
+    VideoPlayerWidget &p = make_player();
+    QVERIFY(p.load_video(path));
+    QTRY_COMPARE(shown_number(p), 0);
+    const Json boxes = Json::parse(R"({"type": "detections", "scale": [160, 120],
+        "items": [{"xyxy": [40, 40, 100, 100], "class_name": "person", "confidence": 0.9}]})");
+
+    // Found on picture 12: nothing over picture 0, the boxes once picture 12 is shown.
+    p.set_detection_overlay_for_frame(boxes, 12);
+    QVERIFY(p.detection_overlay().empty());
+    p.seek_to_frame(12);
+    QTRY_COMPARE(shown_number(p), 12);
+    QCOMPARE(p.detection_overlay(), boxes);
+    // A step away takes them off, and a step back does not bring them again.
+    p.step_forward();
+    QTRY_COMPARE(shown_number(p), 13);
+    QVERIFY(p.detection_overlay().empty());
+    p.step_backward();
+    QTRY_COMPARE(shown_number(p), 12);
+    QVERIFY(p.detection_overlay().empty());
+
+    // Set while their picture is shown: drawn at once; another video takes them away.
+    p.set_detection_overlay_for_frame(boxes, 12);
+    QCOMPARE(p.detection_overlay(), boxes);
+    QVERIFY(p.load_video(clip(mjpeg(160, 120, 20))));
+    QVERIFY(p.detection_overlay().empty());
+    QTRY_COMPARE(shown_number(p), 0);
+    p.seek_to_frame(12);
+    QTRY_COMPARE(shown_number(p), 12);
+    QVERIFY(p.detection_overlay().empty());
+}
+
+void VideoPlayerMediaTest::after_a_run_the_picture_is_that_of_the_frame_shown()
+{
+    const QString path = clip(mjpeg(160, 120, 30));
+    VideoPlayerWidget &p = make_player();
+    QVERIFY(p.load_video(path));
+    p.seek_to_frame(7);
+    QTRY_COMPARE(shown_number(p), 7);
+    // A run's previews take the screen without moving the position.
+    cv::Mat preview = casemire::test::make_test_frame(160, 120, 25);
+    p.display_analysis_frame(preview, Json::object());
+    QVERIFY(p.shows_analysis_picture());
+    QCOMPARE(shown_number(p), 25);
+    QCOMPARE(p.current_frame(), 7);
+    p.end_analysis_pictures();
+    QTRY_COMPARE(shown_number(p), 7);
+    QVERIFY(!p.shows_analysis_picture());
+    QCOMPARE(p.current_frame(), 7);
 }
 
 QTEST_MAIN(VideoPlayerMediaTest)

@@ -75,6 +75,9 @@ void VideoJobItem::set_state(State state)
     case State::error:
         icon_->setText(QStringLiteral("\u274C"));
         break;
+    case State::skipped:
+        icon_->setText(QStringLiteral("\u23ED\uFE0F"));
+        break;
     }
 }
 
@@ -93,6 +96,11 @@ void VideoJobItem::set_events(int events)
 void VideoJobItem::set_error_text()
 {
     events_label_->setText(tr("Error"));
+}
+
+void VideoJobItem::set_skipped_text()
+{
+    events_label_->setText(tr("Skipped"));
 }
 
 // ---- AnalysisProgressDialog -----------------------------------------------------------------
@@ -189,18 +197,45 @@ void AnalysisProgressDialog::set_video_complete(const QString &video_id, int eve
 
 void AnalysisProgressDialog::set_video_error(const QString &video_id, const QString &error)
 {
+    _end_row(video_id, VideoJobItem::State::error, error);
+}
+
+void AnalysisProgressDialog::set_video_skipped(const QString &video_id, const QString &reason)
+{
+    _end_row(video_id, VideoJobItem::State::skipped, reason);
+}
+
+void AnalysisProgressDialog::_end_row(const QString &video_id, VideoJobItem::State state,
+                                      const QString &why)
+{
     VideoJobItem *row = item(video_id);
     if (!row)
         return;
-    row->set_state(VideoJobItem::State::error);
-    row->set_error_text();
-    row->setToolTip(error);
+    row->set_state(state);
+    if (state == VideoJobItem::State::skipped)
+        row->set_skipped_text();
+    else
+        row->set_error_text();
+    row->setToolTip(why);
 }
 
-void AnalysisProgressDialog::set_all_complete()
+void AnalysisProgressDialog::set_all_complete(int succeeded, int failed, int skipped)
 {
-    status_->setText(tr("Complete! %1 total events found.").arg(total_events_));
-    status_->setStyleSheet(QStringLiteral("color: green; font-weight: bold;"));
+    if (failed == 0 && skipped == 0) {
+        status_->setText(tr("Complete! %1 total events found.").arg(total_events_));
+        status_->setStyleSheet(QStringLiteral("color: green; font-weight: bold;"));
+    } else {
+        QString text = tr("%1 succeeded, %2 failed, %3 skipped. %4 total events found.")
+                           .arg(succeeded)
+                           .arg(failed)
+                           .arg(skipped)
+                           .arg(total_events_);
+        if (failed > 0)
+            text = tr("Finished with errors: %1").arg(text);
+        status_->setText(text);
+        status_->setStyleSheet(failed > 0 ? QStringLiteral("color: #d03030; font-weight: bold;")
+                                          : QStringLiteral("font-weight: bold;"));
+    }
     cancel_->setEnabled(false);
     close_->setEnabled(true);
 }

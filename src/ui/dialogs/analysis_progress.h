@@ -20,7 +20,7 @@ class VideoJobItem : public QFrame
     Q_OBJECT
 
 public:
-    enum class State { pending, running, complete, error };
+    enum class State { pending, running, complete, error, skipped };
 
     VideoJobItem(const VideoFile &video, int index, QWidget *parent = nullptr);
 
@@ -30,6 +30,7 @@ public:
     void set_progress(double percent, int events);
     void set_events(int events);
     void set_error_text();
+    void set_skipped_text();
 
     const QString &video_id() const { return video_id_; }
     const QString &video_name() const { return name_; }
@@ -63,7 +64,11 @@ public:
     void update_video_progress(const QString &video_id, double percent, int events);
     void set_video_complete(const QString &video_id, int events_count);
     void set_video_error(const QString &video_id, const QString &error);
-    void set_all_complete();
+    // The video did not run to an outcome of its own (it left the case).
+    void set_video_skipped(const QString &video_id, const QString &reason);
+    // The batch is over: the outcome of each kind, and the events found; says so in red when a
+    // video failed.
+    void set_all_complete(int succeeded, int failed, int skipped);
 
     VideoJobItem *item(const QString &video_id) const;
     const std::vector<VideoJobItem *> &items() const { return items_; }
@@ -82,6 +87,8 @@ protected:
 
 private:
     void _cancel();
+    // A row that ended without events to show: its state, its label and why, in its tooltip.
+    void _end_row(const QString &video_id, VideoJobItem::State state, const QString &why);
 
     std::vector<VideoJobItem *> items_;
     QLabel *status_ = nullptr;

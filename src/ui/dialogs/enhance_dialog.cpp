@@ -1,9 +1,13 @@
 #include "ui/dialogs/enhance_dialog.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <opencv2/imgproc.hpp>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -12,8 +16,10 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStandardItemModel>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -34,6 +40,9 @@ auto logger()
 const QString NO_REGION_TEXT = QStringLiteral("No region selected (full frame will be used)");
 const QString NAVIGATE_HINT = QStringLiteral("Scroll to zoom, drag to pan");
 const QString DRAW_HINT = QStringLiteral("Draw a rectangle to select region");
+// The choice's own label, before any "not installed" mark.
+constexpr int MODEL_LABEL_ROLE = Qt::UserRole + 1;
+
 const QString RENDERING_NOTICE =
     QStringLiteral("AI models draw a plausible picture: the result is an enhanced rendering, "
                    "not detail recovered from the footage.");
@@ -62,9 +71,15 @@ ImageEnhancementDialog::ImageEnhancementDialog(int current_frame, int total_fram
 {
     qRegisterMetaType<casemire::EnhancementResult>();
     setWindowTitle(QStringLiteral("Enhanced Image Generation"));
-    setMinimumSize(700, 600);
     setModal(true);
     _build_ui();
+    // The layout sets the least size (a fixed minimum below it let the controls overlap the
+    // preview); the dialog opens larger where the screen has room, and never beyond it.
+    layout()->setSizeConstraint(QLayout::SetDefaultConstraint);
+    QSize first = sizeHint().expandedTo(QSize(900, 820));
+    if (const QScreen *shown_on = parent ? parent->screen() : screen())
+        first = first.boundedTo(shown_on->availableGeometry().size());
+    resize(first.expandedTo(minimumSizeHint()));
     _show_frame_preview();
 }
 
@@ -72,19 +87,23 @@ ImageEnhancementDialog::~ImageEnhancementDialog()
 {
     cancel_processing();
     _stop_thread();
+    // A still being written finishes first (its reports to this dialog are then dropped).
+    if (export_thread_.joinable())
+        export_thread_.join();
 }
 
 void ImageEnhancementDialog::_build_ui()
 {
     auto *layout = new QVBoxLayout(this);
-    layout->setSpacing(12);
+    layout->setSpacing(8);
 
     // Preview
     auto *preview_group = new QGroupBox(QStringLiteral("Preview"), this);
     auto *preview_layout = new QVBoxLayout(preview_group);
     preview_ = new InteractivePreviewLabel(preview_group);
     preview_->setObjectName(QStringLiteral("enhance_preview"));
-    preview_->setMinimumSize(400, 300);
+    // Small enough for the whole dialog to fit a 1280 x 720 screen; it grows with the dialog.
+    preview_->setMinimumSize(360, 150);
     preview_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     preview_->setStyleSheet(QStringLiteral("background-color: #1a1a1a; border: 1px solid #333;"));
     preview_layout->addWidget(preview_, 1);
@@ -144,8 +163,20 @@ void ImageEnhancementDialog::_build_ui()
     for (const auto &[text, method] : methods)
         method_combo_->addItem(QString::fromUtf8(text), static_cast<int>(method));
     method_row->addWidget(method_combo_);
+    align_check_ = new QCheckBox(QStringLiteral("Align frames"), stack_group);
+    align_check_->setObjectName(QStringLiteral("align"));
+    align_check_->setToolTip(
+        QStringLiteral("Register every frame onto the centre one (feature matching and a "
+                       "homography) before stacking: for a camera that moves or shakes"));
+    method_row->addWidget(align_check_);
     method_row->addStretch();
     stack_layout->addLayout(method_row);
+    motion_warning_ = new QLabel(stack_group);
+    motion_warning_->setObjectName(QStringLiteral("motion_warning"));
+    motion_warning_->setWordWrap(true);
+    motion_warning_->setStyleSheet(QStringLiteral("color: #e0a030;"));
+    motion_warning_->setVisible(false);
+    stack_layout->addWidget(motion_warning_);
     layout->addWidget(stack_group);
 
     // Enhancement
@@ -166,9 +197,13 @@ void ImageEnhancementDialog::_build_ui()
         {"Lanczos (quality)", SuperResolutionModel::LANCZOS},
         {"ESPCN (AI, fast)", SuperResolutionModel::ESPCN},
         {"FSRCNN (AI)", SuperResolutionModel::FSRCNN},
+        {"ESRGAN slim (AI)", SuperResolutionModel::ESRGAN_SLIM},
         {"EDSR (AI, best)", SuperResolutionModel::EDSR}};
-    for (const auto &[text, model] : models)
+    for (const auto &[text, model] : models) {
         model_combo_->addItem(QString::fromUtf8(text), static_cast<int>(model));
+        model_combo_->setItemData(model_combo_->count() - 1, QString::fromUtf8(text),
+                                  MODEL_LABEL_ROLE);
+    }
     scale_combo_->setEnabled(false);
     model_combo_->setEnabled(false);
     sr_row->addWidget(sr_check_);
@@ -181,6 +216,11 @@ void ImageEnhancementDialog::_build_ui()
     network_notice_->setWordWrap(true);
     network_notice_->setVisible(false);
     enhance_layout->addWidget(network_notice_);
+    model_availability_ = new QLabel(enhance_group);
+    model_availability_->setObjectName(QStringLiteral("model_availability"));
+    model_availability_->setWordWrap(true);
+    model_availability_->setVisible(false);
+    enhance_layout->addWidget(model_availability_);
 
     auto *denoise_row = new QHBoxLayout;
     denoise_row->addWidget(new QLabel(QStringLiteral("Denoise:"), enhance_group));
@@ -294,6 +334,9 @@ void ImageEnhancementDialog::_build_ui()
     };
     connect(sr_check_, &QCheckBox::toggled, this, update_sr_controls);
     connect(model_combo_, &QComboBox::currentIndexChanged, this, update_sr_controls);
+    connect(scale_combo_, &QComboBox::currentIndexChanged, this,
+            &ImageEnhancementDialog::_update_model_choices);
+    _update_model_choices();
     connect(denoise_slider_, &QSlider::valueChanged, this,
             [this](int v) { denoise_value_->setText(QString::number(v)); });
     connect(sharpen_slider_, &QSlider::valueChanged, this,
@@ -311,6 +354,46 @@ void ImageEnhancementDialog::_build_ui()
 QString ImageEnhancementDialog::status_text() const
 {
     return status_label_->text();
+}
+
+void ImageEnhancementDialog::_update_model_choices()
+{
+    if (!model_combo_)
+        return;
+    const int scale = scale_combo_->currentData().toInt();
+    const SuperResolution probe(models_dir_);
+    auto *model = qobject_cast<QStandardItemModel *>(model_combo_->model());
+    QStringList missing;
+    for (int i = 0; i < model_combo_->count(); ++i) {
+        const auto choice = static_cast<SuperResolutionModel>(model_combo_->itemData(i).toInt());
+        if (!is_network_model(choice))
+            continue;
+        const QString label = model_combo_->itemData(i, MODEL_LABEL_ROLE).toString();
+        const bool present = probe.is_model_available(choice, scale);
+        if (QStandardItem *item = model ? model->item(i) : nullptr)
+            item->setEnabled(present);
+        model_combo_->setItemText(i, present ? label : label + QStringLiteral(" — not installed"));
+        model_combo_->setItemData(i,
+                                  present ? QString()
+                                          : QStringLiteral("No %1 network for %2x here; a run "
+                                                           "would use bicubic interpolation")
+                                                .arg(label)
+                                                .arg(scale),
+                                  Qt::ToolTipRole);
+        if (!present)
+            missing << label.section(QLatin1Char(' '), 0, 0);
+    }
+    const auto current = static_cast<SuperResolutionModel>(model_combo_->currentData().toInt());
+    if (is_network_model(current) && !probe.is_model_available(current, scale))
+        model_combo_->setCurrentIndex(
+            model_combo_->findData(static_cast<int>(SuperResolutionModel::BICUBIC)));
+    model_availability_->setText(
+        missing.isEmpty() ? QString()
+                          : QStringLiteral("Not installed for %1x: %2. Bicubic interpolation is "
+                                           "used in their place.")
+                                .arg(scale)
+                                .arg(missing.join(QStringLiteral(", "))));
+    model_availability_->setVisible(!missing.isEmpty());
 }
 
 void ImageEnhancementDialog::_set_status(const QString &text)
@@ -399,6 +482,7 @@ void ImageEnhancementDialog::generate_preview()
 
     EnhancementRecipe recipe;
     recipe.method = static_cast<StackingMethod>(method_combo_->currentData().toInt());
+    recipe.align = align_check_->isChecked();
     recipe.region = region_;
     recipe.use_super_resolution = sr_check_->isChecked();
     recipe.model = static_cast<SuperResolutionModel>(model_combo_->currentData().toInt());
@@ -494,6 +578,21 @@ void ImageEnhancementDialog::_on_completed(const EnhancementResult &result)
     if (result.used_network)
         status += QStringLiteral(" (enhanced rendering, not recovered detail)");
     _set_status(status);
+    // A stack of frames in which things move shows them doubled or smeared.
+    const bool moving = result.moving_fraction > MOVING_WARNING_FRACTION;
+    const bool aligned = shown_run_.recipe.align;
+    motion_warning_->setText(
+        !moving ? QString()
+        : aligned
+            ? QStringLiteral("The picture still changes between the frames after alignment "
+                             "(%1% of the region): what moves in the scene is doubled or "
+                             "smeared in the still. Stack fewer frames.")
+                  .arg(result.moving_fraction * 100.0, 0, 'f', 1)
+            : QStringLiteral("The picture changes between the frames (%1% of the region): "
+                             "what moves is doubled or smeared in the still. Stack fewer "
+                             "frames, or tick Align frames if the camera moves.")
+                  .arg(result.moving_fraction * 100.0, 0, 'f', 1));
+    motion_warning_->setVisible(moving);
     _set_idle(true);
 }
 
@@ -532,8 +631,10 @@ void ImageEnhancementDialog::export_image()
         filter = QStringLiteral("All Files (*)");
         break;
     }
-    const QString suggested = QString::fromStdString(ImageExporter::get_suggested_filename(
+    const QString name = QString::fromStdString(ImageExporter::get_suggested_filename(
         video_path_.toStdString(), current_frame_, "enhanced"));
+    const QString suggested =
+        export_directory_.isEmpty() ? name : QDir(export_directory_).filePath(name);
     const QString file_path =
         QFileDialog::getSaveFileName(this, QStringLiteral("Export Enhanced Image"), suggested,
                                      filter, nullptr, QFileDialog::DontUseNativeDialog);
@@ -569,19 +670,68 @@ void ImageEnhancementDialog::export_image()
         info.frames.push_back({n, frame_time_ ? frame_time_(n) : std::nullopt});
     info.steps = result_steps_;
 
-    ImageExporter exporter;
-    if (exporter.export_image(*result_, file_path.toStdString(), options, std::nullopt, info)) {
-        if (export_recorder_ && exporter.last_export())
-            export_recorder_(still_export_record(*exporter.last_export(), info));
+    // Encoding an 8K PNG takes seconds: the still and its sidecar are written on a thread of
+    // their own, which reports each stage and its end as queued calls.
+    exporting_ = true;
+    generate_button_->setEnabled(false);
+    export_button_->setEnabled(false);
+    progress_bar_->setRange(0, 3);
+    progress_bar_->setValue(0);
+    _set_status(QStringLiteral("Exporting %1...").arg(QFileInfo(file_path).fileName()));
+    if (export_thread_.joinable())
+        export_thread_.join();
+    export_thread_ = std::jthread([this, image = *result_, path = file_path, options, info,
+                                   lookup = source_sha256_lookup_]() mutable {
+        if (!info.source_sha256 && lookup)
+            info.source_sha256 = lookup();
+        ImageExporter exporter;
+        exporter.on_stage = [this](const std::string &stage) {
+            QMetaObject::invokeMethod(
+                this, [this, stage = QString::fromStdString(stage)] { _on_export_stage(stage); },
+                Qt::QueuedConnection);
+        };
+        const bool ok = exporter.export_image(image, path.toStdString(), options, std::nullopt, info);
+        QMetaObject::invokeMethod(
+            this,
+            [this, ok, still = exporter.last_export(), info, path] {
+                _on_export_finished(ok, still, info, path);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ImageEnhancementDialog::_on_export_stage(const QString &stage)
+{
+    if (!exporting_)
+        return;
+    static const QStringList order{QStringLiteral("Encoding"), QStringLiteral("Writing the image"),
+                                   QStringLiteral("Writing the provenance")};
+    progress_bar_->setValue(std::max<int>(0, static_cast<int>(order.indexOf(stage))));
+    _set_status(QStringLiteral("Exporting: %1...").arg(stage.toLower()));
+}
+
+void ImageEnhancementDialog::_on_export_finished(bool ok, const std::optional<ExportedStill> &still,
+                                                 const SourceInfo &info, const QString &file_path)
+{
+    if (export_thread_.joinable())
+        export_thread_.join(); // it has ended: this was its last call
+    exporting_ = false;
+    _set_idle(ok);
+    if (ok) {
+        if (export_recorder_ && still)
+            export_recorder_(still_export_record(*still, info));
         _set_status(QStringLiteral("Saved: %1").arg(QFileInfo(file_path).fileName()));
         QMessageBox::information(this, QStringLiteral("Export Complete"),
                                  QStringLiteral("Image saved to:\n%1").arg(file_path));
     } else {
         logger()->error("Export of the enhanced image to {} failed", file_path.toStdString());
+        _set_status(QStringLiteral("Export failed"));
         QMessageBox::warning(
             this, QStringLiteral("Export Failed"),
             QStringLiteral("Failed to save the image. Check the log for details."));
     }
+    if (const std::optional<int> result = std::exchange(close_after_export_, std::nullopt))
+        done(*result);
 }
 
 void ImageEnhancementDialog::showEvent(QShowEvent *event)
@@ -598,6 +748,13 @@ void ImageEnhancementDialog::showEvent(QShowEvent *event)
 
 void ImageEnhancementDialog::done(int result)
 {
+    if (exporting_) {
+        // The still is being written: the dialog closes once it is, and its end is shown and
+        // recorded first.
+        close_after_export_ = result;
+        _set_status(QStringLiteral("Finishing the export; the dialog closes once it is written"));
+        return;
+    }
     if (thread_) {
         // Closing while a run is under way: stop it and wait for the running step to end.
         cancel_processing();

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -57,14 +58,33 @@ public:
     {
         source_sha256_ = std::move(sha256);
     }
+    // The same, looked up when a still is exported, on the export's thread (reading a long case
+    // log takes longer than the interface may wait); a value set above comes first.
+    using Sha256Lookup = std::function<std::optional<std::string>()>;
+    void set_source_sha256_lookup(Sha256Lookup lookup) { source_sha256_lookup_ = std::move(lookup); }
     void set_export_recorder(ExportRecorder recorder) { export_recorder_ = std::move(recorder); }
+    // The folder the export's file dialog opens in (the case's exports); empty: the video's own.
+    void set_export_directory(const QString &dir) { export_directory_ = dir; }
     // Where the networks are read from (tests); absent: the application's models directory.
-    void set_models_dir(std::optional<std::string> dir) { models_dir_ = std::move(dir); }
+    void set_models_dir(std::optional<std::string> dir)
+    {
+        models_dir_ = std::move(dir);
+        _update_model_choices();
+    }
+    // The line under the network choice that names the networks missing at the chosen scale and
+    // what is used in their place (hidden when every network is there).
+    QLabel *model_availability_label() const { return model_availability_; }
+    QComboBox *model_choice() const { return model_combo_; }
+    // Says, after a run, that the stacked frames move (what moves is doubled in the still).
+    QLabel *motion_warning_label() const { return motion_warning_; }
 
     void generate_preview();
+    // Asks for the file, then encodes and writes the still and its sidecar on a thread of its
+    // own, with its stages shown in the progress bar; the result is reported when it is written.
     void export_image();
 
     bool is_processing() const { return thread_ != nullptr; }
+    bool is_exporting() const { return exporting_; }
     // Cancels a running preview, as the Cancel button does: the run ends with a "Preview
     // cancelled" status and the result before it stays, for showing and export.
     void cancel_processing();
@@ -86,6 +106,10 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Disables the network choices whose model file is missing at the chosen scale (a run would
+    // fall back to bicubic), moving the choice to bicubic when its network is missing.
+    void _update_model_choices();
+
     // What a run was asked for, kept with its result for the provenance: the controls may change
     // before export, and a run that is cancelled or fails must not relabel the result before it.
     struct RunSettings
@@ -107,6 +131,9 @@ private:
     void _on_progress(int current, int total, const QString &message);
     void _on_completed(const casemire::EnhancementResult &result);
     void _on_error(const QString &message);
+    void _on_export_stage(const QString &stage);
+    void _on_export_finished(bool ok, const std::optional<ExportedStill> &still,
+                             const SourceInfo &info, const QString &file_path);
     void _stop_thread();
     // Back to no run under way: the progress bar full after a completed run and empty otherwise,
     // Cancel disabled, Generate and (with a result) Export enabled.
@@ -120,8 +147,10 @@ private:
     FrameGetter get_frame_;
     FrameTimeFunc frame_time_;
     std::optional<std::string> source_sha256_;
+    Sha256Lookup source_sha256_lookup_;
     ExportRecorder export_recorder_;
     std::optional<std::string> models_dir_;
+    QString export_directory_;
 
     std::optional<cv::Rect> region_;
     std::optional<cv::Mat> preview_frame_;
@@ -136,6 +165,11 @@ private:
 
     EnhancementWorker *worker_ = nullptr;
     QThread *thread_ = nullptr;
+    // The still being exported; a close asked for meanwhile waits for it (the result is shown
+    // and recorded first).
+    std::jthread export_thread_;
+    bool exporting_ = false;
+    std::optional<int> close_after_export_;
 
     InteractivePreviewLabel *preview_ = nullptr;
     QLabel *mode_hint_ = nullptr;
@@ -149,6 +183,9 @@ private:
     QComboBox *scale_combo_ = nullptr;
     QComboBox *model_combo_ = nullptr;
     QLabel *network_notice_ = nullptr;
+    QLabel *model_availability_ = nullptr;
+    QCheckBox *align_check_ = nullptr;
+    QLabel *motion_warning_ = nullptr;
     QSlider *denoise_slider_ = nullptr;
     QLabel *denoise_value_ = nullptr;
     QSlider *sharpen_slider_ = nullptr;

@@ -4,7 +4,11 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -53,18 +57,43 @@ IntegrityReportDialog::IntegrityReportDialog(const IntegrityReport &report, QWid
     auto *layout = new QVBoxLayout(this);
     headline_ = new QLabel(this);
     headline_->setTextFormat(Qt::RichText);
-    const bool clear = report_.all_clear();
-    headline_->setText(QStringLiteral("<b style=\"color:%1\">%2</b><br>%3")
-                           .arg(clear ? QStringLiteral("#1a7f37") : QStringLiteral("#c62828"),
-                                clear ? tr("Everything is as recorded.") : tr("Differences found."),
-                                QString::fromStdString(report_.summary()).toHtmlEscaped()));
     headline_->setWordWrap(true);
     layout->addWidget(headline_);
 
     view_ = new QTextBrowser(this);
     view_->setOpenLinks(false);
-    view_->setHtml(QString::fromStdString(report_.to_html()));
+    // The report is a page of its own, dark text on white as it prints and as it is saved: in the
+    // dark theme the browser would otherwise draw light text, and the labels on the table's light
+    // header cells could not be read.
+    QPalette page = view_->palette();
+    page.setColor(QPalette::Base, Qt::white);
+    page.setColor(QPalette::Text, Qt::black);
+    view_->setPalette(page);
+    view_->setStyleSheet(QStringLiteral("QTextBrowser { background: white; color: black; }"));
     layout->addWidget(view_, 1);
+
+    // A head written down at an earlier verification (or kept by someone else) is what a third
+    // party checks the log against.
+    auto *compare_row = new QHBoxLayout;
+    auto *compare_label = new QLabel(tr("Compare with a head written down earlier:"), this);
+    head_edit_ = new QLineEdit(this);
+    head_edit_->setObjectName(QStringLiteral("head_edit"));
+    head_edit_->setPlaceholderText(tr("record 57, SHA-256 3f2a..."));
+    compare_label->setBuddy(head_edit_);
+    compare_button_ = new QPushButton(tr("Co&mpare"), this);
+    compare_row->addWidget(compare_label);
+    compare_row->addWidget(head_edit_, 1);
+    compare_row->addWidget(compare_button_);
+    layout->addLayout(compare_row);
+    head_result_ = new QLabel(this);
+    head_result_->setObjectName(QStringLiteral("head_result"));
+    head_result_->setWordWrap(true);
+    head_result_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(head_result_);
+    connect(compare_button_, &QPushButton::clicked, this, &IntegrityReportDialog::_compare);
+    // Enter in the field compares; it must not reach the dialog, whose default button closes it.
+    compare_button_->setAutoDefault(false);
+    head_edit_->installEventFilter(this);
 
     saved_label_ = new QLabel(this);
     saved_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -77,6 +106,52 @@ IntegrityReportDialog::IntegrityReportDialog(const IntegrityReport &report, QWid
     connect(save_button_, &QPushButton::clicked, this, &IntegrityReportDialog::save_report);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     close_button_->setDefault(true);
+    _show_report();
+}
+
+void IntegrityReportDialog::_show_report()
+{
+    const bool clear = report_.all_clear();
+    headline_->setText(QStringLiteral("<b style=\"color:%1\">%2</b><br>%3")
+                           .arg(clear ? QStringLiteral("#1a7f37") : QStringLiteral("#c62828"),
+                                clear ? tr("Everything is as recorded.") : tr("Differences found."),
+                                QString::fromStdString(report_.summary()).toHtmlEscaped()));
+    view_->setHtml(QString::fromStdString(report_.to_html()));
+}
+
+bool IntegrityReportDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == head_edit_ && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            _compare();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void IntegrityReportDialog::_compare()
+{
+    const std::optional<CustodyHead> head =
+        CustodyHead::parse_text(head_edit_->text().toStdString());
+    if (!head) {
+        head_result_->setText(tr("Type the record number and the 64-digit SHA-256 of the head as "
+                                 "the report gave them, for example: record 57, SHA-256 3f2a..."));
+        return;
+    }
+    head_result_->setText(tr("Comparing with record %1...").arg(head->records));
+    emit head_comparison_requested(*head);
+}
+
+void IntegrityReportDialog::show_head_check(const HeadCheck &check)
+{
+    report_.add_head_check(check);
+    head_result_->setText(
+        check.matches
+            ? tr("The log holds this head unchanged: %1.").arg(QString::fromStdString(check.describe()))
+            : tr("DIFFERENT: %1").arg(QString::fromStdString(check.problem)));
+    _show_report();
 }
 
 bool IntegrityReportDialog::save_to(const QString &path, QString *error) const
