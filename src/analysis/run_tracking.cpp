@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/custody_log.h"
+#include "core/identity.h"
+
 namespace casemire {
 
 RunTracking::RunTracking(std::vector<Polygon> areas, TrackerSettings tracker)
@@ -43,10 +46,47 @@ VideoTracks with_incidents(const VideoTracks &tracks, const IncidentSettings &se
     return out;
 }
 
+Json run_tracks_source(const AnalysisRunSummary &summary)
+{
+    return {{"made_by", "analysis_run"},
+            {"analytics", summary.analytics},
+            {"parameters", summary.parameters},
+            {"frame_range", summary.first_frame >= 0
+                                ? Json::array({summary.first_frame, summary.last_frame})
+                                : Json()},
+            {"frames_read", summary.frames_read},
+            {"detector_model_sha256", summary.detector_model_sha256.empty()
+                                          ? Json()
+                                          : Json(summary.detector_model_sha256)},
+            {"made", utc_now_iso()},
+            {"app_version", CustodyLog::app_version()}};
+}
+
 IncidentSettings case_incident_settings(const Project &project)
 {
     const auto it = project.settings.find(INCIDENT_SETTINGS_KEY);
     return it == project.settings.end() ? IncidentSettings{} : IncidentSettings::from_json(*it);
+}
+
+bool remake_incidents(Project &project, const std::string &video_id)
+{
+    const auto it = project.tracks.find(video_id);
+    if (it == project.tracks.end() || !it->second)
+        return false;
+    const IncidentSettings settings = case_incident_settings(project);
+    const std::vector<std::int64_t> frames = event_frames_of(project, video_id);
+    VideoTracks remade = with_incidents(*it->second, settings, frames);
+    const auto same = [](const std::vector<Incident> &a, const std::vector<Incident> &b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto &x, const auto &y) {
+            return x.start_frame == y.start_frame && x.end_frame == y.end_frame &&
+                   x.key_frames == y.key_frames;
+        });
+    };
+    if (remade.settings == it->second->settings && same(remade.incidents, it->second->incidents))
+        return true;
+    it->second = std::make_shared<const VideoTracks>(std::move(remade));
+    project.is_modified = true;
+    return true;
 }
 
 std::vector<std::int64_t> event_frames_of(const Project &project, const std::string &video_id)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analyzer.h"
 #include "analysis/incidents.h"
 #include "analysis/object_tracker.h"
 #include "core/case_tracks.h"
@@ -41,8 +42,17 @@ private:
 VideoTracks with_incidents(const VideoTracks &tracks, const IncidentSettings &settings,
                            const std::vector<std::int64_t> &event_frames);
 
+// What a run's incidents and tracks were made from, for their file: the analytics and their
+// parameters, the pictures read, the detector's network, when and by which version.
+Json run_tracks_source(const AnalysisRunSummary &summary);
+
 // The incident settings of a case (its "settings", INCIDENT_SETTINGS_KEY), defaults when unset.
 IncidentSettings case_incident_settings(const Project &project);
+// Makes a video's incidents again with the case's settings and its events in the case (after an
+// import, or when the settings changed); marks the case modified when they changed. False when
+// the video has no incidents and tracks.
+bool remake_incidents(Project &project, const std::string &video_id);
+
 // The frames of a video's events in the case, in order.
 std::vector<std::int64_t> event_frames_of(const Project &project, const std::string &video_id);
 

@@ -22,6 +22,7 @@
 
 #include "analysis/analyzer.h"
 #include "analysis/config_builder.h"
+#include "analysis/run_tracking.h"
 #include "core/atomic_file.h"
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
@@ -354,6 +355,10 @@ int main(int argc, char **argv)
         done_cv.notify_all();
     };
 
+    // Every picture the run examines, for its incidents and the tracks of the detector's objects.
+    RunTracking tracking(polygons.value_or(std::vector<Polygon>{}));
+    analyzer.on_examined = [&tracking](const ExaminedPicture &p) { tracking.add(p); };
+
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     analyzer.start_analysis(video, analytics, polygons, options.thumbnails);
@@ -383,6 +388,16 @@ int main(int argc, char **argv)
     for (const auto &e : events)
         event_list.push_back(e.to_dict());
     const std::string outcome = summary.outcome.empty() ? "failed" : summary.outcome;
+    // Made with the default incident settings; a case that imports the result makes its
+    // incidents again from the firing spans with its own.
+    std::vector<std::int64_t> event_frames;
+    for (const auto &e : events)
+        event_frames.push_back(e.frame);
+    const Json tracks = outcome == "completed"
+                            ? tracking.finish(video.id, event_frames, IncidentSettings{},
+                                              run_tracks_source(summary))
+                                  .to_json()
+                            : Json();
     Json result = {
         {"format", RESULT_FORMAT},
         {"version", RESULT_VERSION},
@@ -408,6 +423,7 @@ int main(int argc, char **argv)
         {"error", final_progress.error ? Json(*final_progress.error) : Json()},
         {"app_version", CustodyLog::app_version()},
         {"events", event_list},
+        {"tracks", tracks},
     };
     // Our writer: a video name that is not UTF-8 (copied from a FAT drive) is carried in the
     // escape form the case reads back, where nlohmann's dump would throw after the whole run.

@@ -412,3 +412,36 @@ TEST(Colours, APersonsUpperAndLowerColoursAreTheirClothes)
     ASSERT_EQ(made.incidents.size(), 1u);
     EXPECT_EQ(made.incidents[0].track_ids, std::vector<std::string>{made.tracks[0].id});
 }
+
+// The case's own settings make a video's incidents again from its firing pictures, with its
+// events in the case as key frames.
+TEST(Incidents, RemadeWithTheCasesSettings)
+{
+    Project project;
+    auto video = std::make_shared<VideoFile>();
+    project.add_video(video);
+    auto event = std::make_shared<Event>();
+    event->video_id = video->id;
+    event->frame = 50;
+    project.add_event(event);
+    auto tracks = std::make_shared<VideoTracks>();
+    tracks->video_id = video->id;
+    // Two bursts 2 s apart: one incident at the defaults, two at a gap of 1 s.
+    tracks->firing = {{10, 1.0, 30, 3.0, 3.1, {"motion"}, {}}, {51, 5.1, 70, 7.0, 7.1, {"motion"}, {}}};
+    tracks->incidents = build_incidents(tracks->firing, {}, {50}, {});
+    ASSERT_EQ(tracks->incidents.size(), 1u);
+    project.tracks[video->id] = tracks;
+    project.is_modified = false;
+
+    ASSERT_TRUE(remake_incidents(project, video->id));
+    EXPECT_FALSE(project.is_modified) << "the defaults give what is stored, with key frame 50";
+    project.settings[INCIDENT_SETTINGS_KEY] = IncidentSettings{1.0, 1.0}.to_json();
+    ASSERT_TRUE(remake_incidents(project, video->id));
+    EXPECT_TRUE(project.is_modified);
+    const auto &remade = project.tracks.at(video->id)->incidents;
+    ASSERT_EQ(remade.size(), 2u);
+    EXPECT_EQ(remade[0].key_frames, std::vector<std::int64_t>{10});
+    EXPECT_EQ(remade[1].start_frame, 51);
+    EXPECT_EQ(project.tracks.at(video->id)->settings, (IncidentSettings{1.0, 1.0}));
+    EXPECT_FALSE(remake_incidents(project, "another video"));
+}
