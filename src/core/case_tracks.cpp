@@ -140,6 +140,22 @@ std::optional<NormBox> Track::box_at(std::int64_t frame) const
                    mix(a.box.right, b.box.right), mix(a.box.bottom, b.box.bottom)};
 }
 
+std::optional<TrackMarks> track_marks(const Track &track, std::int64_t frame, bool whole_path)
+{
+    if (track.points.empty() || frame < track.first_frame() || frame > track.last_frame())
+        return std::nullopt;
+    TrackMarks marks;
+    for (const auto &p : track.points) {
+        if (!whole_path && p.frame > frame)
+            break;
+        marks.path.push_back(p.box.foot());
+        marks.path_frames.push_back(p.frame);
+    }
+    if (const TrackPoint *seen = track.point_on(frame))
+        marks.box = seen->box;
+    return marks;
+}
+
 std::string Track::label() const
 {
     return fmt::format("Track {} ({})", number, class_name);

@@ -115,6 +115,18 @@ struct Track
     static Track from_json(const Json &value);
 };
 
+// What a track's overlay shows on one picture: the feet of its sightings as its path (all of
+// them, or those up to this picture), and its box only where the detector found it on this very
+// picture (between sightings the object's place is not known, so no box is drawn).
+struct TrackMarks
+{
+    std::vector<std::array<double, 2>> path;
+    std::vector<std::int64_t> path_frames; // the sighting of each point of the path
+    std::optional<NormBox> box;
+};
+// Absent outside the track's first to last picture: a path is never drawn where it was not.
+std::optional<TrackMarks> track_marks(const Track &track, std::int64_t frame, bool whole_path);
+
 // A run of consecutive firing pictures: from the first to the end of the last (the time of the
 // next picture the deciding analytic examined).
 struct FiringSpan

@@ -60,6 +60,9 @@ inline constexpr const char *RECORDER_IMPORT = "recorder_import";
 inline constexpr const char *VIDEO_CLOCK_SET = "video_clock_set";
 // A mosaic of several cameras on one wall clock written (each source's sha256, range, offset).
 inline constexpr const char *SYNC_CLIP_EXPORTED = "sync_clip_exported";
+// The settings that make firing pictures into incidents changed (minimum length, merge gap): every
+// incident's start, end and duration follow from them.
+inline constexpr const char *INCIDENT_SETTINGS_SET = "incident_settings_set";
 } // namespace custody_action
 
 // One line of the log as read back.

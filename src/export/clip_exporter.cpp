@@ -20,6 +20,7 @@ extern "C" {
 #include <opencv2/imgproc.hpp>
 
 #include "core/atomic_file.h"
+#include "export/track_overlay.h"
 #include "playback/frame_index.h"
 #include "playback/media_decoder.h"
 #include "utils/logging.h"
@@ -582,6 +583,9 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
         cv::Mat &image = picture->image;
         if (image.cols != width || image.rows != height)
             cv::resize(image, image, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+        if (request.overlay && request.overlay->tracks &&
+            burn_track_paths(image, *request.overlay->tracks, picture->number))
+            result.track_frames.push_back(picture->number);
         if (request.overlay && burn_overlay(image, *request.overlay, picture->number, picture->seconds))
             result.detection_frames.push_back(picture->number);
         held = Held{std::move(image), picture->number, picture->seconds};
