@@ -16,6 +16,8 @@ namespace casemire {
 namespace {
 
 constexpr double NO_MATCH = 1e9;
+// How close to the picture's side or lower edge a box is cut off by it.
+constexpr float EDGE = 0.01f;
 
 // Classes the detector confuses with each other for the same object (the van taken for a truck
 // on one picture and a car on the next) may continue one track, at a price.
@@ -143,22 +145,52 @@ struct ObjectTracker::Live
     std::vector<float> appearance;
     std::map<std::string, int> classes, upper, lower;
 
-    // Where the object is expected at `t`, and how far from there a sighting may still be it.
-    cv::Point2d predicted(double t, const TrackerSettings &s) const
+    // The filter's transition and process noise over `dt` seconds: a constant speed, changed by
+    // accelerations of about `accel` heights per second squared.
+    void set_motion(double dt, double accel)
     {
-        const double dt = std::min(t - filter_s, s.max_extrapolation_s);
-        const cv::Mat &x = filter.statePost;
-        return {x.at<double>(0) + x.at<double>(2) * dt, x.at<double>(1) + x.at<double>(3) * dt};
+        filter.transitionMatrix.at<double>(0, 2) = dt;
+        filter.transitionMatrix.at<double>(1, 3) = dt;
+        const double q = accel * std::max(height, 1e-3);
+        const double dt2 = dt * dt;
+        cv::Mat &Q = filter.processNoiseCov;
+        Q = cv::Mat::zeros(4, 4, CV_64F);
+        Q.at<double>(0, 0) = Q.at<double>(1, 1) = q * q * dt2 * dt2 / 4.0;
+        Q.at<double>(0, 2) = Q.at<double>(2, 0) = Q.at<double>(1, 3) = Q.at<double>(3, 1) =
+            q * q * dt2 * dt / 2.0;
+        Q.at<double>(2, 2) = Q.at<double>(3, 3) = q * q * dt2;
+        // A box's centre jitters by about a tenth of its height from picture to picture.
+        cv::setIdentity(filter.measurementNoiseCov,
+                        cv::Scalar::all(std::pow(0.1 * std::max(height, 1e-3), 2)));
     }
-    double gate(double t, const TrackerSettings &s) const
+
+    // Where the object is expected at `t`, and the spread of a sighting of it around there (the
+    // filter's predicted covariance with the sighting's own jitter). The speed is carried for at
+    // most `max_extrapolation_s`; the uncertainty grows for at most `max_hidden_s`.
+    struct Expected
     {
-        // Without a speed yet (one sighting), anywhere it could have walked to; with one, around
-        // the prediction, widening as the last sighting grows older.
-        const double spread = sightings < 2 ? 1.0 : 0.5;
-        const double heights =
-            std::min(s.gate_heights + s.max_speed_heights_per_s * spread * (t - last_seen_s),
-                     s.max_gate_heights);
-        return std::max(height, 1e-3) * heights;
+        cv::Point2d at;
+        cv::Matx22d inverse_spread;
+        double radius = 0.0; // of the gate, for the cost's scale
+    };
+    Expected expected(double t, const TrackerSettings &s)
+    {
+        const double gap = t - filter_s;
+        const double dt_mean = std::min(gap, s.max_extrapolation_s);
+        const cv::Mat &x = filter.statePost;
+        Expected e;
+        e.at = {x.at<double>(0) + x.at<double>(2) * dt_mean,
+                x.at<double>(1) + x.at<double>(3) * dt_mean};
+        set_motion(std::min(gap, s.max_hidden_s), s.accel_heights_per_s2);
+        const cv::Mat F = filter.transitionMatrix;
+        const cv::Mat P = F * filter.errorCovPost * F.t() + filter.processNoiseCov;
+        cv::Matx22d S(P.at<double>(0, 0), P.at<double>(0, 1), P.at<double>(1, 0),
+                      P.at<double>(1, 1));
+        S += cv::Matx22d(filter.measurementNoiseCov.at<double>(0, 0), 0, 0,
+                         filter.measurementNoiseCov.at<double>(1, 1));
+        e.inverse_spread = S.inv();
+        e.radius = std::sqrt(std::max(S(0, 0), S(1, 1)));
+        return e;
     }
 };
 
@@ -185,11 +217,14 @@ void ObjectTracker::update(const ExaminedPicture &picture)
     const int nt = static_cast<int>(live_.size());
     const int ns = static_cast<int>(picture.sightings.size());
     std::vector<std::vector<double>> cost(nt, std::vector<double>(ns, NO_MATCH));
+    // A sighting is taken for a track only inside the ellipse where 95 % of its sightings would
+    // fall (chi-square, two degrees of freedom), and never further than max_gate_heights.
+    constexpr double GATE_CHI2 = 5.991;
     for (int i = 0; i < nt; ++i) {
-        const Live &l = *live_[i];
+        Live &l = *live_[i];
         const std::string track_class = most_voted(l.classes);
-        const cv::Point2d at = l.predicted(t, settings_);
-        const double radius = l.gate(t, settings_);
+        const Live::Expected e = l.expected(t, settings_);
+        const double furthest = settings_.max_gate_heights * std::max(l.height, 1e-3);
         for (int j = 0; j < ns; ++j) {
             const Sighting &s = picture.sightings[j];
             if (!same_object_class(track_class, s.class_name))
@@ -198,10 +233,11 @@ void ObjectTracker::update(const ExaminedPicture &picture)
             const double ratio = h / std::max(l.height, 1e-3);
             if (ratio > 2.0 || ratio < 0.5)
                 continue;
-            const double d = cv::norm(centre(s.box) - at);
-            if (d > radius)
+            const cv::Vec2d off = centre(s.box) - e.at;
+            const double d2 = off.dot(e.inverse_spread * off);
+            if (d2 > GATE_CHI2 || cv::norm(off) > furthest)
                 continue;
-            cost[i][j] = d / radius + 0.5 * std::abs(std::log(ratio)) +
+            cost[i][j] = std::sqrt(d2 / GATE_CHI2) + 0.5 * std::abs(std::log(ratio)) +
                          settings_.appearance_weight *
                              (1.0 - appearance_similarity(l.appearance, s.appearance)) +
                          (track_class == s.class_name ? 0.0 : 0.3);
@@ -216,17 +252,8 @@ void ObjectTracker::update(const ExaminedPicture &picture)
         const Sighting &s = picture.sightings[j];
         taken[j] = 1;
         // The filter moves on by the time it may carry the speed, then takes the sighting.
-        const double dt = std::min(t - l.filter_s, settings_.max_extrapolation_s);
-        l.filter.transitionMatrix.at<double>(0, 2) = dt;
-        l.filter.transitionMatrix.at<double>(1, 3) = dt;
-        const double q = 1.0 * l.height; // changes of speed, in heights per second squared
-        const double dt2 = dt * dt;
-        cv::Mat &Q = l.filter.processNoiseCov;
-        Q = cv::Mat::zeros(4, 4, CV_64F);
-        Q.at<double>(0, 0) = Q.at<double>(1, 1) = q * q * dt2 * dt2 / 4.0;
-        Q.at<double>(0, 2) = Q.at<double>(2, 0) = Q.at<double>(1, 3) = Q.at<double>(3, 1) =
-            q * q * dt2 * dt / 2.0;
-        Q.at<double>(2, 2) = Q.at<double>(3, 3) = q * q * dt2;
+        l.set_motion(std::min(t - l.filter_s, settings_.max_extrapolation_s),
+                     settings_.accel_heights_per_s2);
         l.filter.predict();
         const cv::Point2d c = centre(s.box);
         l.filter.correct((cv::Mat_<double>(2, 1) << c.x, c.y));
@@ -251,14 +278,22 @@ void ObjectTracker::update(const ExaminedPicture &picture)
         l.track.points.push_back({picture.frame, t, s.box, s.confidence});
     }
 
-    // Tracks not found this time: ended once they have been missed long enough.
+    // Tracks not found this time: ended once they have been missed long enough, or at once when
+    // they were last seen at the picture's edge or would be beyond it by now (they left).
     for (auto &l : live_)
         if (!l->seen_last)
             ++l->misses;
+    const auto gone = [&](Live &l) {
+        const NormBox &b = l.track.points.back().box;
+        if (b.left < EDGE || b.right > 1.0f - EDGE || b.bottom > 1.0f - EDGE)
+            return true;
+        const cv::Point2d at = l.expected(t, settings_).at;
+        return at.x < 0 || at.x > aspect_ || at.y < 0 || at.y > 1.0;
+    };
     for (auto it = live_.begin(); it != live_.end();) {
         Live &l = **it;
-        if (!l.seen_last && l.misses >= settings_.max_misses &&
-            t - l.last_seen_s >= settings_.max_hidden_s) {
+        if (!l.seen_last && (gone(l) || (l.misses >= settings_.max_misses &&
+                                         t - l.last_seen_s >= settings_.max_hidden_s))) {
             ended_.push_back(std::move(*it));
             it = live_.erase(it);
         } else {
@@ -279,13 +314,12 @@ void ObjectTracker::update(const ExaminedPicture &picture)
         f.measurementMatrix = cv::Mat::zeros(2, 4, CV_64F);
         f.measurementMatrix.at<double>(0, 0) = f.measurementMatrix.at<double>(1, 1) = 1.0;
         const double h = std::max<double>(s.box.height(), 1e-3);
-        // A box's centre jitters by about a tenth of its height from picture to picture; a
-        // walker's speed is up to a few heights per second, unknown at first.
-        cv::setIdentity(f.measurementNoiseCov, cv::Scalar::all(std::pow(0.1 * h, 2)));
+        // Where it is: to the box's jitter; how fast it goes: not known yet, about a walker's
+        // pace either way.
         f.errorCovPost = cv::Mat::zeros(4, 4, CV_64F);
         f.errorCovPost.at<double>(0, 0) = f.errorCovPost.at<double>(1, 1) = std::pow(0.1 * h, 2);
         f.errorCovPost.at<double>(2, 2) = f.errorCovPost.at<double>(3, 3) =
-            std::pow(settings_.max_speed_heights_per_s * h, 2);
+            std::pow(settings_.speed_heights_per_s * h, 2);
         f.statePost = (cv::Mat_<double>(4, 1) << c.x, c.y, 0.0, 0.0);
         l->filter_s = t;
         l->last_seen_s = t;

@@ -31,11 +31,13 @@ struct TrackerSettings
     // Furthest the last speed is carried past the last sighting: someone who stopped where the
     // detector was not looking is not predicted to have walked on.
     double max_extrapolation_s = 1.0;
-    // Fastest an object moves, in its own heights per second (a running person covers about two),
-    // and the radius around the prediction, in heights, where a sighting may still be it.
-    double max_speed_heights_per_s = 2.5;
-    double gate_heights = 0.6;
-    double max_gate_heights = 4.0;
+    // How fast an object goes before it has been seen twice (the spread of its unknown speed),
+    // in its own heights per second: a walker covers about one. How much its speed changes, in
+    // heights per second squared. Together with a box's jitter they give the ellipse around the
+    // prediction where a sighting may still be it, never wider than `max_gate_heights`.
+    double speed_heights_per_s = 1.0;
+    double accel_heights_per_s2 = 1.0;
+    double max_gate_heights = 3.0;
     // Weight of looks against position in the assignment.
     double appearance_weight = 1.0;
 };
