@@ -213,6 +213,7 @@ void AnalysisController::_on_completed(const std::vector<Event> &events,
     current_run_ = 0;
     const std::shared_ptr<RunTracking> tracking = std::move(tracking_);
     AnalysisRunSummary summary = reported;
+    last_summary_ = summary;
     if (was_cancelled_ || summary.outcome == "cancelled") {
         was_cancelled_ = false;
         summary.outcome = "cancelled";
@@ -289,6 +290,10 @@ Json analysis_run_record(const AnalysisRunSummary &summary,
                             ? Json::array({summary.first_frame, summary.last_frame})
                             : Json()},
         {"frames_read", summary.frames_read},
+        {"frames_promised", summary.frames_promised ? Json(*summary.frames_promised) : Json()},
+        {"seconds_promised", summary.seconds_promised ? Json(*summary.seconds_promised) : Json()},
+        {"seconds_read", summary.seconds_read},
+        {"damaged", !summary.damage.empty()},
         {"events", summary.events},
         // A cancelled run's events are discarded; the others' are stored in the case.
         {"events_stored", summary.outcome == "cancelled" ? 0 : summary.events},
@@ -296,6 +301,10 @@ Json analysis_run_record(const AnalysisRunSummary &summary,
     };
     if (!summary.error.empty())
         details["error"] = summary.error;
+    if (!summary.damage.empty())
+        details["damage"] = summary.damage;
+    if (!summary.warnings.empty())
+        details["warnings"] = summary.warnings;
     return details;
 }
 
@@ -408,7 +417,12 @@ void AnalysisJobQueue::_on_finished(const AnalysisRunSummary &summary)
     } else if (summary.outcome == "completed") {
         ++succeeded_;
         total_events_ += summary.events;
-        emit job_completed(id, summary.events);
+        QStringList notes;
+        if (!summary.damage.empty())
+            notes << QString::fromStdString(summary.damage);
+        for (const auto &warning : summary.warnings)
+            notes << QString::fromStdString(warning);
+        emit job_completed(id, summary.events, notes.join(QLatin1Char('\n')));
     } else {
         ++failed_;
         emit job_failed(id, QString::fromStdString(summary.error.empty() ? summary.outcome

@@ -64,6 +64,9 @@ public:
     bool is_paused() const { return analyzer_.is_paused(); }
     // The video of the run under way.
     const std::optional<VideoFile> &current_video() const { return current_video_; }
+    // The summary of the last run to end (during analysis_completed and analysis_failed: that
+    // run's, with its warnings and any damage found in its file).
+    const AnalysisRunSummary &last_summary() const { return last_summary_; }
 
     // Test hook for the window's behaviour during a run (auto-save is held off): forces the
     // running state without a run.
@@ -113,6 +116,7 @@ private:
     std::optional<VideoFile> current_video_;
     // The analyzer's number of the run under way (0: none); reports of any other are late.
     std::uint64_t current_run_ = 0;
+    AnalysisRunSummary last_summary_;
     bool was_cancelled_ = false;
     bool forced_running_ = false;
     // The run's summary, from its on_summary to its on_complete (both on its worker).
@@ -174,7 +178,8 @@ public:
 
 signals:
     void job_started(const QString &video_id, int job_number, int job_count);
-    void job_completed(const QString &video_id, int events);
+    // `notes`: why the file reads as damaged and the run's warnings, a line each (empty: none).
+    void job_completed(const QString &video_id, int events, const QString &notes);
     // The job's run failed after it started, or was refused (its file missing): nothing stored.
     void job_failed(const QString &video_id, const QString &error);
     // The job did not run to an outcome of its own: its video left the case.

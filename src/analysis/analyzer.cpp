@@ -219,6 +219,48 @@ private:
     std::vector<std::pair<cv::Size, std::unique_ptr<media::PictureConverter>>> converters_;
 };
 
+// "1 picture", "3 pictures".
+std::string counted(std::int64_t n, const char *one, const char *many)
+{
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// Whether a file read to its end is whole: its pictures reach the end its container promises
+// (within a picture and a half, for rounding), decoding met no damage, and every picture its
+// packets hold decoded.
+void _judge_damage(const media::StreamInfo &info, const media::DecodingDamage &decoding,
+                   const FrameIndexPtr &index, double fps, std::int64_t frames_read,
+                   double last_seconds, AnalysisRunSummary &summary)
+{
+    if (info.header_frames > 0)
+        summary.frames_promised = info.header_frames;
+    summary.seconds_promised = media::promised_seconds(info);
+    const double frame_seconds = fps > 0 ? 1.0 / fps : 0.0;
+    summary.seconds_read = frames_read > 0 ? last_seconds + frame_seconds : 0.0;
+
+    std::vector<std::string> found;
+    if (summary.seconds_promised &&
+        summary.seconds_read < *summary.seconds_promised - 1.5 * frame_seconds - 1e-6)
+        found.push_back(fmt::format("its pictures stop at {:.3f} s of the {:.3f} s its container "
+                                    "promises",
+                                    summary.seconds_read, *summary.seconds_promised));
+    if (decoding.lost_pictures > 0)
+        found.push_back(fmt::format("{} could not be decoded",
+                                    counted(decoding.lost_pictures, "picture", "pictures")));
+    if (decoding.damaged_packets > 0)
+        found.push_back(fmt::format(
+            "{} damaged", counted(decoding.damaged_packets, "packet was", "packets were")));
+    if (index && frames_read < index->count())
+        found.push_back(fmt::format("{} of the {} pictures indexed in the file were not read",
+                                    index->count() - frames_read, index->count()));
+    if (found.empty())
+        return;
+    summary.damage = joined(found, "; ") + fmt::format(" ({} pictures read", frames_read);
+    if (summary.frames_promised)
+        summary.damage += fmt::format(" of the {} its container lists", *summary.frames_promised);
+    summary.damage += ")";
+}
+
 } // namespace
 
 struct Analyzer::Run
@@ -404,7 +446,8 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             logger()->warn("No frame index for '{}' ({}): frames are numbered as decoded",
                            video.name, build.problem);
         }
-        const media::StreamInfo &info = decoder.info();
+        // A copy: it is judged against what was read after the decoder closes.
+        const media::StreamInfo info = decoder.info();
         const double raw_fps = info.average_fps > 0 ? info.average_fps : info.guessed_fps;
         const std::int64_t raw_count = build.index ? build.index->count() : info.header_frames;
 
@@ -454,10 +497,19 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             const int white = cv::countNonZero(*config.mask);
             logger()->info("Mask for '{}': {}/{} pixels active ({}%)", video.name, white,
                            static_cast<std::int64_t>(mask_total), percent_text(white, mask_total));
+            // Areas drawn off the picture, or of fewer than three points, cover nothing: a run
+            // over them would find nothing and say it looked.
+            if (white == 0)
+                throw RunFailure(fmt::format("The areas of interest cover no pixel of the {}x{} "
+                                             "picture",
+                                             first_frame.cols, first_frame.rows));
         }
 
         if (config.enabled_analytics.empty())
             throw RunFailure("No analytics enabled");
+        for (const auto &[id, parameters] : config.analytic_configs)
+            if (const auto problem = ConfigBuilder::parameter_problem(id, parameters))
+                throw RunFailure("Bad settings for '" + id + "': " + *problem);
 
         progress.status_message = "Loading analytics: " + joined(config.enabled_analytics, ", ");
         progress.current_analytic = config.enabled_analytics.front();
@@ -484,6 +536,8 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
         adapter->initialize(first_frame, config.threshold, *config.mask, fps, false);
         adapter->start();
         first_frame.release();
+        summary.warnings = adapter->warnings();
+        progress.warnings = summary.warnings;
 
         progress.status_message = "Analyzing frames...";
         // The picture used to initialise the detectors is frame 0 of the loop: the file is read
@@ -533,6 +587,7 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
 
         DecoderFrameSource source(decoder.info().rotation, grey);
         std::int64_t frames_read = 0;
+        double last_seconds = 0.0;
         std::optional<DecodedItem> item = std::move(first_item);
         while (true) {
             if (pause_event_.load() && !cancel_event_.load()) {
@@ -552,6 +607,7 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             // The span of the pictures examined: on damaged footage the numbers the frame
             // index gives need not rise one by one (a picture lost, one concealed with a later
             // one), and every event must lie inside the range the run reports.
+            last_seconds = std::max(last_seconds, current.seconds);
             if (summary.first_frame < 0 || frame_num < summary.first_frame)
                 summary.first_frame = frame_num;
             summary.last_frame = std::max(summary.last_frame, frame_num);
@@ -593,6 +649,7 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             decoding.thread.join();
 
         adapter->stop();
+        const media::DecodingDamage decoding_damage = decoder.damage();
         decoder.close();
         summary.frames_read = frames_read;
         if (cancel_event_.load()) {
@@ -601,6 +658,11 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             summary.outcome = "cancelled";
             logger()->info("Analysis cancelled");
         } else {
+            _judge_damage(info, decoding_damage, build.index, fps, frames_read, last_seconds,
+                          summary);
+            progress.damage = summary.damage;
+            if (!summary.damage.empty())
+                logger()->warn("'{}' reads as damaged: {}", video.name, summary.damage);
             progress.is_complete = true;
             progress.current_frame = frames_read;
             progress.percent_complete = 100.0;

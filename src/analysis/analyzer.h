@@ -37,6 +37,13 @@ struct AnalysisProgress
     std::optional<std::string> error;
     std::string current_analytic;
     std::string status_message;
+    // Warnings about the settings for this video, from the report after the analytics loaded on
+    // (a threshold out of reach of its area).
+    std::vector<std::string> warnings;
+    // In the final report of a run that read to the end: why the file reads as damaged (its
+    // pictures stop short of what its container promises, or some could not be decoded);
+    // empty when it does not.
+    std::string damage;
 };
 
 // What one run did, for the case log: the analytics and their parameters, the frames examined,
@@ -58,6 +65,16 @@ struct AnalysisRunSummary
     std::int64_t first_frame = -1;
     std::int64_t last_frame = -1;
     std::int64_t frames_read = 0;
+    // What the container promises and how far the pictures read reach, for a run that read to
+    // the end: the header's picture count (absent when it states none), its length in seconds
+    // (absent likewise, see media::promised_seconds), the seconds from the first picture to the
+    // end of the last one read, and why the file reads as damaged (empty when it does not).
+    std::optional<std::int64_t> frames_promised;
+    std::optional<double> seconds_promised;
+    double seconds_read = 0.0;
+    std::string damage;
+    // Warnings about the settings for this video (a threshold out of reach of its area).
+    std::vector<std::string> warnings;
     int events = 0;
     // "completed", "cancelled" or "failed".
     std::string outcome;

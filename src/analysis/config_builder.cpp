@@ -1,9 +1,13 @@
 #include "analysis/config_builder.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <iterator>
 
 #include "core/mask.h"
 #include "utils/logging.h"
+#include "vtstream/rfdetr.h"
 
 namespace casemire {
 
@@ -81,6 +85,92 @@ Json ConfigBuilder::merge_parameters(const std::string &analytic, const Analytic
         for (auto it = record.properties.begin(); it != record.properties.end(); ++it)
             merged[it.key()] = it.value();
     return merged;
+}
+
+std::optional<std::string> ConfigBuilder::parameter_problem(const std::string &analytic,
+                                                            const Json &parameters)
+{
+    if (!parameters.is_object())
+        return "the settings must be an object, not " + parameters.dump();
+    const auto given = [&](const char *key) -> const Json * {
+        const auto it = parameters.find(key);
+        return it == parameters.end() || it->is_null() ? nullptr : &*it;
+    };
+    const auto number = [&](const char *key, const Json &v) -> std::optional<std::string> {
+        if (!v.is_number() || !std::isfinite(v.get<double>()))
+            return fmt::format("{} must be a number, not {}", key, v.dump());
+        return std::nullopt;
+    };
+    const auto whole = [&](const char *key, const Json &v) -> std::optional<std::string> {
+        if (auto problem = number(key, v))
+            return problem;
+        const double d = v.get<double>();
+        if (d != std::floor(d) || std::abs(d) > 1e9)
+            return fmt::format("{} must be a whole number, not {}", key, v.dump());
+        return std::nullopt;
+    };
+    const bool detector = analytic == "rfdetr";
+
+    if (const Json *v = given("threshold")) {
+        if (auto problem = whole("threshold", *v))
+            return problem;
+        const double t = v->get<double>();
+        if (detector && (t < 1 || t > 100))
+            return fmt::format("confidence threshold {} is outside 1-100", v->dump());
+        if (!detector && t < 0)
+            return fmt::format("threshold {} is negative (a count of changed pixels)", v->dump());
+    }
+    for (const char *key : {"scale_x", "scale_y"}) {
+        if (const Json *v = given(key)) {
+            if (auto problem = whole(key, *v))
+                return problem;
+            // Motion triggers need a picture they can blur and open; the detector any size.
+            const int least = detector ? 1 : 8;
+            if (v->get<double>() < least)
+                return fmt::format("{} {} is below {}", key, v->dump(), least);
+        }
+    }
+    if (const Json *v = given("threshold_share")) {
+        if (auto problem = number("threshold_share", *v))
+            return problem;
+        // 0 leaves the pixel count in charge (the properties form stores it when unused).
+        if (!(v->get<double>() >= 0.0 && v->get<double>() <= 1.0))
+            return fmt::format("threshold_share must lie in (0, 1] (a share of the area; 0: the "
+                               "pixel threshold is used), not {}",
+                               v->dump());
+    }
+    if (const Json *v = given("accumulator_rate")) {
+        if (auto problem = number("accumulator_rate", *v))
+            return problem;
+        if (!(v->get<double>() > 0.0 && v->get<double>() <= 1.0))
+            return fmt::format("accumulator_rate must lie in (0, 1], not {}", v->dump());
+    }
+    for (const char *key : {"history", "var_threshold", "sample_fps"}) {
+        if (const Json *v = given(key)) {
+            if (auto problem = number(key, *v))
+                return problem;
+            if (!(v->get<double>() > 0.0))
+                return fmt::format("{} must be positive, not {}", key, v->dump());
+        }
+    }
+    if (const Json *v = given("detect_shadows"); v && !v->is_boolean())
+        return fmt::format("detect_shadows must be true or false, not {}", v->dump());
+    if (const Json *v = given("model")) {
+        const auto named = [&](const char *size) { return *v == size; };
+        const bool known = v->is_string() && std::any_of(std::begin(vtstream::MODEL_SIZES),
+                                                         std::end(vtstream::MODEL_SIZES), named);
+        if (!known)
+            return fmt::format("model must be one of nano, small, medium, large, base, not {}",
+                               v->dump());
+    }
+    if (const Json *v = given("classes")) {
+        if (!v->is_array())
+            return fmt::format("classes must be a list of class names, not {}", v->dump());
+        for (const Json &name : *v)
+            if (!name.is_string())
+                return fmt::format("class names must be texts, not {}", name.dump());
+    }
+    return std::nullopt;
 }
 
 AnalysisConfig ConfigBuilder::build_config(const VideoFile &video,

@@ -74,6 +74,10 @@ public:
     static std::vector<std::string> get_available_analytics();
     // One analytic's parameters: its defaults, then the record's threshold, then its properties.
     static Json merge_parameters(const std::string &analytic, const AnalyticConfig &record);
+    // What is wrong with an analytic's parameters (a missing or null key is not wrong): a value
+    // of the wrong kind or outside what the analytic accepts; absent when nothing is.
+    static std::optional<std::string> parameter_problem(const std::string &analytic,
+                                                        const Json &parameters);
 
 private:
     std::vector<std::string> temp_files_;

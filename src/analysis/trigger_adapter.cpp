@@ -14,6 +14,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "analysis/config_builder.h"
 #include "core/fingerprint.h"
 #include "utils/logging.h"
 #include "utils/resources.h"
@@ -35,6 +36,11 @@ constexpr double SUBMIT_WAIT_S = 0.5;
 constexpr double DRAIN_POLL_S = 0.1;
 constexpr double DRAIN_REPORT_S = 5.0;
 constexpr double MIN_REGION_AREA = 20.0;
+// Frame to frame, a moving object changes its leading and trailing edges and what its texture
+// carries along: in an area much larger than itself that is a few per cent, and even an object
+// that fills a lane-sized area seldom changes more than a tenth of it. A threshold above this
+// share of the area is out of reach of ordinary motion.
+constexpr double REACHABLE_SHARE = 0.10;
 
 // ---- Loading the library ---------------------------------------------------------------------
 
@@ -278,6 +284,28 @@ private:
     std::exception_ptr failure_;
 };
 
+// Why a motion trigger fired, beyond its count and threshold: the share of the analysed area that
+// changed, the threshold as a share of it, and the lighting change it discounted.
+Json _motion_reason(const vtstream::MotionDetector &motion)
+{
+    // To `per` parts of one (divided, so that 0.0069 is written as such, not 0.006900000000000001).
+    const auto rounded = [](double v, double per) { return std::round(v * per) / per; };
+    const double area = static_cast<double>(motion.area_pixels());
+    const auto share = [&](double pixels) { return area > 0 ? rounded(pixels / area, 1e4) : 0.0; };
+    const vtstream::LightingChange &lighting = motion.lighting;
+    Json light = {{"discounted", lighting.discounted()},
+                  {"gain", rounded(lighting.gain, 1e3)},
+                  {"offset", rounded(lighting.offset, 10)}};
+    if (lighting.undiscounted_pixels >= 0) {
+        light["undiscounted_pixels"] = lighting.undiscounted_pixels;
+        light["undiscounted_share"] = share(static_cast<double>(lighting.undiscounted_pixels));
+    }
+    return Json{{"area_pixels", motion.area_pixels()},
+                {"changed_share", share(static_cast<double>(motion.current_nb))},
+                {"threshold_share", share(static_cast<double>(motion.min_threshold()))},
+                {"lighting", std::move(light)}};
+}
+
 } // namespace
 
 std::vector<std::string> vtstream_search_dirs()
@@ -406,24 +434,15 @@ bool TriggerAdapter::load_trigger(const std::string &analytic_name, const std::o
         return false;
     }
     try {
+        // The same rule as a run's and the headless analyzer's check of the settings.
+        if (const auto problem = ConfigBuilder::parameter_problem(analytic_name, cfg))
+            throw TriggerAdapterError(*problem);
         vtstream::TriggerOptions options;
         if (_is_detector(analytic_name)) {
-            if (const Json *model = _key(cfg, "model")) {
-                if (!model->is_string())
-                    throw TriggerAdapterError("model must be a text, not " + model->dump());
+            if (const Json *model = _key(cfg, "model"))
                 options.detector.model_size = model->get<std::string>();
-            }
-            if (const Json *classes = _key(cfg, "classes")) {
-                if (!classes->is_array())
-                    throw TriggerAdapterError("classes must be a list, not " + classes->dump());
-                std::vector<std::string> names;
-                for (const auto &c : *classes) {
-                    if (!c.is_string())
-                        throw TriggerAdapterError("class names must be texts, not " + c.dump());
-                    names.push_back(c.get<std::string>());
-                }
-                options.detector.classes = std::move(names);
-            }
+            if (const Json *classes = _key(cfg, "classes"))
+                options.detector.classes = classes->get<std::vector<std::string>>();
             options.detector.model_dir = detector_model_dir();
         }
         vtstream::TriggerHandle handle =
@@ -435,31 +454,22 @@ bool TriggerAdapter::load_trigger(const std::string &analytic_name, const std::o
         const Json *sy = _key(cfg, "scale_y");
         t.scale_x = sx ? _integer(*sx, "scale_x") : scale_x;
         t.scale_y = sy ? _integer(*sy, "scale_y") : scale_y;
-        if (t.scale_x < 1 || t.scale_y < 1)
-            throw TriggerAdapterError("processing resolution " + std::to_string(t.scale_x) + "x" +
-                                      std::to_string(t.scale_y) + " is not positive");
+        // A share of 0 leaves the pixel count in charge.
+        if (auto *motion = t.as_motion())
+            if (const Json *share = _key(cfg, "threshold_share"))
+                if (const double value = _number(*share, "threshold_share"); value > 0.0)
+                    motion->threshold_share = value;
         // The background-model settings the user can change must reach the motion triggers.
-        if (auto *adaptive = t.as_adaptive()) {
-            if (const Json *rate = _key(cfg, "accumulator_rate")) {
+        if (auto *adaptive = t.as_adaptive())
+            if (const Json *rate = _key(cfg, "accumulator_rate"))
                 adaptive->accumulator_rate = _number(*rate, "accumulator_rate");
-                if (!(adaptive->accumulator_rate > 0.0 && adaptive->accumulator_rate <= 1.0))
-                    throw TriggerAdapterError("accumulator_rate must lie in (0, 1], not " +
-                                              rate->dump());
-            }
-        }
         if (auto *mog = t.as_adaptive_mog()) {
             if (const Json *history = _key(cfg, "history"))
                 mog->history = _number(*history, "history");
             if (const Json *var = _key(cfg, "var_threshold"))
                 mog->var_threshold = _number(*var, "var_threshold");
-            if (const Json *shadows = _key(cfg, "detect_shadows")) {
-                if (!shadows->is_boolean())
-                    throw TriggerAdapterError("detect_shadows must be true or false, not " +
-                                              shadows->dump());
+            if (const Json *shadows = _key(cfg, "detect_shadows"))
                 mog->detect_shadows = shadows->get<bool>();
-            }
-            if (!(mog->history > 0.0) || !(mog->var_threshold > 0.0))
-                throw TriggerAdapterError("history and var_threshold must be positive");
         }
         _triggers.emplace_back(analytic_name, std::move(handle.trigger));
     } catch (const std::exception &e) {
@@ -568,7 +578,32 @@ void TriggerAdapter::initialize(const cv::Mat &first_frame, int threshold, const
             throw TriggerAdapterError(status.error);
         logger()->info("Initialized trigger pipeline (threshold={}, fps={})", threshold, fps_text);
     }
+    _warnings = _reach_warnings();
+    for (const std::string &warning : _warnings)
+        logger()->warn("{}", warning);
     _is_initialized = true;
+}
+
+std::vector<std::string> TriggerAdapter::_reach_warnings() const
+{
+    std::vector<std::string> out;
+    for (const auto &[name, trigger] : _triggers) {
+        const vtstream::MotionDetector *motion = trigger->as_motion();
+        if (!motion || motion->area_pixels() <= 0)
+            continue;
+        const double share = static_cast<double>(motion->min_threshold()) /
+                             static_cast<double>(motion->area_pixels());
+        if (share <= REACHABLE_SHARE)
+            continue;
+        out.push_back(fmt::format(
+            "{}: the threshold of {} changed pixels is {:.1f}% of the area analysed ({} pixels at "
+            "{}x{}); motion seldom changes more than {:.0f}% of an area from one picture to the "
+            "next, so this area may never fire. Give the threshold as a share of the area "
+            "(threshold_share) or lower it.",
+            name, motion->min_threshold(), share * 100.0, motion->area_pixels(), motion->scale_x,
+            motion->scale_y, REACHABLE_SHARE * 100.0));
+    }
+    return out;
 }
 
 void TriggerAdapter::start()
@@ -878,12 +913,38 @@ Json TriggerAdapter::_extract_trigger_metadata(const std::string &analytic_id,
                                          ? n->second
                                          : "id:" + std::to_string(d.class_id);
                 item["confidence"] = static_cast<double>(d.confidence);
+                if (d.confirmed_by) {
+                    // The moving pixels that made this object an event, and whose they were.
+                    for (const auto &[id, t] : _triggers)
+                        if (t.get() == d.confirmed_by)
+                            item["confirmed_by"] = id;
+                    Json moved = Json::array();
+                    for (float v : d.motion_xyxy)
+                        moved.push_back(std::round(static_cast<double>(v) * 100.0) / 100.0);
+                    item["motion_xyxy"] = std::move(moved);
+                }
                 items.push_back(std::move(item));
+            }
+            // The motion that opened the gate on this picture, with why each trigger fired.
+            Json gate = Json::array();
+            for (const auto &[id, t] : _triggers) {
+                const vtstream::MotionDetector *m = t->as_motion();
+                if (!m || !t->triggered.is_set() ||
+                    t->last_examined().frame_num != det->last_examined().frame_num)
+                    continue;
+                Json reason = {{"analytic", id},
+                               {"scale", Json::array({m->scale_x, m->scale_y})},
+                               {"pixel_count", m->current_nb},
+                               {"threshold", m->min_threshold()}};
+                reason.update(_motion_reason(*m));
+                gate.push_back(std::move(reason));
             }
             Json out = Json::object();
             out["type"] = "detections";
             out["scale"] = scale;
             out["items"] = std::move(items);
+            if (!gate.empty())
+                out["gate"] = std::move(gate);
             return out;
         }
 
@@ -918,6 +979,8 @@ Json TriggerAdapter::_extract_trigger_metadata(const std::string &analytic_id,
         out["pixel_count"] = motion ? motion->current_nb : 0;
         out["threshold"] = motion ? motion->min_threshold() : 0;
         out["regions"] = std::move(regions);
+        if (motion)
+            out.update(_motion_reason(*motion));
         return out;
     } catch (const std::exception &e) {
         logger()->debug("Failed to extract metadata from {}: {}", analytic_id, e.what());

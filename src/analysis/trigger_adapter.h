@@ -167,6 +167,9 @@ public:
     // hand them their processing-size picture in grey (8-bit, one channel).
     bool motion_sees_grey_only() const;
     bool is_initialized() const { return _is_initialized; }
+    // What initialize found wrong with the settings for this video without refusing them: a
+    // motion threshold out of reach of its area (one text per trigger concerned).
+    const std::vector<std::string> &warnings() const { return _warnings; }
     // Which detector library serves the adapter: its interface version and file ("" without one).
     std::string library_description() const;
     // SHA-256 of the object detector's network file when the detector is loaded, else "".
@@ -198,6 +201,10 @@ protected:
     const Json *_sample_fps_key(const std::string &analytic_id) const;
     // Debug diagnostics of what the frame rule did with each trigger on this frame.
     void _log_examination(std::int64_t frame_num, cv::Size picture_size) const;
+    // A warning for each motion trigger whose threshold ordinary motion cannot reach in its area.
+    std::vector<std::string> _reach_warnings() const;
+
+    std::vector<std::string> _warnings;
 };
 
 // Stand-in used when the detector library cannot be loaded: it accepts every call and detects

@@ -6,6 +6,7 @@
 // many machines (one video per job) and the results brought into a case afterwards.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -15,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -57,7 +60,8 @@ const char *USAGE =
     "  --out FILE        where the result goes (default: standard output)\n"
     "  --thumbnails DIR  write a JPEG thumbnail per event into DIR\n"
     "\n"
-    "Exit status: 0 when the video was analysed, 1 when the analysis failed, 2 on bad input.\n";
+    "Exit status: 0 when the video was analysed, 1 when the analysis failed or the file is\n"
+    "damaged (the result then says what was read of it), 2 on bad input.\n";
 
 struct Options
 {
@@ -150,6 +154,13 @@ std::string known_list()
     return out;
 }
 
+std::int64_t default_threshold(const std::string &analytic, std::int64_t otherwise)
+{
+    const Json defaults = ConfigBuilder::get_default_config(analytic);
+    const auto it = defaults.find("threshold");
+    return it != defaults.end() && it->is_number_integer() ? it->get<std::int64_t>() : otherwise;
+}
+
 // The analytics map of the run: the configuration file's settings, the analytics chosen on the
 // command line enabled in their order and every other one off.
 AnalyticsConfigMap analytics_map(const Options &o)
@@ -165,7 +176,12 @@ AnalyticsConfigMap analytics_map(const Options &o)
                 throw BadInput("unknown analytic '" + it.key() + "' in " + *o.config +
                                " (known: " + known_list() + ")");
             try {
-                from_file.emplace_back(it.key(), AnalyticConfig::from_dict(it.value()));
+                AnalyticConfig cfg = AnalyticConfig::from_dict(it.value());
+                // An entry that names no threshold runs at the analytic's own default, not at
+                // the value a case record starts with (which suits no analytic).
+                if (!it.value().contains("threshold"))
+                    cfg.threshold = default_threshold(it.key(), cfg.threshold);
+                from_file.emplace_back(it.key(), std::move(cfg));
             } catch (const std::exception &e) {
                 throw BadInput("bad settings for '" + it.key() + "' in " + *o.config + ": " +
                                e.what());
@@ -194,8 +210,12 @@ AnalyticsConfigMap analytics_map(const Options &o)
         if (const AnalyticConfig *given = find_analytic(from_file, id))
             cfg = *given;
         else
-            cfg.threshold = ConfigBuilder::get_default_config(id).value("threshold", cfg.threshold);
+            cfg.threshold = default_threshold(id, cfg.threshold);
         cfg.enabled = true;
+        if (const auto problem =
+                ConfigBuilder::parameter_problem(id, ConfigBuilder::merge_parameters(id, cfg)))
+            throw BadInput("bad settings for '" + id + "'" +
+                           (o.config ? " in " + *o.config : std::string()) + ": " + *problem);
         map.emplace_back(id, cfg);
     }
     return map;
@@ -268,10 +288,119 @@ private:
 std::atomic<bool> g_interrupted{false};
 
 // A scheduler ends a job at its time limit with SIGTERM, a user with Ctrl+C: the run is cancelled
-// and reported as such instead of leaving a half-written result.
+// and reported as such instead of leaving a half-written result (or none).
 void on_signal(int)
 {
     g_interrupted = true;
+}
+
+// How often the main thread looks for a signal while it waits for hashing or the run.
+constexpr auto SIGNAL_LOOK = std::chrono::milliseconds(250);
+
+// Fingerprints the video on a worker while the main thread watches for a signal: a large file
+// hashes for minutes, and a time limit that strikes then must still leave a result.
+FingerprintResult fingerprint_watching_signals(const std::string &path)
+{
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::optional<FingerprintResult> result;
+    std::jthread worker([&](std::stop_token stop) {
+        FingerprintResult r = fingerprint_file(path, stop);
+        {
+            std::lock_guard lock(mutex);
+            result = std::move(r);
+        }
+        done_cv.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    while (!done_cv.wait_for(lock, SIGNAL_LOOK, [&] { return result.has_value(); }))
+        if (g_interrupted.load())
+            worker.request_stop();
+    return *result;
+}
+
+// Everything the result file says about one run.
+struct Outcome
+{
+    std::optional<FileFingerprint> fingerprint;
+    AnalysisRunSummary summary;
+    AnalysisProgress final_progress;
+    std::vector<Event> events;
+    // The run's incidents and tracks; null unless the run completed.
+    Json tracks;
+};
+
+Json result_of(const VideoFile &video, const AnalyticsConfigMap &analytics,
+               const std::optional<std::vector<Polygon>> &polygons, const Outcome &run)
+{
+    const AnalysisRunSummary &summary = run.summary;
+    Json parameters = Json::object();
+    std::vector<std::string> ids;
+    for (const auto &[id, cfg] : analytics) {
+        parameters[id] = ConfigBuilder::merge_parameters(id, cfg);
+        ids.push_back(id);
+    }
+    Json polygon_list = Json::array();
+    if (polygons)
+        for (const auto &p : *polygons)
+            polygon_list.push_back(p.to_dict());
+    Json event_list = Json::array();
+    for (const auto &e : run.events)
+        event_list.push_back(e.to_dict());
+    const auto or_null = [](const auto &value) { return value ? Json(*value) : Json(); };
+    const std::optional<FileFingerprint> &print = run.fingerprint;
+    return {
+        {"format", RESULT_FORMAT},
+        {"version", RESULT_VERSION},
+        {"video",
+         {{"id", video.id},
+          {"path", video.path},
+          {"name", video.name},
+          {"size", print ? Json(print->size) : Json()},
+          {"mtime", print ? Json(print->mtime) : Json()},
+          {"sha256", print ? Json(print->sha256) : Json()},
+          {"total_frames", run.final_progress.total_frames}}},
+        {"analytics", summary.analytics.empty() ? Json(ids) : Json(summary.analytics)},
+        {"parameters", parameters},
+        {"polygons", polygon_list},
+        {"detector_library", summary.detector_library},
+        {"detector_model_sha256", summary.detector_model_sha256},
+        {"detector_model", summary.detector_model},
+        {"frame_range", summary.first_frame >= 0
+                            ? Json::array({summary.first_frame, summary.last_frame})
+                            : Json()},
+        {"frames_read", summary.frames_read},
+        // What the container promises against what was read, and whether the file is whole.
+        {"frames_promised", or_null(summary.frames_promised)},
+        {"seconds_promised", or_null(summary.seconds_promised)},
+        {"seconds_read", summary.seconds_read},
+        {"damaged", !summary.damage.empty()},
+        {"damage", summary.damage.empty() ? Json() : Json(summary.damage)},
+        {"warnings", summary.warnings},
+        {"outcome", summary.outcome.empty() ? "failed" : summary.outcome},
+        {"error", or_null(run.final_progress.error)},
+        {"app_version", CustodyLog::app_version()},
+        {"events", event_list},
+        {"tracks", run.tracks},
+    };
+}
+
+// Writes the result where it was asked for; false (with a message) when it cannot be written.
+bool write_result(const Options &options, const Json &result)
+{
+    // Our writer: a video name that is not UTF-8 (copied from a FAT drive) is carried in the
+    // escape form the case reads back, where nlohmann's dump would throw after the whole run.
+    const std::string text = dump_json(result) + "\n";
+    if (!options.out) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return true;
+    }
+    const std::string error = write_file_atomically(*options.out, text);
+    if (error.empty())
+        return true;
+    std::fprintf(stderr, "vtcasemire-analyze: cannot write %s: %s\n", options.out->c_str(),
+                 error.c_str());
+    return false;
 }
 
 } // namespace
@@ -285,6 +414,10 @@ int main(int argc, char **argv)
             return 0;
         }
     }
+    // First of all: from here on a signal cancels whatever the program is doing.
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
     Options options;
     AnalyticsConfigMap analytics;
     std::optional<std::vector<Polygon>> polygons;
@@ -316,40 +449,51 @@ int main(int argc, char **argv)
     // The run's own diagnostics stay out of a batch's logs; warnings and errors still show.
     logging::set_level(spdlog::level::warn);
 
+    VideoFile video;
+    video.path = fs::absolute(options.video).string();
+    video.name = fs::path(options.video).filename().string();
+    video.total_frames = 0; // counted from the file itself
+
     // The video is fingerprinted first: the result names exactly the file that was analysed.
-    const FingerprintResult print = fingerprint_file(options.video);
+    Outcome run;
+    const FingerprintResult print = fingerprint_watching_signals(options.video);
+    if (print.cancelled() || g_interrupted.load()) {
+        // Stopped before the analysis began: a result that says so, naming no fingerprint.
+        run.summary.outcome = "cancelled";
+        run.final_progress.error = "cancelled before the analysis began";
+        if (print.ok())
+            run.fingerprint = print.fingerprint;
+        if (!write_result(options, result_of(video, analytics, polygons, run)))
+            return EXIT_RUN_FAILED;
+        std::fprintf(stderr, "vtcasemire-analyze: %s: cancelled before the analysis began\n",
+                     video.name.c_str());
+        return EXIT_RUN_FAILED;
+    }
     if (!print.ok()) {
         std::fprintf(stderr, "vtcasemire-analyze: cannot read video %s: %s\n",
                      options.video.c_str(), print.error.c_str());
         return EXIT_BAD_INPUT;
     }
-
-    VideoFile video;
-    video.path = fs::absolute(options.video).string();
-    video.name = fs::path(options.video).filename().string();
-    video.total_frames = 0; // counted from the file itself
+    run.fingerprint = print.fingerprint;
 
     Analyzer analyzer;
     ProgressPrinter printer;
     std::mutex mutex;
     std::condition_variable done_cv;
     bool done = false;
-    std::vector<Event> events;
-    AnalysisProgress final_progress;
-    AnalysisRunSummary summary;
     analyzer.on_progress = [&](const AnalysisProgress &p) {
         std::lock_guard lock(mutex);
-        final_progress = p;
+        run.final_progress = p;
         printer.report(p);
     };
     analyzer.on_summary = [&](const AnalysisRunSummary &s) {
         std::lock_guard lock(mutex);
-        summary = s;
+        run.summary = s;
     };
     analyzer.on_complete = [&](const std::vector<Event> &e) {
         {
             std::lock_guard lock(mutex);
-            events = e;
+            run.events = e;
             done = true;
         }
         done_cv.notify_all();
@@ -359,13 +503,11 @@ int main(int argc, char **argv)
     RunTracking tracking(polygons.value_or(std::vector<Polygon>{}));
     analyzer.on_examined = [&tracking](const ExaminedPicture &p) { tracking.add(p); };
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
     analyzer.start_analysis(video, analytics, polygons, options.thumbnails);
     {
         std::unique_lock lock(mutex);
-        // Woken by the run's end; a signal is noticed at the next look (a quarter second).
-        while (!done_cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return done; })) {
+        // Woken by the run's end; a signal is noticed at the next look.
+        while (!done_cv.wait_for(lock, SIGNAL_LOOK, [&] { return done; })) {
             if (g_interrupted.load()) {
                 lock.unlock();
                 analyzer.stop_analysis();
@@ -377,72 +519,33 @@ int main(int argc, char **argv)
     }
     printer.finish();
 
-    Json parameters = Json::object();
-    for (const auto &[id, cfg] : analytics)
-        parameters[id] = ConfigBuilder::merge_parameters(id, cfg);
-    Json polygon_list = Json::array();
-    if (polygons)
-        for (const auto &p : *polygons)
-            polygon_list.push_back(p.to_dict());
-    Json event_list = Json::array();
-    for (const auto &e : events)
-        event_list.push_back(e.to_dict());
-    const std::string outcome = summary.outcome.empty() ? "failed" : summary.outcome;
-    // Made with the default incident settings; a case that imports the result makes its
-    // incidents again from the firing spans with its own.
-    std::vector<std::int64_t> event_frames;
-    for (const auto &e : events)
-        event_frames.push_back(e.frame);
-    const Json tracks = outcome == "completed"
-                            ? tracking.finish(video.id, event_frames, IncidentSettings{},
-                                              run_tracks_source(summary))
-                                  .to_json()
-                            : Json();
-    Json result = {
-        {"format", RESULT_FORMAT},
-        {"version", RESULT_VERSION},
-        {"video",
-         {{"id", video.id},
-          {"path", video.path},
-          {"name", video.name},
-          {"size", print.fingerprint.size},
-          {"mtime", print.fingerprint.mtime},
-          {"sha256", print.fingerprint.sha256},
-          {"total_frames", final_progress.total_frames}}},
-        {"analytics", summary.analytics},
-        {"parameters", parameters},
-        {"polygons", polygon_list},
-        {"detector_library", summary.detector_library},
-        {"detector_model_sha256", summary.detector_model_sha256},
-        {"detector_model", summary.detector_model},
-        {"frame_range", summary.first_frame >= 0
-                            ? Json::array({summary.first_frame, summary.last_frame})
-                            : Json()},
-        {"frames_read", summary.frames_read},
-        {"outcome", outcome},
-        {"error", final_progress.error ? Json(*final_progress.error) : Json()},
-        {"app_version", CustodyLog::app_version()},
-        {"events", event_list},
-        {"tracks", tracks},
-    };
-    // Our writer: a video name that is not UTF-8 (copied from a FAT drive) is carried in the
-    // escape form the case reads back, where nlohmann's dump would throw after the whole run.
-    const std::string text = dump_json(result) + "\n";
-    if (options.out) {
-        const std::string error = write_file_atomically(*options.out, text);
-        if (!error.empty()) {
-            std::fprintf(stderr, "vtcasemire-analyze: cannot write %s: %s\n", options.out->c_str(),
-                         error.c_str());
-            return EXIT_RUN_FAILED;
-        }
-    } else {
-        std::fwrite(text.data(), 1, text.size(), stdout);
+    if (run.summary.outcome == "completed") {
+        // Made with the default incident settings; a case that imports the result makes its
+        // incidents again from the firing spans with its own.
+        std::vector<std::int64_t> event_frames;
+        for (const auto &e : run.events)
+            event_frames.push_back(e.frame);
+        run.tracks = tracking
+                         .finish(video.id, event_frames, IncidentSettings{},
+                                 run_tracks_source(run.summary))
+                         .to_json();
     }
-    if (outcome == "completed") {
-        std::fprintf(stderr, "%s: %zu events\n", video.name.c_str(), events.size());
+    if (!write_result(options, result_of(video, analytics, polygons, run)))
+        return EXIT_RUN_FAILED;
+    const AnalysisRunSummary &summary = run.summary;
+    if (summary.outcome == "completed" && summary.damage.empty()) {
+        std::fprintf(stderr, "%s: %zu events\n", video.name.c_str(), run.events.size());
         return 0;
     }
+    if (summary.outcome == "completed") {
+        // The events stand for the pictures read; the file itself is not whole.
+        std::fprintf(stderr,
+                     "vtcasemire-analyze: %s: damaged file, %s; %zu events in what was read\n",
+                     video.name.c_str(), summary.damage.c_str(), run.events.size());
+        return EXIT_RUN_FAILED;
+    }
     std::fprintf(stderr, "vtcasemire-analyze: %s: %s\n", video.name.c_str(),
-                 final_progress.error ? final_progress.error->c_str() : "analysis cancelled");
+                 run.final_progress.error ? run.final_progress.error->c_str()
+                                          : "analysis cancelled");
     return EXIT_RUN_FAILED;
 }

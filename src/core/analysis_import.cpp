@@ -403,6 +403,10 @@ Json analysis_import_record(const AnalysisImport &import, int events_stored)
         {"detector_model_sha256", field("detector_model_sha256")},
         {"frame_range", field("frame_range")},
         {"frames_read", field("frames_read")},
+        // A result of a damaged file keeps saying so in the case (older results say nothing).
+        {"frames_promised", field("frames_promised")},
+        {"damaged", field("damaged")},
+        {"damage", field("damage")},
         {"analysed_with", field("app_version")},
         {"events", events_stored},
         {"incidents", import.tracks ? Json(import.tracks->incidents.size()) : Json()},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <cstdarg>
 #include <iterator>
@@ -190,6 +191,22 @@ cv::Size stored_size(cv::Size upright, int rotation)
 // ---------------------------------------------------------------------------------------------
 // VideoDecoder
 
+namespace {
+
+// "HH:MM:SS.fraction", as Matroska's DURATION tag writes a length; 0 when it is not that.
+double tag_seconds(const char *text)
+{
+    int hours = 0;
+    int minutes = 0;
+    double seconds = 0.0;
+    if (!text || std::sscanf(text, "%d:%d:%lf", &hours, &minutes, &seconds) != 3 || hours < 0 ||
+        minutes < 0 || seconds < 0)
+        return 0.0;
+    return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
+} // namespace
+
 VideoDecoder::VideoDecoder() = default;
 
 VideoDecoder::~VideoDecoder()
@@ -249,6 +266,10 @@ std::string VideoDecoder::open(const std::string &path, const Options &options)
     info.container_duration = fmt_->duration != AV_NOPTS_VALUE && fmt_->duration > 0
                                   ? fmt_->duration / static_cast<double>(AV_TIME_BASE)
                                   : 0.0;
+    info.duration_from_header = fmt_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM;
+    info.sole_stream = fmt_->nb_streams == 1;
+    if (const AVDictionaryEntry *tag = av_dict_get(stream_->metadata, "DURATION", nullptr, 0))
+        info.tagged_duration = tag_seconds(tag->value);
     info.time_base = {stream_->time_base.num, stream_->time_base.den};
     info.start_pts = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
     info.codec_name = codec->name ? codec->name : "unknown";
@@ -256,6 +277,26 @@ std::string VideoDecoder::open(const std::string &path, const Options &options)
     info.intra_only = descriptor && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY);
     info_ = info;
     return {};
+}
+
+std::optional<double> promised_seconds(const StreamInfo &info)
+{
+    std::optional<double> out;
+    const auto longest = [&](double seconds) {
+        if (seconds > 0 && std::isfinite(seconds))
+            out = std::max(out.value_or(0.0), seconds);
+    };
+    if (info.duration_pts > 0 && info.time_base.second != 0)
+        longest(static_cast<double>(info.duration_pts) * info.time_base.first /
+                info.time_base.second);
+    else if (info.tagged_duration > 0)
+        longest(info.tagged_duration);
+    else if (info.duration_from_header && info.sole_stream)
+        longest(info.container_duration);
+    const double rate = info.average_fps > 0 ? info.average_fps : info.base_fps;
+    if (info.header_frames > 0 && rate > 0)
+        longest(static_cast<double>(info.header_frames) / rate);
+    return out;
 }
 
 void VideoDecoder::close()
@@ -272,6 +313,7 @@ void VideoDecoder::close()
     watch_landing_ = false;
     landing_ = {};
     info_ = {};
+    damage_ = {};
 }
 
 double VideoDecoder::seconds(std::int64_t pts) const
@@ -298,6 +340,8 @@ int VideoDecoder::next(AVFrame *frame)
         if (ret >= 0 || ret == AVERROR_EOF)
             return ret;
         if (ret != AVERROR(EAGAIN)) {
+            if (ret != AVERROR(ENOMEM))
+                ++damage_.lost_pictures;
             if (ret == AVERROR(ENOMEM) || ++failures > MAX_FAILED_PICTURES)
                 return ret;
             continue;
@@ -385,6 +429,9 @@ int VideoDecoder::feed()
                 landing_ = {packet_->pts, packet_->dts, packet_->pos,
                             (packet_->flags & AV_PKT_FLAG_KEY) != 0, true};
             }
+            corrupt_packet_ = (packet_->flags & AV_PKT_FLAG_CORRUPT) != 0;
+            if (corrupt_packet_)
+                ++damage_.damaged_packets;
         }
         const int ret = avcodec_send_packet(dec_, packet_);
         if (ret == AVERROR(EAGAIN)) {
@@ -399,6 +446,8 @@ int VideoDecoder::feed()
         if (ret == AVERROR_EOF)
             return ret;
         // A damaged packet: skip it, the decoder picks up again at the next good one.
+        if (!corrupt_packet_)
+            ++damage_.damaged_packets;
     }
 }
 
@@ -1037,6 +1086,11 @@ bool SequentialDecoder::is_open() const
 const StreamInfo &SequentialDecoder::info() const
 {
     return d_->decoder.info();
+}
+
+const DecodingDamage &SequentialDecoder::damage() const
+{
+    return d_->decoder.damage();
 }
 
 std::optional<DecodedPicture> SequentialDecoder::Impl::advance()

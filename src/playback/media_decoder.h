@@ -71,6 +71,13 @@ struct StreamInfo
     // Stream duration in time-base units (0 when absent) and container duration in seconds.
     std::int64_t duration_pts = 0;
     double container_duration = 0.0;
+    // The container's duration was read from its header, not estimated from timestamps or the
+    // bit rate; it covers every stream of the file, and the video is the file's only stream.
+    bool duration_from_header = false;
+    bool sole_stream = false;
+    // The stream's length as its DURATION tag states it (Matroska writes one per track), in
+    // seconds; 0 without one.
+    double tagged_duration = 0.0;
     std::pair<int, int> time_base{1, 1};
     // First timestamp of the stream (0 when the stream does not say).
     std::int64_t start_pts = 0;
@@ -78,6 +85,14 @@ struct StreamInfo
     // Every frame is a keyframe (MJPEG and the like).
     bool intra_only = false;
 };
+
+// How long the container says the video lasts, from what its header states: the stream's
+// duration (else its DURATION tag, else the container's own when read from the header and the
+// video is the only stream), or the header's picture count at the stream's frame rate when that
+// is longer (an AVI cut short recomputes its durations from what is left, but keeps the count).
+// Absent when the header states none of these. A file whose pictures stop well short of it was
+// cut or damaged.
+std::optional<double> promised_seconds(const StreamInfo &info);
 
 // Opens `path` for demuxing (local files only: the path never makes the demuxer open a network
 // address or another protocol), reads its stream information and selects its first video stream
@@ -93,6 +108,18 @@ std::string check_video_file(const std::string &path);
 // Rotation (clockwise degrees, a multiple of 90) that makes the stream's pictures upright, from its
 // display matrix; 0 without one.
 int stream_rotation(const AVStream *stream);
+
+// What damage decoding met: packets the demuxer marked corrupt or the decoder refused, and
+// pictures that failed to decode and were passed over. (Pictures a decoder gives with errors
+// concealed are not counted: with frame threads the decoder's mark on them comes and goes
+// between runs over the same file, and a count must not.)
+struct DecodingDamage
+{
+    std::int64_t damaged_packets = 0;
+    std::int64_t lost_pictures = 0;
+
+    bool any() const { return damaged_packets > 0 || lost_pictures > 0; }
+};
 
 // Demuxer and decoder of the first video stream of one local file. Not thread-safe: its owner
 // serialises every call.
@@ -149,6 +176,8 @@ public:
     static constexpr int MAX_FAILED_PICTURES = 64;
     // A picture the decoder can give without reading another packet, else AVERROR(EAGAIN).
     int receive(AVFrame *frame);
+    // The damage next() met since the file was opened.
+    const DecodingDamage &damage() const { return damage_; }
 
     // Backward seek to the keyframe at or before `pts` (absolute, stream time base).
     int seek(std::int64_t pts);
@@ -173,6 +202,9 @@ private:
     bool watch_landing_ = false;
     Landing landing_;
     StreamInfo info_;
+    DecodingDamage damage_;
+    // The packet being fed was marked corrupt by the demuxer (and counted as such).
+    bool corrupt_packet_ = false;
 };
 
 // Decoded pictures to 8-bit BGR with libswscale, upright, into a fresh image each time: at full
@@ -308,6 +340,9 @@ public:
 
     // The next picture; absent at the end of the stream or when decoding fails.
     std::optional<DecodedPicture> next();
+    // The damage decoding met since the file was opened (a file read to its end with none, and
+    // with its pictures reaching the end its container promises, is whole).
+    const DecodingDamage &damage() const;
     // The next picture without its image (empty `image`): a caller that looks at only some
     // pictures, or at some of them at another size, converts those with convert_current().
     // `size` gives the picture's upright size. Absent at the end or when decoding fails.

@@ -11,6 +11,7 @@
 #include <QImage>
 
 #include "core/case_event_list.h"
+#include "core/event_reason.h"
 
 namespace casemire::ui {
 
@@ -431,6 +432,8 @@ QString EventsModel::tooltip_text(const Event &event, double fps)
         lines << tr("Found: %1").arg(found);
     if (event.confidence != 0)
         lines << tr("Confidence: %1%").arg(event.confidence * 100.0, 0, 'f', 1);
+    for (const std::string &line : event_reason_lines(event.metadata))
+        lines << q(line);
     if (!event.notes.empty())
         lines << tr("Notes: %1").arg(q(event.notes));
     if (event.reviewed)

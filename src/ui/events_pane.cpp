@@ -17,6 +17,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "core/event_reason.h"
 #include "ui/events_model.h"
 
 namespace casemire::ui {
@@ -368,6 +369,17 @@ EventNotesDialog::EventNotesDialog(const Event &event, QWidget *parent)
     bold.setBold(true);
     what->setFont(bold);
     form->addRow(tr("Event:"), what);
+    if (const std::vector<std::string> reasons = event_reason_lines(event.metadata);
+        !reasons.empty()) {
+        QStringList lines;
+        for (const std::string &line : reasons)
+            lines << q(line);
+        auto *why = new QLabel(lines.join(QLatin1Char('\n')), this);
+        why->setObjectName(QStringLiteral("event_reasons"));
+        why->setWordWrap(true);
+        why->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        form->addRow(tr("Reasons:"), why);
+    }
     notes_ = new QPlainTextEdit(this);
     notes_->setPlainText(q(event.notes));
     notes_->setMinimumHeight(100);

@@ -471,7 +471,7 @@ private:
     // it is shown.
     void _show_run_video_status(const std::string &video_id);
     void _on_job_started(const QString &video_id, int job_number, int job_count);
-    void _on_job_completed(const QString &video_id, int events);
+    void _on_job_completed(const QString &video_id, int events, const QString &notes);
     void _on_job_failed(const QString &video_id, const QString &error);
     void _on_job_skipped(const QString &video_id, const QString &reason);
     void _on_batch_progress(const casemire::AnalysisProgress &progress);

@@ -494,9 +494,25 @@ void MainWindow::_on_analysis_completed(const std::vector<Event> &events)
         hotframes_graph_->set_analysis_complete(true);
     if (project)
         update_title();
-    QMessageBox::information(
-        this, tr("Analysis Complete"),
-        tr("Analysis completed successfully.\n\nEvents detected: %1").arg(count));
+    // The run's summary says what the events rest on: a damaged file, settings that keep an
+    // area from ever firing.
+    const AnalysisRunSummary &summary = _analysis_controller->last_summary();
+    if (summary.damage.empty() && summary.warnings.empty()) {
+        QMessageBox::information(
+            this, tr("Analysis Complete"),
+            tr("Analysis completed successfully.\n\nEvents detected: %1").arg(count));
+        return;
+    }
+    QString text = tr("Analysis completed.\n\nEvents detected: %1").arg(count);
+    if (!summary.damage.empty()) {
+        _show_status(tr("Analysis complete: %1 events found; the file is damaged").arg(count));
+        text += tr("\n\nThe file is damaged: %1. The events were looked for in the pictures "
+                   "that could be read.")
+                    .arg(q(summary.damage));
+    }
+    for (const std::string &warning : summary.warnings)
+        text += QStringLiteral("\n\n") + tr("Warning: %1").arg(q(warning));
+    QMessageBox::warning(this, tr("Analysis Complete"), text);
 }
 
 void MainWindow::_on_analysis_failed(const QString &video_id, const QString &error)
@@ -558,11 +574,11 @@ void MainWindow::_on_job_started(const QString &video_id, int job_number, int jo
         _show_status(tr("Analyzing video %1/%2...").arg(job_number).arg(job_count));
 }
 
-void MainWindow::_on_job_completed(const QString &video_id, int events)
+void MainWindow::_on_job_completed(const QString &video_id, int events, const QString &notes)
 {
     _end_live_events();
     if (AnalysisProgressDialog *dialog = _runs().dialog)
-        dialog->set_video_complete(video_id, events);
+        dialog->set_video_complete(video_id, events, notes);
     _show_run_video_status(video_id.toStdString());
 }
 

@@ -35,10 +35,29 @@ PropertyDefinition int_property(std::string id, std::string label, double minimu
     return p;
 }
 
+PropertyDefinition float_property(std::string id, std::string label, double minimum,
+                                  double maximum, int decimals, double value, std::string tooltip)
+{
+    PropertyDefinition p;
+    p.id = std::move(id);
+    p.name = std::move(label);
+    p.type = "float";
+    p.minimum = minimum;
+    p.maximum = maximum;
+    p.decimals = decimals;
+    p.default_value = value;
+    p.description = std::move(tooltip);
+    return p;
+}
+
 std::vector<PropertyDefinition> motion_properties(std::int64_t threshold)
 {
     return {int_property("threshold", "Threshold", 1, 100000, threshold,
                          "Number of changed pixels to trigger (lower = more sensitive)"),
+            float_property("threshold_share", "Threshold Share of Area", 0.0, 1.0, 4, 0.0,
+                           "Share of the analysed area that must change to trigger (0.05 = 5%), "
+                           "instead of a pixel count: it suits an area of any size. 0 uses the "
+                           "Threshold above."),
             int_property("scale_x", "Scale Width", 160, 1920, 320,
                          "Width for motion analysis (smaller = faster)"),
             int_property("scale_y", "Scale Height", 120, 1080, 240,
@@ -55,16 +74,10 @@ std::vector<std::pair<std::string, AnalyticProperties>> make_forms()
     AnalyticProperties adaptive{"Adaptive Motion",
                                 "Adaptive background subtraction motion detection",
                                 motion_properties(250)};
-    PropertyDefinition rate;
-    rate.id = "accumulator_rate";
-    rate.name = "Accumulator Rate";
-    rate.type = "float";
-    rate.minimum = 0.001;
-    rate.maximum = 1.0;
-    rate.decimals = 3;
-    rate.default_value = 0.2;
-    rate.description = "Background learning rate (lower = slower adaptation)";
-    adaptive.properties.push_back(rate);
+    adaptive.properties.push_back(float_property("accumulator_rate", "Accumulator Rate", 0.001,
+                                                 1.0, 3, 0.2,
+                                                 "Background learning rate (lower = slower "
+                                                 "adaptation)"));
     out.push_back({"adaptive", std::move(adaptive)});
 
     AnalyticProperties mog{"Adaptive MOG", "MOG2 background subtraction with shadow detection",

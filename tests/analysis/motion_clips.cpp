@@ -1,5 +1,6 @@
 #include "motion_clips.h"
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -23,6 +24,8 @@ std::string MotionClipSpec::file_name() const
         s << "_b" << a << "-" << b;
     if (slow_from >= 0)
         s << "_slow" << slow_from;
+    if (gain_from >= 0)
+        s << "_gain" << gain_from << "x" << static_cast<int>(std::lround(gain * 100));
     s << "_" << codec << "." << container;
     return s.str();
 }
@@ -31,6 +34,10 @@ cv::Mat motion_clip_frame(const MotionClipSpec &spec, int n)
 {
     SceneSpec scene;
     scene.size = spec.size;
+    if (spec.gain_from >= 0) {
+        scene.full_range = true;
+        scene.gain = gain_change(spec.gain_from, spec.gain);
+    }
     for (const auto &[first, end] : spec.bursts) {
         if (n >= first && n < end) {
             scene.object_frame = first;

@@ -21,6 +21,10 @@ struct MotionClipSpec
     std::vector<std::pair<int, int>> bursts;
     // From this picture on each picture lasts two nominal frames (-1: constant rate).
     int slow_from = -1;
+    // From this picture on the camera's gain is `gain` (-1: never), over a scene with a real
+    // scene's tones (deep shadow to highlight).
+    int gain_from = -1;
+    double gain = 1.0;
     std::string container = "mp4";
     std::string codec = "libx264";
 

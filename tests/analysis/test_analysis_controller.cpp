@@ -350,6 +350,34 @@ TEST_F(ControllerRun, QueueSkipsAMissingVideoAndTotalsTheOthers)
     EXPECT_EQ(project_.get_events_for_video(video_->id).size(), static_cast<size_t>(per_video));
 }
 
+// A batch row of a file cut short says so: the job completes (its events stand) and carries what
+// the run found wrong with the file, while a whole file's job carries nothing.
+TEST_F(ControllerRun, QueueSaysWhichCompletedJobReadADamagedFile)
+{
+    std::string error;
+    const fs::path whole = make_clip(clip_cache_dir(), index_first_mp4(), &error);
+    ASSERT_FALSE(whole.empty()) << error;
+    const fs::path cut = truncated_copy(whole, dir_.path(), 0.5);
+    auto damaged = std::make_shared<VideoFile>(video_for(cut));
+    auto intact = std::make_shared<VideoFile>(video_for(whole));
+    project_.add_video(damaged);
+    project_.add_video(intact);
+    AnalysisJobQueue queue;
+    queue.controller()->set_project(&project_);
+    QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
+    QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
+    queue.queue_video(*damaged, motion_only());
+    queue.queue_video(*intact, motion_only());
+    queue.start_queue();
+    ASSERT_TRUE(spin_until([&] { return all.count() == 1; }));
+    ASSERT_EQ(job_completed.count(), 2);
+    EXPECT_EQ(job_completed.at(0).at(0).toString().toStdString(), damaged->id);
+    const std::string notes = job_completed.at(0).at(2).toString().toStdString();
+    EXPECT_NE(notes.find("pictures read"), std::string::npos) << notes;
+    EXPECT_EQ(job_completed.at(1).at(0).toString().toStdString(), intact->id);
+    EXPECT_TRUE(job_completed.at(1).at(2).toString().isEmpty());
+}
+
 TEST_F(ControllerRun, QueueEndsEachJobInItsOwnOutcome)
 {
     // A file that fails once started, and a video that leaves the case during its own run.
@@ -489,6 +517,8 @@ TEST_F(ControllerRun, EachRunAppendsOneRecordToTheCaseLog)
     EXPECT_EQ(done["events"], expected);
     EXPECT_EQ(done["events_stored"], expected);
     EXPECT_EQ(done["outcome"], "completed");
+    EXPECT_EQ(done["damaged"], false);
+    EXPECT_EQ(done["frames_promised"], spec_.frame_count);
     EXPECT_TRUE(done["detector_library"].get<std::string>().find("vtstream") == 0);
     EXPECT_TRUE(done["detector_model_sha256"].is_null());
     const Json &stopped = runs[1].details;

@@ -1,4 +1,12 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -86,6 +94,162 @@ TEST(AnalyzeCli, FindsTheMotionOfAClipWithAreasAndThumbnails)
         EXPECT_EQ(fs::path(event.thumbnail).parent_path(), dir / "thumbs");
     }
     EXPECT_EQ(frames, expected_event_frames(spec));
+    // A whole file: every picture its container promises was read.
+    EXPECT_EQ(result["damaged"], false);
+    EXPECT_EQ(result["frames_promised"], spec.frame_count);
+    EXPECT_EQ(result["frames_read"], spec.frame_count);
+    EXPECT_EQ(result["warnings"], Json::array());
+}
+
+// An entry that names no threshold runs at the analytic's own default, never at the value a
+// case record starts with (2000: five times too coarse for motion, outside the object
+// detector's 1-100).
+TEST(AnalyzeCli, AnEntryWithoutAThresholdRunsAtTheAnalyticsOwnDefault)
+{
+    MotionClipSpec spec;
+    spec.frame_count = 40;
+    spec.bursts = {{10, 14}};
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    TempDir dir;
+    const bool detector = !detector_model_dir().empty();
+    Json config = {{"motion", {{"enabled", true}}}};
+    if (detector)
+        config["rfdetr"] = {{"enabled", true}, {"properties", {{"classes", {"person"}}}}};
+    write_json(dir / "config.json", config);
+    const CliRun r = run_cli(shell_quote(clip.string()) + " --config " +
+                                 shell_quote((dir / "config.json").string()),
+                             dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json result = Json::parse(r.out);
+    EXPECT_EQ(result["parameters"]["motion"]["threshold"], 500);
+    if (detector) {
+        EXPECT_EQ(result["parameters"]["rfdetr"]["threshold"], 50);
+        EXPECT_EQ(result["outcome"], "completed");
+    }
+}
+
+// Files cut short as a copy interrupted halfway leaves them, with what their container promises
+// still in place (an MP4 with its index at the front, an AVI's header): the run reads what is
+// there, its events stand, and the result says how much of the file that was and that the file
+// is damaged.
+struct DamageCase
+{
+    std::string name;
+    ClipSpec spec;
+};
+
+void PrintTo(const DamageCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AnalyzeCliDamage : public ::testing::TestWithParam<DamageCase>
+{
+};
+
+TEST_P(AnalyzeCliDamage, ReportsThePicturesReadAgainstThosePromised)
+{
+    std::string error;
+    const fs::path whole = make_clip(clip_cache_dir(), GetParam().spec, &error);
+    ASSERT_FALSE(whole.empty()) << error;
+    TempDir dir;
+    const fs::path cut = truncated_copy(whole, dir.path(), 0.5);
+    const CliRun r = run_cli(shell_quote(cut.string()), dir);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("damaged file"), std::string::npos) << r.err;
+    const Json result = Json::parse(r.out);
+    EXPECT_EQ(result["outcome"], "completed");
+    EXPECT_EQ(result["damaged"], true);
+    EXPECT_EQ(result["frames_promised"], GetParam().spec.frame_count);
+    const auto read = result["frames_read"].get<int>();
+    EXPECT_GT(read, GetParam().spec.frame_count / 4);
+    EXPECT_LT(read, GetParam().spec.frame_count * 3 / 4);
+    EXPECT_NEAR(result["seconds_promised"].get<double>(),
+                GetParam().spec.frame_count / GetParam().spec.fps(), 0.05);
+    EXPECT_LT(result["seconds_read"].get<double>(),
+              result["seconds_promised"].get<double>() / 2 + 0.5);
+    const std::string damage = result["damage"].get<std::string>();
+    EXPECT_NE(damage.find("its pictures stop at"), std::string::npos) << damage;
+    EXPECT_NE(damage.find(std::to_string(read) + " pictures read of the " +
+                          std::to_string(GetParam().spec.frame_count) + " its container lists"),
+              std::string::npos)
+        << damage;
+}
+
+// An MPEG-4 AVI, whose header counts its pictures.
+ClipSpec avi_clip()
+{
+    ClipSpec s = index_first_mp4();
+    s.codec = "mpeg4";
+    s.container = "avi";
+    s.extra_args.clear();
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AnalyzeCliDamage,
+    ::testing::Values(DamageCase{"Mp4IndexAtTheFront", index_first_mp4()},
+                      DamageCase{"Avi", avi_clip()}),
+    [](const auto &info) { return info.param.name; });
+
+// Whether a process has a handler installed for `signal` (its caught-signals mask in /proc).
+bool catches(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u;
+    return false;
+}
+
+// A scheduler's time limit strikes while a large video is still being fingerprinted: the run is
+// cancelled, and a result still says so (naming no fingerprint, since none was finished).
+TEST(AnalyzeCli, ATimeLimitWhileTheVideoIsHashedStillLeavesACancelledResult)
+{
+    TempDir dir;
+    // Sparse: it takes no room, and hashing it takes far longer than the signal takes to come.
+    const fs::path video = dir / "huge.mp4";
+    {
+        std::ofstream out(video, std::ios::binary);
+    }
+    fs::resize_file(video, std::uintmax_t{1} << 40);
+    const fs::path out = dir / "result.json";
+    const std::string cli = VT_ANALYZE_CLI;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        ::execl(cli.c_str(), cli.c_str(), video.c_str(), "--out", out.c_str(),
+                static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    // Sent once the program itself (not the child before it starts the program) can take it; a
+    // generous bound that only a broken program reaches.
+    const auto runs_cli = [&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
+               fs::canonical(cli, ec);
+    };
+    bool ready = false;
+    for (int i = 0; i < 6000 && !ready; ++i) {
+        ready = runs_cli() && catches(pid, SIGTERM);
+        if (!ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(ready) << "no SIGTERM handler in time";
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const Json result = Json::parse(read_file(out));
+    EXPECT_EQ(result["outcome"], "cancelled");
+    EXPECT_EQ(result["video"]["sha256"], Json());
+    EXPECT_EQ(result["events"], Json::array());
+    EXPECT_EQ(result["frames_read"], 0);
 }
 
 // Footage copied from FAT drives and Windows shares carries names that are not UTF-8: the run
@@ -120,6 +284,11 @@ struct BadInputCase
     std::string message;
 };
 
+void PrintTo(const BadInputCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class AnalyzeCliInput : public ::testing::TestWithParam<BadInputCase>
 {
 };
@@ -132,6 +301,12 @@ TEST_P(AnalyzeCliInput, RefusesWithAClearMessage)
     const fs::path clip = motion_clip(spec);
     write_file(dir / "broken.json", "{\"motion\": ");
     write_json(dir / "unknown.json", {{"sharpness", {{"enabled", true}}}});
+    write_json(dir / "negative.json", {{"motion", {{"enabled", true}, {"threshold", -5}}}});
+    write_json(dir / "negative_property.json",
+               {{"motion", {{"enabled", true}, {"properties", {{"threshold", -1}}}}}});
+    write_json(dir / "confidence.json", {{"rfdetr", {{"enabled", true}, {"threshold", 2000}}}});
+    write_json(dir / "share.json",
+               {{"motion", {{"enabled", true}, {"properties", {{"threshold_share", 1.5}}}}}});
     random_bytes_file(dir.path(), "noise.mp4", 32 * 1024, 3);
     // Nested far beyond any real settings, inside a value and as the whole file.
     write_file(dir / "deep.json", "{\"motion\": {\"properties\": {\"x\": " +
@@ -144,9 +319,12 @@ TEST_P(AnalyzeCliInput, RefusesWithAClearMessage)
         for (auto at = args.find(key); at != std::string::npos; at = args.find(key))
             args.replace(at, key.size(), value);
     }
+    std::string message = GetParam().message;
+    if (const auto at = message.find("{dir}"); at != std::string::npos)
+        message.replace(at, 5, dir.str());
     const CliRun r = run_cli(args, dir);
     EXPECT_EQ(r.status, GetParam().status) << r.err;
-    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,6 +338,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "unknown analytic 'sharpness'"},
         BadInputCase{"bad_config", "{clip} --config {dir}/broken.json", 2, "is not valid JSON"},
         BadInputCase{"unknown_option", "{clip} --fast", 2, "unknown option --fast"},
+        BadInputCase{"negative_threshold", "{clip} --config {dir}/negative.json", 2,
+                     "bad settings for 'motion' in {dir}/negative.json: threshold -5 is negative"},
+        BadInputCase{"negative_threshold_property", "{clip} --config {dir}/negative_property.json",
+                     2, "threshold -1 is negative"},
+        BadInputCase{"confidence_out_of_range", "{clip} --config {dir}/confidence.json", 2,
+                     "confidence threshold 2000 is outside 1-100"},
+        BadInputCase{"share_out_of_range", "{clip} --config {dir}/share.json", 2,
+                     "threshold_share must lie in (0, 1]"},
         BadInputCase{"deep_config", "{clip} --config {dir}/deep.json", 2, "nesting deeper"},
         BadInputCase{"deep_areas", "{clip} --aoi {dir}/deep_aoi.json", 2, "nesting deeper"},
         BadInputCase{"config_is_a_fifo", "{clip} --config {dir}/fifo", 2, "not a regular file"},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis/analysis_controller.h"
 #include "analysis/analyzer.h"
 #include "analysis_run_support.h"
 #include "support/test_support.h"
@@ -332,8 +333,19 @@ TEST_P(AnalyzerFailure, EndsWithTheFailureTextAndNoEvents)
     TempDir dir;
     fs::path file;
     AnalyticsConfigMap analytics = motion_only();
+    std::optional<std::vector<Polygon>> polygons;
     const std::string name = GetParam().name;
-    if (name == "corrupt") {
+    if (name == "area_off_the_picture") {
+        // A line of two points, and a square drawn beyond the picture's edge: no pixel.
+        MotionClipSpec spec;
+        spec.frame_count = 30;
+        file = motion_clip(spec);
+        Polygon line;
+        line.points = {{0.2, 0.2}, {0.8, 0.8}};
+        Polygon outside;
+        outside.points = {{1.2, 1.2}, {1.5, 1.2}, {1.5, 1.5}, {1.2, 1.5}};
+        polygons = std::vector<Polygon>{line, outside};
+    } else if (name == "corrupt") {
         file = random_bytes_file(dir.path(), "corrupt.mp4", 64 * 1024, 7);
     } else if (name == "missing") {
         file = dir.path() / "missing.mp4";
@@ -343,6 +355,11 @@ TEST_P(AnalyzerFailure, EndsWithTheFailureTextAndNoEvents)
                               "testsrc=size=160x120:rate=30 -frames:v 0 -c:v mpeg4 " +
                               shell_quote(file.string())),
                   0);
+    } else if (name == "bad_settings") {
+        MotionClipSpec spec;
+        spec.frame_count = 30;
+        file = motion_clip(spec);
+        analytics = {{"motion", enabled_analytic(-3)}};
     } else {
         MotionClipSpec spec;
         spec.frame_count = 30;
@@ -353,7 +370,7 @@ TEST_P(AnalyzerFailure, EndsWithTheFailureTextAndNoEvents)
     Analyzer analyzer;
     RunRecorder rec(analyzer);
     LogCapture log;
-    analyzer.start_analysis(video_for(file), analytics);
+    analyzer.start_analysis(video_for(file), analytics, polygons);
     ASSERT_TRUE(rec.wait_done());
     std::string error = GetParam().error;
     if (const auto at = error.find("{path}"); at != std::string::npos)
@@ -373,8 +390,165 @@ INSTANTIATE_TEST_SUITE_P(Inputs, AnalyzerFailure,
                          ::testing::Values(FailureCase{"corrupt", "Cannot open video: {path}"},
                                            FailureCase{"missing", "Cannot open video: {path}"},
                                            FailureCase{"no_frames", "Cannot read first frame"},
-                                           FailureCase{"no_analytics", "No analytics enabled"}),
+                                           FailureCase{"no_analytics", "No analytics enabled"},
+                                           FailureCase{"area_off_the_picture",
+                                                       "The areas of interest cover no pixel "
+                                                       "of the 320x240 picture"},
+                                           FailureCase{"bad_settings",
+                                                       "Bad settings for 'motion': threshold -3 "
+                                                       "is negative (a count of changed pixels)"}),
                          [](const auto &info) { return info.param.name; });
+
+// Encoded clips whose camera gain steps at picture 40, with and without the square moving in at
+// that very picture: every motion analytic at its default threshold finds the square and not
+// the change of light.
+struct GainCase
+{
+    std::string analytic;
+    std::int64_t threshold;
+    double gain;
+    bool walker;
+};
+
+void PrintTo(const GainCase &c, std::ostream *os)
+{
+    *os << c.analytic << " x" << c.gain << (c.walker ? " with the square" : " alone");
+}
+
+class AnalyzerLighting : public ::testing::TestWithParam<GainCase>
+{
+protected:
+    void SetUp() override { prepend_library_search_dir(VT_VTSTREAM_DIR); }
+};
+
+TEST_P(AnalyzerLighting, FindsWhatMovesAndNotTheLight)
+{
+    MotionClipSpec spec;
+    spec.frame_count = 70;
+    spec.gain_from = 40;
+    spec.gain = GetParam().gain;
+    if (GetParam().walker)
+        spec.bursts = {{40, 60}};
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    Analyzer analyzer;
+    RunRecorder rec(analyzer);
+    analyzer.start_analysis(video_for(clip),
+                            {{GetParam().analytic, enabled_analytic(GetParam().threshold)}},
+                            below_number_strip());
+    ASSERT_TRUE(rec.wait_done());
+    const std::vector<Event> events = rec.completed();
+    const auto frames = frames_of(events);
+    if (!GetParam().walker) {
+        EXPECT_EQ(frames, std::vector<std::int64_t>{});
+        return;
+    }
+    ASSERT_FALSE(frames.empty());
+    EXPECT_GE(frames.front(), 40);
+    EXPECT_LE(frames.front(), 41) << "the square moved in with the change of light";
+    const Json &metadata = events.front().metadata;
+    if (frames.front() == 40) {
+        EXPECT_EQ(metadata["lighting"]["discounted"], true) << metadata.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GainSteps, AnalyzerLighting,
+    ::testing::Values(GainCase{"motion", 500, 0.6, false}, GainCase{"motion", 500, 0.6, true},
+                      GainCase{"motion", 500, 1.4, false}, GainCase{"motion", 500, 1.4, true},
+                      GainCase{"adaptive", 250, 0.6, false}, GainCase{"adaptive", 250, 0.6, true},
+                      GainCase{"adaptive", 250, 1.4, false}, GainCase{"adaptive", 250, 1.4, true},
+                      GainCase{"adaptivemog", 250, 0.6, false},
+                      GainCase{"adaptivemog", 250, 0.6, true},
+                      GainCase{"adaptivemog", 250, 1.4, false},
+                      GainCase{"adaptivemog", 250, 1.4, true}),
+    [](const auto &info) {
+        return info.param.analytic + (info.param.gain < 1 ? "_darker" : "_brighter") +
+               (info.param.walker ? "_with_the_square" : "_alone");
+    });
+
+// A lane-sized area of interest (about 2,200 pixels at the detectors' 320x240): the threshold
+// that suits a whole picture is out of its reach, and the run says so from the moment the
+// analytics are loaded; the same threshold as a share of the area finds the square crossing it.
+TEST_F(AnalyzerRun, WarnsOfASmallAreaAndFindsItsMotionWithAShare)
+{
+    const MotionClipSpec spec = bursts_clip();
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    Polygon lane;
+    lane.name = "Lane";
+    lane.points = {{0.25, 0.42}, {0.6, 0.42}, {0.6, 0.5}, {0.25, 0.5}};
+    const std::vector<Polygon> areas{lane};
+
+    Analyzer by_count;
+    RunRecorder counted(by_count);
+    by_count.start_analysis(video_for(clip), {{"motion", enabled_analytic(500)}}, areas);
+    ASSERT_TRUE(counted.wait_done());
+    const AnalysisRunSummary summary = counted.summary();
+    ASSERT_EQ(summary.warnings.size(), 1u);
+    EXPECT_NE(summary.warnings[0].find("motion: the threshold of 500 changed pixels is"),
+              std::string::npos)
+        << summary.warnings[0];
+    const auto progress = counted.progress();
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_TRUE(progress.front().warnings.empty()); // before the analytics were loaded
+    EXPECT_EQ(progress[1].warnings, summary.warnings);
+    EXPECT_EQ(progress.back().warnings, summary.warnings);
+
+    Analyzer by_share;
+    RunRecorder shared(by_share);
+    by_share.start_analysis(
+        video_for(clip), {{"motion", enabled_analytic(500, {{"threshold_share", 0.05}})}}, areas);
+    ASSERT_TRUE(shared.wait_done());
+    EXPECT_TRUE(shared.summary().warnings.empty());
+    EXPECT_FALSE(shared.completed().empty());
+    for (const auto &e : shared.completed()) {
+        const bool in_a_burst = std::any_of(spec.bursts.begin(), spec.bursts.end(), [&](auto b) {
+            return e.frame >= b.first && e.frame <= b.second;
+        });
+        EXPECT_TRUE(in_a_burst) << e.frame;
+        EXPECT_GE(e.metadata["changed_share"].get<double>(), 0.05);
+    }
+}
+
+// A file cut halfway as an interrupted copy leaves it, its index still promising every picture:
+// the run completes over what is there, and its final report and summary say the file is damaged
+// and how much of it was read.
+TEST_F(AnalyzerRun, ADamagedFileCompletesAndSaysHowMuchOfItWasRead)
+{
+    std::string error;
+    const fs::path source = make_clip(clip_cache_dir(), index_first_mp4(), &error);
+    ASSERT_FALSE(source.empty()) << error;
+    TempDir dir;
+    const fs::path cut = truncated_copy(source, dir.path(), 0.5);
+    Analyzer analyzer;
+    RunRecorder rec(analyzer);
+    analyzer.start_analysis(video_for(cut), motion_only());
+    ASSERT_TRUE(rec.wait_done());
+    const AnalysisProgress last = rec.progress().back();
+    EXPECT_TRUE(last.is_complete);
+    const AnalysisRunSummary summary = rec.summary();
+    EXPECT_EQ(summary.outcome, "completed");
+    ASSERT_TRUE(summary.frames_promised);
+    EXPECT_EQ(*summary.frames_promised, 150);
+    EXPECT_LT(summary.frames_read, 100);
+    EXPECT_FALSE(summary.damage.empty());
+    EXPECT_EQ(last.damage, summary.damage);
+    const Json record = analysis_run_record(summary, std::nullopt);
+    EXPECT_EQ(record["damaged"], true);
+    EXPECT_EQ(record["damage"], summary.damage);
+    EXPECT_EQ(record["frames_promised"], 150);
+    EXPECT_EQ(record["frames_read"], summary.frames_read);
+
+    // The whole file is whole.
+    Analyzer again;
+    RunRecorder clean(again);
+    again.start_analysis(video_for(source), motion_only());
+    ASSERT_TRUE(clean.wait_done());
+    EXPECT_TRUE(clean.summary().damage.empty());
+    EXPECT_TRUE(clean.progress().back().damage.empty());
+    EXPECT_EQ(clean.summary().frames_read, 150);
+}
 
 TEST_F(AnalyzerRun, PoolRunsItsJobsOneAfterAnotherInQueueOrder)
 {

@@ -149,6 +149,90 @@ TEST_F(Adapter, ASingleAnalyticIsItsOwnPipelineAndReportsMotionRegions)
     EXPECT_NEAR(r["x"].get<int>() + r["w"].get<int>(), 50, 3);
     EXPECT_NEAR(r["y"].get<int>(), 50, 3);
     EXPECT_NEAR(hit.confidence, std::min(motion->current_nb / 1000.0, 1.0), 1e-9);
+    // Why it fired: the share of the area (160x110 below the number strip) that changed against
+    // the threshold's, and no lighting change discounted.
+    EXPECT_EQ(m["area_pixels"], 160 * 110);
+    EXPECT_NEAR(m["changed_share"].get<double>(), motion->current_nb / 17600.0, 1e-4);
+    EXPECT_NEAR(m["threshold_share"].get<double>(), 150 / 17600.0, 1e-4);
+    EXPECT_EQ(m["lighting"], (Json{{"discounted", false}, {"gain", 1.0}, {"offset", 0.0}}));
+}
+
+// Someone walks in as the camera's exposure halves: the event is the walker's, and it says what
+// was discounted and what the change alone would have made of the picture.
+TEST_F(Adapter, AnEventDuringALightingChangeSaysWhatWasDiscounted)
+{
+    TriggerAdapter a;
+    ASSERT_TRUE(
+        a.create_pipeline({"motion"}, TriggerConfigs{{"motion", Json{{"threshold", 500}}}}));
+    SceneSpec spec;
+    spec.full_range = true;
+    spec.noise_sigma = 4;
+    spec.object_frame = 4;
+    spec.object_size = 24;
+    spec.object_height = 56;
+    spec.gain = casemire::test::gain_change(8, 0.5);
+    const auto results = run(a, spec, 8);
+    const auto &hit = results.at(8);
+    ASSERT_TRUE(hit.triggered);
+    const Json &light = hit.metadata["lighting"];
+    EXPECT_EQ(light["discounted"], true);
+    EXPECT_NEAR(light["gain"].get<double>(), 0.5, 0.05);
+    EXPECT_GT(light["undiscounted_share"].get<double>(),
+              3 * hit.metadata["changed_share"].get<double>())
+        << hit.metadata.dump();
+    EXPECT_EQ(light["undiscounted_pixels"],
+              static_cast<std::int64_t>(std::llround(light["undiscounted_share"].get<double>() *
+                                                     hit.metadata["area_pixels"].get<double>())));
+}
+
+// A lane-sized area: the count that suits a whole picture is out of its reach and initialising
+// says so; the same threshold as a share of the area is in reach, and fires on the car.
+TEST_F(Adapter, WarnsOfAThresholdOutOfReachOfItsAreaAndTakesAShareInstead)
+{
+    const SceneSpec spec = casemire::test::lane_crossing();
+    const cv::Mat lane = casemire::test::lane_mask(spec.size);
+    const auto fires = [&](TriggerAdapter &a) {
+        a.initialize(render_scene(spec, 0), 500, lane, 10.0);
+        bool any = false;
+        for (int n = 1; n < 40; ++n)
+            any |= a.process_frame_sync(render_scene(spec, n), n).triggered;
+        return any;
+    };
+
+    LogCapture log;
+    TriggerAdapter by_count;
+    ASSERT_TRUE(by_count.create_pipeline({"motion"},
+                                         TriggerConfigs{{"motion", Json{{"threshold", 500}}}}));
+    EXPECT_FALSE(fires(by_count));
+    ASSERT_EQ(by_count.warnings().size(), 1u);
+    const std::string &warning = by_count.warnings().front();
+    EXPECT_EQ(warning.rfind("motion: the threshold of 500 changed pixels is 22.7% of the area "
+                            "analysed (2200 pixels at 320x240)",
+                            0),
+              0u)
+        << warning;
+    EXPECT_NE(warning.find("threshold_share"), std::string::npos);
+    EXPECT_TRUE(log.contains("WARNING - " + warning));
+
+    TriggerAdapter by_share;
+    ASSERT_TRUE(by_share.create_pipeline(
+        {"motion"},
+        TriggerConfigs{{"motion", Json{{"threshold", 500}, {"threshold_share", 0.05}}}}));
+    EXPECT_TRUE(fires(by_share));
+    EXPECT_TRUE(by_share.warnings().empty());
+    EXPECT_EQ(by_share._triggers[0].second->as_motion()->min_threshold(), 110);
+
+    // 0 leaves the count in charge, as the properties form stores it when the share is unused.
+    TriggerAdapter off;
+    ASSERT_TRUE(off.create_pipeline(
+        {"motion"}, TriggerConfigs{{"motion", Json{{"threshold", 500}, {"threshold_share", 0}}}}));
+    EXPECT_FALSE(off._triggers[0].second->as_motion()->threshold_share.has_value());
+    for (const Json &bad : {Json(-0.1), Json(1.5), Json("5%")}) {
+        TriggerAdapter refused;
+        EXPECT_FALSE(refused.create_pipeline(
+            {"motion"}, TriggerConfigs{{"motion", Json{{"threshold_share", bad}}}}))
+            << bad.dump();
+    }
 }
 
 TEST_F(Adapter, BuildsAPipelineOfWhatLoadedWhenAnIdIsUnknown)
@@ -493,11 +577,59 @@ TEST_F(Adapter, DetectionMetadataLiesOnThePeopleOfTheRealFootage)
         log.contains("INFO - DIAG rfdetr trigger: frame=100, trigger()=True, threshold=50"));
     EXPECT_TRUE(log.contains("INFO - DIAG event: frame=100, type=rfdetr, confidence="));
 
+    // Without a motion gate nothing confirmed the people but the detector itself.
+    for (const auto &item : m["items"])
+        EXPECT_FALSE(item.contains("confirmed_by"));
+    EXPECT_FALSE(m.contains("gate"));
+
     // A class id the detector has no name for is shown by its number.
     auto *det = a._triggers[0].second->as_detector();
     det->_class_names.erase(0);
     const Json unnamed = a._extract_trigger_metadata("rfdetr", det);
     EXPECT_EQ(unnamed["items"][0]["class_name"], "id:0");
+}
+
+// Behind the motion gate each event names the motion that confirmed each object and why that
+// motion trigger fired.
+TEST_F(Adapter, AGatedDetectionSaysWhichMotionConfirmedIt)
+{
+    if (!need_model())
+        GTEST_SKIP() << "detector model missing: run scripts/fetch_models.sh";
+    cv::VideoCapture cap((casemire::test::media_dir() / "vtest.avi").string());
+    cv::Mat f99, f;
+    for (int n = 0; n <= 100; ++n)
+        if (!cap.read(n == 99 ? f99 : f))
+            GTEST_SKIP() << "vtest.avi not available";
+    TriggerAdapter a;
+    ASSERT_TRUE(a.create_pipeline(
+        {"motion", "rfdetr"},
+        TriggerConfigs{{"motion", Json{{"threshold", 200}}},
+                       {"rfdetr",
+                        Json{{"threshold", 50}, {"classes", {"person"}}, {"sample_fps", 10}}}}));
+    a.initialize(f99, 200, cv::Mat(), 10.0);
+    a.start();
+    const auto hit = a.process_frame_sync(f, 100);
+    ASSERT_TRUE(hit.triggered);
+    const Json &m = hit.metadata;
+    ASSERT_EQ(m["type"], "detections");
+    ASSERT_FALSE(m["items"].empty());
+    for (const auto &item : m["items"]) {
+        EXPECT_EQ(item["confirmed_by"], "motion");
+        const Json &box = item["xyxy"];
+        const Json &moved = item["motion_xyxy"];
+        // The motion lies over the object's box, widened by the gate's margin.
+        EXPECT_LT(moved[0].get<double>(), box[2].get<double>() + 5);
+        EXPECT_GT(moved[2].get<double>(), box[0].get<double>() - 5);
+        EXPECT_LT(moved[1].get<double>(), box[3].get<double>() + 5);
+        EXPECT_GT(moved[3].get<double>(), box[1].get<double>() - 5);
+    }
+    ASSERT_EQ(m["gate"].size(), 1u);
+    const Json &gate = m["gate"][0];
+    EXPECT_EQ(gate["analytic"], "motion");
+    EXPECT_EQ(gate["threshold"], 200);
+    EXPECT_GE(gate["pixel_count"].get<int>(), 200);
+    EXPECT_EQ(gate["area_pixels"], 320 * 240);
+    EXPECT_EQ(gate["lighting"]["discounted"], false);
 }
 
 } // namespace

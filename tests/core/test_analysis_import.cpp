@@ -147,6 +147,18 @@ TEST_F(AnalysisImportTest, MatchesByContentAndStoresLikeARun)
     EXPECT_EQ(record["result_sha256"], import.result_sha256);
     EXPECT_EQ(record["analysed_path"], "/cluster/evidence/door.mp4");
     EXPECT_EQ(record["events"], 2);
+    EXPECT_TRUE(record["damaged"].is_null()); // a result written before damage was judged
+
+    // A result of a damaged file keeps saying so in the case log.
+    AnalysisImport damaged = import;
+    damaged.result["frames_promised"] = 300;
+    damaged.result["damaged"] = true;
+    damaged.result["damage"] = "its pictures stop at 4.533 s of the 10.000 s its container "
+                               "promises (136 pictures read of the 300 its container lists)";
+    const Json damaged_record = analysis_import_record(damaged, 2);
+    EXPECT_EQ(damaged_record["damaged"], true);
+    EXPECT_EQ(damaged_record["frames_promised"], 300);
+    EXPECT_EQ(damaged_record["damage"], damaged.result["damage"]);
 
     // Imported again (same event ids): the first import's thumbnail goes with its events, the
     // second's stays.

@@ -446,6 +446,15 @@ fs::path make_clip(const fs::path &dir, const ClipSpec &spec, std::string *error
     return target;
 }
 
+ClipSpec index_first_mp4(int frame_count)
+{
+    ClipSpec s;
+    s.frame_count = frame_count;
+    s.gop = 30;
+    s.extra_args = {"-movflags", "+faststart"};
+    return s;
+}
+
 fs::path truncated_copy(const fs::path &src, const fs::path &dir, double fraction)
 {
     const std::string data = read_file(src);

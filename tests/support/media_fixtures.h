@@ -93,6 +93,10 @@ void burn_frame_number(cv::Mat &bgr, int n);
 // readable code. Tolerates compression blur, colour-range shifts and scaling of the picture.
 int burned_frame_number(const cv::Mat &bgr);
 
+// An H.264 MP4 with its index at the front, as camera exports and uploads are written, a
+// keyframe every 30 pictures: cut short, its index still promises every picture.
+ClipSpec index_first_mp4(int frame_count = 150);
+
 // Copy of `src` cut to `fraction` of its size, written into `dir`.
 std::filesystem::path truncated_copy(const std::filesystem::path &src,
                                      const std::filesystem::path &dir, double fraction);

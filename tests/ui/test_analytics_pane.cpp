@@ -260,7 +260,8 @@ void AnalyticsPaneTest::forms_list_their_fields_in_order_data()
     QTest::addColumn<QString>("analytic");
     QTest::addColumn<QString>("header");
     QTest::addColumn<QStringList>("labels");
-    const QStringList motion{"Threshold:", "Scale Width:", "Scale Height:"};
+    const QStringList motion{"Threshold:", "Threshold Share of Area:", "Scale Width:",
+                             "Scale Height:"};
     QTest::newRow("motion") << "motion"
                             << "Properties: Motion Detection" << motion;
     QTest::newRow("adaptive") << "adaptive"
@@ -301,6 +302,13 @@ void AnalyticsPaneTest::fields_carry_limits_defaults_and_tooltips()
     QCOMPARE(threshold->value(), 500);
     QCOMPARE(threshold->toolTip(),
              QStringLiteral("Number of changed pixels to trigger (lower = more sensitive)"));
+    // The threshold as a share of the area, off (0) until given: the count above rules.
+    auto *share = qobject_cast<QDoubleSpinBox *>(panel.field("threshold_share"));
+    QVERIFY(share);
+    QCOMPARE(share->minimum(), 0.0);
+    QCOMPARE(share->maximum(), 1.0);
+    QCOMPARE(share->value(), 0.0);
+    QVERIFY(share->toolTip().contains(QStringLiteral("0 uses the Threshold above")));
     auto *scale_y = qobject_cast<QSpinBox *>(panel.field("scale_y"));
     QCOMPARE(scale_y->minimum(), 120);
     QCOMPARE(scale_y->maximum(), 1080);

@@ -93,7 +93,14 @@ void AnalysisProgressDialogTest::a_batch_runs_to_completion()
     QCOMPARE(dialog.overall_bar()->value(), 1);
 
     dialog.set_current_video(second);
-    dialog.set_video_complete(second, 2);
+    // A run that completed over a damaged file: its events stand, the row says to look closer.
+    const QString damage = QStringLiteral("the pictures end at 2.0 s of the 5.0 s the container "
+                                          "promises (60 pictures read of 150 promised)");
+    dialog.set_video_complete(second, 2, damage);
+    QCOMPARE(dialog.items()[1]->state(), State::complete);
+    QCOMPARE(dialog.items()[1]->events_label()->text(), QStringLiteral("2 events, see notes"));
+    QCOMPARE(dialog.items()[1]->toolTip(), damage);
+    QCOMPARE(dialog.items()[0]->toolTip(), QString());
     QCOMPARE(dialog.overall_bar()->value(), 2);
     // A report for a video the batch does not hold changes nothing.
     dialog.set_video_complete(QStringLiteral("elsewhere"), 9);

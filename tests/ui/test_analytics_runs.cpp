@@ -19,6 +19,7 @@
 #include "core/custody_log.h"
 #include "core/project.h"
 #include "modal_driver.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "test_main_window_videos_support.h"
 #include "ui/analytics_pane.h"
@@ -65,6 +66,7 @@ private slots:
 
     void refusals_before_a_run();
     void a_single_run_stores_its_events();
+    void a_damaged_file_and_an_out_of_reach_area_are_said_when_the_run_ends();
     void a_view_runs_as_a_batch();
     void a_stopped_run_keeps_nothing_and_restores_the_controls();
     void a_batch_cancelled_from_its_dialog_keeps_nothing();
@@ -275,6 +277,41 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
     // Each event found is listed once, and the graph (which draws the same list) marks it once.
     QCOMPARE(w.events_pane()->model()->rowCount(), int(events.size()));
     QCOMPARE(w.events_pane()->model()->events().size(), events.size());
+}
+
+// A file cut short halfway, with its index at the front still promising every picture, and an
+// area of interest far smaller than the motion threshold can reach: the run completes over what
+// is there, and its end says both.
+void AnalyticsRunsTest::a_damaged_file_and_an_out_of_reach_area_are_said_when_the_run_ends()
+{
+    const fs::path placed = place_clip(index_first_mp4(), home_->path() / "clips" / "whole.mp4");
+    fs::create_directories(home_->path() / "case");
+    const fs::path cut = truncated_copy(placed, home_->path() / "case", 0.5);
+    AnalyticConfig motion;
+    motion.enabled = true;
+    motion.properties = Json{{"threshold", 500}};
+    MainWindow &w = open_case({cut}, 0, {{"motion", motion}});
+    Polygon corner;
+    corner.name = "Corner";
+    corner.points = {{0.0, 0.5}, {0.2, 0.5}, {0.2, 0.7}, {0.0, 0.7}};
+    videos()[0]->polygons = {corner};
+    click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+
+    w.menu_actions().run_analysis->trigger();
+    ModalDriver driver;
+    driver.answer(QMessageBox::Ok);
+    QTRY_VERIFY_WITH_TIMEOUT(driver.done(), 120000);
+    QVERIFY(idle());
+    const QString box = driver.message_boxes().value(0);
+    QVERIFY2(box.startsWith("Analysis Complete|Analysis completed.\n\nEvents detected: "),
+             qPrintable(box));
+    QVERIFY2(box.contains("The file is damaged: its pictures stop at"), qPrintable(box));
+    QVERIFY2(box.contains("of the 150 its container lists"), qPrintable(box));
+    QVERIFY2(box.contains("Warning: motion: the threshold of 500 changed pixels is"),
+             qPrintable(box));
+    QVERIFY(status_of(w).endsWith(QStringLiteral("; the file is damaged")));
+    // What was read was analysed: the run's events are the case's.
+    QVERIFY(videos()[0]->analyzed);
 }
 
 void AnalyticsRunsTest::a_view_runs_as_a_batch()

@@ -257,7 +257,9 @@ void AnalyticsWindowTest::parameters_applied_on_a_view_cascade_to_the_members()
     QTest::mouseClick(panel()->apply_button(), Qt::LeftButton);
 
     QCOMPARE(status_of(w), QStringLiteral("Applied Motion Detection to View 'Gate' (2 videos)"));
-    const Json want{{"threshold", 1234}, {"scale_x", 640}, {"scale_y", 240}};
+    // A share of 0: the count rules.
+    const Json want{
+        {"threshold", 1234}, {"scale_x", 640}, {"scale_y", 240}, {"threshold_share", 0.0}};
     for (const auto *map : {&gate()->analytics_config, &videos()[0]->analytics_config,
                             &videos()[1]->analytics_config}) {
         const AnalyticConfig *motion = find_analytic(*map, "motion");

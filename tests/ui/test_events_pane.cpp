@@ -134,6 +134,44 @@ private slots:
                      "Frame: 30\nTime: 0:01.000\nType: motion\nNotes: Van\n✓ Reviewed\n⚑ Flagged"));
     }
 
+    // An event says why it fired, in its tooltip and its notes dialog, from its own metadata.
+    void tooltip_and_notes_say_why_the_event_fired()
+    {
+        auto event = std::make_shared<Event>();
+        event->frame = 40;
+        event->type = "motion";
+        event->confidence = 1.0;
+        event->metadata = Json::parse(R"({"type": "motion_regions", "scale": [320, 240],
+            "pixel_count": 2458, "threshold": 500, "regions": [], "area_pixels": 76800,
+            "changed_share": 0.032, "threshold_share": 0.0065,
+            "lighting": {"discounted": true, "gain": 0.6, "offset": 0.0,
+                         "undiscounted_pixels": 23808, "undiscounted_share": 0.31}})");
+        const QStringList why = {
+            "Why: 3.2% of the area changed (2458 of 76800 pixels at 320x240); threshold 0.7% "
+            "(500 pixels)",
+            "A frame-wide lighting change was discounted (gain x0.600, offset +0.0 grey levels); "
+            "alone it would have changed 31.0% of the area"};
+        const QStringList tip = EventsModel::tooltip_text(*event, 30.0).split('\n');
+        QCOMPARE(tip.mid(4), why);
+
+        EventsPane pane;
+        pane.set_events({event});
+        pane.select_event(*event);
+        test::ModalDriver driver;
+        QStringList shown;
+        driver.then([&](QWidget *modal) {
+            auto *dialog = qobject_cast<ui::EventNotesDialog *>(modal);
+            QVERIFY(dialog);
+            auto *label = dialog->findChild<QLabel *>(QStringLiteral("event_reasons"));
+            QVERIFY(label);
+            shown = label->text().split('\n');
+            dialog->reject();
+        });
+        pane.notes_button()->click();
+        QVERIFY(driver.done());
+        QCOMPARE(shown, why);
+    }
+
     void detections_label_and_find_the_event()
     {
         EventPtr found = make_event(40, "rfdetr", 0.64);

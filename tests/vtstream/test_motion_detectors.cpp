@@ -1,3 +1,4 @@
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -107,6 +108,116 @@ TEST_P(MotionDetectors, StaysQuietOnAFrameWideBrightnessStep)
     }
 }
 
+// ---- Lighting is not motion --------------------------------------------------------------------
+
+struct LightingCase
+{
+    std::string name;
+    std::function<double(int)> gain;
+    // Frames [first, end) over which the lighting changes.
+    int first;
+    int end;
+    // The gain of a step (0 for ramps and flicker).
+    double step = 0.0;
+};
+
+void PrintTo(const DetectorCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+void PrintTo(const LightingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<LightingCase> lighting_cases()
+{
+    using casemire::test::gain_change;
+    using casemire::test::gain_flicker;
+    std::vector<LightingCase> out;
+    for (const auto &[name, g] : std::vector<std::pair<std::string, double>>{{"x0_5", 0.5},
+                                                                             {"x0_6", 0.6},
+                                                                             {"x0_8", 0.8},
+                                                                             {"x0_9", 0.9},
+                                                                             {"x1_2", 1.2},
+                                                                             {"x1_5", 1.5}})
+        out.push_back({"step_" + name, gain_change(12, g), 12, 13, g});
+    // Half a second at 10 frames a second.
+    out.push_back({"ramp_to_x0_6", gain_change(12, 0.6, 5), 12, 17});
+    out.push_back({"ramp_to_x1_4", gain_change(12, 1.4, 5), 12, 17});
+    out.push_back({"flicker_x0_8", gain_flicker(12, 22, 0.8), 12, 22});
+    return out;
+}
+
+class LightingChanges : public ::testing::TestWithParam<std::tuple<DetectorCase, LightingCase>>
+{
+protected:
+    // The scene lit as the case says, with a person-sized object walking through it from frame
+    // 6 when `walker` is set.
+    static SceneSpec scene(bool walker)
+    {
+        SceneSpec spec;
+        spec.noise_sigma = 4.0;
+        spec.full_range = true;
+        spec.gain = std::get<1>(GetParam()).gain;
+        if (walker) {
+            spec.object_frame = 6;
+            spec.object_size = 24;
+            spec.object_height = 56;
+            spec.object_start = {60, 110};
+            spec.object_velocity = {4, 0};
+        }
+        return spec;
+    }
+};
+
+TEST_P(LightingChanges, AreNotMotion)
+{
+    const auto &[detector, lighting] = GetParam();
+    auto d = detector.make();
+    EXPECT_EQ(fired_frames(*d, scene(false), 30, detector.default_threshold,
+                           top_strip_mask(scene(false).size)),
+              std::vector<int>{});
+}
+
+TEST_P(LightingChanges, DoNotHideSomeoneWalkingThroughThem)
+{
+    const auto &[detector, lighting] = GetParam();
+    const SceneSpec spec = scene(true);
+    auto d = detector.make();
+    ASSERT_TRUE(d->init_analytics(render_scene(spec, 0), detector.default_threshold,
+                                  top_strip_mask(spec.size), 10.0)
+                    .ok);
+    for (int n = 1; n < lighting.end; ++n) {
+        ASSERT_TRUE(d->process(render_scene(spec, n)).ok) << n;
+        if (n < lighting.first)
+            continue;
+        EXPECT_TRUE(d->trigger()) << "frame " << n << " while the lighting changes";
+        if (n == lighting.first && lighting.step != 0.0) {
+            // The frame says what was discounted: a change that carries the scene's levels where
+            // the camera took them, and what the change alone would have made of the frame.
+            ASSERT_TRUE(d->lighting.discounted());
+            for (const double level : {60.0, 160.0})
+                EXPECT_NEAR(d->lighting.gain * level + d->lighting.offset, lighting.step * level,
+                            8.0)
+                    << "gain " << d->lighting.gain << " offset " << d->lighting.offset;
+            ASSERT_GE(d->lighting.undiscounted_pixels, 0);
+            if (std::abs(lighting.step - 1.0) >= 0.4) {
+                EXPECT_GT(d->lighting.undiscounted_pixels, d->current_nb);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllMotionTriggers, LightingChanges,
+                         ::testing::Combine(::testing::ValuesIn(detector_cases()),
+                                            ::testing::ValuesIn(lighting_cases())),
+                         [](const auto &info) {
+                             return std::get<0>(info.param).name + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
 TEST_P(MotionDetectors, WorksAtTheProcessingResolution)
 {
     SceneSpec spec;
@@ -191,6 +302,17 @@ TEST_P(MotionDetectors, RefusesBadInputWithAReason)
     const auto wrong_mask = d->init_analytics(frame, 100, cv::Mat(100, 100, CV_8UC1), 10);
     EXPECT_FALSE(wrong_mask.ok);
     EXPECT_NE(wrong_mask.error.find("mask"), std::string::npos);
+    // An area that covers nothing could never fire.
+    const auto nothing = d->init_analytics(frame, 100, cv::Mat::zeros(240, 320, CV_8UC1), 10);
+    EXPECT_FALSE(nothing.ok);
+    EXPECT_NE(nothing.error.find("covers no pixel at the processing resolution 320x240"),
+              std::string::npos)
+        << nothing.error;
+    for (const double share : {0.0, -0.1, 1.5}) {
+        d->threshold_share = share;
+        EXPECT_FALSE(d->init_analytics(frame, 100, cv::Mat(), 10).ok) << share;
+    }
+    d->threshold_share.reset();
     ASSERT_TRUE(d->init_analytics(frame, 100, cv::Mat(), 10).ok);
     EXPECT_FALSE(d->process(cv::Mat()).ok);
     EXPECT_FALSE(d->process(cv::Mat(240, 320, CV_32FC3)).ok);
@@ -279,6 +401,34 @@ TEST(MotionSettings, ThresholdIsAChangedPixelCount)
     EXPECT_FALSE(fired_frames(low, spec, 6, 250, top_strip_mask(spec.size)).empty());
     EXPECT_TRUE(fired_frames(high, spec, 6, 2000, top_strip_mask(spec.size)).empty());
     EXPECT_EQ(high._min_threshold, 2000);
+}
+
+// A lane-sized area (2,200 pixels at 320x240) that a car crosses: a count that suits the whole
+// picture is out of its reach, the same threshold given as a share of the area is not, and the
+// share follows the area when the processing resolution changes.
+TEST(MotionSettings, ThresholdShareIsOfTheAreaAtTheProcessingResolution)
+{
+    const SceneSpec spec = casemire::test::lane_crossing();
+    const cv::Mat lane = casemire::test::lane_mask(spec.size);
+
+    vtstream::MotionDetector count;
+    EXPECT_TRUE(fired_frames(count, spec, 40, 500, lane).empty());
+    EXPECT_EQ(count.area_pixels(), 2200);
+
+    vtstream::MotionDetector share;
+    share.threshold_share = 0.05;
+    const auto fired = fired_frames(share, spec, 40, 500, lane);
+    EXPECT_EQ(share._min_threshold, 110); // 5% of 2,200, whatever the count says
+    ASSERT_FALSE(fired.empty());
+    EXPECT_GE(fired.front(), 14) << "fired before the car reached the lane";
+
+    vtstream::MotionDetector half_size;
+    half_size.threshold_share = 0.05;
+    half_size.scale_x = 160;
+    half_size.scale_y = 120;
+    ASSERT_TRUE(half_size.init_analytics(render_scene(spec, 0), 500, lane, 10).ok);
+    EXPECT_EQ(half_size.area_pixels(), 550);
+    EXPECT_EQ(half_size._min_threshold, 28); // 27.5 rounded up
 }
 
 } // namespace

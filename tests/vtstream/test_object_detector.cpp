@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "support/synthetic_scene.h"
 #include "support/test_support.h"
+#include "vtstream/adaptive.h"
 #include "vtstream/motion.h"
 #include "vtstream/rfdetr.h"
 #include "vtstream/triggerpipe.h"
@@ -340,12 +342,87 @@ TEST_P(FrameRule, CreditsTheDetectorThatConfirmedTheMotionWhateverTheOrder)
     EXPECT_FALSE(m.detector->detections.empty());
     EXPECT_TRUE(answer.fired);
     EXPECT_EQ(answer.credited, m.detector.get());
+    // Behind the gate each person found is one the motion of this frame confirms.
+    for (const auto &d : m.detector->detections) {
+        if (!m.motion) {
+            EXPECT_EQ(d.confirmed_by, nullptr);
+            continue;
+        }
+        EXPECT_EQ(d.confirmed_by, m.motion.get());
+        const std::array<float, 4> grown = {d.xyxy[0] - 4.5f, d.xyxy[1] - 4.5f, d.xyxy[2] + 4.5f,
+                                            d.xyxy[3] + 4.5f};
+        EXPECT_GT(iou(d.motion_xyxy, grown), 0.0) << "the motion that confirmed it is elsewhere";
+    }
+}
+
+// The parked van and car in the corner of the real footage while people walk elsewhere: behind
+// the gate they are no event (the motion of the frame is not theirs); the detector alone still
+// reports them.
+TEST_P(FrameRule, AParkedCarIsNoEventBecauseSomeoneWalkedElsewhere)
+{
+    Members m = build(std::vector<std::string>{"car", "truck"});
+    const cv::Mat &f99 = vtest_frames().at(99);
+    const cv::Mat &f100 = vtest_frames().at(100);
+    if (m.motion) {
+        ASSERT_TRUE(m.motion->init_analytics(f99, 200, cv::Mat(), 10.0).ok);
+    }
+    ASSERT_TRUE(m.detector->init_analytics(f99, 30, cv::Mat(), 10.0).ok);
+    vtstream::MatPicture picture(f100);
+    vtstream::Examination answer;
+    ASSERT_TRUE(m.subject().examine(picture, 100, answer).ok);
+    EXPECT_EQ(m.detector->last_examined().how, vtstream::Examined::decided);
+    if (m.motion) {
+        EXPECT_TRUE(m.motion->triggered.is_set()) << "people walk: the gate is open";
+        EXPECT_TRUE(m.detector->detections.empty());
+        EXPECT_FALSE(answer.fired);
+    } else {
+        ASSERT_FALSE(m.detector->detections.empty());
+        EXPECT_GT(m.detector->detections.front().xyxy[0], 250.0f); // in the top right corner
+        EXPECT_TRUE(answer.fired);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(MemberOrders, FrameRule,
                          ::testing::Values(std::vector<std::string>{"motion", "detector"},
                                            std::vector<std::string>{"detector", "motion"},
                                            std::vector<std::string>{"detector"}));
+
+// ---- Lighting on real footage ---------------------------------------------------------------------
+
+// The real footage's own picture darkened and brightened as a camera's exposure would: the same
+// picture again is no motion, the next picture (people walking) still is, and the trigger says
+// what it discounted.
+TEST(RealFootageLighting, AnExposureChangeIsNotMotionAndHidesNoWalker)
+{
+    if (vtest_frames().size() != 4)
+        GTEST_SKIP() << "vtest.avi not available";
+    const cv::Mat &f99 = vtest_frames().at(99);
+    const cv::Mat &f100 = vtest_frames().at(100);
+    const auto exposed = [](const cv::Mat &frame, double gain) {
+        cv::Mat out;
+        frame.convertTo(out, -1, gain, 0.0);
+        return out;
+    };
+    for (const double gain : {0.5, 0.6, 0.8, 1.3}) {
+        for (const auto &make : std::vector<std::function<std::unique_ptr<vtstream::MotionDetector>()>>{
+                 [] { return std::make_unique<vtstream::MotionDetector>(); },
+                 [] { return std::make_unique<vtstream::MotionDetectorAdaptive>(); }}) {
+            auto still = make();
+            ASSERT_TRUE(still->init_analytics(f99, 500, cv::Mat(), 10.0).ok);
+            ASSERT_TRUE(still->process(exposed(f99, gain)).ok);
+            EXPECT_FALSE(still->trigger())
+                << still->class_name() << " x" << gain << ": " << still->current_nb;
+
+            auto walking = make();
+            ASSERT_TRUE(walking->init_analytics(f99, 200, cv::Mat(), 10.0).ok);
+            ASSERT_TRUE(walking->process(exposed(f100, gain)).ok);
+            EXPECT_TRUE(walking->trigger()) << walking->class_name() << " x" << gain;
+            EXPECT_TRUE(walking->lighting.discounted()) << walking->class_name() << " x" << gain;
+            EXPECT_NEAR(walking->lighting.gain * 128 + walking->lighting.offset, gain * 128, 8.0)
+                << walking->class_name() << " x" << gain;
+        }
+    }
+}
 
 TEST(CocoNames, MatchTheClassListShippedWithTheReferenceModel)
 {

@@ -21,10 +21,8 @@ void MotionDetectorAdaptive::_seed(const cv::Mat &gray, const cv::Mat &)
 cv::Mat MotionDetectorAdaptive::_detect(const cv::Mat &gray, const cv::Mat &)
 {
     cv::Mat reference;
-    background_.convertTo(reference, CV_16S); // rounds
-    cv::Mat diff;
-    cv::subtract(gray, reference, diff, cv::noArray(), CV_16S);
-    cv::Mat change = _change_from_difference(diff);
+    background_.convertTo(reference, CV_8U); // rounds; a blend of grey levels stays in 0..255
+    cv::Mat change = _change_against(gray, reference);
     // The background learns after the comparison, so a change is measured against what was
     // there before it; rates outside (0, 1] are held to the nearest sensible value.
     const double rate = std::clamp(accumulator_rate, 1e-4, 1.0);

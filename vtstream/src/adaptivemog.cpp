@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <opencv2/imgproc.hpp>
+
+#include "lighting.h"
 
 namespace vtstream {
 
@@ -14,6 +17,12 @@ namespace {
 constexpr double SHADOW_MIN_RATIO = 0.4;
 constexpr double SHADOW_MAX_RATIO = 0.92;
 constexpr double SHADOW_MAX_CHROMA_SHIFT = 0.04;
+// The picture's own edge, reflected: `small` may be the caller's picture inside a larger buffer,
+// whose rows beyond the picture the blur must not read.
+constexpr int BLUR_BORDER = cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED;
+// Levels a camera's change of gain leaves clipped at white or black.
+constexpr int CLIPPED_HIGH = 250;
+constexpr int CLIPPED_LOW = 5;
 
 // Median grey level inside the mask.
 double masked_median_level(const cv::Mat &gray, const cv::Mat &mask)
@@ -37,6 +46,22 @@ double masked_median_level(const cv::Mat &gray, const cv::Mat &mask)
             return i;
     }
     return 0.0;
+}
+
+// Carries a frame back through a change of gain onto the background's brightness.
+void undo_gain(const lighting::Fit &line, const cv::Mat &background, cv::Mat &input)
+{
+    cv::Mat restored;
+    input.convertTo(restored, -1, 1.0 / line.gain, -line.offset / line.gain);
+    // A level the camera clipped to black or white cannot be carried back: where the background
+    // under the same change would have been clipped too, the pixel is as the change made it, so
+    // it is given the background's own level.
+    cv::Mat expected;
+    background.convertTo(expected, -1, line.gain, line.offset);
+    const cv::Mat clipped = ((input >= CLIPPED_HIGH) & (expected >= CLIPPED_HIGH)) |
+                            ((input <= CLIPPED_LOW) & (expected <= CLIPPED_LOW));
+    background.copyTo(restored, clipped);
+    input = restored;
 }
 
 } // namespace
@@ -73,10 +98,10 @@ void MotionDetectorAdaptiveMog::_seed(const cv::Mat &gray, const cv::Mat &small)
 {
     // OpenCV's own shadow labelling misreads whole objects as shadow while the model is young
     // or its history short, so shadows are told apart here (see _remove_shadows).
-    model_ = cv::createBackgroundSubtractorMOG2(history_frames(), std::max(var_threshold, 0.0),
-                                                false);
+    model_ =
+        cv::createBackgroundSubtractorMOG2(history_frames(), std::max(var_threshold, 0.0), false);
     cv::Mat ignored, input;
-    cv::GaussianBlur(colour(small), input, cv::Size(5, 5), 0);
+    cv::GaussianBlur(colour(small), input, cv::Size(5, 5), 0, 0, BLUR_BORDER);
     model_->apply(input, ignored, 1.0);
 }
 
@@ -84,19 +109,35 @@ cv::Mat MotionDetectorAdaptiveMog::_detect(const cv::Mat &gray, const cv::Mat &s
 {
     // Sensor noise would otherwise keep spawning modes and stray foreground pixels.
     cv::Mat input;
-    cv::GaussianBlur(colour(small), input, cv::Size(5, 5), 0);
-    // A frame-wide brightness step (camera gain, lights) would turn every pixel into foreground:
-    // the picture is moved back to the brightness of the learnt background by the median
-    // difference inside the mask, so only what departs from the frame-wide shift is seen.
+    cv::GaussianBlur(colour(small), input, cv::Size(5, 5), 0, 0, BLUR_BORDER);
+    // A frame-wide change of lighting (lights, a camera's gain or exposure) would turn every
+    // pixel into foreground: the picture is carried back to the brightness of the learnt
+    // background first, so only what departs from the frame-wide change is seen. The tone line of
+    // a gain change is used where it explains more of the picture than a plain shift of the
+    // median level does.
     cv::Mat background;
     model_->getBackgroundImage(background);
     if (background.size() == input.size() && background.type() == input.type()) {
         cv::Mat background_gray;
         cv::cvtColor(background, background_gray, cv::COLOR_BGR2GRAY);
-        const double shift =
-            masked_median_level(background_gray, scaled_mask()) - masked_median_level(gray, scaled_mask());
-        if (std::abs(shift) >= 1.0)
-            input.convertTo(input, -1, 1.0, shift);
+        _remember_comparison(gray, background_gray);
+        // The frame's level less the background's: the frame is the background shifted by it.
+        const double shift = masked_median_level(gray, scaled_mask()) -
+                             masked_median_level(background_gray, scaled_mask());
+        // A gain moves the median level by (gain - 1) times it: one that leaves it in place is
+        // too close to 1 to matter, and the fit is spared.
+        const std::optional<lighting::Fit> line =
+            shift != 0
+                ? lighting::line_better_than_shift(gray, background_gray, scaled_mask(), shift)
+                : std::nullopt;
+        if (line) {
+            undo_gain(*line, background, input);
+            lighting.gain = line->gain;
+            lighting.offset = line->offset;
+        } else if (std::abs(shift) >= 1.0) {
+            input.convertTo(input, -1, 1.0, -shift);
+            lighting.offset = shift;
+        }
     }
 
     cv::Mat foreground;
@@ -105,6 +146,8 @@ cv::Mat MotionDetectorAdaptiveMog::_detect(const cv::Mat &gray, const cv::Mat &s
     cv::compare(foreground, cv::Scalar(255), change, cv::CMP_EQ);
     if (detect_shadows)
         _remove_shadows(input, background, change);
+    change = _finish(change);
+    current_nb = cv::countNonZero(change);
     return change;
 }
 
@@ -131,7 +174,8 @@ void MotionDetectorAdaptiveMog::_remove_shadows(const cv::Mat &frame, const cv::
                 continue;
             double distortion = 0.0;
             for (int k = 0; k < 3; ++k)
-                distortion = std::max(distortion, std::abs(p[x][k] / (sp + 1.0) - b[x][k] / (sb + 1.0)));
+                distortion =
+                    std::max(distortion, std::abs(p[x][k] / (sp + 1.0) - b[x][k] / (sb + 1.0)));
             if (distortion < SHADOW_MAX_CHROMA_SHIFT)
                 c[x] = 0;
         }

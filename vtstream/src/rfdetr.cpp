@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "vtstream/motion.h"
 
 namespace vtstream {
 
@@ -264,15 +267,60 @@ Status RFDETRDetector::process(const cv::Mat &frame) noexcept
             current_conf = detections.front().confidence;
         return Status::success();
     } catch (const std::exception &e) {
-        detections.clear();
-        current_conf.reset();
-        return Status::failure(std::string("RFDETRDetector: ") + e.what());
+        return _failed(e);
     }
 }
 
 bool RFDETRDetector::trigger() noexcept
 {
     return !detections.empty();
+}
+
+Status RFDETRDetector::_confirm_by_motion(std::span<MotionDetector *const> fired) noexcept
+{
+    try {
+        Detections kept;
+        for (Detection d : detections) {
+            for (const MotionDetector *motion : fired) {
+                const cv::Mat &change = motion->change_image();
+                if (change.empty())
+                    continue;
+                // From this detector's processing resolution to the motion trigger's.
+                const double sx = static_cast<double>(change.cols) / scale_x;
+                const double sy = static_cast<double>(change.rows) / scale_y;
+                const cv::Point tl(static_cast<int>(std::floor(d.xyxy[0] * sx)) - GATE_MARGIN,
+                                   static_cast<int>(std::floor(d.xyxy[1] * sy)) - GATE_MARGIN);
+                const cv::Point br(static_cast<int>(std::ceil(d.xyxy[2] * sx)) + GATE_MARGIN,
+                                   static_cast<int>(std::ceil(d.xyxy[3] * sy)) + GATE_MARGIN);
+                const cv::Rect over = cv::Rect(tl, br) & cv::Rect(cv::Point(), change.size());
+                if (over.empty() || cv::countNonZero(change(over)) == 0)
+                    continue;
+                const cv::Rect moved = cv::boundingRect(change(over)) + over.tl();
+                d.confirmed_by = motion;
+                d.motion_xyxy = {static_cast<float>(moved.x / sx), static_cast<float>(moved.y / sy),
+                                 static_cast<float>(moved.br().x / sx),
+                                 static_cast<float>(moved.br().y / sy)};
+                kept.push_back(d);
+                break;
+            }
+        }
+        detections = std::move(kept); // still best first
+        if (detections.empty())
+            current_conf.reset();
+        else
+            current_conf = detections.front().confidence;
+        return Status::success();
+    } catch (const std::exception &e) {
+        return _failed(e);
+    }
+}
+
+Status RFDETRDetector::_failed(const std::exception &e) noexcept
+{
+    // A frame that failed half-way has found nothing.
+    detections.clear();
+    current_conf.reset();
+    return Status::failure(std::string("RFDETRDetector: ") + e.what());
 }
 
 } // namespace vtstream

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <vector>
+
+#include "vtstream/motion.h"
 
 namespace vtstream {
 
@@ -127,11 +130,17 @@ Status TriggerBase::examine(PictureSource &picture, std::int64_t frame_num,
     return _examine_members({&self, 1}, picture, frame_num, nullptr, out);
 }
 
-Status TriggerBase::_examine_one(PictureSource &picture, std::int64_t frame_num, bool gate_open)
+Status TriggerBase::_confirm_by_motion(std::span<MotionDetector *const>) noexcept
+{
+    return Status::success();
+}
+
+Status TriggerBase::_examine_one(PictureSource &picture, std::int64_t frame_num, bool gated,
+                                 std::span<MotionDetector *const> gate)
 {
     examined_ = {Examined::not_yet, frame_num, std::nullopt};
     const bool detector = as_detector() != nullptr;
-    if (detector && !gate_open) {
+    if (detector && gated && gate.empty()) {
         triggered.clear();
         examined_.how = Examined::gated;
         return Status::success();
@@ -160,6 +169,11 @@ Status TriggerBase::_examine_one(PictureSource &picture, std::int64_t frame_num,
     Status status = process(*input);
     if (!status)
         return status;
+    if (detector && gated) {
+        status = _confirm_by_motion(gate);
+        if (!status)
+            return status;
+    }
 
     if (warmup_left_ > 0) {
         --warmup_left_;
@@ -183,7 +197,8 @@ Status TriggerBase::_examine_members(std::span<TriggerBase *const> members, Pict
     try {
         const bool has_motion = std::any_of(members.begin(), members.end(),
                                             [](TriggerBase *t) { return !t->as_detector(); });
-        bool motion_fired = false;
+        // The motion triggers that fired on this frame: the gate, and what confirms an object.
+        std::vector<MotionDetector *> fired_motion;
         // Motion triggers first, whatever the member order: a detector is gated by the motion
         // of this very frame.
         for (const bool detectors : {false, true}) {
@@ -193,12 +208,14 @@ Status TriggerBase::_examine_members(std::span<TriggerBase *const> members, Pict
                 std::unique_lock<std::mutex> lock;
                 if (worker_record)
                     lock = std::unique_lock(t->result_mutex_);
-                Status status = t->_examine_one(picture, frame_num, !has_motion || motion_fired);
+                Status status = t->_examine_one(picture, frame_num, has_motion, fired_motion);
                 if (!status)
                     return status;
                 if (!t->triggered.is_set())
                     continue;
-                motion_fired |= !detectors;
+                if (!detectors)
+                    if (MotionDetector *motion = t->as_motion())
+                        fired_motion.push_back(motion);
                 if (worker_record) {
                     t->_triggered_frame_num = worker_record->frame_num;
                     t->_triggered_frame = worker_record->frame;

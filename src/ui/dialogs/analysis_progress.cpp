@@ -182,13 +182,20 @@ void AnalysisProgressDialog::update_video_progress(const QString &video_id, doub
         row->set_progress(percent, events);
 }
 
-void AnalysisProgressDialog::set_video_complete(const QString &video_id, int events_count)
+void AnalysisProgressDialog::set_video_complete(const QString &video_id, int events_count,
+                                                const QString &notes)
 {
     VideoJobItem *row = item(video_id);
     if (!row)
         return;
     row->set_state(VideoJobItem::State::complete);
     row->set_events(events_count);
+    if (!notes.isEmpty()) {
+        // The events found stand, but what was read of the file (or how) is worth a look.
+        row->icon_label()->setText(QStringLiteral("\u26A0\uFE0F"));
+        row->events_label()->setText(tr("%1 events, see notes").arg(events_count));
+        row->setToolTip(notes);
+    }
     total_events_ += events_count;
     overall_->setValue(int(std::count_if(items_.begin(), items_.end(), [](VideoJobItem *r) {
         return r->state() == VideoJobItem::State::complete;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,11 @@ struct Detection
     int class_id = 0;
     float confidence = 0.0f;
     std::array<float, 4> xyxy{}; // left, top, right, bottom at processing resolution
+    // Behind a motion gate: the motion trigger whose change confirmed the object, and the box
+    // of the changed pixels it found over it (left, top, right, bottom at this detector's
+    // processing resolution). Null and zero without a gate.
+    const MotionDetector *confirmed_by = nullptr;
+    std::array<float, 4> motion_xyxy{};
 };
 using Detections = std::vector<Detection>;
 
@@ -42,10 +48,16 @@ struct DetectorOptions
     std::string model_dir;
 };
 
+// How far around an object, in pixels at the motion trigger's processing resolution, the changed
+// pixels that confirm it may lie: a box is drawn tight, and a walker's change is at its edges.
+inline constexpr int GATE_MARGIN = 4;
+
 // Object detector (module "trigger.rfdetr"): a CenterNet network with a MobileNetV3 backbone,
 // trained on the 80 COCO classes, run on the CPU through OpenCV's dnn module. A frame fires when
 // an object of a configured class is found with a confidence of at least the threshold (1..100,
-// in percent) and its centre or foot point lies inside the mask.
+// in percent) and its centre or foot point lies inside the mask. Behind a motion gate only an
+// object that moved counts: changed pixels of a motion trigger that fired on the frame lie over
+// its box, widened by GATE_MARGIN.
 class VTSTREAM_API RFDETRDetector : public TriggerBase
 {
 public:
@@ -82,7 +94,14 @@ public:
     void reset_state() noexcept override {}
     RFDETRDetector *as_detector() noexcept override { return this; }
 
+protected:
+    // Keeps the detections whose box the change of a fired motion trigger covers.
+    Status _confirm_by_motion(std::span<MotionDetector *const> fired) noexcept override;
+
 private:
+    // The failure of a frame: nothing found, and why.
+    Status _failed(const std::exception &e) noexcept;
+
     struct Network;
     std::unique_ptr<Network> net_;
     std::string model_size_;

@@ -109,11 +109,13 @@ public:
     virtual void reset_state() noexcept = 0;
 
     // The frame rule, for one numbered frame (the asynchronous worker applies it too); every
-    // examined trigger's flag and last_examined() tell what happened to it. Motion triggers are processed on every
-    // frame; an object detector only where a motion trigger fired on the same frame (on every
-    // frame when no motion trigger takes part) and only on its sampling grid, the frame numbers
-    // divisible by sample_step() (numbers up to 0 lie on every grid). A trigger whose picture
-    // size changes drops its model, and its decision is held back on the first
+    // examined trigger's flag and last_examined() tell what happened to it. Motion triggers are
+    // processed on every frame; an object detector only where a motion trigger fired on the same
+    // frame (on every frame when no motion trigger takes part) and only on its sampling grid, the
+    // frame numbers divisible by sample_step() (numbers up to 0 lie on every grid). Behind a
+    // motion gate a detector keeps only the objects the motion of that frame confirms (see
+    // _confirm_by_motion): a parked car is no event because someone walked elsewhere. A trigger
+    // whose picture size changes drops its model, and its decision is held back on the first
     // RESOLUTION_WARMUP_FRAMES frames it processes at the new size. The answer fires as the
     // detectors do when one takes part, else as the motion triggers do, and is credited to the
     // latest detector that fired, else to the latest motion trigger that fired (member order).
@@ -152,6 +154,10 @@ public:
     std::mutex &result_mutex() const noexcept { return result_mutex_; }
 
 protected:
+    // Behind a motion gate, after process and before the decision: keeps only what the change
+    // images of the motion triggers that fired on this frame confirm. Nothing to do for a
+    // trigger that finds no objects (the default).
+    virtual Status _confirm_by_motion(std::span<MotionDetector *const> fired) noexcept;
     // Works on one frame in the asynchronous worker (result_mutex() is held): process, decide,
     // record. The default suits a single trigger.
     virtual Status _handle_frame(const FrameRecord &record) noexcept;
@@ -175,9 +181,10 @@ protected:
     static bool _combined_decision(std::span<TriggerBase *const> members) noexcept;
 
 private:
-    // One trigger's part of the frame rule; gate_open is false for a detector whose motion
-    // triggers all stayed quiet on this frame.
-    Status _examine_one(PictureSource &picture, std::int64_t frame_num, bool gate_open);
+    // One trigger's part of the frame rule. `gate`: whether motion triggers take part, and those
+    // that fired on this frame (a detector behind a gate none of them opened is left out).
+    Status _examine_one(PictureSource &picture, std::int64_t frame_num, bool gated,
+                        std::span<MotionDetector *const> gate);
     void _worker_loop();
 
     // Frame rule state, kept per trigger for as long as one video lasts.
