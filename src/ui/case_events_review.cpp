@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QMenu>
-#include <QMessageBox>
 #include <QStatusBar>
 #include <QtConcurrent/QtConcurrent>
 
@@ -309,6 +308,8 @@ void CaseEventsReview::export_track_still(int list_row, const QString &path,
                 const auto &project = window_->current_project();
                 if (outcome.ok && project && project->file_path.value_or("") == case_file)
                     window_->record_custody(custody_action::STILL_EXPORTED, outcome.record);
+                if (!outcome.ok)
+                    logger()->warn("{}", outcome.message.toStdString());
                 _status(outcome.message);
                 if (done)
                     done(outcome.ok, outcome.message);
@@ -433,6 +434,7 @@ void CaseEventsReview::export_row_clip(int list_row, const QString &path,
                     message = outcome.result.cancelled
                                   ? tr("Clip export cancelled")
                                   : tr("Clip export failed: %1").arg(q(outcome.result.error));
+                    logger()->warn("{}", message.toStdString());
                 }
                 _status(message);
                 if (done)

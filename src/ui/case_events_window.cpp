@@ -11,7 +11,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
-#include <QTreeView>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include "core/wall_clock.h"
@@ -152,20 +152,25 @@ CaseEventsWindow::CaseEventsWindow(QWidget *parent)
     filters->addLayout(times, 2, 0, 1, 2);
     layout->addLayout(filters);
 
-    table_ = new QTreeView(this);
+    // A table, not a tree: tens of thousands of flat rows cost a table nothing per row, where a
+    // tree lays out an item for each after every reset.
+    table_ = new QTableView(this);
     table_->setModel(model_);
-    table_->setRootIsDecorated(false);
-    table_->setUniformRowHeights(true);
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
+    table_->setShowGrid(false);
+    table_->setWordWrap(false);
     table_->setAlternatingRowColors(true);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSortingEnabled(true);
-    table_->header()->setSortIndicator(CaseEventsModel::WALL_CLOCK, Qt::AscendingOrder);
-    table_->header()->setStretchLastSection(true);
+    table_->horizontalHeader()->setSortIndicator(CaseEventsModel::WALL_CLOCK, Qt::AscendingOrder);
+    table_->horizontalHeader()->setStretchLastSection(true);
     const int widths[] = {120, 110, 200, 150, 90, 70, 200, 70, 160, 100};
     for (int c = 0; c < static_cast<int>(std::size(widths)); ++c)
         table_->setColumnWidth(c, widths[c]);
-    connect(table_, &QTreeView::doubleClicked, this, [this](const QModelIndex &index) {
+    connect(table_, &QTableView::doubleClicked, this, [this](const QModelIndex &index) {
         if (index.isValid())
             emit show_requested(model_->data(index, CaseEventsModel::ROW_ROLE).toInt());
     });
@@ -297,6 +302,10 @@ void CaseEventsWindow::_apply_filter()
     _bound(from_, bad_from);
     _bound(to_, bad_to);
     for (auto [field, bad] : {std::pair{from_, bad_from}, std::pair{to_, bad_to}}) {
+        // Restyling a field costs a style pass: only when its state changes.
+        if (field->property("unreadable").toBool() == bad && !field->toolTip().isEmpty())
+            continue;
+        field->setProperty("unreadable", bad);
         field->setToolTip(bad ? tr("Not a time this window reads: type it as YYYY-MM-DD HH:MM:SS "
                                    "in %1")
                                     .arg(q(zone_))

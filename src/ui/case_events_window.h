@@ -15,7 +15,7 @@ class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QTreeView;
+class QTableView;
 
 namespace casemire::ui {
 
@@ -41,7 +41,7 @@ public:
     int selected_row() const;
 
     CaseEventsModel *model() const { return model_; }
-    QTreeView *table() const { return table_; }
+    QTableView *table() const { return table_; }
     QCheckBox *incidents_box() const { return incidents_; }
     QCheckBox *tracks_box() const { return tracks_; }
     QCheckBox *events_box() const { return events_; }
@@ -78,7 +78,7 @@ private:
     std::optional<double> _bound(QLineEdit *field, bool &bad) const;
 
     CaseEventsModel *model_ = nullptr;
-    QTreeView *table_ = nullptr;
+    QTableView *table_ = nullptr;
     QCheckBox *incidents_ = nullptr;
     QCheckBox *tracks_ = nullptr;
     QCheckBox *events_ = nullptr;
