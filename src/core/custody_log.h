@@ -67,6 +67,9 @@ inline constexpr const char *REDACTION_EXPORTED = "redaction_exported";
 // folder, the manifest's sha256 and signing key, the files it holds, the archive when made).
 inline constexpr const char *REPORT_EXPORTED = "report_exported";
 inline constexpr const char *PACKAGE_EXPORTED = "package_exported";
+// The settings that make firing pictures into incidents changed (minimum length, merge gap): every
+// incident's start, end and duration follow from them.
+inline constexpr const char *INCIDENT_SETTINGS_SET = "incident_settings_set";
 } // namespace custody_action
 
 // One line of the log as read back.

@@ -33,6 +33,7 @@
 #include "ui/app_icons.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
+#include "ui/case_events_review.h"
 #include "ui/multicam_review.h"
 #include "ui/redaction_tool.h"
 #include "ui/playback_controls.h"
@@ -331,6 +332,7 @@ void MainWindow::_create_menus()
     menu_.enhance->setShortcut(QKeySequence(tr("Ctrl+E")));
     redaction_tool_ = new RedactionTool(this, tools);
     multicam_review_ = new MultiCameraReview(this, tools);
+    case_events_ = new CaseEventsReview(this, tools);
 
     QMenu *view = bar->addMenu(tr("&View"));
     QMenu *theme = view->addMenu(tr("&Theme"));

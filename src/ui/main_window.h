@@ -52,6 +52,7 @@ namespace casemire::ui {
 
 class AnalyticsPane;
 class AnalysisProgressDialog;
+class CaseEventsReview;
 class CustodyController;
 struct FingerprintOutcome;
 class IntegrityReportDialog;
@@ -218,6 +219,9 @@ public:
     // Into `view`, or out of every view when it is null; members take over the view's defaults.
     void move_videos_to_view(const std::vector<VideoPtr> &videos, const ViewPtr &view);
     void remove_view(const ViewPtr &view, bool remove_videos);
+    // Selects the video (opening it in the player) and goes to `frame` once it is open; false
+    // when the video is not in the case.
+    bool show_video_at(const std::string &video_id, int frame);
     void toggle_play_pause();
     void stop_playback();
     void step_forward();
@@ -299,6 +303,9 @@ public:
     bool is_making_disclosure() const;
     // The progress window of the report or package under way; null when none.
     QDialog *disclosure_progress() const;
+
+    // ---- Incidents, tracks and events of every video (case_events_review.cpp) -----------------
+    CaseEventsReview *case_events() const { return case_events_; }
 
     // ---- Events and clip export (main_window_events.cpp) --------------------------------------
 
@@ -581,6 +588,7 @@ private:
     EventsPane *events_pane_ = nullptr;
     MultiCameraReview *multicam_review_ = nullptr;
     RedactionTool *redaction_tool_ = nullptr;
+    CaseEventsReview *case_events_ = nullptr;
 
     // Writes the case file; destroyed first, after waiting for a write under way.
     CaseSaver case_saver_;
