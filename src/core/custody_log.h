@@ -60,6 +60,9 @@ inline constexpr const char *RECORDER_IMPORT = "recorder_import";
 inline constexpr const char *VIDEO_CLOCK_SET = "video_clock_set";
 // A mosaic of several cameras on one wall clock written (each source's sha256, range, offset).
 inline constexpr const char *SYNC_CLIP_EXPORTED = "sync_clip_exported";
+// A redacted copy written for disclosure: the source's sha256 and range, the copy's and its
+// redaction log's paths and sha256, the targets hidden and left visible.
+inline constexpr const char *REDACTION_EXPORTED = "redaction_exported";
 } // namespace custody_action
 
 // One line of the log as read back.

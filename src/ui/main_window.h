@@ -54,9 +54,11 @@ class EventsPane;
 class HotFramesGraph;
 class MultiCameraReview;
 class PlaybackControls;
+class RunProgressBar;
 class PolygonEditor;
 class ProjectPane;
 class PropertiesPanel;
+class RedactionTool;
 class VideoPlayerWidget;
 
 // The application's single top-level window. It owns the open case, its own copy of the user's
@@ -163,6 +165,8 @@ public:
     PolygonEditor *polygon_editor() const { return polygon_editor_; }
     AnalyticsPane *analytics_pane() const { return analytics_pane_; }
     PropertiesPanel *properties_panel() const { return properties_panel_; }
+    // The status bar's progress, time left and Stop button of a single run.
+    RunProgressBar *run_progress() const { return run_progress_; }
 
     // ---- Case lifecycle (main_window_lifecycle.cpp) -------------------------------------------
 
@@ -272,6 +276,9 @@ public:
 
     // ---- Several cameras on one wall clock (multicam_review.cpp) ------------------------------
     MultiCameraReview *multicam_review() const { return multicam_review_; }
+
+    // ---- Redacted copies (redaction_tool.cpp) --------------------------------------------------
+    RedactionTool *redaction_tool() const { return redaction_tool_; }
 
     // ---- Events and clip export (main_window_events.cpp) --------------------------------------
 
@@ -528,8 +535,10 @@ private:
     VideoPlayerWidget *video_player_ = nullptr;
     HotFramesGraph *hotframes_graph_ = nullptr;
     PlaybackControls *playback_controls_ = nullptr;
+    RunProgressBar *run_progress_ = nullptr;
     EventsPane *events_pane_ = nullptr;
     MultiCameraReview *multicam_review_ = nullptr;
+    RedactionTool *redaction_tool_ = nullptr;
 
     // Writes the case file; destroyed first, after waiting for a write under way.
     CaseSaver case_saver_;

@@ -124,6 +124,23 @@ QFont overlay_font(int point_size)
     return font;
 }
 
+// A box's outline: its colour between two dark edges, so that it reads on any picture and on
+// any shading, an area of interest of the same colour included. Filled first when `fill` is.
+void draw_outlined_box(QPainter &painter, const QRect &box, const QColor &color, int width,
+                       const QBrush &fill = Qt::NoBrush)
+{
+    if (fill.style() != Qt::NoBrush) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRect(box);
+    }
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(VideoPlayerWidget::BOX_EDGE, width + 2 * VideoPlayerWidget::BOX_EDGE_WIDTH));
+    painter.drawRect(box);
+    painter.setPen(QPen(color, width));
+    painter.drawRect(box);
+}
+
 } // namespace
 
 VideoPlayerWidget::VideoPlayerWidget(QWidget *parent)
@@ -932,9 +949,7 @@ void VideoPlayerWidget::_draw_detections(QPainter &painter, const QSize &frame_s
             }
             QColor color = found->second;
             color.setAlpha(180);
-            painter.setPen(QPen(color, 2));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawRect(x1, y1, x2 - x1, y2 - y1);
+            draw_outlined_box(painter, QRect(x1, y1, x2 - x1, y2 - y1), color, 2);
             labels.push_back({QRect(QPoint(x1, y1), QPoint(x2, y2)), found->second,
                               QStringLiteral("%1 %2%")
                                   .arg(QString::fromStdString(text_or(item, "class_name", "")))
@@ -970,14 +985,13 @@ void VideoPlayerWidget::_draw_detections(QPainter &painter, const QSize &frame_s
             painter.drawText(chosen.adjusted(3, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, l.text);
         }
     } else if (type == "motion_regions") {
-        painter.setPen(QPen(QColor(0, 255, 0, 200), 2));
-        painter.setBrush(QColor(0, 255, 0, 120));
         for (const Json &region : array_or_empty(metadata, "regions")) {
             const int x = to_pixel(number_or(region, "x", 0) * sx);
             const int y = to_pixel(number_or(region, "y", 0) * sy);
             const int w = to_pixel(number_or(region, "w", 0) * sx);
             const int h = to_pixel(number_or(region, "h", 0) * sy);
-            painter.drawRect(x, y, w, h);
+            draw_outlined_box(painter, QRect(x, y, w, h), QColor(0, 255, 0, 200), 2,
+                              QColor(0, 255, 0, 120));
         }
         const auto pixel_count = static_cast<long long>(number_or(metadata, "pixel_count", 0));
         const auto threshold = static_cast<long long>(number_or(metadata, "threshold", 0));

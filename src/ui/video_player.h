@@ -59,6 +59,9 @@ public:
     // A region smaller than this (either side, video pixels) is not kept.
     static constexpr int MIN_ROI_SIZE = 10;
     inline static const QColor BACKDROP{26, 26, 26};
+    // The dark edge on each side of a box's coloured line, and its width in video pixels.
+    inline static const QColor BOX_EDGE{0, 0, 0, 220};
+    static constexpr int BOX_EDGE_WIDTH = 2;
 
     explicit VideoPlayerWidget(QWidget *parent = nullptr);
     ~VideoPlayerWidget() override;

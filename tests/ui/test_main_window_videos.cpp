@@ -453,7 +453,7 @@ void MainWindowVideosTest::a_file_that_fails_to_load_leaves_nothing_of_the_last_
     click_item(pane(), item_of(w.current_project()->videos[1]));
     QCOMPARE(status_of(w), QStringLiteral("Failed to load: damaged.avi"));
     QCOMPARE(controls->total_frames_label()->text(), QStringLiteral("/ 0"));
-    QCOMPARE(controls->total_time_label()->text(), PlaybackControls::format_time(0));
+    QCOMPARE(controls->total_time_label()->text(), QStringLiteral("0:00:00.000"));
     QCOMPARE(controls->resolution_label()->text(), QStringLiteral("--"));
     QCOMPARE(controls->frame_box()->maximum(), 0);
     QVERIFY(!controls->play_button()->isEnabled());

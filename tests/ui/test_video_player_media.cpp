@@ -365,7 +365,7 @@ void VideoPlayerMediaTest::window_connects_player_controls_and_editor()
     QTRY_COMPARE(p->current_frame(), 1);
     QTRY_COMPARE(controls->slider()->value(), 1);
     QCOMPARE(controls->frame_box()->value(), 1);
-    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:00.03"));
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("0:00:00.033"));
 
     controls->frame_box()->setFocus();
     controls->frame_box()->selectAll();
