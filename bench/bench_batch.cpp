@@ -101,7 +101,9 @@ double one_after_the_other(const std::vector<fs::path> &videos, int &events)
     events = 0;
     const auto t0 = std::chrono::steady_clock::now();
     for (const VideoPtr &video : c.project.videos) {
-        const AnalyzerRun run = run_analyzer(video->path, motion(), {}, c.project.thumbnails_dir());
+        // At the nice value the window runs analyses at, as the batch's processes do.
+        const AnalyzerRun run = run_analyzer(video->path, motion(), {}, c.project.thumbnails_dir(),
+                                             AnalysisJobQueue::PROCESS_NICE);
         if (run.error || run.frames == 0) {
             std::fprintf(stderr, "the reference run failed on %s\n", video->path.c_str());
             std::exit(1);
@@ -134,7 +136,7 @@ double at_once(const std::vector<fs::path> &videos, int processes, int &events, 
         queue.queue_video(*video, motion());
     const auto t0 = std::chrono::steady_clock::now();
     queue.start_queue();
-    used = queue.processes();
+    used = std::min(queue.processes(), int(videos.size()));
     while (!done)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -28,6 +28,7 @@
 #include <QtConcurrent/QtConcurrent>
 
 #include "core/custody_log.h"
+#include "core/time_text.h"
 #include "playback/av_video_reader.h"
 #include "redaction/plan_edits.h"
 #include "redaction/redaction_render.h"
@@ -541,7 +542,7 @@ void RedactionDialog::_refresh_picture()
                            .arg(current_)
                            .arg(plan_.first_frame)
                            .arg(plan_.last_frame)
-                           .arg(EventsModel::time_text(seconds)));
+                           .arg(QString::fromStdString(media_time_text(seconds))));
     if (!picture_) {
         preview_->set_boxes({});
         return;
