@@ -29,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "ui/analytics_pane.h"
 #include "ui/app_icons.h"
 #include "ui/events_pane.h"

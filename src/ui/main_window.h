@@ -531,8 +531,7 @@ private:
     void _on_job_completed(const QString &video_id, int events, const QString &notes);
     void _on_job_failed(const QString &video_id, const QString &error);
     void _on_job_skipped(const QString &video_id, const QString &reason);
-    void _on_batch_progress(const casemire::AnalysisProgress &progress);
-    void _on_batch_event(const casemire::Event &event);
+    void _on_batch_progress(const QString &video_id, double percent, int events);
     void _on_all_jobs_completed(int total_events);
     void _cancel_batch();
     AnalysisRuns *analysis_runs_ = nullptr;
