@@ -148,6 +148,19 @@ TEST_F(CaseReportTest, HoldsEverySectionInOrderWithWhatTheCaseLogSays)
         ASSERT_NE(found, std::string::npos) << heading << " missing or out of order";
         at = found;
     }
+    // The summary counts what the case holds: its videos (one of them fetched from a recorder),
+    // the runs and the pictures they read, the events and the examiner's marks, the exports.
+    const test::ReportCaseSpec spec;
+    for (const std::string &fact :
+         {fmt::format("Examined: {} videos ({} from files, 1 from recorders)", spec.videos,
+                      spec.videos - 1),
+          fmt::format("Analysis: {} runs recorded ({} completed or imported), {} pictures "
+                      "examined.",
+                      spec.runs, spec.runs, spec.runs * spec.video_frames),
+          fmt::format("Found: {} events in the case; {} flagged and {} reviewed", spec.events,
+                      spec.flagged, spec.reviewed),
+          fmt::format("Exported: {} clips and {} still.", spec.clips, spec.stills)})
+        EXPECT_NE(html.find(fact), std::string::npos) << fact;
     const CustodyLog log = CustodyLog::for_project(made_.case_file);
     for (const std::string &video : made_.videos) {
         const auto f = log.latest_fingerprint(video);
