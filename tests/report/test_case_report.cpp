@@ -195,6 +195,9 @@ TEST_F(CaseReportTest, HoldsEverySectionInOrderWithWhatTheCaseLogSays)
     for (const std::string &clip : made_.clips)
         EXPECT_NE(html.find(sha256_hex(test::read_file(clip))), std::string::npos) << clip;
     EXPECT_NE(html.find(sha256_hex(test::read_file(made_.stills.front()))), std::string::npos);
+    EXPECT_NE(
+        html.find(fmt::format(">Size</th><td><div>{} bytes", fs::file_size(made_.stills.front()))),
+        std::string::npos);
     EXPECT_NE(html.find("1. stack (method median, frames 3)"), std::string::npos);
     EXPECT_NE(html.find("frames 44 to 46; 3 pictures used"), std::string::npos);
     // The last verification and the log's head when the report was made.
