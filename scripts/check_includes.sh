@@ -16,12 +16,13 @@ declare -A ALLOWED=(
     [analysis]="analysis playback core utils vtstream"
     [enhancement]="enhancement playback core utils"
     [export]="export playback core utils"
+    [redaction]="redaction export analysis playback core utils vtstream"
     [nvr]="nvr playback core utils vtcore"
     [disclosure]="disclosure core utils"
     [verify_cli]="disclosure core utils"
     [report]="report disclosure core utils"
-    [ui]="ui report disclosure nvr export enhancement analysis playback core utils vtcore vtstream"
-    [app]="app ui report disclosure nvr export enhancement analysis playback core utils vtcore vtstream"
+    [ui]="ui report disclosure nvr redaction export enhancement analysis playback core utils vtcore vtstream"
+    [app]="app ui report disclosure nvr redaction export enhancement analysis playback core utils vtcore vtstream"
 )
 WIDGETS_RE='#include <(QtWidgets/|QWidget|QDialog|QMainWindow|QApplication|QMessageBox|QPushButton|QLabel|QLayout|QHBoxLayout|QVBoxLayout|QGridLayout|QFileDialog|QMenu|QAction|QToolBar|QStatusBar|QTreeWidget|QListWidget|QTreeView|QListView|QSplitter|QProgressDialog|QCheckBox|QComboBox|QSpinBox|QLineEdit|QTextEdit|QStyle|QScrollArea|QFrame|QGroupBox|QSlider|QToolButton|QTabWidget|QAbstractButton|QAbstractItemView)\b'
 QTGUI_RE='#include <(QtGui/|QImage|QPixmap|QPainter|QColor|QIcon|QFont|QGuiApplication|QPolygon|QPen|QBrush|QKeyEvent|QMouseEvent)\b'
@@ -57,7 +58,7 @@ done
 # The stand-alone libraries see nothing of the application.
 for lib in vtstream vtcore; do
     [ -d "$lib" ] || continue
-    if hits=$(grep -rnE '^\s*#\s*include\s+"(\.\./|core/|playback/|analysis/|ui/|utils/|nvr/|export/|enhancement/|app/)' "$lib"); then
+    if hits=$(grep -rnE '^\s*#\s*include\s+"(\.\./|core/|playback/|analysis/|ui/|utils/|nvr/|export/|redaction/|enhancement/|app/)' "$lib"); then
         echo "$hits" | sed "s|^|include check: $lib must stand alone: |" >&2
         fail=1
     fi

@@ -64,6 +64,9 @@ inline constexpr const char *SYNC_CLIP_EXPORTED = "sync_clip_exported";
 // folder, the manifest's sha256 and signing key, the files it holds, the archive when made).
 inline constexpr const char *REPORT_EXPORTED = "report_exported";
 inline constexpr const char *PACKAGE_EXPORTED = "package_exported";
+// A redacted copy written for disclosure: the source's sha256 and range, the copy's and its
+// redaction log's paths and sha256, the targets hidden and left visible.
+inline constexpr const char *REDACTION_EXPORTED = "redaction_exported";
 } // namespace custody_action
 
 // One line of the log as read back.

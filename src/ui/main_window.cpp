@@ -34,10 +34,12 @@
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
 #include "ui/multicam_review.h"
+#include "ui/redaction_tool.h"
 #include "ui/playback_controls.h"
 #include "ui/playback_key_guard.h"
 #include "ui/polygon_editor.h"
 #include "ui/project_pane.h"
+#include "ui/run_progress.h"
 #include "ui/properties_panel.h"
 #include "ui/video_player.h"
 #include "utils/logging.h"
@@ -327,6 +329,7 @@ void MainWindow::_create_menus()
     QMenu *tools = bar->addMenu(tr("&Tools"));
     menu_.enhance = tools->addAction(tr("&Enhance Image..."), this, &MainWindow::enhance_image);
     menu_.enhance->setShortcut(QKeySequence(tr("Ctrl+E")));
+    redaction_tool_ = new RedactionTool(this, tools);
     multicam_review_ = new MultiCameraReview(this, tools);
 
     QMenu *view = bar->addMenu(tr("&View"));
@@ -435,6 +438,10 @@ void MainWindow::_create_toolbar()
 
 void MainWindow::_create_status_bar()
 {
+    // Always in view while a single run goes on: how far it is, how long it still needs, and the
+    // way to stop it (the menu entry and Shift+F5 are not seen).
+    run_progress_ = new RunProgressBar(toolbar_.stop, this);
+    statusBar()->addPermanentWidget(run_progress_);
     _show_status(tr("Ready"));
 }
 
@@ -477,6 +484,8 @@ void MainWindow::_connect_playback_signals()
 
     // Reports that change the case go through the window's handlers.
     connect(player, &VideoPlayerWidget::video_loaded, this, &MainWindow::_on_video_ready);
+    connect(player, &VideoPlayerWidget::video_load_failed, this,
+            &MainWindow::_on_video_load_failed);
     connect(player, &VideoPlayerWidget::frame_count_updated, this,
             &MainWindow::_on_frame_count_updated);
     connect(player, &VideoPlayerWidget::playback_state_changed, this,

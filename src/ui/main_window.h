@@ -59,9 +59,11 @@ class EventsPane;
 class HotFramesGraph;
 class MultiCameraReview;
 class PlaybackControls;
+class RunProgressBar;
 class PolygonEditor;
 class ProjectPane;
 class PropertiesPanel;
+class RedactionTool;
 class VideoPlayerWidget;
 
 // The application's single top-level window. It owns the open case, its own copy of the user's
@@ -170,6 +172,8 @@ public:
     PolygonEditor *polygon_editor() const { return polygon_editor_; }
     AnalyticsPane *analytics_pane() const { return analytics_pane_; }
     PropertiesPanel *properties_panel() const { return properties_panel_; }
+    // The status bar's progress, time left and Stop button of a single run.
+    RunProgressBar *run_progress() const { return run_progress_; }
 
     // ---- Case lifecycle (main_window_lifecycle.cpp) -------------------------------------------
 
@@ -293,6 +297,9 @@ public:
     // The progress window of the report or package under way; null when none.
     QDialog *disclosure_progress() const;
 
+    // ---- Redacted copies (redaction_tool.cpp) --------------------------------------------------
+    RedactionTool *redaction_tool() const { return redaction_tool_; }
+
     // ---- Events and clip export (main_window_events.cpp) --------------------------------------
 
     EventsPane *events_pane() const { return events_pane_; }
@@ -367,8 +374,9 @@ private:
     void _on_video_selected(const VideoPtr &video);
     void _on_view_selected(const ViewPtr &view);
     void _on_view_renamed(const ViewPtr &view);
-    // Asks the player to open `video` with its stored facts as hints; false when it refused.
-    bool _load_into_player(const VideoFile &video);
+    // Starts loading `video` into the player, with its stored facts as hints; the player answers
+    // with video_loaded (see _on_video_ready) or video_load_failed (see _on_video_load_failed).
+    void _load_into_player(const VideoFile &video);
     // Drops the selection's hold on videos that are no longer part of the case.
     void _forget_removed_videos();
     // Whether the player's reports are about `video` (and not about a clip still open from an
@@ -377,6 +385,7 @@ private:
 
     // main_window_videos.cpp: the player's reports.
     void _on_video_ready(const QString &path);
+    void _on_video_load_failed(const QString &path);
     void _on_frame_count_updated(int total_frames);
     void _on_playback_state_changed(casemire::PlaybackState state);
 
@@ -568,8 +577,10 @@ private:
     VideoPlayerWidget *video_player_ = nullptr;
     HotFramesGraph *hotframes_graph_ = nullptr;
     PlaybackControls *playback_controls_ = nullptr;
+    RunProgressBar *run_progress_ = nullptr;
     EventsPane *events_pane_ = nullptr;
     MultiCameraReview *multicam_review_ = nullptr;
+    RedactionTool *redaction_tool_ = nullptr;
 
     // Writes the case file; destroyed first, after waiting for a write under way.
     CaseSaver case_saver_;

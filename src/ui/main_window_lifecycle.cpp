@@ -115,6 +115,8 @@ void MainWindow::_install_project(std::shared_ptr<Project> new_project)
     selected_videos.clear();
     current_view.reset();
     video_player_->unload_video();
+    // Nor its areas of interest: with nothing selected the pane shows none.
+    _clear_areas_shown();
     if (!project) {
         case_lock_.reset();
         read_only_ = false;
