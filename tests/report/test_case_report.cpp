@@ -186,7 +186,8 @@ TEST_F(CaseReportTest, HoldsEverySectionInOrderWithWhatTheCaseLogSays)
     EXPECT_NE(html.find(sha256_hex("rf-detr base model")), std::string::npos);
     // The flagged events with their frame, file time, classes and notes (escaped).
     EXPECT_NE(html.find("<b>Frame</b> 21<"), std::string::npos);
-    EXPECT_NE(html.find("00:00:00.700"), std::string::npos);
+    // Its time in the file as the player and the events list write it.
+    EXPECT_NE(html.find("<b>File time</b> 0:00:00.700<"), std::string::npos);
     EXPECT_NE(html.find("person, car"), std::string::npos);
     EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;quoted&quot;"),
               std::string::npos);
