@@ -294,9 +294,6 @@ public:
     // ---- Several cameras on one wall clock (multicam_review.cpp) ------------------------------
     MultiCameraReview *multicam_review() const { return multicam_review_; }
 
-    // ---- Redacted copies (redaction_tool.cpp) --------------------------------------------------
-    RedactionTool *redaction_tool() const { return redaction_tool_; }
-
     // ---- Case report and disclosure package (main_window_report.cpp) -------------------------
 
     // "Export Case Report...": the report as HTML and PDF in the case's reports folder, made in
@@ -312,6 +309,8 @@ public:
 
     // ---- Incidents, tracks and events of every video (case_events_review.cpp) -----------------
     CaseEventsReview *case_events() const { return case_events_; }
+    // ---- Redacted copies (redaction_tool.cpp) --------------------------------------------------
+    RedactionTool *redaction_tool() const { return redaction_tool_; }
 
     // ---- Events and clip export (main_window_events.cpp) --------------------------------------
 
