@@ -514,6 +514,24 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
 
         const int step = config.trigger_fps ? sampling_step(fps, *config.trigger_fps) : 1;
 
+        // Every motion analytic leaves what it saw change over the whole picture, so that a new
+        // area or threshold can be asked later without decoding the footage again.
+        std::vector<std::pair<std::string, std::shared_ptr<MotionIndexWriter>>> indexes;
+        for (const auto &[id, parameters] : config.analytic_configs) {
+            const std::optional<cv::Size> size = adapter->processing_size(id);
+            if (!size)
+                continue;
+            MotionIndexSource source;
+            source.analytic = id;
+            source.parameters = parameters;
+            source.step = step;
+            source.video_id = video.id;
+            source.video_path = video.path;
+            source.picture_width = config.video_width;
+            source.picture_height = config.video_height;
+            indexes.emplace_back(id, std::make_shared<MotionIndexWriter>(source, *size));
+        }
+
         EventCollectorConfig collector_config;
         collector_config.min_frames_between_events = min_frames_between_events;
         collector_config.generate_thumbnails = generate_thumbnails;
@@ -581,6 +599,9 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
 
             if (examined(frame_num)) {
                 TriggerResult result = adapter->process_frame_sync(source, frame_num);
+                for (const auto &[id, index] : indexes)
+                    if (const auto change = adapter->motion_change(id, frame_num))
+                        index->add(frame_num, current.seconds, *change->whole, change->decided);
                 if (result.triggered) {
                     const std::string type = result.trigger_type.empty()
                                                  ? config.enabled_analytics.front()
@@ -633,6 +654,9 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             progress.status_message =
                 "Complete: " + std::to_string(collector->event_count()) + " events found";
             summary.outcome = "completed";
+            for (const auto &[id, index] : indexes)
+                if (index->pictures() > 0)
+                    summary.motion_indexes.push_back(index);
             logger()->info("Analysis complete: {} events found", collector->event_count());
         }
     } catch (const std::exception &e) {
