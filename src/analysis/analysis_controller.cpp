@@ -5,6 +5,7 @@
 #include <QMetaType>
 #include <QThreadPool>
 
+#include "analysis/motion_requery.h"
 #include "core/custody_log.h"
 #include "utils/logging.h"
 
@@ -331,8 +332,23 @@ void AnalysisController::_record_run(const AnalysisRunSummary &summary) const
     // On the run's worker: the log's append waits for the disk, which the interface must not.
     const CustodyLog log = CustodyLog::for_project(*case_path);
     const auto fingerprint = log.latest_fingerprint(summary.video_path, summary.video_id);
-    const AppendResult appended =
-        log.append(custody_action::ANALYSIS_RUN, analysis_run_record(summary, fingerprint));
+    Json details = analysis_run_record(summary, fingerprint);
+    if (summary.outcome == "completed" && !summary.motion_indexes.empty()) {
+        // The index names the footage it was made from: the case's fingerprint of it, else the
+        // file hashed now (the run has just read it, so it is in the page cache).
+        std::string sha256 = fingerprint ? fingerprint->sha256 : std::string();
+        if (sha256.empty()) {
+            const FingerprintResult hashed = fingerprint_file(summary.video_path);
+            if (hashed.ok())
+                sha256 = hashed.fingerprint.sha256;
+        }
+        const std::string case_file = *case_path;
+        details["motion_indexes"] =
+            store_motion_indexes(summary, sha256, [&](const std::string &analytic) {
+                return case_motion_index_path(case_file, summary.video_id, analytic);
+            });
+    }
+    const AppendResult appended = log.append(custody_action::ANALYSIS_RUN, details);
     if (!appended.ok)
         logger()->error("Cannot record the analysis run in the case log: {}", appended.error);
 }

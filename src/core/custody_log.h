@@ -52,6 +52,9 @@ inline constexpr const char *CASE_SAVED = "case_saved";
 inline constexpr const char *ANALYSIS_RUN = "analysis_run";
 // Events of a run made elsewhere (the headless analyzer) brought into the case.
 inline constexpr const char *ANALYSIS_IMPORTED = "analysis_imported";
+// Events derived from a motion index (a new area or threshold asked of an analysed video without
+// decoding it): the index's path and SHA-256, the question and what it found.
+inline constexpr const char *ANALYSIS_REQUERY = "analysis_requery";
 inline constexpr const char *CLIP_EXPORTED = "clip_exported";
 inline constexpr const char *STILL_EXPORTED = "still_exported";
 inline constexpr const char *RECORDER_IMPORT = "recorder_import";

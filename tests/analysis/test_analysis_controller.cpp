@@ -20,6 +20,7 @@
 #include "analysis_run_support.h"
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
+#include "core/motion_index.h"
 #include "support/test_support.h"
 #include "utils/resources.h"
 
@@ -716,7 +717,20 @@ TEST_F(ControllerRun, EachRunAppendsOneRecordToTheCaseLog)
     EXPECT_EQ(done["frames_promised"], spec_.frame_count);
     EXPECT_TRUE(done["detector_library"].get<std::string>().find("vtstream") == 0);
     EXPECT_TRUE(done["detector_model_sha256"].is_null());
+    // The run's motion index, in the case's folder, names the footage it was made from.
+    ASSERT_EQ(done["motion_indexes"].size(), 1u);
+    const Json &written = done["motion_indexes"][0];
+    EXPECT_EQ(written["analytic"], "motion");
+    EXPECT_EQ(written["path"], case_motion_index_path(*project_.file_path, video_->id, "motion"));
+    const MotionIndex index = MotionIndex::read(written["path"].get<std::string>());
+    EXPECT_EQ(written["sha256"], index.sha256);
+    EXPECT_EQ(index.source.video_sha256, print.fingerprint.sha256);
+    EXPECT_EQ(index.source.video_id, video_->id);
+    EXPECT_EQ(written["pictures"], spec_.frame_count - 1); // all but the one that seeds
+    EXPECT_EQ(index.pictures.size(), static_cast<std::size_t>(spec_.frame_count - 1));
     const Json &stopped = runs[1].details;
+    EXPECT_FALSE(stopped.contains("motion_indexes")); // a stopped run leaves the index alone
+    EXPECT_EQ(MotionIndex::read(written["path"].get<std::string>()).sha256, index.sha256);
     EXPECT_EQ(stopped["outcome"], "cancelled");
     EXPECT_EQ(stopped["events_stored"], 0);
     EXPECT_LT(stopped["frame_range"][1].get<int>(), spec_.frame_count - 1);
