@@ -208,8 +208,10 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
                 const bool marked_here = std::any_of(marked.begin(), marked.end(), [&](const auto &e) {
                     return e->id == event.id;
                 });
+                // Before the run's end reaches the window (its worker may already have
+                // finished: the reports queued before its end still arrive first).
                 shown_live = shown_live && listed_here && marked_here &&
-                             w.analysis_controller()->is_running();
+                             w.analysis_controller()->current_video().has_value();
                 if (!event.metadata.empty())
                     with_detections.emplace_back(event.frame, event.metadata);
                 drawn_too_early =
@@ -222,7 +224,7 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
         const Json drawn = w.video_player()->detection_overlay();
-        if (drawn.empty() || !w.analysis_controller()->is_running())
+        if (drawn.empty() || !w.analysis_controller()->current_video())
             return;
         ++overlays_seen;
         const std::int64_t shown = w.analysis_preview_frame();
