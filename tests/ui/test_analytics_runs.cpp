@@ -164,6 +164,8 @@ void AnalyticsRunsTest::refusals_before_a_run()
         QCOMPARE(driver.message_boxes(), QStringList{"No Video|Please select a video to analyze."});
     }
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
     {
         ModalDriver driver;
         driver.answer(QMessageBox::Ok);
@@ -188,6 +190,8 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
         place_clip(mjpeg_clip(160, 120, 60, 10), home_->path() / "case" / "a.avi");
     MainWindow &w = open_case({clip}, 0, motion_config());
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
 
     // Each event shows in the pane and on the graph as it is found, before the run ends: looked
     // at when the controller's report reaches this test, just after the window's own handler.
@@ -370,6 +374,8 @@ void AnalyticsRunsTest::a_stopped_run_keeps_nothing_and_restores_the_controls()
     QVERIFY(w.project_pane()->find_folder_item(QStringLiteral("events")));
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
     QTRY_COMPARE(w.events_pane()->model()->rowCount(), 1);
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
     RunProgressBar *bar = w.run_progress();
     QVERIFY(!bar->isVisible());
     // Stopped with the status bar's Stop button from the first report past picture 20 once an
@@ -496,6 +502,8 @@ void AnalyticsRunsTest::results_of_the_headless_analyzer_are_imported()
 
     MainWindow &w = open_case({a, b}, 0, {});
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
     ModalDriver driver;
     driver.answer(QMessageBox::Ok);
     w.import_analysis_results_from({q((arrived / "a.json").string()), q((arrived / "b.json").string())});
