@@ -244,6 +244,8 @@ void MainWindow::_create_layout()
     analytics_pane_ = new AnalyticsPane;
     properties_panel_ = new PropertiesPanel;
     polygon_editor_ = new PolygonEditor;
+    // No case yet, so no video or view whose areas it could edit.
+    polygon_editor_->clear();
     for (QWidget *pane :
          std::initializer_list<QWidget *>{analytics_pane_, properties_panel_, polygon_editor_})
         scrolled(pane);

@@ -216,8 +216,10 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
                 const bool marked_here = std::any_of(marked.begin(), marked.end(), [&](const auto &e) {
                     return e->id == event.id;
                 });
+                // Before the run's end reaches the window (its worker may already have
+                // finished: the reports queued before its end still arrive first).
                 shown_live = shown_live && listed_here && marked_here &&
-                             w.analysis_controller()->is_running();
+                             w.analysis_controller()->current_video().has_value();
                 if (!event.metadata.empty())
                     with_detections.emplace_back(event.frame, event.metadata);
                 drawn_too_early =
@@ -230,7 +232,7 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
         const Json drawn = w.video_player()->detection_overlay();
-        if (drawn.empty() || !w.analysis_controller()->is_running())
+        if (drawn.empty() || !w.analysis_controller()->current_video())
             return;
         ++overlays_seen;
         const std::int64_t shown = w.analysis_preview_frame();
@@ -364,12 +366,14 @@ void AnalyticsRunsTest::a_stopped_run_keeps_nothing_and_restores_the_controls()
     const fs::path clip =
         place_clip(mjpeg_clip(160, 120, 600, 25), home_->path() / "case" / "long.avi");
     MainWindow &w = open_case({clip}, 0, motion_config());
-    // An earlier run's event, which the stop discards with the rest.
+    // An earlier run's event, which the stop discards with the rest: the video was analysed.
     auto earlier = std::make_shared<Event>();
     earlier->video_id = videos()[0]->id;
     earlier->frame = 3;
     earlier->type = "motion";
     w.current_project()->add_event(earlier);
+    videos()[0]->analyzed = true;
+    w.project_pane()->update_video_status(*videos()[0]);
     w.project_pane()->update_event_count();
     QVERIFY(w.project_pane()->find_folder_item(QStringLiteral("events")));
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
@@ -414,7 +418,12 @@ void AnalyticsRunsTest::a_stopped_run_keeps_nothing_and_restores_the_controls()
     QVERIFY(w.hotframes_graph()->events().empty());
     QVERIFY(!w.project_pane()->find_folder_item(QStringLiteral("events")));
     QVERIFY(w.current_project()->get_events_for_video(videos()[0]->id).empty());
+    // Nor does anything say it was analysed (and found nothing): no tick, no shading.
     QVERIFY(!videos()[0]->analyzed);
+    QCOMPARE(w.project_pane()->find_video_item(videos()[0]->id)->text(0),
+             casemire::ui::ProjectPane::video_item_text(*videos()[0]));
+    QCOMPARE(w.hotframes_graph()->processed_frame(), std::int64_t(0));
+    QVERIFY(w.current_project()->is_modified);
     QVERIFY(driver.unexpected().isEmpty());
 }
 
