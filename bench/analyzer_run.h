@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,7 +24,8 @@ struct AnalyzerRun
 inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
                                 const casemire::AnalyticsConfigMap &analytics,
                                 const std::optional<std::vector<casemire::Polygon>> &polygons = {},
-                                const std::optional<std::string> &thumbnails = {})
+                                const std::optional<std::string> &thumbnails = {},
+                                std::function<void(const casemire::ExaminedPicture &)> on_examined = {})
 {
     using namespace casemire;
     AnalyzerRun r;
@@ -42,6 +44,7 @@ inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
         done = true;
         cv.notify_all();
     };
+    analyzer.on_examined = std::move(on_examined);
     VideoFile video;
     video.path = path.string();
     video.name = path.filename().string();
