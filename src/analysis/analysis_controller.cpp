@@ -167,6 +167,9 @@ void AnalysisController::stop_analysis()
         return;
     logger()->info("Stopping analysis...");
     was_cancelled_ = true;
+    // Every report the stopped run's worker queued before it saw the stop still comes, ending
+    // with its completion: none of them is passed on.
+    ++stopped_unfinished_;
     analyzer_.stop_analysis();
     emit analysis_stopped();
 }
@@ -183,22 +186,31 @@ void AnalysisController::resume_analysis()
 
 void AnalysisController::_on_progress(const AnalysisProgress &progress)
 {
-    emit analysis_progress(progress);
+    if (stopped_unfinished_ == 0)
+        emit analysis_progress(progress);
 }
 
 void AnalysisController::_on_frame(const cv::Mat &frame, qint64 frame_num)
 {
-    emit analysis_frame(frame, frame_num);
+    if (stopped_unfinished_ == 0)
+        emit analysis_frame(frame, frame_num);
 }
 
 void AnalysisController::_on_event(const Event &event)
 {
-    emit analysis_event(event);
+    // An event of a stopped run would be shown as found after the stop said its results were
+    // discarded.
+    if (stopped_unfinished_ == 0)
+        emit analysis_event(event);
 }
 
 void AnalysisController::_on_completed(const std::vector<Event> &events,
                                        const AnalysisRunSummary &reported)
 {
+    // A worker's completion is its last report: the next run's worker starts only once the
+    // stopped one has ended, so what follows is that run's.
+    if (stopped_unfinished_ > 0)
+        --stopped_unfinished_;
     if (reported.run != current_run_ || !current_video_) {
         // A stopped run whose worker outlived the stop's wait reports after the next run began:
         // nothing of it goes into the case, least of all under the next run's video.

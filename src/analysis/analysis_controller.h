@@ -53,7 +53,8 @@ public:
                         const std::optional<std::vector<Polygon>> &polygons = std::nullopt,
                         const std::optional<std::string> &thumbnail_dir = std::nullopt);
     // Cancels the run (waiting up to Analyzer::STOP_WAIT_S for its worker); its partial results
-    // are discarded when its completion arrives.
+    // are discarded when its completion arrives, and the progress, pictures and events its
+    // worker had queued before the stop are not passed on.
     void stop_analysis();
     // Whether the run under way is of that video.
     bool is_running_video(const std::string &video_id) const;
@@ -118,6 +119,8 @@ private:
     std::uint64_t current_run_ = 0;
     AnalysisRunSummary last_summary_;
     bool was_cancelled_ = false;
+    // Stopped runs whose completion has not arrived yet: their queued reports are dropped.
+    int stopped_unfinished_ = 0;
     bool forced_running_ = false;
     // The run's summary, from its on_summary to its on_complete (both on its worker).
     std::mutex summary_mutex_;

@@ -613,6 +613,9 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             summary.last_frame = std::max(summary.last_frame, frame_num);
             source.next_picture(*item);
 
+            // An event's own picture is also previewed, so that its boxes can be drawn over
+            // the picture they were found on (and over no other).
+            bool event_picture = false;
             if (examined(frame_num)) {
                 TriggerResult result = adapter->process_frame_sync(source, frame_num);
                 const std::string type = result.trigger_type.empty()
@@ -629,20 +632,23 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
                     std::optional<cv::Mat> frame;
                     if (thumbnails && !collector->is_blocked(frame_num, type))
                         frame = source.full();
+                    const auto recorded = collector->event_count();
                     collector->collect_event(frame_num, type, result.confidence, frame, {},
                                              result.metadata, current.seconds);
+                    event_picture = collector->event_count() > recorded;
                 }
             }
 
-            if (frame_num % progress_interval == 0) {
+            const bool reported = frame_num % progress_interval == 0;
+            if (reported) {
                 progress.current_frame = frame_num;
                 progress.events_found = collector->event_count();
                 progress.percent_complete =
                     total_frames > 0 ? static_cast<double>(frame_num) * 100.0 / total_frames : 0.0;
                 report();
-                if (on_frame)
-                    on_frame(source.full(), frame_num);
             }
+            if ((reported || event_picture) && on_frame)
+                on_frame(source.full(), frame_num);
         }
         queue.stop();
         if (decoding.thread.joinable())

@@ -99,7 +99,8 @@ struct AnalysisRunSummary
 // detectors' processing size straight from the decoder's conversion, turns credited hits into
 // events, and reports progress, preview frames, events and completion through callbacks called
 // on the worker thread. Pictures are converted at full size only for a thumbnail, a preview
-// frame (every `progress_interval` pictures) or the object detector.
+// frame (every `progress_interval` pictures, and each event's own picture, after the event) or
+// the object detector.
 //
 // Event frame numbers and times are those of the file's frame index: the picture's number and
 // its own presentation time, so every tool of the application points at the same picture. The

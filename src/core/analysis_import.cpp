@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.h"
 #include "core/identity.h"
+#include "core/unique_fd.h"
 #include "utils/logging.h"
 
 namespace fs = std::filesystem;
@@ -87,24 +88,6 @@ bool is_case_uuid(const std::string &text)
     return true;
 }
 
-// An open descriptor, closed when it goes.
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // A thumbnail the result names, as a JPEG picture: looked up by its file name only, in the
 // result's own folder, its "<result>-thumbnails" folder or its "thumbnails" folder (a result and
 // its thumbnails travel together from the machine that ran the job). The path the result records
@@ -120,21 +103,21 @@ std::optional<std::string> thumbnail_from_result_folder(const std::string &recor
     if (name.empty() || name == "." || name == "..")
         return std::nullopt;
     const fs::path folder = result_path.parent_path();
-    const Fd base(::open(folder.empty() ? "." : folder.c_str(),
+    const UniqueFd base(::open(folder.empty() ? "." : folder.c_str(),
                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (base.get() < 0)
         return std::nullopt;
     const std::string subfolders[] = {result_path.stem().string() + "-thumbnails", "thumbnails",
                                       ""};
     for (const std::string &sub : subfolders) {
-        std::optional<Fd> inner;
+        std::optional<UniqueFd> inner;
         if (!sub.empty()) {
             inner.emplace(::openat(base.get(), sub.c_str(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (inner->get() < 0)
                 continue;
         }
-        const Fd file(::openat(inner ? inner->get() : base.get(), name.c_str(),
+        const UniqueFd file(::openat(inner ? inner->get() : base.get(), name.c_str(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (file.get() < 0)
             continue;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/html_text.h"
 #include "core/identity.h"
 #include "utils/logging.h"
 
@@ -94,34 +95,6 @@ bool already_recorded(const CustodyRecord *record, const FileCheck &check)
     // A hash found later adds something the earlier, cheaper record did not know.
     return same_stat &&
            (check.found_sha256.empty() || text_of(*found, "sha256") == check.found_sha256);
-}
-
-std::string html_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 std::string signer_text(const SignerKey &key, const std::string &examiner_key)

@@ -741,29 +741,39 @@ std::optional<std::string> Project::recordings_dir() const
     return (case_dir / "recordings").string();
 }
 
+std::optional<std::string> own_thumbnail(const std::string &thumbnails_dir,
+                                         const std::string &stored)
+{
+    const std::string thumb = trimmed(stored);
+    std::error_code ec;
+    const fs::path own = fs::canonical(thumbnails_dir, ec);
+    if (ec || thumb.empty())
+        return std::nullopt;
+    fs::path named(thumb);
+    if (named.is_relative())
+        named = own.parent_path() / named;
+    const fs::path real = fs::canonical(named, ec);
+    if (ec || !fs::is_regular_file(real, ec) || real.parent_path() != own)
+        return std::nullopt;
+    return real.string();
+}
+
 void delete_case_thumbnails(const std::string &thumbnails_dir,
                             const std::vector<std::string> &thumbnails)
 {
     std::error_code ec;
-    const fs::path own = fs::canonical(thumbnails_dir, ec);
-    if (ec)
+    if (!fs::is_directory(thumbnails_dir, ec))
         return;
     for (const auto &name : thumbnails) {
-        const std::string thumb = trimmed(name);
-        if (thumb.empty())
+        if (trimmed(name).empty())
             continue;
-        // Links resolved, so neither "..", nor a link inside the folder, leads out of it. A
-        // relative name is taken from the case folder, never from the working directory.
-        fs::path named(thumb);
-        if (named.is_relative())
-            named = own.parent_path() / named;
-        const fs::path real = fs::canonical(named, ec);
-        if (ec || !fs::is_regular_file(real, ec) || real.parent_path() != own) {
-            logger()->warn("Thumbnail {} is outside the case's thumbnail folder; not deleted", thumb);
+        const auto real = own_thumbnail(thumbnails_dir, name);
+        if (!real) {
+            logger()->warn("Thumbnail {} is outside the case's thumbnail folder; not deleted", name);
             continue;
         }
-        if (!fs::remove(real, ec) && ec)
-            logger()->warn("Failed to delete thumbnail {}: {}", thumb, ec.message());
+        if (!fs::remove(*real, ec) && ec)
+            logger()->warn("Failed to delete thumbnail {}: {}", *real, ec.message());
     }
 }
 

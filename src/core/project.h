@@ -221,6 +221,13 @@ private:
 void delete_case_thumbnails(const std::string &thumbnails_dir,
                             const std::vector<std::string> &thumbnails);
 
+// The real path of a thumbnail as an event stores it, when it is a regular file inside the case's
+// own thumbnail folder `thumbnails_dir` (links resolved, so neither "..", nor a link inside the
+// folder, leads out of it; a relative name is taken from the case folder, never from the working
+// directory); absent for anything else, so that no file outside the case is read or removed.
+std::optional<std::string> own_thumbnail(const std::string &thumbnails_dir,
+                                         const std::string &stored);
+
 // The thumbnail paths of `events` (those that have one).
 std::vector<std::string> thumbnails_of(const std::vector<EventPtr> &events);
 

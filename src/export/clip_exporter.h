@@ -81,6 +81,10 @@ struct ClipExportRequest
     int height = 0;
     // Absent: the plain clip of decoded pictures.
     std::optional<ClipOverlay> overlay;
+    // Changes each picture kept (at the clip's size, before any overlay) before it is written,
+    // given its source frame number: for copies that alter the footage itself, such as a
+    // redacted copy. Called on the export's thread.
+    std::function<void(cv::Mat &picture, std::int64_t frame)> edit;
 };
 
 struct ClipExportResult
@@ -183,5 +187,9 @@ private:
 // captions burned into exported clips.
 void burn_caption(cv::Mat &image, const std::string &text, cv::Point origin, double scale,
                   int thickness);
+
+// A box's outline `thickness` wide in `color`, between two dark edges half as wide (at least one
+// pixel), so that it reads on any picture, a fill of its own colour included.
+void burn_box(cv::Mat &image, const cv::Rect &box, const cv::Scalar &color, int thickness);
 
 } // namespace casemire

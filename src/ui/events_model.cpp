@@ -12,6 +12,7 @@
 
 #include "core/case_event_list.h"
 #include "core/event_reason.h"
+#include "core/time_text.h"
 
 namespace casemire::ui {
 
@@ -337,24 +338,6 @@ QString EventsModel::statistics_text() const
 
 // ---- Row texts ----------------------------------------------------------------------------------
 
-QString EventsModel::time_text(double seconds)
-{
-    if (!std::isfinite(seconds) || seconds < 0)
-        seconds = 0;
-    // Whole milliseconds first, so that 59.9996 s reads 1:00.000 and never 0:60.000.
-    const auto ms = static_cast<long long>(std::llround(seconds * 1000.0));
-    const long long hours = ms / 3600000;
-    const long long minutes = (ms / 60000) % 60;
-    const double secs = static_cast<double>(ms % 60000) / 1000.0;
-    const QString secs_text = QStringLiteral("%1").arg(secs, 6, 'f', 3, QLatin1Char('0'));
-    if (hours > 0)
-        return QStringLiteral("%1:%2:%3")
-            .arg(hours)
-            .arg(minutes, 2, 10, QLatin1Char('0'))
-            .arg(secs_text);
-    return QStringLiteral("%1:%2").arg(ms / 60000).arg(secs_text);
-}
-
 double EventsModel::event_seconds(const Event &event, double fps)
 {
     // The picture's own presentation time, as the analysis recorded it: on a file whose rate
@@ -420,13 +403,13 @@ QString EventsModel::row_text(const Event &event, double fps)
     return QStringLiteral("%1\nFrame %2 | %3")
         .arg(label)
         .arg(event.frame)
-        .arg(time_text(event_seconds(event, fps)));
+        .arg(q(media_time_text(event_seconds(event, fps))));
 }
 
 QString EventsModel::tooltip_text(const Event &event, double fps)
 {
     QStringList lines{tr("Frame: %1").arg(event.frame),
-                      tr("Time: %1").arg(time_text(event_seconds(event, fps))),
+                      tr("Time: %1").arg(q(media_time_text(event_seconds(event, fps)))),
                       tr("Type: %1").arg(type_text(event))};
     if (const QString found = found_text(event); !found.isEmpty())
         lines << tr("Found: %1").arg(found);

@@ -107,6 +107,7 @@ bool MainWindow::ask_discard_changes()
 void MainWindow::_install_project(std::shared_ptr<Project> new_project)
 {
     _custody_case_closing();
+    _disclosure_case_closing();
     project = std::move(new_project);
     // The old case's records must not stay selected: later edits would land in a case that is
     // no longer open; nor may its footage stay in the player.
@@ -114,6 +115,8 @@ void MainWindow::_install_project(std::shared_ptr<Project> new_project)
     selected_videos.clear();
     current_view.reset();
     video_player_->unload_video();
+    // Nor its areas of interest: with nothing selected the pane shows none.
+    _clear_areas_shown();
     if (!project) {
         case_lock_.reset();
         read_only_ = false;
@@ -514,6 +517,11 @@ void MainWindow::auto_save()
     // store a half-finished run.
     if (_analysis_controller->is_running() || _job_queue->is_running()) {
         logger()->debug("Skipping auto-save during analysis");
+        return;
+    }
+    // A package holds the case file as the case log last recorded it: not while one is made.
+    if (is_making_disclosure()) {
+        logger()->debug("Skipping auto-save while a report or package is made");
         return;
     }
     // A save still being written is not followed by another of the same changes.

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "ui/file_paths.h"
@@ -124,6 +125,23 @@ QFont overlay_font(int point_size)
     return font;
 }
 
+// A box's outline: its colour between two dark edges, so that it reads on any picture and on
+// any shading, an area of interest of the same colour included. Filled first when `fill` is.
+void draw_outlined_box(QPainter &painter, const QRect &box, const QColor &color, int width,
+                       const QBrush &fill = Qt::NoBrush)
+{
+    if (fill.style() != Qt::NoBrush) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRect(box);
+    }
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(VideoPlayerWidget::BOX_EDGE, width + 2 * VideoPlayerWidget::BOX_EDGE_WIDTH));
+    painter.drawRect(box);
+    painter.setPen(QPen(color, width));
+    painter.drawRect(box);
+}
+
 } // namespace
 
 VideoPlayerWidget::VideoPlayerWidget(QWidget *parent)
@@ -154,6 +172,8 @@ VideoPlayerWidget::VideoPlayerWidget(QWidget *parent)
     engine_ = new PlaybackEngine(true, this);
     connect(engine_, &PlaybackEngine::video_loaded, this,
             &VideoPlayerWidget::_on_engine_video_loaded);
+    connect(engine_, &PlaybackEngine::video_load_failed, this,
+            &VideoPlayerWidget::_on_engine_load_failed);
     connect(engine_, &PlaybackEngine::frame_ready, this, &VideoPlayerWidget::_on_engine_frame);
     connect(engine_, &PlaybackEngine::state_changed, this, &VideoPlayerWidget::_on_engine_state);
     connect(engine_, &PlaybackEngine::playback_finished, this,
@@ -184,10 +204,13 @@ VideoPlayerWidget::~VideoPlayerWidget()
 
 // ---- Loading and playback -------------------------------------------------------------------
 
-bool VideoPlayerWidget::load_video(const QString &video_path, std::optional<double> cached_fps,
+void VideoPlayerWidget::load_video(const QString &video_path, std::optional<double> cached_fps,
                                    std::optional<int> cached_total_frames,
                                    std::optional<double> cached_duration)
 {
+    // The picture shown belongs to the file before: nothing (and no overlay) is drawn until this
+    // file's first picture arrives.
+    display_frame_.reset();
     _drop_pictures();
     // Detections belong to a picture of the video shown until now, tracks to that video.
     _forget_overlay();
@@ -209,39 +232,34 @@ bool VideoPlayerWidget::load_video(const QString &video_path, std::optional<doub
         count_relay_->completed = false;
     }
     _detach_count_callbacks();
+    count_after_load_.reset();
+    video_path_ = video_path;
+    current_frame_ = 0;
+    total_frames_ = 0;
+    video_width_ = 0;
+    video_height_ = 0;
+    video_duration_ = 0.0;
 
-    const bool loaded = engine_->load_video(path_bytes(video_path), cached_fps,
-                                            cached_total_frames, cached_duration);
-    if (!loaded) {
-        // The previous file is closed by now; its last frame must not stay on screen as if it
-        // belonged to what the user asked for.
-        display_frame_.reset();
-        _redraw();
-        return false;
-    }
-
+    engine_->load_video(path_bytes(video_path), cached_fps, cached_total_frames, cached_duration);
+    // On the new reader before it counts anything, or while it does (the callbacks may be put in
+    // place at any time; a count that finished first is reported once the file is loaded).
     _install_count_callbacks();
-    const std::shared_ptr<FrameReader> reader = engine_->reader();
-    if (reader->is_counting_frames()) {
-        {
-            std::lock_guard lock(count_relay_->mutex);
-            count_relay_->counting = true;
-        }
-        _show_idle_picture(tr("Loading... counting frames"));
-    } else {
-        // The count may have finished on the counting thread before the callbacks were in
-        // place; its result is in the reader's metadata, so report it as the callback would
-        // (once: a callback that did get through has already marked the count reported).
-        const VideoMetadataPtr md = reader->metadata();
-        std::lock_guard lock(count_relay_->mutex);
-        if (count_relay_->counting && !count_relay_->completed && md && md->total_frames > 0) {
-            count_relay_->counting = false;
-            count_relay_->completed = true;
-            count_relay_->total = md->total_frames;
-            emit _frame_count_complete(md->total_frames, load_generation_, QPrivateSignal());
-        }
-    }
-    return true;
+    _redraw();
+    QTimer::singleShot(LOADING_TEXT_DELAY_MS, this, [this, generation = load_generation_] {
+        if (generation == load_generation_ && engine_->is_loading() && !display_frame_)
+            _show_idle_picture(tr("Loading..."));
+    });
+}
+
+void VideoPlayerWidget::_on_engine_load_failed()
+{
+    // Nothing of the file before stays on screen as if it belonged to what the user asked for.
+    const QString path = video_path_.value_or(QString());
+    _detach_count_callbacks();
+    display_frame_.reset();
+    video_path_.reset();
+    _redraw();
+    emit video_load_failed(path);
 }
 
 void VideoPlayerWidget::_install_count_callbacks()
@@ -296,6 +314,10 @@ void VideoPlayerWidget::_on_count_complete(int total, quint64 generation)
 {
     if (generation != load_generation_)
         return;
+    if (engine_->is_loading()) {
+        count_after_load_ = total;
+        return;
+    }
     total_frames_ = total;
     if (const VideoMetadataPtr md = engine_->metadata())
         video_duration_ = md->duration;
@@ -489,9 +511,32 @@ void VideoPlayerWidget::_on_engine_video_loaded(const VideoMetadataPtr &metadata
         std::lock_guard lock(count_relay_->mutex);
         count_relay_->counting = true;
     }
+    const std::shared_ptr<FrameReader> reader = engine_->reader();
+    if (reader->is_counting_frames()) {
+        {
+            std::lock_guard lock(count_relay_->mutex);
+            count_relay_->counting = true;
+        }
+        _show_idle_picture(tr("Loading... counting frames"));
+    } else {
+        // The count may have finished on the counting thread before the callbacks were in
+        // place; its result is in the reader's metadata, so report it as the callback would
+        // (once: a callback that did get through has already marked the count reported).
+        const VideoMetadataPtr md = reader->metadata();
+        std::lock_guard lock(count_relay_->mutex);
+        if (count_relay_->counting && !count_relay_->completed && md && md->total_frames > 0) {
+            count_relay_->counting = false;
+            count_relay_->completed = true;
+            count_relay_->total = md->total_frames;
+            emit _frame_count_complete(md->total_frames, load_generation_, QPrivateSignal());
+        }
+    }
     emit video_loaded(*video_path_);
     logger()->info("Video loaded via engine: {} ({}x{}, {} frames @ {:.2f} fps)", metadata->path,
                    metadata->width, metadata->height, metadata->total_frames, metadata->fps);
+    // A count that finished while the file was being opened comes after the file's own report.
+    if (const auto total = std::exchange(count_after_load_, std::nullopt))
+        _on_count_complete(*total, load_generation_);
 }
 
 void VideoPlayerWidget::_on_engine_frame(int frame_num, const cv::Mat &image)
@@ -699,7 +744,7 @@ void VideoPlayerWidget::_show_idle_picture(const QString &loading_text)
         painter.setPen(QColor(255, 200, 0));
         painter.setFont(overlay_font(18));
         painter.drawText(canvas.rect(), Qt::AlignCenter, loading_text);
-    } else if (!default_logo_.isNull()) {
+    } else if (!default_logo_.isNull() && !engine_->is_loading()) {
         const QSize bounds(std::min(size.width() - 40, 400), std::min(size.height() - 40, 300));
         if (bounds.width() > 0 && bounds.height() > 0) {
             const QImage logo =
@@ -1007,9 +1052,7 @@ void VideoPlayerWidget::_draw_detections(QPainter &painter, const QSize &frame_s
             }
             QColor color = found->second;
             color.setAlpha(180);
-            painter.setPen(QPen(color, 2));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawRect(x1, y1, x2 - x1, y2 - y1);
+            draw_outlined_box(painter, QRect(x1, y1, x2 - x1, y2 - y1), color, 2);
             labels.push_back({QRect(QPoint(x1, y1), QPoint(x2, y2)), found->second,
                               QStringLiteral("%1 %2%")
                                   .arg(QString::fromStdString(text_or(item, "class_name", "")))
@@ -1045,14 +1088,13 @@ void VideoPlayerWidget::_draw_detections(QPainter &painter, const QSize &frame_s
             painter.drawText(chosen.adjusted(3, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, l.text);
         }
     } else if (type == "motion_regions") {
-        painter.setPen(QPen(QColor(0, 255, 0, 200), 2));
-        painter.setBrush(QColor(0, 255, 0, 120));
         for (const Json &region : array_or_empty(metadata, "regions")) {
             const int x = to_pixel(number_or(region, "x", 0) * sx);
             const int y = to_pixel(number_or(region, "y", 0) * sy);
             const int w = to_pixel(number_or(region, "w", 0) * sx);
             const int h = to_pixel(number_or(region, "h", 0) * sy);
-            painter.drawRect(x, y, w, h);
+            draw_outlined_box(painter, QRect(x, y, w, h), QColor(0, 255, 0, 200), 2,
+                              QColor(0, 255, 0, 120));
         }
         const auto pixel_count = static_cast<long long>(number_or(metadata, "pixel_count", 0));
         const auto threshold = static_cast<long long>(number_or(metadata, "threshold", 0));

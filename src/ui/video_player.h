@@ -60,6 +60,9 @@ public:
     // A region smaller than this (either side, video pixels) is not kept.
     static constexpr int MIN_ROI_SIZE = 10;
     inline static const QColor BACKDROP{26, 26, 26};
+    // The dark edge on each side of a box's coloured line, and its width in video pixels.
+    inline static const QColor BOX_EDGE{0, 0, 0, 220};
+    static constexpr int BOX_EDGE_WIDTH = 2;
 
     explicit VideoPlayerWidget(QWidget *parent = nullptr);
     ~VideoPlayerWidget() override;
@@ -69,9 +72,15 @@ public:
 
     // ---- Loading and playback -------------------------------------------------------------
 
-    bool load_video(const QString &video_path, std::optional<double> cached_fps = {},
+    // Starts loading the file and returns at once: the engine opens it and decodes its first
+    // picture on the playback thread. video_loaded follows (then the picture), or
+    // video_load_failed; a later load or unload drops this one. Meanwhile video_path() names the
+    // file asked for and the player shows no picture (the one before belongs to another file).
+    void load_video(const QString &video_path, std::optional<double> cached_fps = {},
                     std::optional<int> cached_total_frames = {},
                     std::optional<double> cached_duration = {});
+    // A load started and not yet answered.
+    bool is_loading() const { return engine_->is_loading(); }
     void unload_video();
     void play();
     void pause();
@@ -188,6 +197,8 @@ public:
 signals:
     void frame_changed(int frame);
     void video_loaded(const QString &path);
+    // The file of the last load_video could not be opened (`path` as it was given).
+    void video_load_failed(const QString &path);
     void playback_finished();
     void playback_state_changed(casemire::PlaybackState state);
     void position_changed(int frame, double seconds);
@@ -238,6 +249,7 @@ private:
 
     // video_player.cpp
     void _on_engine_video_loaded(const VideoMetadataPtr &metadata);
+    void _on_engine_load_failed();
     void _on_engine_frame(int frame_num, const cv::Mat &image);
     void _on_engine_state(PlaybackState state);
     void _on_engine_finished();
@@ -247,6 +259,9 @@ private:
     void _on_count_complete(int total, quint64 generation);
     bool _counting() const;
     void _drop_pictures();
+    // How long a load may take before the player says it is loading (a quick one only blanks
+    // the picture).
+    static constexpr int LOADING_TEXT_DELAY_MS = 300;
 
     void _redraw();
     void _show_idle_picture(const QString &loading_text = {});
@@ -283,6 +298,8 @@ private:
     double video_duration_ = 0.0;
     std::shared_ptr<CountRelay> count_relay_;
     quint64 load_generation_ = 0;
+    // The count a reader reported before its file was announced as loaded.
+    std::optional<int> count_after_load_;
 
     std::optional<cv::Mat> display_frame_;
     QImage default_logo_;

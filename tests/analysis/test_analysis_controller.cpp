@@ -104,8 +104,18 @@ TEST_F(ControllerRun, StoresTheRunInTheCaseWithThumbnailsAndReplacesTheOldEvents
     const auto expected = expected_event_frames(spec_);
     EXPECT_EQ(frames_of(delivered), expected);
     EXPECT_EQ(announced.count(), static_cast<int>(expected.size()));
-    EXPECT_EQ(frames.count(), 10); // pictures 0, 10, ... 90
-    EXPECT_EQ(frames.at(3).at(1).toLongLong(), 30);
+    // Pictures 0, 10, ... 90, and each event's own picture.
+    std::vector<std::int64_t> previewed;
+    for (const QList<QVariant> &frame : frames)
+        previewed.push_back(frame.at(1).toLongLong());
+    std::vector<std::int64_t> expected_previews;
+    for (std::int64_t n = 0; n < spec_.frame_count; n += 10)
+        expected_previews.push_back(n);
+    for (const auto frame : expected)
+        if (frame % 10 != 0)
+            expected_previews.push_back(frame);
+    std::sort(expected_previews.begin(), expected_previews.end());
+    EXPECT_EQ(previewed, expected_previews);
     EXPECT_TRUE(progress.last().at(0).value<AnalysisProgress>().is_complete);
 
     const auto stored = project_.get_events_for_video(video_->id);
@@ -160,9 +170,33 @@ TEST_F(ControllerRun, AStoppedRunStoresNothing)
                      [&] { order.push_back(1); });
     QObject::connect(&controller, &AnalysisController::analysis_completed,
                      [&] { order.push_back(2); });
-    // Stopped from the interface thread once events have been announced.
-    QObject::connect(&controller, &AnalysisController::analysis_event,
-                     [&] { controller.stop_analysis(); });
+    // Reports of the stopped run that reach the interface after its stop (3: an event, 4: a
+    // preview picture, 5: progress) would show what the stop discarded.
+    QObject::connect(&controller, &AnalysisController::analysis_event, [&] {
+        if (stopped.count() > 0)
+            order.push_back(3);
+    });
+    QObject::connect(&controller, &AnalysisController::analysis_frame, [&] {
+        if (stopped.count() > 0)
+            order.push_back(4);
+    });
+    QObject::connect(&controller, &AnalysisController::analysis_progress, [&] {
+        if (stopped.count() > 0)
+            order.push_back(5);
+    });
+    // Stopped from the interface thread once events have been announced; the worker had queued
+    // more reports by then, as a busy interface thread finds them.
+    QObject::connect(&controller, &AnalysisController::analysis_event, [&] {
+        if (stopped.count() > 0)
+            return;
+        Event queued;
+        queued.video_id = video_->id;
+        queued.frame = 61;
+        emit controller._event_from_worker(queued);
+        emit controller._frame_from_worker(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(0)), 70);
+        emit controller._progress_from_worker(AnalysisProgress{});
+        controller.stop_analysis();
+    });
     ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
     ASSERT_TRUE(spin_until([&] { return completed.count() == 1; }));
     EXPECT_EQ(stopped.count(), 1);
@@ -176,6 +210,13 @@ TEST_F(ControllerRun, AStoppedRunStoresNothing)
         return !fs::exists(*project_.thumbnails_dir()) ||
                fs::is_empty(*project_.thumbnails_dir());
     }));
+
+    // The next run is reported in full.
+    QSignalSpy announced(&controller, &AnalysisController::analysis_event);
+    ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
+    ASSERT_TRUE(spin_until([&] { return completed.count() == 2; }));
+    EXPECT_EQ(announced.count(), static_cast<int>(expected_event_frames(spec_).size()));
+    EXPECT_EQ(project_.get_events_for_video(video_->id).size(), expected_event_frames(spec_).size());
 }
 
 TEST_F(ControllerRun, AFailedRunSaysWhyStoresNothingAndKeepsTheEarlierResults)
