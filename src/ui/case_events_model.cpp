@@ -7,6 +7,7 @@
 
 #include <QStringList>
 
+#include "core/time_text.h"
 #include "core/wall_clock.h"
 #include "ui/events_model.h"
 
@@ -193,9 +194,9 @@ QString CaseEventsModel::text(const CaseRow &row, int column) const
         return row.wall_start_ms ? q(format_wall_ms(*row.wall_start_ms, zone_)) : tr("no clock");
     case FILE_TIME:
         return row.kind == CaseRowKind::Event
-                   ? EventsModel::time_text(row.start_s)
+                   ? q(media_time_text(row.start_s))
                    : QStringLiteral("%1 – %2")
-                         .arg(EventsModel::time_text(row.start_s), EventsModel::time_text(row.end_s));
+                         .arg(q(media_time_text(row.start_s)), q(media_time_text(row.end_s)));
     case FRAMES:
         return row.kind == CaseRowKind::Event
                    ? QString::number(row.frame)
