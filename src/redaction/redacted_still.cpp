@@ -1,6 +1,8 @@
 #include "redaction/redacted_still.h"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <filesystem>
 #include <vector>
 
@@ -134,7 +136,21 @@ Json still_redaction_details(const StillRedactionRequest &request,
     for (const RedactionTarget &t : request.plan.targets)
         if (t.enabled)
             methods[t.id] = redaction_method_key(t.method);
+    // The source pictures the still was made from, when its provenance names them.
+    std::optional<std::int64_t> first;
+    std::optional<std::int64_t> last;
+    if (const auto used = request.source.find("frames_used");
+        used != request.source.end() && used->is_array())
+        for (const Json &f : *used)
+            if (const auto n = f.find("frame_number"); n != f.end() && n->is_number_integer()) {
+                const auto frame = n->get<std::int64_t>();
+                first = std::min(first.value_or(frame), frame);
+                last = std::max(last.value_or(frame), frame);
+            }
     return Json{{"source_path", request.source_video_path},
+                {"first_frame", first ? Json(*first) : Json()},
+                {"last_frame", last ? Json(*last) : Json()},
+                {"pictures", 1},
                 {"source_sha256", result.source_sha256},
                 {"source", request.source},
                 {"output_path", result.output_path},

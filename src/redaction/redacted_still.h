@@ -41,7 +41,8 @@ RedactionExportResult export_redacted_still(const StillRedactionRequest &request
 // The redaction log's content (`result` gives the image's facts).
 Json still_redaction_log(const StillRedactionRequest &request, const RedactionExportResult &result);
 
-// The case-log details of a redacted still.
+// The case-log details of a redacted still, in the form of a redacted copy's (the range: the
+// source pictures the still was made from).
 Json still_redaction_details(const StillRedactionRequest &request,
                              const RedactionExportResult &result);
 

@@ -5,8 +5,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/atomic_file.h"
+#include "core/custody_log.h"
 #include "core/fingerprint.h"
 #include "core/json_format.h"
+#include "disclosure/case_history.h"
 #include "redaction/plan_edits.h"
 #include "redaction/redacted_still.h"
 #include "redaction/target_paths.h"
@@ -43,9 +45,12 @@ protected:
             ++t.revision;
             EXPECT_TRUE(compute_path_without_pictures(r.plan, t)) << t.id;
         }
-        r.source = {{"video_path", "/footage/yard.mp4"},
+        Json frames = Json::array();
+        for (int n = 8; n <= 12; ++n)
+            frames.push_back({{"frame_number", n}, {"time_seconds", n / 30.0}});
+        r.source = {{"source_path", "/footage/yard.mp4"},
                     {"source_sha256", std::string(64, 'a')},
-                    {"frames", Json::array({8, 9, 10, 11, 12})}};
+                    {"frames_used", frames}};
         r.source_video_path = "/footage/yard.mp4";
         r.output_path = out.string();
         r.case_name = "Case 39";
@@ -120,6 +125,25 @@ TEST_F(RedactedStill, HidesEveryRegionOnlyAndAccountsForEveryTarget)
     EXPECT_EQ(details["sha256"], log["output"]["sha256"]);
     EXPECT_EQ(details["log_sha256"], sha256_hex(text));
     EXPECT_EQ(details["source_sha256"], std::string(64, 'a'));
+
+    // The case's history (its report, its disclosure package) has it as a redacted output with
+    // its log and the source pictures the still was made from.
+    CustodyRecord record;
+    record.seq = 1;
+    record.action = custody_action::STILL_REDACTED;
+    record.details = details;
+    const disclosure::CaseHistory history = disclosure::read_case_history({record});
+    ASSERT_EQ(history.exports.size(), 1u);
+    const disclosure::ExportEntry &x = history.exports.front();
+    EXPECT_EQ(x.kind, disclosure::ExportEntry::Kind::Redacted);
+    EXPECT_EQ(x.path, result.output_path);
+    EXPECT_EQ(x.sha256, result.output_sha256);
+    EXPECT_EQ(x.sidecar, result.log_path);
+    EXPECT_EQ(x.sidecar_sha256, result.log_sha256);
+    EXPECT_EQ(x.first_frame, 8);
+    EXPECT_EQ(x.last_frame, 12);
+    ASSERT_EQ(x.steps.size(), 1u);
+    EXPECT_NE(x.steps.front().find("3 targets hidden"), std::string::npos) << x.steps.front();
 }
 
 // A still that would replace its video, one asked to write into a folder, and one whose targets
