@@ -125,6 +125,7 @@ Json Settings::to_dict() const
     d["auto_save_interval_minutes"] = auto_save_interval_minutes;
     d["backup_on_save"] = backup_on_save;
     d["max_backups"] = max_backups;
+    d["batch_processes"] = batch_processes;
     d["window"] = window;
     return d;
 }
@@ -152,6 +153,9 @@ Settings Settings::from_dict(const Json &d)
     read_number(d, "auto_save_interval_minutes", s.auto_save_interval_minutes);
     read_bool(d, "backup_on_save", s.backup_on_save);
     read_number(d, "max_backups", s.max_backups);
+    read_number(d, "batch_processes", s.batch_processes);
+    if (s.batch_processes < 0)
+        s.batch_processes = 0;
     if (auto it = d.find("window"); it != d.end()) {
         if (it->is_object())
             s.window = *it;

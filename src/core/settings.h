@@ -31,6 +31,9 @@ struct Settings
     int auto_save_interval_minutes = 5;
     bool backup_on_save = true;
     int max_backups = 5;
+    // How many videos a batch analyses at once, each in a process of its own; 0: as many as the
+    // cores and the memory allow.
+    int batch_processes = 0;
     // The main window's layout and pane choices, as the window writes them ("geometry",
     // "main_splitter", "left_splitter", "show_detections", "clip_*"); an object, else empty.
     Json window = Json::object();

@@ -29,10 +29,12 @@
 #include <QVBoxLayout>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "ui/analytics_pane.h"
 #include "ui/app_icons.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
+#include "ui/case_events_review.h"
 #include "ui/multicam_review.h"
 #include "ui/redaction_tool.h"
 #include "ui/playback_controls.h"
@@ -131,6 +133,7 @@ MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
     _create_status_bar();
     _connect_signals();
     _custody_setup();
+    _disclosure_setup();
     new PlaybackKeyGuard(this);
     apply_theme(_theme);
 
@@ -241,6 +244,8 @@ void MainWindow::_create_layout()
     analytics_pane_ = new AnalyticsPane;
     properties_panel_ = new PropertiesPanel;
     polygon_editor_ = new PolygonEditor;
+    // No case yet, so no video or view whose areas it could edit.
+    polygon_editor_->clear();
     for (QWidget *pane :
          std::initializer_list<QWidget *>{analytics_pane_, properties_panel_, polygon_editor_})
         scrolled(pane);
@@ -296,6 +301,10 @@ void MainWindow::_create_menus()
         file->addAction(tr("&Properties..."), this, &MainWindow::show_project_properties);
     menu_.verify_integrity = file->addAction(tr("&Verify Case Integrity..."), this,
                                              &MainWindow::verify_case_integrity);
+    menu_.export_report =
+        file->addAction(tr("Export Case &Report..."), this, &MainWindow::export_case_report);
+    menu_.export_package = file->addAction(tr("Export &Disclosure Package..."), this,
+                                           &MainWindow::export_disclosure_package);
     file->addSeparator();
     menu_.add_videos =
         file->addAction(tr("&Add Video Files..."), this, &MainWindow::add_video_files);
@@ -327,6 +336,7 @@ void MainWindow::_create_menus()
     menu_.enhance->setShortcut(QKeySequence(tr("Ctrl+E")));
     redaction_tool_ = new RedactionTool(this, tools);
     multicam_review_ = new MultiCameraReview(this, tools);
+    case_events_ = new CaseEventsReview(this, tools);
 
     QMenu *view = bar->addMenu(tr("&View"));
     QMenu *theme = view->addMenu(tr("&Theme"));
@@ -599,6 +609,8 @@ void MainWindow::update_title()
     }
     menu_.properties->setEnabled(project != nullptr);
     menu_.close_case->setEnabled(project != nullptr);
+    menu_.export_report->setEnabled(project != nullptr);
+    menu_.export_package->setEnabled(project != nullptr);
 }
 
 void MainWindow::show_about()

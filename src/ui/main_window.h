@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -42,12 +44,16 @@ struct AnalysisProgress;
 class AnalysisController;
 class AnalysisJobQueue;
 enum class PlaybackState : int;
+namespace report {
+struct PackageOutcome;
+}
 } // namespace casemire
 
 namespace casemire::ui {
 
 class AnalyticsPane;
 class AnalysisProgressDialog;
+class CaseEventsReview;
 class CustodyController;
 struct FingerprintOutcome;
 class IntegrityReportDialog;
@@ -91,6 +97,8 @@ public:
         QAction *close_case = nullptr;
         QAction *properties = nullptr;
         QAction *verify_integrity = nullptr; // chain of custody
+        QAction *export_report = nullptr;
+        QAction *export_package = nullptr;
         QAction *add_videos = nullptr;
         QAction *import_nvr = nullptr;
         QAction *import_analysis = nullptr;
@@ -217,6 +225,9 @@ public:
     // Into `view`, or out of every view when it is null; members take over the view's defaults.
     void move_videos_to_view(const std::vector<VideoPtr> &videos, const ViewPtr &view);
     void remove_view(const ViewPtr &view, bool remove_videos);
+    // Selects the video (opening it in the player) and goes to `frame` once it is open; false
+    // when the video is not in the case.
+    bool show_video_at(const std::string &video_id, int frame);
     void toggle_play_pause();
     void stop_playback();
     void step_forward();
@@ -283,6 +294,21 @@ public:
     // ---- Several cameras on one wall clock (multicam_review.cpp) ------------------------------
     MultiCameraReview *multicam_review() const { return multicam_review_; }
 
+    // ---- Case report and disclosure package (main_window_report.cpp) -------------------------
+
+    // "Export Case Report...": the report as HTML and PDF in the case's reports folder, made in
+    // the background with progress and cancel.
+    void export_case_report();
+    // "Export Disclosure Package...": asks what goes in and where, then makes the package in the
+    // background.
+    void export_disclosure_package();
+    // A report or a package is being made.
+    bool is_making_disclosure() const;
+    // The progress window of the report or package under way; null when none.
+    QDialog *disclosure_progress() const;
+
+    // ---- Incidents, tracks and events of every video (case_events_review.cpp) -----------------
+    CaseEventsReview *case_events() const { return case_events_; }
     // ---- Redacted copies (redaction_tool.cpp) --------------------------------------------------
     RedactionTool *redaction_tool() const { return redaction_tool_; }
 
@@ -449,6 +475,25 @@ private:
     class Custody;
     Custody *custody_ = nullptr;
 
+    // main_window_report.cpp
+    void _disclosure_setup();
+    // Stops the report or package of the case being replaced (its outcome is dropped).
+    void _disclosure_case_closing();
+    // The case is saved, has a file, may be written and has no fingerprint under way; asks to
+    // save unsaved changes first. False (the user told why) otherwise.
+    bool _ready_for_disclosure(const QString &title);
+    // Makes a report or package in the background behind its progress window; `done` runs on
+    // this thread when the work has returned.
+    void _run_disclosure_job(
+        const QString &title,
+        std::function<void(std::stop_token,
+                           const std::function<void(double, const std::string &)> &)>
+            work,
+        std::function<void()> done);
+    void _show_package_outcome(const QString &title, const report::PackageOutcome &outcome);
+    class Disclosure;
+    Disclosure *disclosure_ = nullptr;
+
     // main_window_events.cpp
     class EventReview;
     EventReview *event_review_ = nullptr;
@@ -485,8 +530,7 @@ private:
     void _on_job_completed(const QString &video_id, int events, const QString &notes);
     void _on_job_failed(const QString &video_id, const QString &error);
     void _on_job_skipped(const QString &video_id, const QString &reason);
-    void _on_batch_progress(const casemire::AnalysisProgress &progress);
-    void _on_batch_event(const casemire::Event &event);
+    void _on_batch_progress(const QString &video_id, double percent, int events);
     void _on_all_jobs_completed(int total_events);
     void _cancel_batch();
     AnalysisRuns *analysis_runs_ = nullptr;
@@ -553,6 +597,7 @@ private:
     EventsPane *events_pane_ = nullptr;
     MultiCameraReview *multicam_review_ = nullptr;
     RedactionTool *redaction_tool_ = nullptr;
+    CaseEventsReview *case_events_ = nullptr;
 
     // Writes the case file; destroyed first, after waiting for a write under way.
     CaseSaver case_saver_;

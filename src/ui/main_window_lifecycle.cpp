@@ -22,6 +22,7 @@
 #include <QtConcurrent/QtConcurrent>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "ui/dialogs/new_project.h"
 #include "ui/dialogs/project_properties.h"
 #include "ui/events_pane.h"
@@ -108,6 +109,7 @@ bool MainWindow::ask_discard_changes()
 void MainWindow::_install_project(std::shared_ptr<Project> new_project)
 {
     _custody_case_closing();
+    _disclosure_case_closing();
     // Kept until the panes hold the new case (see _free_replaced_case).
     replaced_case_ = std::exchange(project, std::move(new_project));
     // The old case's records must not stay selected: later edits would land in a case that is
@@ -291,6 +293,14 @@ bool MainWindow::open_project_file(const QString &file_path)
     _show_status(tr("Opened: %1").arg(file_path));
     logger()->info("Opened project: {}{}", file_path.toStdString(), read_only_ ? " (read-only)" : "");
     _custody_case_opened();
+    if (!project->tracks_problem.empty()) {
+        QMessageBox::warning(
+            this, tr("Incidents and Tracks Not Read"),
+            tr("The incidents and tracks kept beside this case could not be read:\n%1\n\n"
+               "The case is open without them. Their file is left as it is: saving this case "
+               "does not replace it, so incidents and tracks of new runs are not kept.")
+                .arg(QString::fromStdString(project->tracks_problem)));
+    }
     if (read_only_) {
         QMessageBox::information(
             this, tr("Case In Use"),
@@ -365,6 +375,16 @@ bool MainWindow::_write_case(const CaseSaveTarget &target)
     }
     saving->file_path = target.path;
     saving->file_sha256 = result.sha256;
+    if (!result.tracks_error.empty()) {
+        // The case file itself was written (and is recorded as such); the case stays modified so
+        // the next save tries the incidents and tracks again.
+        logger()->warn("Incidents and tracks not saved: {}", result.tracks_error);
+        saving->is_modified = true;
+        _show_status(tr("The case was saved, but not its incidents and tracks: %1")
+                         .arg(QString::fromStdString(result.tracks_error)));
+    } else if (!result.tracks_sha256.empty()) {
+        saving->tracks_sha256 = result.tracks_sha256;
+    }
     if (saving == project)
         update_title();
     return true;
@@ -513,6 +533,11 @@ void MainWindow::auto_save()
     // store a half-finished run.
     if (_analysis_controller->is_running() || _job_queue->is_running()) {
         logger()->debug("Skipping auto-save during analysis");
+        return;
+    }
+    // A package holds the case file as the case log last recorded it: not while one is made.
+    if (is_making_disclosure()) {
+        logger()->debug("Skipping auto-save while a report or package is made");
         return;
     }
     // A save still being written is not followed by another of the same changes.

@@ -29,6 +29,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsAndCreatesNothing)
     EXPECT_EQ(s.theme, "dark");
     EXPECT_EQ(s.auto_save_interval_minutes, 5);
     EXPECT_EQ(s.max_backups, 5);
+    EXPECT_EQ(s.batch_processes, 0); // as many as the machine allows
     EXPECT_FALSE(fs::exists(home / ".config"));
 }
 
@@ -45,7 +46,7 @@ TEST_F(SettingsTest, SavedFileIsByteIdenticalToPythonAndKeepsFieldOrder)
                                             "default_playback_speed", "theme", "generate_thumbnails",
                                             "thumbnail_size", "last_video_directory", "last_project_directory",
                                             "auto_save_enabled", "auto_save_interval_minutes", "backup_on_save",
-                                            "max_backups"};
+                                            "max_backups", "batch_processes"};
     size_t pos = 0;
     for (const auto &key : order) {
         const size_t at = text.find("\"" + key + "\"", pos);
@@ -62,10 +63,11 @@ TEST_F(SettingsTest, SavedFileIsByteIdenticalToPythonAndKeepsFieldOrder)
 
 TEST_F(SettingsTest, UnknownKeysDropAndMissingKeysDefault)
 {
-    test::write_file(config(), R"({"theme": "light", "legacy_option": 3, "max_backups": 9})");
+    test::write_file(config(), R"({"theme": "light", "legacy_option": 3, "max_backups": 9, "batch_processes": 3})");
     Settings s = Settings::load();
     EXPECT_EQ(s.theme, "light");
     EXPECT_EQ(s.max_backups, 9);
+    EXPECT_EQ(s.batch_processes, 3);
     EXPECT_TRUE(s.auto_save_enabled);
     ASSERT_TRUE(s.save());
     EXPECT_EQ(test::read_file(config()).find("legacy_option"), std::string::npos);

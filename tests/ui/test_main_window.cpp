@@ -37,6 +37,7 @@
 #include <QtTest>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "core/project.h"
 #include "core/settings.h"
 #include "icon_checks.h"
