@@ -201,7 +201,10 @@ const std::vector<Run> &runs()
 //                [--runs motion,adaptivemog,motion+rfdetr]
 int main(int argc, char **argv)
 {
-    logging::set_level(spdlog::level::warn);
+    // VT_BENCH_LOG=info shows where a run spends its time (the log's milliseconds).
+    const char *log_level = std::getenv("VT_BENCH_LOG");
+    logging::set_level(log_level && std::string(log_level) == "info" ? spdlog::level::info
+                                                                     : spdlog::level::warn);
     prepend_library_search_dir(VT_VTSTREAM_DIR);
     int rounds = ROUNDS;
     std::vector<std::string> clip_ids;
