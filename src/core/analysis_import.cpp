@@ -217,6 +217,15 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
     } catch (const std::exception &e) {
         return fail(shown + " holds an event that cannot be read: " + e.what());
     }
+    // Incidents and tracks likewise: a result that holds them damaged is not half imported.
+    std::optional<VideoTracks> tracks;
+    if (const auto it = data.find("tracks"); it != data.end() && !it->is_null()) {
+        try {
+            tracks = VideoTracks::from_json(*it);
+        } catch (const std::exception &e) {
+            return fail(shown + " holds incidents and tracks that cannot be read: " + e.what());
+        }
+    }
     // Ids are the case's keys and parts of thumbnail names: only the case's own form is kept,
     // and two events never share one.
     std::unordered_set<std::string> ids;
@@ -287,7 +296,17 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
     import.video_path = match->path;
     import.fingerprint = matched_print;
     data.erase("events");
+    data.erase("tracks");
     import.result = std::move(data);
+    if (tracks) {
+        tracks->video_id = import.video_id;
+        Json run = std::move(tracks->source);
+        tracks->source = {{"made_by", "import"},
+                          {"result_path", import.result_path},
+                          {"result_sha256", import.result_sha256},
+                          {"run", std::move(run)}};
+        import.tracks = std::move(tracks);
+    }
 
     // Thumbnails under names of this import's own (the token), copied whole or not at all.
     const std::string token = new_uuid().substr(0, 8);
@@ -338,6 +357,10 @@ int store_analysis_import(Project &project, const AnalysisImport &import)
     project.clear_events_for_video(import.video_id);
     for (const auto &e : import.events)
         project.events.push_back(std::make_shared<Event>(e));
+    if (import.tracks)
+        project.tracks[import.video_id] = std::make_shared<const VideoTracks>(*import.tracks);
+    else
+        project.tracks.erase(import.video_id);
     video->analyzed = true;
     project.is_modified = true;
     return int(import.events.size());
@@ -369,6 +392,8 @@ Json analysis_import_record(const AnalysisImport &import, int events_stored)
         {"damage", field("damage")},
         {"analysed_with", field("app_version")},
         {"events", events_stored},
+        {"incidents", import.tracks ? Json(import.tracks->incidents.size()) : Json()},
+        {"tracks", import.tracks ? Json(import.tracks->tracks.size()) : Json()},
         {"outcome", "imported"},
     };
 }

@@ -249,6 +249,10 @@ Json case_saved_details(const Project &project, const std::string &path, std::st
     const auto head = project.settings.find(CASE_FILE_HEAD_KEY);
     const auto parsed = head != project.settings.end() ? CustodyHead::from_json(*head) : std::nullopt;
     details["head_in_file"] = parsed ? parsed->to_json() : Json();
+    // The incidents and tracks beside the case, as this save wrote them (or as they were read).
+    if (!project.tracks_sha256.empty())
+        details["tracks_file"] = {{"path", fs::absolute(tracks_file_path(path), ec).string()},
+                                  {"sha256", project.tracks_sha256}};
     return details;
 }
 

@@ -534,6 +534,11 @@ bool Project::save(const std::optional<std::string> &path, bool create_backup, i
     }
     file_path = *target;
     file_sha256 = result.sha256;
+    if (!result.tracks_error.empty()) {
+        std::cout << "Error saving incidents and tracks: " << result.tracks_error << std::endl;
+        return false;
+    }
+    tracks_sha256 = result.tracks_sha256;
     is_modified = false;
     return true;
 }
@@ -569,11 +574,29 @@ std::unique_ptr<Project> Project::load(const std::string &path)
         for (auto &e : project->events)
             if (!e->thumbnail.empty())
                 e->thumbnail = _resolve_video_path(e->thumbnail, path);
+        project->_load_tracks(tracks_file_path(path));
         project->is_modified = false;
         return project;
     } catch (const std::exception &e) {
         std::cout << "Error loading project: " << e.what() << std::endl;
         return nullptr;
+    }
+}
+
+void Project::_load_tracks(const std::string &tracks_path)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(tracks_path, ec)))
+        return;
+    try {
+        TracksFile file = read_tracks_file(tracks_path);
+        tracks_sha256 = std::move(file.sha256);
+        for (auto &[id, v] : file.tracks)
+            if (get_video(id))
+                tracks[id] = std::move(v);
+    } catch (const std::exception &e) {
+        tracks_problem = e.what();
+        logger()->warn("Incidents and tracks not read: {}", tracks_problem);
     }
 }
 
@@ -777,6 +800,7 @@ bool Project::remove_video(const std::string &id)
     for (auto &view : views)
         std::erase(view->video_ids, id);
     clear_events_for_video(id);
+    tracks.erase(id);
     videos.erase(it);
     is_modified = true;
     return true;

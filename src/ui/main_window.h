@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include "core/case_lock.h"
 #include "core/case_save.h"
@@ -52,6 +53,7 @@ namespace casemire::ui {
 
 class AnalyticsPane;
 class AnalysisProgressDialog;
+class CaseEventsReview;
 class CustodyController;
 struct FingerprintOutcome;
 class IntegrityReportDialog;
@@ -159,6 +161,11 @@ public:
 
     const std::shared_ptr<Project> &current_project() const { return project; }
     const Settings &app_settings() const { return settings; }
+    // Writes `settings` to its file, on the saver's thread.
+    void save_settings() { settings_saver_.save(settings); }
+    SettingsSaver &settings_saver() { return settings_saver_; }
+    // The thread that frees the cases this window let go of (one, below the interface thread).
+    QThreadPool &case_release_pool() { return case_release_pool_; }
     const QString &theme() const { return _theme; }
     const QString &resources_dir() const { return resources_dir_; }
     const MenuActions &menu_actions() const { return menu_; }
@@ -218,6 +225,9 @@ public:
     // Into `view`, or out of every view when it is null; members take over the view's defaults.
     void move_videos_to_view(const std::vector<VideoPtr> &videos, const ViewPtr &view);
     void remove_view(const ViewPtr &view, bool remove_videos);
+    // Selects the video (opening it in the player) and goes to `frame` once it is open; false
+    // when the video is not in the case.
+    bool show_video_at(const std::string &video_id, int frame);
     void toggle_play_pause();
     void stop_playback();
     void step_forward();
@@ -297,6 +307,8 @@ public:
     // The progress window of the report or package under way; null when none.
     QDialog *disclosure_progress() const;
 
+    // ---- Incidents, tracks and events of every video (case_events_review.cpp) -----------------
+    CaseEventsReview *case_events() const { return case_events_; }
     // ---- Redacted copies (redaction_tool.cpp) --------------------------------------------------
     RedactionTool *redaction_tool() const { return redaction_tool_; }
 
@@ -354,6 +366,9 @@ private:
     // main_window_lifecycle.cpp
     // Makes `project` the open case (or none) and resets what was selected in the old one.
     void _install_project(std::shared_ptr<Project> new_project);
+    // Frees the case _install_project replaced off this thread; called once the panes hold the
+    // new case.
+    void _free_replaced_case();
     // Adds a case file to the recent list, saves the settings and rebuilds the submenu.
     void _remember_project_file(const QString &file_path);
     // Takes the lock of the case file `file_path` for this window (dropping the one held before);
@@ -515,8 +530,7 @@ private:
     void _on_job_completed(const QString &video_id, int events, const QString &notes);
     void _on_job_failed(const QString &video_id, const QString &error);
     void _on_job_skipped(const QString &video_id, const QString &reason);
-    void _on_batch_progress(const casemire::AnalysisProgress &progress);
-    void _on_batch_event(const casemire::Event &event);
+    void _on_batch_progress(const QString &video_id, double percent, int events);
     void _on_all_jobs_completed(int total_events);
     void _cancel_batch();
     AnalysisRuns *analysis_runs_ = nullptr;
@@ -545,6 +559,8 @@ private:
 
     // Window state.
     std::shared_ptr<Project> project;
+    // The case the last _install_project replaced, until _free_replaced_case.
+    std::shared_ptr<Project> replaced_case_;
     // The lock of the open case's file (null without a file, or when the case is read-only).
     std::unique_ptr<CaseLock> case_lock_;
     bool read_only_ = false;
@@ -581,12 +597,18 @@ private:
     EventsPane *events_pane_ = nullptr;
     MultiCameraReview *multicam_review_ = nullptr;
     RedactionTool *redaction_tool_ = nullptr;
+    CaseEventsReview *case_events_ = nullptr;
 
     // Writes the case file; destroyed first, after waiting for a write under way.
     CaseSaver case_saver_;
     int case_io_ = 0;              // case reads and writes under way
     bool opening_case_ = false;
     bool close_when_idle_ = false; // the window was asked to close meanwhile
+    // Writes the settings file off this thread; destroyed first, after writing what was given
+    // last.
+    SettingsSaver settings_saver_;
+    // Waited for when the window goes: a case being freed is freed whole first.
+    QThreadPool case_release_pool_;
 };
 
 } // namespace casemire::ui

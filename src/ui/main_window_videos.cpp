@@ -12,6 +12,7 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QSignalBlocker>
+#include <QTreeWidget>
 #include <QtConcurrent/QtConcurrent>
 
 #include "core/custody_log.h"
@@ -100,8 +101,7 @@ void MainWindow::add_video_files()
         return;
 
     settings.last_video_directory = QFileInfo(files.first()).absolutePath().toStdString();
-    if (!settings.save())
-        logger()->warn("Could not save the settings after adding videos");
+    save_settings();
     _add_checked_videos(files, false);
 }
 
@@ -533,5 +533,49 @@ void MainWindow::speed_down()
     video_player_->engine()->decrease_speed();
     playback_controls_->set_speed(video_player_->engine()->speed());
 }
+
+bool MainWindow::show_video_at(const std::string &video_id, int frame)
+{
+    QTreeWidgetItem *item = project_pane_->find_video_item(video_id);
+    if (!item)
+        return false;
+    VideoPlayerWidget *player = video_player_;
+    const VideoPtr video = project->get_video(video_id);
+    if (current_video && current_video->id == video_id) {
+        player->seek_to_frame(frame);
+    } else {
+        // Once the player has the video open, it goes to the picture: after the first picture
+        // the player shows on opening, and again after a count of the file's pictures, which
+        // starts it over at the first picture.
+        auto loaded = std::make_shared<QMetaObject::Connection>();
+        auto counted = std::make_shared<QMetaObject::Connection>();
+        const QString path = video ? q(video->path) : QString();
+        auto seen = std::make_shared<bool>(false);
+        // Both go with the next file the player opens.
+        *loaded = connect(
+            player, &VideoPlayerWidget::video_loaded, this,
+            [this, player, frame, loaded, counted, path, seen](const QString &opened) {
+                if (*seen || opened != path) {
+                    QObject::disconnect(*loaded);
+                    QObject::disconnect(*counted);
+                    return;
+                }
+                *seen = true;
+                QMetaObject::invokeMethod(
+                    this, [player, frame] { player->seek_to_frame(frame); }, Qt::QueuedConnection);
+            });
+        *counted = connect(
+            player, &VideoPlayerWidget::frame_count_updated, this, [this, player, frame, counted] {
+                QObject::disconnect(*counted);
+                QMetaObject::invokeMethod(
+                    this, [player, frame] { player->seek_to_frame(frame); }, Qt::QueuedConnection);
+            });
+        project_pane_->tree()->setCurrentItem(item);
+    }
+    raise();
+    activateWindow();
+    return true;
+}
+
 
 } // namespace casemire::ui

@@ -212,8 +212,10 @@ void VideoPlayerWidget::load_video(const QString &video_path, std::optional<doub
     // file's first picture arrives.
     display_frame_.reset();
     _drop_pictures();
-    // Detections belong to a picture of the video shown until now.
+    // Detections belong to a picture of the video shown until now, tracks to that video.
     _forget_overlay();
+    if (video_path != tracks_video_)
+        tracks_.clear();
     showing_analysis_picture_ = false;
     last_resolution_ = QSize(0, 0);
     zoom_level_ = 1.0;
@@ -337,6 +339,7 @@ void VideoPlayerWidget::unload_video()
     display_frame_.reset();
     _drop_pictures();
     _forget_overlay();
+    tracks_.clear();
     showing_analysis_picture_ = false;
     last_resolution_ = QSize(0, 0);
     video_path_.reset();
@@ -637,6 +640,33 @@ void VideoPlayerWidget::_forget_overlay()
     overlay_pending_ = false;
 }
 
+void VideoPlayerWidget::set_track_overlay(const QString &video_path, std::vector<Track> tracks)
+{
+    tracks_video_ = video_path;
+    tracks_ = video_path_ && *video_path_ == video_path ? std::move(tracks) : std::vector<Track>{};
+    _redraw();
+}
+
+void VideoPlayerWidget::clear_track_overlay()
+{
+    if (tracks_.empty())
+        return;
+    tracks_.clear();
+    _redraw();
+}
+
+std::vector<std::pair<std::string, TrackMarks>> VideoPlayerWidget::track_marks_shown() const
+{
+    std::vector<std::pair<std::string, TrackMarks>> out;
+    // Over the engine's own picture of the current frame only, never over a run's preview.
+    if (tracks_.empty() || !display_frame_ || showing_analysis_picture_)
+        return out;
+    for (const Track &t : tracks_)
+        if (auto marks = track_marks(t, current_frame_, true))
+            out.emplace_back(t.id, std::move(*marks));
+    return out;
+}
+
 void VideoPlayerWidget::set_editable_polygons(std::vector<EditablePolygonPtr> polygons)
 {
     polygons.erase(std::remove(polygons.begin(), polygons.end(), nullptr), polygons.end());
@@ -771,7 +801,8 @@ void VideoPlayerWidget::_redraw()
         const bool polygons = _has_polygon_overlay();
         const bool detections = _overlay_drawn();
         const bool roi = _has_roi_overlay();
-        if (!(polygons || detections || roi) || frame_size.isEmpty())
+        const auto tracks = track_marks_shown();
+        if (!(polygons || detections || roi || !tracks.empty()) || frame_size.isEmpty())
             return;
         painter.save();
         // Nothing spills onto the backdrop around a zoomed picture.
@@ -785,6 +816,8 @@ void VideoPlayerWidget::_redraw()
             _draw_polygons(painter, frame_size);
         if (detections)
             _draw_detections(painter, frame_size);
+        if (!tracks.empty())
+            _draw_tracks(painter, frame_size, tracks);
         if (roi)
             _draw_roi(painter, frame_size);
         painter.restore();
@@ -936,6 +969,48 @@ void VideoPlayerWidget::_draw_polygons(QPainter &painter, const QSize &frame_siz
         painter.setBrush(QColor(255, 0, 0));
         for (const QPoint &p : current_polygon_)
             painter.drawEllipse(QPointF(p), 5.0, 5.0);
+    }
+}
+
+void VideoPlayerWidget::_draw_tracks(
+    QPainter &painter, const QSize &frame_size,
+    const std::vector<std::pair<std::string, TrackMarks>> &marks) const
+{
+    const double w = frame_size.width();
+    const double h = frame_size.height();
+    const double line = std::max(2.0, h / 300.0);
+    painter.setFont(overlay_font(9));
+    for (const auto &[id, m] : marks) {
+        const auto track = std::find_if(tracks_.begin(), tracks_.end(),
+                                        [&](const Track &t) { return t.id == id; });
+        const std::size_t n = static_cast<std::size_t>(track - tracks_.begin());
+        QColor color = DETECTION_PALETTE[(n + 2) % DETECTION_PALETTE.size()];
+        QPolygonF path;
+        for (const auto &p : m.path)
+            path << QPointF(p[0] * w, p[1] * h);
+        color.setAlpha(200);
+        painter.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPolyline(path);
+        painter.setBrush(color);
+        painter.setPen(Qt::NoPen);
+        for (const QPointF &p : path)
+            painter.drawEllipse(p, line * 1.2, line * 1.2);
+        if (!m.box)
+            continue;
+        const QRectF box(QPointF(m.box->left * w, m.box->top * h),
+                         QPointF(m.box->right * w, m.box->bottom * h));
+        color.setAlpha(255);
+        painter.setPen(QPen(color, line));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(box);
+        const QString label = QString::fromStdString(track->label());
+        const QFontMetrics metrics = painter.fontMetrics();
+        const QRectF tag(box.left(), std::max(0.0, box.top() - metrics.height() - 2),
+                         metrics.horizontalAdvance(label) + 6, metrics.height() + 2);
+        painter.fillRect(tag, QColor(0, 0, 0, 170));
+        painter.setPen(color);
+        painter.drawText(tag, Qt::AlignCenter, label);
     }
 }
 

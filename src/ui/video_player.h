@@ -18,6 +18,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "core/case_tracks.h"
 #include "core/json_format.h"
 #include "playback/playback_engine.h"
 #include "ui/polygon_editor.h"
@@ -140,6 +141,16 @@ public:
     // The detections drawn now; an empty object when none are.
     Json detection_overlay() const;
 
+    // Tracks of the video at `video_path` whose paths are drawn over the pictures they cover: on
+    // each picture from a track's first sighting to its last, the feet of all its sightings as
+    // its path, and its box and label only on a picture it was seen on (track_marks). Another
+    // video loaded takes them away.
+    void set_track_overlay(const QString &video_path, std::vector<Track> tracks);
+    void clear_track_overlay();
+    const std::vector<Track> &track_overlay() const { return tracks_; }
+    // What is drawn of them over the picture shown now: per track drawn, its id and marks.
+    std::vector<std::pair<std::string, TrackMarks>> track_marks_shown() const;
+
     // The view's areas of interest; shared with the polygon editor (see EditablePolygonPtr).
     void set_editable_polygons(std::vector<EditablePolygonPtr> polygons);
     // Completed, in-progress and editable polygons.
@@ -256,6 +267,8 @@ private:
     void _show_idle_picture(const QString &loading_text = {});
     void _draw_polygons(QPainter &painter, const QSize &frame_size) const;
     void _draw_detections(QPainter &painter, const QSize &frame_size) const;
+    void _draw_tracks(QPainter &painter, const QSize &frame_size,
+                      const std::vector<std::pair<std::string, TrackMarks>> &marks) const;
     void _draw_roi(QPainter &painter, const QSize &frame_size) const;
     bool _has_polygon_overlay() const;
     bool _has_roi_overlay() const;
@@ -328,6 +341,8 @@ private:
     QSize last_display_size_;
     QSize last_resolution_{0, 0};
 
+    std::vector<Track> tracks_;
+    QString tracks_video_;
     Json detection_metadata_ = Json::object();
     bool overlay_visible_ = false;
     // The frame the detections belong to (absent: the picture shown when they were set), and
