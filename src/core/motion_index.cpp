@@ -414,6 +414,7 @@ Parsed parse_header(std::string_view bytes, const std::string &name)
         whole(grid, "rows", name, 1, 1 << 14) != g.rows())
         refuse(name, "is damaged: its grid's columns and rows do not fit its cells");
     p.pictures = whole(header, "pictures", name, 0, std::numeric_limits<std::int32_t>::max());
+    p.index.picture_count = p.pictures;
 
     const Json &payload = member(header, "payload", name);
     if (!payload.is_object() || payload.value("compression", Json()) != "zlib")
@@ -502,12 +503,21 @@ std::string write_motion_index(const std::string &path, std::string_view bytes)
     return write_file_atomically(path, bytes);
 }
 
+std::string case_motion_index_dir(const std::string &case_file)
+{
+    return (fs::absolute(fs::path(case_file)).parent_path() / "motion_index").string();
+}
+
+std::string motion_index_path_in(const std::string &dir, const std::string &video_id,
+                                 const std::string &analytic)
+{
+    return (fs::path(dir) / (video_id + "." + analytic + MOTION_INDEX_EXTENSION)).string();
+}
+
 std::string case_motion_index_path(const std::string &case_file, const std::string &video_id,
                                    const std::string &analytic)
 {
-    return (fs::absolute(fs::path(case_file)).parent_path() / "motion_index" /
-            (video_id + "." + analytic + MOTION_INDEX_EXTENSION))
-        .string();
+    return motion_index_path_in(case_motion_index_dir(case_file), video_id, analytic);
 }
 
 std::string result_motion_index_path(const std::string &result_path, const std::string &analytic)
