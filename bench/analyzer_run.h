@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,11 +24,14 @@ struct AnalyzerRun
 inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
                                 const casemire::AnalyticsConfigMap &analytics,
                                 const std::optional<std::vector<casemire::Polygon>> &polygons = {},
-                                const std::optional<std::string> &thumbnails = {})
+                                const std::optional<std::string> &thumbnails = {},
+                                const std::function<void(casemire::Analyzer &)> &setup = {})
 {
     using namespace casemire;
     AnalyzerRun r;
     Analyzer analyzer;
+    if (setup)
+        setup(analyzer);
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
