@@ -1,6 +1,7 @@
 // What a motion index costs and what it gives, measured against references in the same run:
 // - the run's slowdown while it builds the index: a motion analysis with the index against the
-//   same analysis without it, alternating, best of the rounds (goal: at most 1.03);
+//   same analysis without it, alternating, best of the rounds (goal: at most 1.03), and the
+//   hook alone (the run's change images counted and compressed again) against the run without;
 // - the index's size against the footage's, per hour (goal: under 5% on typical camera footage);
 // - a re-query of one hour of 1080p30 (the 60 s clip's index repeated to an hour): reading the
 //   index and answering a new area, against decoding that hour (goal: under 1 s per hour).
@@ -91,8 +92,8 @@ double bare_decode_seconds(const fs::path &path)
     return seconds_since(t0);
 }
 
-// The index of `minute` repeated to an hour: every picture's cells as the minute had them.
-std::string hour_of(const MotionIndex &minute, int repeats)
+// Change images with each picture's cells as the index has them.
+std::vector<cv::Mat> changes_of(const MotionIndex &minute)
 {
     std::vector<cv::Mat> changes;
     for (const MotionIndexPicture &p : minute.pictures) {
@@ -106,6 +107,25 @@ std::string hour_of(const MotionIndex &minute, int repeats)
         }
         changes.push_back(change);
     }
+    return changes;
+}
+
+// What the run's hook does, alone: every examined picture counted per cell and compressed.
+double hook_seconds(const MotionIndex &index, const std::vector<cv::Mat> &changes)
+{
+    const auto t0 = Clock::now();
+    MotionIndexWriter writer(index.source, {index.grid.width, index.grid.height});
+    for (std::size_t n = 0; n < changes.size(); ++n)
+        writer.add(index.pictures[n].frame, index.pictures[n].seconds, changes[n],
+                   index.pictures[n].decided);
+    writer.finish();
+    return seconds_since(t0);
+}
+
+// The index of `minute` repeated to an hour: every picture's cells as the minute had them.
+std::string hour_of(const MotionIndex &minute, int repeats)
+{
+    const std::vector<cv::Mat> changes = changes_of(minute);
     MotionIndexWriter writer(minute.source, {minute.grid.width, minute.grid.height});
     const std::int64_t span = minute.pictures.back().frame + 1;
     const double seconds = minute.pictures.back().seconds + 1.0 / 30;
@@ -148,6 +168,14 @@ int main()
                     with.seconds, without.seconds, with.seconds / without.seconds, index_bytes,
                     file_bytes, 100.0 * index_bytes / file_bytes,
                     with.duration > 0 ? index_bytes / with.duration * 3600 / (1 << 20) : 0.0);
+        const MotionIndex index = MotionIndex::parse(with.index, label);
+        const std::vector<cv::Mat> changes = changes_of(index);
+        double hook = 1e300;
+        // Short: the best of many rounds is what the hook costs when nothing else interferes.
+        for (int round = 0; round < 10 * ROUNDS; ++round)
+            hook = std::min(hook, hook_seconds(index, changes));
+        std::printf("%-30s the hook alone: %.4f s of the run's %.3f s without it = %.2f%%\n", "",
+                    hook, without.seconds, 100.0 * hook / without.seconds);
         if (path == hd)
             hd_index = with.index;
     }

@@ -159,6 +159,7 @@ private:
     std::unique_ptr<Stream> stream_;
     std::string compressed_;
     std::string pending_;
+    std::string cells_;
     std::vector<std::uint8_t> counts_;
     std::int64_t pictures_ = 0;
     std::int64_t raw_bytes_ = 0;
