@@ -26,12 +26,15 @@ inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
                                 const std::optional<std::vector<casemire::Polygon>> &polygons = {},
                                 const std::optional<std::string> &thumbnails = {},
                                 int worker_nice = 0,
-                                std::function<void(const casemire::ExaminedPicture &)> on_examined = {})
+                                std::function<void(const casemire::ExaminedPicture &)> on_examined = {},
+                                const std::function<void(casemire::Analyzer &)> &setup = {})
 {
     using namespace casemire;
     AnalyzerRun r;
     Analyzer analyzer;
     analyzer.worker_nice = worker_nice;
+    if (setup)
+        setup(analyzer);
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
