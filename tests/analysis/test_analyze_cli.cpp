@@ -371,15 +371,21 @@ std::vector<Event> controller_run(const VideoFile &video, const AnalyticsConfigM
     return completed.at(0).at(0).value<std::vector<Event>>();
 }
 
-TEST(AnalyzeCli, FindsPeopleInRealFootageAndAgreesWithTheController)
+// vtest.avi, people walking; empty when it is not at hand.
+fs::path people_footage()
 {
     const fs::path footage = media_dir().empty() ? fs::path() : media_dir() / "vtest.avi";
     std::error_code ec;
-    if (footage.empty() || !fs::exists(footage, ec))
-        GTEST_SKIP() << "vtest.avi is not available (../shared/media or the media fixture)";
+    return !footage.empty() && fs::exists(footage, ec) ? footage : fs::path();
+}
+
+TEST(AnalyzeCli, FindsPeopleInRealFootageAndAgreesWithTheController)
+{
+    const fs::path footage = people_footage();
     const std::string model = detector_model_dir();
-    if (model.empty())
-        GTEST_SKIP() << "the object detector's network is not available";
+    if (footage.empty() || model.empty())
+        GTEST_SKIP() << "vtest.avi (../shared/media or the media fixture) or the object "
+                        "detector's network is not available";
     prepend_library_search_dir(VT_VTSTREAM_DIR);
     TriggerAdapter::set_detector_model_dir(model);
 
@@ -451,13 +457,11 @@ TEST(AnalyzeCli, FindsPeopleInRealFootageAndAgreesWithTheController)
 // makes a track of each: one more or fewer is a tracker that splits or merges people.
 TEST(AnalyzeCli, TracksTheSevenPeopleOfTheFirstTenSecondsOfRealFootage)
 {
-    const fs::path footage = media_dir().empty() ? fs::path() : media_dir() / "vtest.avi";
-    std::error_code ec;
-    if (footage.empty() || !fs::exists(footage, ec))
-        GTEST_SKIP() << "vtest.avi is not available (../shared/media or the media fixture)";
+    const fs::path footage = people_footage();
     const std::string model = detector_model_dir();
-    if (model.empty())
-        GTEST_SKIP() << "the object detector's network is not available";
+    if (footage.empty() || model.empty())
+        GTEST_SKIP() << "vtest.avi (../shared/media or the media fixture) or the object "
+                        "detector's network is not available";
 
     TempDir dir;
     // Its first 101 pictures, the packets copied as they are (the pictures are the footage's own).
