@@ -83,7 +83,7 @@ Run analyse(const std::string &path, double sample_fps, bool tracked)
             out.examined.push_back(p);
         };
     const auto t0 = Clock::now();
-    const AnalyzerRun r = run_analyzer(path, motion_gated_detector(sample_fps), {}, {}, hook);
+    const AnalyzerRun r = run_analyzer(path, motion_gated_detector(sample_fps), {}, {}, 0, hook);
     if (tracked)
         (void)tracking.finish("video", {}, IncidentSettings{});
     out.wall_ms = ms_since(t0);
