@@ -33,8 +33,7 @@ inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
     AnalyzerRun r;
     Analyzer analyzer;
     analyzer.worker_nice = worker_nice;
-    if (setup)
-        setup(analyzer);
+    analyzer.on_examined = std::move(on_examined);
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
@@ -49,7 +48,9 @@ inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
         done = true;
         cv.notify_all();
     };
-    analyzer.on_examined = std::move(on_examined);
+    // Settings of the run a benchmark changes (not the progress and completion handlers above).
+    if (setup)
+        setup(analyzer);
     VideoFile video;
     video.path = path.string();
     video.name = path.filename().string();
