@@ -25,13 +25,14 @@ inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
                                 const casemire::AnalyticsConfigMap &analytics,
                                 const std::optional<std::vector<casemire::Polygon>> &polygons = {},
                                 const std::optional<std::string> &thumbnails = {},
+                                int worker_nice = 0,
+                                std::function<void(const casemire::ExaminedPicture &)> on_examined = {},
                                 const std::function<void(casemire::Analyzer &)> &setup = {})
 {
     using namespace casemire;
     AnalyzerRun r;
     Analyzer analyzer;
-    if (setup)
-        setup(analyzer);
+    analyzer.worker_nice = worker_nice;
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
@@ -46,6 +47,9 @@ inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
         done = true;
         cv.notify_all();
     };
+    analyzer.on_examined = std::move(on_examined);
+    if (setup)
+        setup(analyzer);
     VideoFile video;
     video.path = path.string();
     video.name = path.filename().string();

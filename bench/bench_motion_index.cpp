@@ -59,7 +59,7 @@ Run analyse(const fs::path &path, bool index)
     AnalysisRunSummary summary;
     std::mutex mutex;
     const AnalyzerRun run =
-        run_analyzer(path, motion_defaults(), {}, {}, [&](Analyzer &a) {
+        run_analyzer(path, motion_defaults(), {}, {}, 0, {}, [&](Analyzer &a) {
             a.build_motion_index = index;
             a.generate_thumbnails = false;
             a.on_summary = [&](const AnalysisRunSummary &s) {

@@ -29,15 +29,19 @@
 #include <QVBoxLayout>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "ui/analytics_pane.h"
 #include "ui/app_icons.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
+#include "ui/case_events_review.h"
 #include "ui/multicam_review.h"
+#include "ui/redaction_tool.h"
 #include "ui/playback_controls.h"
 #include "ui/playback_key_guard.h"
 #include "ui/polygon_editor.h"
 #include "ui/project_pane.h"
+#include "ui/run_progress.h"
 #include "ui/properties_panel.h"
 #include "ui/video_player.h"
 #include "utils/logging.h"
@@ -113,6 +117,8 @@ MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
                                              : resources_dir)
 {
     _theme = normalise_theme(QString::fromStdString(settings.theme));
+    case_release_pool_.setMaxThreadCount(1);
+    case_release_pool_.setThreadPriority(QThread::LowPriority);
 
     _analysis_controller = new AnalysisController(this);
     _job_queue = new AnalysisJobQueue(this);
@@ -127,6 +133,7 @@ MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
     _create_status_bar();
     _connect_signals();
     _custody_setup();
+    _disclosure_setup();
     new PlaybackKeyGuard(this);
     apply_theme(_theme);
 
@@ -194,8 +201,7 @@ void MainWindow::_save_window_state()
     state["clip_post_seconds"] = events_pane_->post_seconds()->value();
     state["clip_fps"] = events_pane_->clip_fps()->value();
     settings.window = std::move(state);
-    if (!settings.save())
-        logger()->warn("Could not save the window's layout in the settings");
+    save_settings();
 }
 
 void MainWindow::_setup_auto_save()
@@ -238,6 +244,8 @@ void MainWindow::_create_layout()
     analytics_pane_ = new AnalyticsPane;
     properties_panel_ = new PropertiesPanel;
     polygon_editor_ = new PolygonEditor;
+    // No case yet, so no video or view whose areas it could edit.
+    polygon_editor_->clear();
     for (QWidget *pane :
          std::initializer_list<QWidget *>{analytics_pane_, properties_panel_, polygon_editor_})
         scrolled(pane);
@@ -293,6 +301,10 @@ void MainWindow::_create_menus()
         file->addAction(tr("&Properties..."), this, &MainWindow::show_project_properties);
     menu_.verify_integrity = file->addAction(tr("&Verify Case Integrity..."), this,
                                              &MainWindow::verify_case_integrity);
+    menu_.export_report =
+        file->addAction(tr("Export Case &Report..."), this, &MainWindow::export_case_report);
+    menu_.export_package = file->addAction(tr("Export &Disclosure Package..."), this,
+                                           &MainWindow::export_disclosure_package);
     file->addSeparator();
     menu_.add_videos =
         file->addAction(tr("&Add Video Files..."), this, &MainWindow::add_video_files);
@@ -324,7 +336,9 @@ void MainWindow::_create_menus()
     QMenu *tools = bar->addMenu(tr("&Tools"));
     menu_.enhance = tools->addAction(tr("&Enhance Image..."), this, &MainWindow::enhance_image);
     menu_.enhance->setShortcut(QKeySequence(tr("Ctrl+E")));
+    redaction_tool_ = new RedactionTool(this, tools);
     multicam_review_ = new MultiCameraReview(this, tools);
+    case_events_ = new CaseEventsReview(this, tools);
 
     QMenu *view = bar->addMenu(tr("&View"));
     QMenu *theme = view->addMenu(tr("&Theme"));
@@ -432,6 +446,10 @@ void MainWindow::_create_toolbar()
 
 void MainWindow::_create_status_bar()
 {
+    // Always in view while a single run goes on: how far it is, how long it still needs, and the
+    // way to stop it (the menu entry and Shift+F5 are not seen).
+    run_progress_ = new RunProgressBar(toolbar_.stop, this);
+    statusBar()->addPermanentWidget(run_progress_);
     _show_status(tr("Ready"));
 }
 
@@ -474,6 +492,8 @@ void MainWindow::_connect_playback_signals()
 
     // Reports that change the case go through the window's handlers.
     connect(player, &VideoPlayerWidget::video_loaded, this, &MainWindow::_on_video_ready);
+    connect(player, &VideoPlayerWidget::video_load_failed, this,
+            &MainWindow::_on_video_load_failed);
     connect(player, &VideoPlayerWidget::frame_count_updated, this,
             &MainWindow::_on_frame_count_updated);
     connect(player, &VideoPlayerWidget::playback_state_changed, this,
@@ -561,7 +581,7 @@ void MainWindow::set_theme(const QString &theme)
     logger()->info("{}", applied.toStdString());
     _show_status(applied);
     settings.theme = theme.toStdString();
-    settings.save();
+    save_settings();
     apply_theme(theme);
 }
 
@@ -591,6 +611,8 @@ void MainWindow::update_title()
     }
     menu_.properties->setEnabled(project != nullptr);
     menu_.close_case->setEnabled(project != nullptr);
+    menu_.export_report->setEnabled(project != nullptr);
+    menu_.export_package->setEnabled(project != nullptr);
 }
 
 void MainWindow::show_about()

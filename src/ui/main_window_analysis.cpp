@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -12,6 +13,7 @@
 #include <QTimer>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "analysis/motion_requery.h"
 #include "core/custody_log.h"
 #include "core/analysis_results.h"
@@ -24,6 +26,7 @@
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/project_pane.h"
+#include "ui/run_progress.h"
 #include "ui/video_player.h"
 #include "utils/logging.h"
 
@@ -93,8 +96,10 @@ public:
     bool preview_scheduled = false;
     // Since the last picture was shown (invalid: none since the run started).
     QElapsedTimer since_preview;
-    // A stopped single run still completes (with nothing) after its stop was reported.
+    // A stopped single run still completes (with nothing) after its stop was reported; its
+    // video is shown as the case then holds it.
     bool stopped = false;
+    std::string stopped_video_id;
 
     void disconnect_batch()
     {
@@ -121,9 +126,6 @@ void MainWindow::_connect_analysis_signals()
     connect(controller, &AnalysisController::analysis_error, this, &MainWindow::_on_analysis_error);
     connect(controller, &AnalysisController::analysis_failed, this,
             &MainWindow::_on_analysis_failed);
-    // Previews of a batch's video come from the queue's own controller.
-    connect(_job_queue->controller(), &AnalysisController::analysis_frame, this,
-            &MainWindow::_on_analysis_frame);
     connect(project_pane_, &ProjectPane::run_analysis_requested, this,
             &MainWindow::run_analysis_on);
     // A case replaced during a run must not receive the run's results.
@@ -132,8 +134,8 @@ void MainWindow::_connect_analysis_signals()
             _analysis_controller->set_project(nullptr);
             _analysis_controller->stop_analysis();
         }
-        if (_job_queue->controller()->project() != project.get() && _job_queue->is_running()) {
-            _job_queue->controller()->set_project(nullptr);
+        if (_job_queue->project() != project.get() && _job_queue->is_running()) {
+            _job_queue->set_project(nullptr);
             _job_queue->stop_queue();
         }
     });
@@ -321,7 +323,6 @@ void MainWindow::_run_batch(const std::vector<VideoPtr> &videos)
     runs.dialog = dialog;
     connect(dialog, &AnalysisProgressDialog::cancelled, this, &MainWindow::_cancel_batch);
 
-    AnalysisController *queue_controller = _job_queue->controller();
     runs.disconnect_batch();
     runs.batch_connections = {
         connect(_job_queue, &AnalysisJobQueue::job_started, this, &MainWindow::_on_job_started),
@@ -330,12 +331,11 @@ void MainWindow::_run_batch(const std::vector<VideoPtr> &videos)
         connect(_job_queue, &AnalysisJobQueue::job_skipped, this, &MainWindow::_on_job_skipped),
         connect(_job_queue, &AnalysisJobQueue::all_jobs_completed, this,
                 &MainWindow::_on_all_jobs_completed),
-        connect(queue_controller, &AnalysisController::analysis_progress, this,
-                &MainWindow::_on_batch_progress),
-        connect(queue_controller, &AnalysisController::analysis_event, this,
-                &MainWindow::_on_batch_event),
+        connect(_job_queue, &AnalysisJobQueue::job_progress, this, &MainWindow::_on_batch_progress),
     };
-    queue_controller->set_project(project.get());
+    // Each video in a process of its own, as many at once as the setting (or the machine) allows.
+    _job_queue->set_project(project.get());
+    _job_queue->set_max_processes(settings.batch_processes);
 
     logger()->info("Queuing {} videos for multi-video analysis", configured.size());
     for (const VideoPtr &video : configured) {
@@ -372,8 +372,11 @@ void MainWindow::_on_analysis_started(const QString &video_id)
     AnalysisRuns &runs = _runs();
     // A stopped run whose end never came (dropped as late) must not swallow this run's end.
     runs.stopped = false;
+    runs.stopped_video_id.clear();
     runs.single_video_id = video_id.toStdString();
     _begin_live_events(runs.single_video_id);
+    const VideoPtr video = project ? project->get_video(runs.single_video_id) : nullptr;
+    run_progress_->begin(video ? q(video->name) : video_id);
     if (current_video && q(current_video->id) == video_id) {
         events_pane_->clear();
         std::int64_t frames = current_video->total_frames;
@@ -396,6 +399,7 @@ void MainWindow::_on_analysis_progress(const AnalysisProgress &progress)
     _show_status(tr("Analyzing: %1% complete, %2 events found")
                      .arg(progress.percent_complete, 0, 'f', 1)
                      .arg(progress.events_found));
+    run_progress_->report(progress);
     if (progress.total_frames > 0)
         if (const auto &running = _analysis_controller->current_video())
             show_analysis_progress(running->id, progress.current_frame);
@@ -513,6 +517,7 @@ void MainWindow::_on_analysis_event(const Event &event)
 void MainWindow::_end_run_controls()
 {
     _set_running_controls(false);
+    run_progress_->end();
     video_player_->clear_detection_overlay();
     _runs().preview.reset();
     if (video_player_->is_video_loaded())
@@ -530,6 +535,8 @@ void MainWindow::_on_analysis_completed(const std::vector<Event> &events)
     // A stopped run also ends here, with nothing: its stop was already reported.
     if (runs.stopped) {
         runs.stopped = false;
+        // The stop discarded the video's results: the tree's count and the panes now say so.
+        _show_run_video_status(std::exchange(runs.stopped_video_id, {}));
         return;
     }
     const int count = int(events.size());
@@ -584,11 +591,14 @@ void MainWindow::_on_analysis_failed(const QString &video_id, const QString &err
 void MainWindow::_on_analysis_stopped()
 {
     logger()->info("Analysis stopped by user");
-    _runs().stopped = true;
-    _runs().single_video_id.clear();
+    AnalysisRuns &runs = _runs();
+    runs.stopped = true;
+    runs.stopped_video_id = std::exchange(runs.single_video_id, {});
     _end_live_events();
     _end_run_controls();
+    // Nothing of the stopped run is shown: its events were only listed as found.
     events_pane_->clear();
+    hotframes_graph_->clear_events();
     _show_status(tr("Analysis stopped - partial results discarded"));
 }
 
@@ -606,7 +616,7 @@ void MainWindow::_on_analysis_error(const QString &error)
 void MainWindow::_on_job_started(const QString &video_id, int job_number, int job_count)
 {
     AnalysisRuns &runs = _runs();
-    _begin_live_events(video_id.toStdString());
+    // The job's events arrive with its result, when its process ends.
     if (current_video && q(current_video->id) == video_id) {
         events_pane_->clear();
         hotframes_graph_->clear_events();
@@ -624,7 +634,6 @@ void MainWindow::_on_job_started(const QString &video_id, int job_number, int jo
 
 void MainWindow::_on_job_completed(const QString &video_id, int events, const QString &notes)
 {
-    _end_live_events();
     if (AnalysisProgressDialog *dialog = _runs().dialog)
         dialog->set_video_complete(video_id, events, notes);
     _show_run_video_status(video_id.toStdString());
@@ -632,7 +641,6 @@ void MainWindow::_on_job_completed(const QString &video_id, int events, const QS
 
 void MainWindow::_on_job_failed(const QString &video_id, const QString &error)
 {
-    _end_live_events();
     logger()->error("Analysis of video {} failed: {}", video_id.toStdString(),
                     error.toStdString());
     if (AnalysisProgressDialog *dialog = _runs().dialog)
@@ -642,26 +650,14 @@ void MainWindow::_on_job_failed(const QString &video_id, const QString &error)
 
 void MainWindow::_on_job_skipped(const QString &video_id, const QString &reason)
 {
-    _end_live_events();
     if (AnalysisProgressDialog *dialog = _runs().dialog)
         dialog->set_video_skipped(video_id, reason);
 }
 
-void MainWindow::_on_batch_progress(const AnalysisProgress &progress)
+void MainWindow::_on_batch_progress(const QString &video_id, double percent, int events)
 {
-    const auto &running = _job_queue->controller()->current_video();
-    AnalysisProgressDialog *dialog = _runs().dialog;
-    // The run's own end (completed or failed) comes from the queue; a final report with an
-    // error is shown then, with the row's outcome.
-    if (!running || !dialog || progress.error)
-        return;
-    dialog->update_video_progress(q(running->id), progress.percent_complete,
-                                  progress.events_found);
-}
-
-void MainWindow::_on_batch_event(const Event &event)
-{
-    _show_found_event(event);
+    if (AnalysisProgressDialog *dialog = _runs().dialog)
+        dialog->update_video_progress(video_id, percent, events);
 }
 
 void MainWindow::_on_all_jobs_completed(int total_events)
@@ -702,10 +698,8 @@ void MainWindow::_cancel_batch()
         for (const std::string &id : ids) {
             // The files go on a worker: a batch can leave many thousands.
             delete_thumbnails_in_background(discard_analysis_results(*project, id, {}, true));
-            if (const VideoPtr video = project->get_video(id)) {
-                video->analyzed = false;
+            if (const VideoPtr video = project->get_video(id))
                 project_pane_->update_video_status(*video);
-            }
         }
         logger()->info("Cleared events for {} videos due to cancellation", ids.size());
         project_pane_->update_event_count();
@@ -714,8 +708,20 @@ void MainWindow::_cancel_batch()
     _end_live_events();
     events_pane_->clear();
     runs.disconnect_batch();
-    _end_run_controls();
-    _show_status(tr("Analysis cancelled - partial results discarded"));
+    if (!_job_queue->is_running()) {
+        _end_run_controls();
+        _show_status(tr("Analysis cancelled - partial results discarded"));
+        return;
+    }
+    // The analyses under way end their runs on SIGTERM; until the last has, no other starts.
+    _show_status(tr("Cancelling the analysis..."));
+    connect(
+        _job_queue, &AnalysisJobQueue::queue_stopped, this,
+        [this] {
+            _end_run_controls();
+            _show_status(tr("Analysis cancelled - partial results discarded"));
+        },
+        Qt::SingleShotConnection);
 }
 
 } // namespace casemire::ui

@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <sched.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -12,6 +16,7 @@
 #include <QSignalSpy>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "analysis_run_support.h"
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
@@ -105,8 +110,18 @@ TEST_F(ControllerRun, StoresTheRunInTheCaseWithThumbnailsAndReplacesTheOldEvents
     const auto expected = expected_event_frames(spec_);
     EXPECT_EQ(frames_of(delivered), expected);
     EXPECT_EQ(announced.count(), static_cast<int>(expected.size()));
-    EXPECT_EQ(frames.count(), 10); // pictures 0, 10, ... 90
-    EXPECT_EQ(frames.at(3).at(1).toLongLong(), 30);
+    // Pictures 0, 10, ... 90, and each event's own picture.
+    std::vector<std::int64_t> previewed;
+    for (const QList<QVariant> &frame : frames)
+        previewed.push_back(frame.at(1).toLongLong());
+    std::vector<std::int64_t> expected_previews;
+    for (std::int64_t n = 0; n < spec_.frame_count; n += 10)
+        expected_previews.push_back(n);
+    for (const auto frame : expected)
+        if (frame % 10 != 0)
+            expected_previews.push_back(frame);
+    std::sort(expected_previews.begin(), expected_previews.end());
+    EXPECT_EQ(previewed, expected_previews);
     EXPECT_TRUE(progress.last().at(0).value<AnalysisProgress>().is_complete);
 
     const auto stored = project_.get_events_for_video(video_->id);
@@ -130,11 +145,28 @@ TEST_F(ControllerRun, StoresTheRunInTheCaseWithThumbnailsAndReplacesTheOldEvents
         ASSERT_FALSE(thumb.empty()) << e->thumbnail;
         EXPECT_EQ(thumb.size(), cv::Size(160, 90));
     }
+
+    // Every picture of both bursts fired (the cooldown left only two events): one span each,
+    // each ending at the picture after, and one incident across the 1.1 s between them.
+    ASSERT_EQ(project_.tracks.count(video_->id), 1u);
+    const VideoTracks &made = *project_.tracks.at(video_->id);
+    EXPECT_FALSE(made.detector_ran);
+    EXPECT_TRUE(made.tracks.empty());
+    const auto t = [&](int n) { return motion_clip_time(spec_, n); };
+    EXPECT_EQ(made.firing, (std::vector<FiringSpan>{{20, t(20), 26, t(26), t(27), {"motion"}, {}},
+                                                    {60, t(60), 66, t(66), t(67), {"motion"}, {}}}));
+    ASSERT_EQ(made.incidents.size(), 1u);
+    EXPECT_EQ(made.incidents[0].start_frame, 20);
+    EXPECT_EQ(made.incidents[0].end_frame, 66);
+    EXPECT_DOUBLE_EQ(made.incidents[0].end_s, t(67));
+    EXPECT_EQ(made.incidents[0].key_frames, expected);
+    EXPECT_EQ(made.source["frames_read"], spec_.frame_count);
 }
 
 TEST_F(ControllerRun, AStoppedRunStoresNothing)
 {
     old_event();
+    project_.tracks[video_->id] = std::make_shared<VideoTracks>();
     AnalysisController controller;
     controller.set_project(&project_);
     QSignalSpy stopped(&controller, &AnalysisController::analysis_stopped);
@@ -144,9 +176,33 @@ TEST_F(ControllerRun, AStoppedRunStoresNothing)
                      [&] { order.push_back(1); });
     QObject::connect(&controller, &AnalysisController::analysis_completed,
                      [&] { order.push_back(2); });
-    // Stopped from the interface thread once events have been announced.
-    QObject::connect(&controller, &AnalysisController::analysis_event,
-                     [&] { controller.stop_analysis(); });
+    // Reports of the stopped run that reach the interface after its stop (3: an event, 4: a
+    // preview picture, 5: progress) would show what the stop discarded.
+    QObject::connect(&controller, &AnalysisController::analysis_event, [&] {
+        if (stopped.count() > 0)
+            order.push_back(3);
+    });
+    QObject::connect(&controller, &AnalysisController::analysis_frame, [&] {
+        if (stopped.count() > 0)
+            order.push_back(4);
+    });
+    QObject::connect(&controller, &AnalysisController::analysis_progress, [&] {
+        if (stopped.count() > 0)
+            order.push_back(5);
+    });
+    // Stopped from the interface thread once events have been announced; the worker had queued
+    // more reports by then, as a busy interface thread finds them.
+    QObject::connect(&controller, &AnalysisController::analysis_event, [&] {
+        if (stopped.count() > 0)
+            return;
+        Event queued;
+        queued.video_id = video_->id;
+        queued.frame = 61;
+        emit controller._event_from_worker(queued);
+        emit controller._frame_from_worker(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(0)), 70);
+        emit controller._progress_from_worker(AnalysisProgress{});
+        controller.stop_analysis();
+    });
     ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
     ASSERT_TRUE(spin_until([&] { return completed.count() == 1; }));
     EXPECT_EQ(stopped.count(), 1);
@@ -154,11 +210,19 @@ TEST_F(ControllerRun, AStoppedRunStoresNothing)
     EXPECT_TRUE(completed.at(0).at(0).value<std::vector<Event>>().empty());
     EXPECT_TRUE(project_.get_events_for_video(video_->id).empty());
     EXPECT_FALSE(video_->analyzed);
+    EXPECT_EQ(project_.tracks.count(video_->id), 0u);
     // Thumbnails written before the stop went with the discarded events (on a worker).
     EXPECT_TRUE(spin_until([&] {
         return !fs::exists(*project_.thumbnails_dir()) ||
                fs::is_empty(*project_.thumbnails_dir());
     }));
+
+    // The next run is reported in full.
+    QSignalSpy announced(&controller, &AnalysisController::analysis_event);
+    ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
+    ASSERT_TRUE(spin_until([&] { return completed.count() == 2; }));
+    EXPECT_EQ(announced.count(), static_cast<int>(expected_event_frames(spec_).size()));
+    EXPECT_EQ(project_.get_events_for_video(video_->id).size(), expected_event_frames(spec_).size());
 }
 
 TEST_F(ControllerRun, AFailedRunSaysWhyStoresNothingAndKeepsTheEarlierResults)
@@ -175,6 +239,9 @@ TEST_F(ControllerRun, AFailedRunSaysWhyStoresNothingAndKeepsTheEarlierResults)
     earlier->thumbnail.clear();
     project_.add_event(earlier);
     broken->analyzed = true;
+    auto earlier_tracks = std::make_shared<VideoTracks>();
+    earlier_tracks->video_id = broken->id;
+    project_.tracks[broken->id] = earlier_tracks;
 
     AnalysisController controller;
     controller.set_project(&project_);
@@ -192,6 +259,7 @@ TEST_F(ControllerRun, AFailedRunSaysWhyStoresNothingAndKeepsTheEarlierResults)
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0]->id, "earlier-of-broken");
     EXPECT_TRUE(broken->analyzed);
+    EXPECT_EQ(project_.tracks.at(broken->id), earlier_tracks);
     EXPECT_EQ(broken->total_frames, 0);
     // The other video is untouched.
     EXPECT_EQ(project_.get_events_for_video(video_->id).size(), 1u);
@@ -289,11 +357,105 @@ TEST_F(ControllerRun, StartingWhileRunningIsRefusedSilently)
               expected_event_frames(spec_));
 }
 
+// A batch queue that runs the headless analyzer of this build.
+struct BatchQueue : AnalysisJobQueue
+{
+    explicit BatchQueue(Project *project, int processes)
+    {
+        set_program(VT_ANALYZE_CLI);
+        set_project(project);
+        set_max_processes(processes);
+    }
+};
+
+std::vector<Json> run_records(const Project &project)
+{
+    std::vector<Json> out;
+    for (const auto &r : CustodyLog::for_project(*project.file_path).read())
+        if (r.action == custody_action::ANALYSIS_RUN)
+            out.push_back(r.details);
+    return out;
+}
+
+// What a batch leaves beside the case while it works: gone once it has ended.
+bool batch_folders_left(const fs::path &case_dir)
+{
+    for (const auto &entry : fs::directory_iterator(case_dir))
+        if (entry.path().filename().string().rfind(".vtcasemire-batch-", 0) == 0)
+            return true;
+    return false;
+}
+
+// Several videos at once, each in a process of its own: all start together, each row ends with
+// the events an analysis in the window finds, and each run gets its own record in the case log.
+TEST_F(ControllerRun, QueueRunsItsVideosAtOnceInProcessesOfTheirOwn)
+{
+    std::vector<VideoPtr> videos{video_};
+    for (int i = 1; i < 3; ++i) {
+        auto copy = std::make_shared<VideoFile>(*video_);
+        copy->id = "copy-" + std::to_string(i);
+        copy->path = (dir_.path() / ("copy" + std::to_string(i) + ".mp4")).string();
+        fs::copy_file(video_->path, copy->path);
+        project_.add_video(copy);
+        videos.push_back(copy);
+    }
+    const EventPtr old = old_event();
+    BatchQueue queue(&project_, 3);
+    QSignalSpy job_started(&queue, &AnalysisJobQueue::job_started);
+    QSignalSpy job_progress(&queue, &AnalysisJobQueue::job_progress);
+    QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
+    QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
+    for (const auto &v : videos)
+        queue.queue_video(*v, motion_only(), video_->polygons);
+    queue.start_queue();
+    EXPECT_EQ(queue.processes(), 3);
+    EXPECT_EQ(job_started.count(), 3);
+    EXPECT_EQ(job_completed.count(), 0);
+    ASSERT_TRUE(spin_until([&] { return all.count() == 1; }));
+    EXPECT_FALSE(queue.is_running());
+    EXPECT_EQ(queue.succeeded(), 3);
+
+    const std::vector<std::int64_t> expected = expected_event_frames(spec_);
+    ASSERT_EQ(job_completed.count(), 3);
+    EXPECT_EQ(all.at(0).at(0).toInt(), 3 * int(expected.size()));
+    EXPECT_FALSE(fs::exists(old->thumbnail)); // replaced with the earlier events
+    for (const auto &v : videos) {
+        std::vector<Event> stored;
+        for (const auto &e : project_.get_events_for_video(v->id)) {
+            stored.push_back(*e);
+            // Thumbnails are copied into the case's own folder.
+            EXPECT_EQ(fs::path(e->thumbnail).parent_path(), fs::path(*project_.thumbnails_dir()));
+            EXPECT_TRUE(fs::is_regular_file(e->thumbnail));
+        }
+        EXPECT_EQ(frames_of(stored), expected) << v->id;
+        EXPECT_TRUE(v->analyzed);
+        EXPECT_EQ(v->total_frames, spec_.frame_count);
+        // Per-video progress came from its own process.
+        const bool reported = std::any_of(job_progress.begin(), job_progress.end(),
+                                          [&](const QList<QVariant> &args) {
+                                              return args.at(0).toString().toStdString() == v->id;
+                                          });
+        EXPECT_TRUE(reported) << v->id;
+    }
+    const std::vector<Json> records = run_records(project_);
+    ASSERT_EQ(records.size(), 3u);
+    const FingerprintResult print = fingerprint_file(video_->path);
+    for (const Json &r : records) {
+        EXPECT_EQ(r["outcome"], "completed");
+        EXPECT_EQ(r["events_stored"], int(expected.size()));
+        EXPECT_EQ(r["sha256"], print.fingerprint.sha256);
+        EXPECT_EQ(r["analytics"], Json::array({"motion"}));
+        EXPECT_EQ(r["polygons"], 1);
+        EXPECT_EQ(r["frame_range"], Json::array({0, spec_.frame_count - 1}));
+    }
+    EXPECT_TRUE(CustodyLog::for_project(*project_.file_path).verify().intact());
+    EXPECT_FALSE(batch_folders_left(dir_.path()));
+}
+
 TEST_F(ControllerRun, QueueSkipsAMissingVideoAndTotalsTheOthers)
 {
     auto missing = std::make_shared<VideoFile>(video_for(dir_.path() / "gone.mp4"));
-    AnalysisJobQueue queue;
-    queue.controller()->set_project(&project_);
+    BatchQueue queue(&project_, 2);
     QSignalSpy job_started(&queue, &AnalysisJobQueue::job_started);
     QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
     QSignalSpy job_failed(&queue, &AnalysisJobQueue::job_failed);
@@ -313,7 +475,8 @@ TEST_F(ControllerRun, QueueSkipsAMissingVideoAndTotalsTheOthers)
     EXPECT_EQ(job_started.at(1).at(0).toString().toStdString(), missing->id);
     EXPECT_EQ(job_started.at(2).at(1).toInt(), 3);
     EXPECT_EQ(job_started.at(2).at(2).toInt(), 3);
-    EXPECT_EQ(progress.at(2).at(0).toInt(), 2);
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last().at(0).toInt(), 3);
     ASSERT_EQ(job_completed.count(), 2);
     ASSERT_EQ(job_failed.count(), 1);
     EXPECT_EQ(job_failed.at(0).at(0).toString().toStdString(), missing->id);
@@ -325,7 +488,7 @@ TEST_F(ControllerRun, QueueSkipsAMissingVideoAndTotalsTheOthers)
     EXPECT_EQ(job_completed.at(0).at(0).toString().toStdString(), video_->id);
     EXPECT_EQ(job_completed.at(0).at(1).toInt(), per_video);
     EXPECT_EQ(all.at(0).at(0).toInt(), 2 * per_video);
-    // The same video twice: the second run replaced the first's events.
+    // The same video twice: the run filed last replaced the other's events.
     EXPECT_EQ(project_.get_events_for_video(video_->id).size(), static_cast<size_t>(per_video));
 }
 
@@ -341,8 +504,7 @@ TEST_F(ControllerRun, QueueSaysWhichCompletedJobReadADamagedFile)
     auto intact = std::make_shared<VideoFile>(video_for(whole));
     project_.add_video(damaged);
     project_.add_video(intact);
-    AnalysisJobQueue queue;
-    queue.controller()->set_project(&project_);
+    BatchQueue queue(&project_, 2);
     QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
     QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
     queue.queue_video(*damaged, motion_only());
@@ -350,11 +512,13 @@ TEST_F(ControllerRun, QueueSaysWhichCompletedJobReadADamagedFile)
     queue.start_queue();
     ASSERT_TRUE(spin_until([&] { return all.count() == 1; }));
     ASSERT_EQ(job_completed.count(), 2);
-    EXPECT_EQ(job_completed.at(0).at(0).toString().toStdString(), damaged->id);
-    const std::string notes = job_completed.at(0).at(2).toString().toStdString();
-    EXPECT_NE(notes.find("pictures read"), std::string::npos) << notes;
-    EXPECT_EQ(job_completed.at(1).at(0).toString().toStdString(), intact->id);
-    EXPECT_TRUE(job_completed.at(1).at(2).toString().isEmpty());
+    std::map<std::string, std::string> notes;
+    for (const auto &args : job_completed)
+        notes[args.at(0).toString().toStdString()] = args.at(2).toString().toStdString();
+    ASSERT_EQ(notes.count(damaged->id), 1u);
+    EXPECT_NE(notes[damaged->id].find("pictures read"), std::string::npos) << notes[damaged->id];
+    ASSERT_EQ(notes.count(intact->id), 1u);
+    EXPECT_TRUE(notes[intact->id].empty()) << notes[intact->id];
 }
 
 TEST_F(ControllerRun, QueueEndsEachJobInItsOwnOutcome)
@@ -366,17 +530,15 @@ TEST_F(ControllerRun, QueueEndsEachJobInItsOwnOutcome)
     auto leaving = std::make_shared<VideoFile>(*video_);
     leaving->id = "leaving";
     project_.add_video(leaving);
-    AnalysisJobQueue queue;
-    queue.controller()->set_project(&project_);
+    BatchQueue queue(&project_, 2);
     QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
     QSignalSpy job_failed(&queue, &AnalysisJobQueue::job_failed);
     QSignalSpy job_skipped(&queue, &AnalysisJobQueue::job_skipped);
     QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
     // Removed once its run has reported progress, and then the same again as its job begins.
     bool removed = false;
-    QObject::connect(queue.controller(), &AnalysisController::analysis_progress, [&] {
-        const auto &running = queue.controller()->current_video();
-        if (removed || !running || running->id != leaving->id)
+    QObject::connect(&queue, &AnalysisJobQueue::job_progress, [&](const QString &id) {
+        if (removed || id.toStdString() != leaving->id)
             return;
         removed = true;
         project_.remove_video(leaving->id);
@@ -400,9 +562,12 @@ TEST_F(ControllerRun, QueueEndsEachJobInItsOwnOutcome)
     EXPECT_TRUE(removed);
     ASSERT_EQ(job_failed.count(), 1);
     EXPECT_EQ(job_failed.at(0).at(0).toString().toStdString(), broken->id);
+    EXPECT_FALSE(job_failed.at(0).at(1).toString().isEmpty());
     ASSERT_EQ(job_skipped.count(), 2);
-    EXPECT_EQ(job_skipped.at(0).at(0).toString().toStdString(), leaving->id);
-    EXPECT_EQ(job_skipped.at(1).at(0).toString().toStdString(), again->id);
+    std::set<std::string> skipped_ids;
+    for (const auto &args : job_skipped)
+        skipped_ids.insert(args.at(0).toString().toStdString());
+    EXPECT_EQ(skipped_ids, (std::set<std::string>{leaving->id, again->id}));
     ASSERT_EQ(job_completed.count(), 1);
     EXPECT_EQ(job_completed.at(0).at(0).toString().toStdString(), video_->id);
     EXPECT_EQ(queue.succeeded(), 1);
@@ -420,11 +585,21 @@ TEST_F(ControllerRun, QueueEndsEachJobInItsOwnOutcome)
             ++thumbnails_written;
         return thumbnails_written == project_.get_events_for_video(video_->id).size();
     }));
+    // Each run that started has its record: the failed one, the stopped one and the completed.
+    std::map<std::string, std::string> outcomes;
+    for (const Json &r : run_records(project_))
+        outcomes[r["video_id"].get<std::string>()] = r["outcome"].get<std::string>();
+    EXPECT_EQ(outcomes[broken->id], "failed");
+    EXPECT_EQ(outcomes[leaving->id], "cancelled");
+    EXPECT_EQ(outcomes[video_->id], "completed");
+    EXPECT_EQ(outcomes.count(again->id), 0u);
+    EXPECT_FALSE(batch_folders_left(dir_.path()));
 }
 
 TEST_F(ControllerRun, ClearingTheQueueDuringTheFirstJobEndsItAfterThatJob)
 {
-    AnalysisJobQueue queue;
+    // No case: the results are only reported.
+    BatchQueue queue(nullptr, 1);
     QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
     QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
     for (int i = 0; i < 3; ++i)
@@ -433,23 +608,65 @@ TEST_F(ControllerRun, ClearingTheQueueDuringTheFirstJobEndsItAfterThatJob)
     queue.clear_queue();
     EXPECT_EQ(queue.queued_videos().size(), 1u);
     ASSERT_TRUE(spin_until([&] { return all.count() == 1; }));
-    EXPECT_EQ(job_completed.count(), 1);
+    ASSERT_EQ(job_completed.count(), 1);
+    EXPECT_EQ(job_completed.at(0).at(1).toInt(), int(expected_event_frames(spec_).size()));
 }
 
-TEST_F(ControllerRun, StoppingTheQueueEndsItWithoutFurtherJobs)
+// Stopping sends SIGTERM to the processes under way: their runs end as cancelled, nothing is
+// stored, no further job starts, and the queue says when the last process has ended.
+TEST_F(ControllerRun, StoppingTheQueueEndsItsProcessesAndStoresNothing)
 {
-    AnalysisJobQueue queue;
+    BatchQueue queue(&project_, 2);
     QSignalSpy job_started(&queue, &AnalysisJobQueue::job_started);
-    QSignalSpy completed(queue.controller(), &AnalysisController::analysis_completed);
-    for (int i = 0; i < 2; ++i)
+    QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
+    QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
+    QSignalSpy stopped(&queue, &AnalysisJobQueue::queue_stopped);
+    for (int i = 0; i < 3; ++i)
         queue.queue_video(*video_, motion_only(), video_->polygons);
+    // Stopped once both processes are under way.
+    QObject::connect(&queue, &AnalysisJobQueue::job_progress, [&] {
+        if (stopped.isEmpty())
+            queue.stop_queue();
+    });
     queue.start_queue();
-    queue.stop_queue();
+    ASSERT_TRUE(spin_until([&] { return stopped.count() == 1; }));
     EXPECT_FALSE(queue.is_running());
-    EXPECT_TRUE(queue.queued_videos().empty());
-    ASSERT_TRUE(spin_until([&] { return completed.count() == 1; }));
-    EXPECT_EQ(job_started.count(), 1);
-    EXPECT_TRUE(completed.at(0).at(0).value<std::vector<Event>>().empty());
+    EXPECT_EQ(job_started.count(), 2);
+    EXPECT_EQ(job_completed.count(), 0);
+    EXPECT_EQ(all.count(), 0);
+    EXPECT_TRUE(project_.get_events_for_video(video_->id).empty());
+    EXPECT_FALSE(video_->analyzed);
+    const std::vector<Json> records = run_records(project_);
+    ASSERT_EQ(records.size(), 2u);
+    for (const Json &r : records) {
+        EXPECT_EQ(r["outcome"], "cancelled");
+        EXPECT_EQ(r["events_stored"], 0);
+    }
+    EXPECT_FALSE(batch_folders_left(dir_.path()));
+    if (fs::exists(*project_.thumbnails_dir()))
+        EXPECT_TRUE(fs::is_empty(*project_.thumbnails_dir()));
+}
+
+// As many processes as cores and memory allow: never more than the cores this process may use.
+TEST(BatchProcesses, AreBoundByTheCoresThisProcessMayUse)
+{
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    const int on_one = automatic_batch_processes(false);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(on_one, 1);
+    const int all = automatic_batch_processes(false);
+    EXPECT_GE(all, 1);
+    EXPECT_LE(all, CPU_COUNT(&saved));
+    EXPECT_LE(automatic_batch_processes(true), all);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The batch progress dialog: one row per video with its state, progress and events, the overall
-// count of finished videos, completion, and cancelling by button, by closing and by Escape.
+// count of finished videos, completion, and cancelling by button, by closing and by Escape. The
+// time left of a single run, from its reading rate.
 
 #include <vector>
 
@@ -11,11 +12,15 @@
 
 #include "core/project.h"
 #include "ui/dialogs/analysis_progress.h"
+#include "ui/run_progress.h"
 
 using casemire::VideoFile;
 using casemire::ui::AnalysisProgressDialog;
+using casemire::ui::TimeLeftEstimate;
 using casemire::ui::VideoJobItem;
 using State = VideoJobItem::State;
+using Reports = std::vector<std::pair<int, double>>;
+Q_DECLARE_METATYPE(Reports)
 
 namespace {
 
@@ -46,6 +51,8 @@ private slots:
     void cancel_button_cancels_once();
     void closing_or_escape_while_running_cancels();
     void closing_after_completion_does_not_cancel();
+    void time_left_follows_the_reading_rate_data();
+    void time_left_follows_the_reading_rate();
 };
 
 void AnalysisProgressDialogTest::rows_start_pending()
@@ -86,13 +93,17 @@ void AnalysisProgressDialogTest::a_batch_runs_to_completion()
     dialog.update_video_progress(first, 42.9, 3);
     QCOMPARE(dialog.items()[0]->progress_bar()->value(), 42);
     QCOMPARE(dialog.items()[0]->events_label()->text(), QStringLiteral("3 events"));
+    // The second starts while the first runs: each in its own process.
+    dialog.set_current_video(second);
+    QCOMPARE(dialog.items()[1]->state(), State::running);
+    QCOMPARE(dialog.status_label()->text(), QStringLiteral("Analyzing 2 videos at once"));
     dialog.set_video_complete(first, 4);
     QCOMPARE(dialog.items()[0]->state(), State::complete);
     QCOMPARE(dialog.items()[0]->progress_bar()->value(), 100);
     QCOMPARE(dialog.items()[0]->events_label()->text(), QStringLiteral("4 events"));
     QCOMPARE(dialog.overall_bar()->value(), 1);
+    QCOMPARE(dialog.status_label()->text(), QStringLiteral("Analyzing: south.mp4"));
 
-    dialog.set_current_video(second);
     // A run that completed over a damaged file: its events stand, the row says to look closer.
     const QString damage = QStringLiteral("the pictures end at 2.0 s of the 5.0 s the container "
                                           "promises (60 pictures read of 150 promised)");
@@ -185,6 +196,42 @@ void AnalysisProgressDialogTest::closing_after_completion_does_not_cancel()
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QVERIFY(!dialog.isVisible());
     QCOMPARE(cancelled.count(), 0);
+}
+
+void AnalysisProgressDialogTest::time_left_follows_the_reading_rate_data()
+{
+    // Reports as (pictures read, seconds since the start), of 1000 pictures.
+    QTest::addColumn<Reports>("reports");
+    QTest::addColumn<QString>("text");
+    // The detectors took 20 s to load: the first report starts the measure, not the start.
+    QTest::newRow("rate from the first report on")
+        << Reports{{10, 20.0}, {110, 22.0}, {210, 24.0}}
+        << QStringLiteral("About 20 s left");
+    QTest::newRow("not before it has read for a while")
+        << Reports{{10, 20.0}, {60, 21.0}}
+        << QStringLiteral("Estimating time left...");
+    QTest::newRow("minutes, rounded up to 5 s")
+        << Reports{{0, 1.0}, {10, 4.0}}
+        << QStringLiteral("About 5 min 00 s left");
+    QTest::newRow("hours") << Reports{{0, 0.0}, {1, 10.0}}
+                           << QStringLiteral("About 2 h 46 min left");
+    QTest::newRow("the end") << Reports{{0, 0.0}, {999, 9.0}}
+                             << QStringLiteral("Less than 5 s left");
+    QTest::newRow("no rate while nothing is read")
+        << Reports{{500, 1.0}, {500, 9.0}}
+        << QStringLiteral("Estimating time left...");
+}
+
+void AnalysisProgressDialogTest::time_left_follows_the_reading_rate()
+{
+    QFETCH(Reports, reports);
+    QFETCH(QString, text);
+    TimeLeftEstimate estimate;
+    for (const auto &[done, seconds] : reports)
+        estimate.report(done, 1000, seconds);
+    QCOMPARE(TimeLeftEstimate::text(estimate.seconds_left()), text);
+    estimate.reset();
+    QVERIFY(!estimate.seconds_left());
 }
 
 QTEST_MAIN(AnalysisProgressDialogTest)

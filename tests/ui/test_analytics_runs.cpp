@@ -16,11 +16,14 @@
 #include <QSpinBox>
 #include <QLabel>
 #include <QTreeWidgetItem>
+#include <QProgressBar>
 #include <QProgressDialog>
+#include <QToolButton>
 #include <QPushButton>
 #include <QtTest>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "analysis/analyzer.h"
 #include "analysis/motion_requery.h"
 #include "core/fingerprint.h"
@@ -28,6 +31,7 @@
 #include "ui/dialogs/requery_dialog.h"
 #include "core/custody_log.h"
 #include "core/project.h"
+#include "core/settings.h"
 #include "modal_driver.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
@@ -42,6 +46,7 @@
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/project_pane.h"
+#include "ui/run_progress.h"
 #include "ui/video_player.h"
 #include "utils/resources.h"
 
@@ -50,6 +55,7 @@ using namespace casemire::test;
 using casemire::ui::AnalysisProgressDialog;
 using casemire::ui::LivePreview;
 using casemire::ui::MainWindow;
+using casemire::ui::RunProgressBar;
 using casemire::ui::VideoJobItem;
 namespace fs = std::filesystem;
 
@@ -144,6 +150,8 @@ MainWindow &AnalyticsRunsTest::open_case(const std::vector<fs::path> &clips, int
     if (!project.save(file.string()))
         qFatal("could not write the test case");
     window_ = std::make_unique<MainWindow>(nullptr, q(source_resources()));
+    // A batch runs this build's headless analyzer, a process per video.
+    window_->job_queue()->set_program(VT_ANALYZE_CLI);
     window_->show();
     if (!QTest::qWaitForWindowExposed(window_.get()) || !window_->open_project_file(q(file)))
         qFatal("could not open the test case");
@@ -171,6 +179,8 @@ void AnalyticsRunsTest::refusals_before_a_run()
         QCOMPARE(driver.message_boxes(), QStringList{"No Video|Please select a video to analyze."});
     }
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
     {
         ModalDriver driver;
         driver.answer(QMessageBox::Ok);
@@ -195,6 +205,8 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
         place_clip(mjpeg_clip(160, 120, 60, 10), home_->path() / "case" / "a.avi");
     MainWindow &w = open_case({clip}, 0, motion_config());
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
 
     // Each event shows in the pane and on the graph as it is found, before the run ends: looked
     // at when the controller's report reaches this test, just after the window's own handler.
@@ -215,8 +227,10 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
                 const bool marked_here = std::any_of(marked.begin(), marked.end(), [&](const auto &e) {
                     return e->id == event.id;
                 });
+                // Before the run's end reaches the window (its worker may already have
+                // finished: the reports queued before its end still arrive first).
                 shown_live = shown_live && listed_here && marked_here &&
-                             w.analysis_controller()->is_running();
+                             w.analysis_controller()->current_video().has_value();
                 if (!event.metadata.empty())
                     with_detections.emplace_back(event.frame, event.metadata);
                 drawn_too_early =
@@ -224,21 +238,19 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
                                         w.video_player()->detection_overlay() == event.metadata &&
                                         w.analysis_preview_frame() < event.frame);
             });
-    // Whenever the live preview draws detections, they are those of an event at most a few
-    // pictures before the picture shown, never of a later one: looked at on every turn of the
-    // event loop during the run.
+    // Whenever the live preview draws detections, they are those of an event found on the very
+    // picture shown: looked at on every turn of the event loop during the run.
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
         const Json drawn = w.video_player()->detection_overlay();
-        if (drawn.empty() || !w.analysis_controller()->is_running())
+        if (drawn.empty() || !w.analysis_controller()->current_video())
             return;
         ++overlays_seen;
         const std::int64_t shown = w.analysis_preview_frame();
         const auto owner = std::find_if(with_detections.rbegin(), with_detections.rend(),
                                         [&](const auto &e) { return e.second == drawn; });
-        overlay_mismatch = overlay_mismatch || owner == with_detections.rend() ||
-                           shown < owner->first ||
-                           shown - owner->first > LivePreview::OVERLAY_FRAMES;
+        overlay_mismatch =
+            overlay_mismatch || owner == with_detections.rend() || shown != owner->first;
     });
     watch.start(0);
 
@@ -365,27 +377,64 @@ void AnalyticsRunsTest::a_stopped_run_keeps_nothing_and_restores_the_controls()
     const fs::path clip =
         place_clip(mjpeg_clip(160, 120, 600, 25), home_->path() / "case" / "long.avi");
     MainWindow &w = open_case({clip}, 0, motion_config());
+    // An earlier run's event, which the stop discards with the rest: the video was analysed.
+    auto earlier = std::make_shared<Event>();
+    earlier->video_id = videos()[0]->id;
+    earlier->frame = 3;
+    earlier->type = "motion";
+    w.current_project()->add_event(earlier);
+    videos()[0]->analyzed = true;
+    w.project_pane()->update_video_status(*videos()[0]);
+    w.project_pane()->update_event_count();
+    QVERIFY(w.project_pane()->find_folder_item(QStringLiteral("events")));
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
-    // Stopped from the first report past picture 20: half-way whatever the machine's speed.
+    QTRY_COMPARE(w.events_pane()->model()->rowCount(), 1);
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
+    RunProgressBar *bar = w.run_progress();
+    QVERIFY(!bar->isVisible());
+    // Stopped with the status bar's Stop button from the first report past picture 20 once an
+    // event was listed: half-way whatever the machine's speed. The bar follows the reports.
     bool stopped = false;
+    bool bar_followed = false;
     connect(w.analysis_controller(), &AnalysisController::analysis_progress, &w,
             [&](const AnalysisProgress &progress) {
-                if (!stopped && progress.current_frame >= 20 && !progress.is_complete) {
-                    stopped = true;
-                    w.menu_actions().stop_analysis->trigger();
-                }
+                if (stopped || progress.current_frame < 20 || progress.is_complete ||
+                    w.events_pane()->model()->rowCount() == 0)
+                    return;
+                stopped = true;
+                bar_followed = bar->isVisible() &&
+                               bar->bar()->value() == int(progress.percent_complete) &&
+                               !bar->time_left_label()->text().isEmpty() &&
+                               bar->stop_button()->isEnabled();
+                QTest::mouseClick(bar->stop_button(), Qt::LeftButton);
             });
     w.menu_actions().run_analysis->trigger();
     // No box is expected; one left open fails the test instead of hanging it.
     ModalDriver driver;
     QVERIFY(w.analysis_controller()->is_running());
     QVERIFY(!idle());
+    QVERIFY(bar->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(stopped, 60000);
+    QVERIFY(bar_followed);
     QVERIFY(!w.analysis_controller()->is_running());
     QTRY_COMPARE(status_of(w), QStringLiteral("Analysis stopped - partial results discarded"));
     QVERIFY(idle());
+    QVERIFY(!bar->isVisible());
+    // Nothing of the discarded run is listed, not even what its worker had queued before it
+    // saw the stop, nor once its end has arrived; the tree counts no events.
+    QTRY_VERIFY(w.analysis_controller()->current_video() == std::nullopt);
+    QTest::qWait(0);
+    QCOMPARE(w.events_pane()->model()->rowCount(), 0);
+    QVERIFY(w.hotframes_graph()->events().empty());
+    QVERIFY(!w.project_pane()->find_folder_item(QStringLiteral("events")));
     QVERIFY(w.current_project()->get_events_for_video(videos()[0]->id).empty());
+    // Nor does anything say it was analysed (and found nothing): no tick, no shading.
     QVERIFY(!videos()[0]->analyzed);
+    QCOMPARE(w.project_pane()->find_video_item(videos()[0]->id)->text(0),
+             casemire::ui::ProjectPane::video_item_text(*videos()[0]));
+    QCOMPARE(w.hotframes_graph()->processed_frame(), std::int64_t(0));
+    QVERIFY(w.current_project()->is_modified);
     QVERIFY(driver.unexpected().isEmpty());
 }
 
@@ -395,18 +444,22 @@ void AnalyticsRunsTest::a_batch_cancelled_from_its_dialog_keeps_nothing()
         place_clip(mjpeg_clip(160, 120, 40, 10), home_->path() / "case" / "a.avi");
     const fs::path second =
         place_clip(mjpeg_clip(160, 120, 600, 25), home_->path() / "case" / "long.avi");
+    // One video at a time (the setting), so that the first has finished when the second runs.
+    Settings settings;
+    settings.batch_processes = 1;
+    QVERIFY(settings.save());
     MainWindow &w = open_case({first, second}, 0, motion_config());
     emit w.project_pane()->run_analysis_requested(videos());
     QPointer<AnalysisProgressDialog> dialog = w.analysis_progress_dialog();
     QVERIFY(dialog);
+    QCOMPARE(w.job_queue()->processes(), 1);
     // The first video finishes; the batch is cancelled during the second.
     bool cancelled = false;
     bool first_done_then = false;
-    connect(w.job_queue()->controller(), &AnalysisController::analysis_progress, &w,
-            [&](const AnalysisProgress &progress) {
-                if (cancelled || !dialog ||
-                    dialog->items()[1]->state() != VideoJobItem::State::running ||
-                    progress.current_frame < 20)
+    connect(w.job_queue(), &AnalysisJobQueue::job_progress, &w,
+            [&](const QString &video_id, double percent) {
+                if (cancelled || !dialog || video_id.toStdString() != videos()[1]->id ||
+                    dialog->items()[1]->state() != VideoJobItem::State::running || percent < 3)
                     return;
                 cancelled = true;
                 first_done_then = videos()[0]->analyzed &&
@@ -416,12 +469,24 @@ void AnalyticsRunsTest::a_batch_cancelled_from_its_dialog_keeps_nothing()
     QTRY_VERIFY_WITH_TIMEOUT(cancelled, 120000);
     QVERIFY(first_done_then);
     QTRY_VERIFY(dialog.isNull());
-    QCOMPARE(status_of(w), QStringLiteral("Analysis cancelled - partial results discarded"));
+    // The second video's process ends its run on SIGTERM; nothing of the batch stays.
+    QTRY_COMPARE_WITH_TIMEOUT(status_of(w),
+                              QStringLiteral("Analysis cancelled - partial results discarded"),
+                              60000);
+    QVERIFY(!w.job_queue()->is_running());
     QVERIFY(idle());
     for (const VideoPtr &video : videos()) {
         QVERIFY(w.current_project()->get_events_for_video(video->id).empty());
         QVERIFY(!video->analyzed);
     }
+    // Its run is in the case log as cancelled, beside the first's completed run.
+    QStringList outcomes;
+    for (const auto &r : CustodyLog::for_project(*w.current_project()->file_path).read())
+        if (r.action == custody_action::ANALYSIS_RUN)
+            outcomes << q(r.details["video_id"].get<std::string>() + " " +
+                          r.details["outcome"].get<std::string>());
+    QCOMPARE(outcomes, (QStringList{q(videos()[0]->id + " completed"),
+                                    q(videos()[1]->id + " cancelled")}));
 }
 
 
@@ -570,6 +635,8 @@ void AnalyticsRunsTest::results_of_the_headless_analyzer_are_imported()
 
     MainWindow &w = open_case({a, b}, 0, {});
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
     ModalDriver driver;
     driver.answer(QMessageBox::Ok);
     w.import_analysis_results_from({q((arrived / "a.json").string()), q((arrived / "b.json").string())});
@@ -656,11 +723,21 @@ void AnalyticsRunsTest::a_batch_ends_each_row_in_its_own_outcome()
     const fs::path broken = home_->path() / "case" / "broken.mp4";
     write_file(broken, "");
     const fs::path gone = place_clip(mjpeg_clip(160, 120, 20, 10), home_->path() / "case" / "gone.avi");
+    // Every video at once: each in its own process, each row its own outcome.
+    Settings settings;
+    settings.batch_processes = 3;
+    QVERIFY(settings.save());
     MainWindow &w = open_case({good, broken, gone}, 0, motion_config());
     fs::remove(gone);
     emit w.project_pane()->run_analysis_requested(videos());
     QPointer<AnalysisProgressDialog> dialog = w.analysis_progress_dialog();
     QVERIFY(dialog);
+    QCOMPARE(w.job_queue()->processes(), 3);
+    // Both files that exist are under way together; the missing one failed at once.
+    QCOMPARE(dialog->items()[0]->state(), VideoJobItem::State::running);
+    QCOMPARE(dialog->items()[1]->state(), VideoJobItem::State::running);
+    QCOMPARE(dialog->items()[2]->state(), VideoJobItem::State::error);
+    QCOMPARE(dialog->status_label()->text(), QStringLiteral("Analyzing 2 videos at once"));
     QTRY_VERIFY_WITH_TIMEOUT(dialog->close_button()->isEnabled(), 120000);
     QCOMPARE(dialog->items()[0]->state(), VideoJobItem::State::complete);
     QCOMPARE(dialog->items()[1]->state(), VideoJobItem::State::error);

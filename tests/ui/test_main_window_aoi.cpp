@@ -101,6 +101,7 @@ private slots:
     void a_drag_released_off_the_picture_changes_nothing();
     void list_edits_reach_the_video();
     void with_nothing_selected_nothing_is_stored();
+    void a_closed_case_leaves_none_of_its_areas_shown();
 
 private:
     // A case with one clip per name, the first `members` of them in view "Gate".
@@ -444,11 +445,45 @@ void MainWindowAoiTest::with_nothing_selected_nothing_is_stored()
     QVERIFY(w.get_current_video() == nullptr);
     QVERIFY(editor()->get_polygons().empty());
 
-    // The picture is still there to draw on, but no video or view takes the result.
-    draw(TRIANGLE);
-    QCOMPARE(editor()->get_polygons().size(), size_t(1));
+    // The picture is still there, but no video or view would take an area drawn on it: drawing
+    // is refused, from the menu as from the pane, and nothing is stored.
+    QVERIFY(!editor()->list_pane()->add_button()->isEnabled());
+    w.menu_actions().draw_aoi->trigger();
+    QVERIFY(!player()->drawing_mode());
+    QCOMPARE(status_of(w),
+             QStringLiteral("Select a video or a view to draw an area of interest on"));
+    for (const auto &p : TRIANGLE)
+        QTest::mouseClick(player(), Qt::LeftButton, {}, at(p[0], p[1]));
+    QTest::mouseClick(player(), Qt::RightButton, {}, at(0.5, 0.5));
+    QVERIFY(editor()->get_polygons().empty());
     QCOMPARE(names(videos()[0]->polygons), std::vector<std::string>{"bay"});
     QVERIFY(!w.current_project()->is_modified);
+
+    // Selecting the video again gives drawing back.
+    show_video(0);
+    QVERIFY(editor()->list_pane()->add_button()->isEnabled());
+    draw(TRIANGLE);
+    QCOMPARE(names(videos()[0]->polygons), (std::vector<std::string>{"bay", "Area 2"}));
+}
+
+void MainWindowAoiTest::a_closed_case_leaves_none_of_its_areas_shown()
+{
+    MainWindow &w = open_case({"yard.avi"});
+    videos()[0]->polygons = {polygon("bay", QUAD)};
+    show_video(0);
+    QCOMPARE(editor()->get_polygons().size(), size_t(1));
+    w.current_project()->is_modified = false;
+
+    w.menu_actions().close_case->trigger();
+    QVERIFY(!w.current_project());
+    // The list keeps no area of the case that was closed, and none can be drawn without a case:
+    // "+ Add" would leave the player drawing over its idle picture.
+    QVERIFY(editor()->get_polygons().empty());
+    QCOMPARE(editor()->list_pane()->list()->count(), 0);
+    QVERIFY(!editor()->list_pane()->add_button()->isEnabled());
+    w.menu_actions().draw_aoi->trigger();
+    QVERIFY(!player()->drawing_mode());
+    QVERIFY(!editor()->is_drawing());
 }
 
 QTEST_MAIN(MainWindowAoiTest)
