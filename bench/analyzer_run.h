@@ -33,6 +33,7 @@ inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
     AnalyzerRun r;
     Analyzer analyzer;
     analyzer.worker_nice = worker_nice;
+    analyzer.on_examined = std::move(on_examined);
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
@@ -47,7 +48,7 @@ inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
         done = true;
         cv.notify_all();
     };
-    analyzer.on_examined = std::move(on_examined);
+    // Settings of the run a benchmark changes (not the progress and completion handlers above).
     if (setup)
         setup(analyzer);
     VideoFile video;

@@ -91,10 +91,10 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
 void discard_analysis_import(const AnalysisImport &import);
 
 // Stores an import in the case as a finished run of that video is stored: the video's earlier
-// events (and their thumbnails in the case folder), incidents and tracks are replaced, its
-// staged motion indexes replace the video's earlier ones (a rename) and the video is marked
-// analysed. The incidents are those of the result; a caller that has the case's incident
-// settings makes them again from the firing spans.
+// events (and their thumbnails in the case folder), incidents and tracks are replaced, its staged
+// motion indexes replace the video's earlier ones (a rename) and the video is marked analysed.
+// The incidents are those of the result; a caller that has the case's incident settings makes
+// them again from the firing spans.
 // Returns the number of events stored.
 int store_analysis_import(Project &project, const AnalysisImport &import);
 

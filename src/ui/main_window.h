@@ -403,6 +403,9 @@ private:
 
     // main_window_videos.cpp: the player's reports.
     void _on_video_ready(const QString &path);
+    // Writes the player's measured facts (count, rate, duration, size) into the current video
+    // when the player shows it; false when it shows another file or has measured nothing.
+    bool _take_measured_facts(const QString &path);
     void _on_video_load_failed(const QString &path);
     void _on_frame_count_updated(int total_frames);
     void _on_playback_state_changed(casemire::PlaybackState state);
@@ -541,6 +544,8 @@ private:
     // main_window_events.cpp: lists the events of `video` in the pane and on the graph (empties
     // both without a video).
     void _show_video_events(const VideoPtr &video);
+    // The hot-frames strip's text while it shows no video: says so for a view selected alone.
+    void _show_graph_idle_text();
 
     // main_window_analysis_import.cpp
     void _finish_results_import(const std::vector<casemire::AnalysisImportRead> &reads,

@@ -462,15 +462,21 @@ std::vector<Event> controller_run(const VideoFile &video, const AnalyticsConfigM
     return completed.at(0).at(0).value<std::vector<Event>>();
 }
 
-TEST(AnalyzeCli, FindsPeopleInRealFootageAndAgreesWithTheController)
+// vtest.avi, people walking; empty when it is not at hand.
+fs::path people_footage()
 {
     const fs::path footage = media_dir().empty() ? fs::path() : media_dir() / "vtest.avi";
     std::error_code ec;
-    if (footage.empty() || !fs::exists(footage, ec))
-        GTEST_SKIP() << "vtest.avi is not available (../shared/media or the media fixture)";
+    return !footage.empty() && fs::exists(footage, ec) ? footage : fs::path();
+}
+
+TEST(AnalyzeCli, FindsPeopleInRealFootageAndAgreesWithTheController)
+{
+    const fs::path footage = people_footage();
     const std::string model = detector_model_dir();
-    if (model.empty())
-        GTEST_SKIP() << "the object detector's network is not available";
+    if (footage.empty() || model.empty())
+        GTEST_SKIP() << "vtest.avi (../shared/media or the media fixture) or the object "
+                        "detector's network is not available";
     prepend_library_search_dir(VT_VTSTREAM_DIR);
     TriggerAdapter::set_detector_model_dir(model);
 
@@ -534,6 +540,52 @@ TEST(AnalyzeCli, FindsPeopleInRealFootageAndAgreesWithTheController)
     EXPECT_EQ(cli.firing, window.firing);
     ASSERT_EQ(cli.incidents.size(), window.incidents.size());
     EXPECT_FALSE(cli.incidents.empty());
+}
+
+// The first ten seconds of vtest.avi (pictures 0 to 100), counted by hand: seven people are
+// seen in them (three who meet at the sign, a couple coming in from the right, one more behind
+// them, one far off on the top path). The detector five times a second over the whole picture
+// makes a track of each: one more or fewer is a tracker that splits or merges people.
+TEST(AnalyzeCli, TracksTheSevenPeopleOfTheFirstTenSecondsOfRealFootage)
+{
+    const fs::path footage = people_footage();
+    const std::string model = detector_model_dir();
+    if (footage.empty() || model.empty())
+        GTEST_SKIP() << "vtest.avi (../shared/media or the media fixture) or the object "
+                        "detector's network is not available";
+
+    TempDir dir;
+    // Its first 101 pictures, the packets copied as they are (the pictures are the footage's own).
+    const fs::path cut = dir / "vtest-first-10s.avi";
+    ASSERT_EQ(run_command("ffmpeg -hide_banner -nostdin -loglevel error -y -i " +
+                          shell_quote(footage.string()) + " -c copy -frames:v 101 " +
+                          shell_quote(cut.string())),
+              0);
+    write_json(dir / "config.json",
+               {{"motion", {{"enabled", true}, {"threshold", 400}}},
+                {"rfdetr",
+                 {{"enabled", true},
+                  {"threshold", 40},
+                  {"properties", {{"threshold", 40}, {"sample_fps", 5}}}}}});
+    const CliRun r = run_cli(shell_quote(cut.string()) + " --analytics motion,rfdetr --config " +
+                                 shell_quote((dir / "config.json").string()),
+                             dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const VideoTracks made = VideoTracks::from_json(Json::parse(r.out)["tracks"]);
+    ASSERT_TRUE(made.detector_ran);
+    int people = 0;
+    for (const Track &t : made.tracks) {
+        std::printf("track %d (%s): pictures %lld to %lld, %zu sightings, %s\n", t.number,
+                    t.class_name.c_str(), static_cast<long long>(t.first_frame()),
+                    static_cast<long long>(t.last_frame()), t.points.size(), t.direction.c_str());
+        people += t.class_name == "person";
+        // Each sighting on a picture the detector looked at (every other picture at 5 a second).
+        for (const TrackPoint &p : t.points)
+            EXPECT_EQ(p.frame % 2, 0) << t.label();
+    }
+    constexpr int COUNTED_BY_HAND = 7;
+    EXPECT_GE(people, COUNTED_BY_HAND - 1);
+    EXPECT_LE(people, COUNTED_BY_HAND + 1);
 }
 
 } // namespace
