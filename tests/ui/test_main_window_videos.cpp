@@ -233,6 +233,7 @@ void MainWindowVideosTest::add_videos_through_the_dialog()
     QCOMPARE(status_of(w), QStringLiteral("Added 2 video(s)"));
     QCOMPARE(w.windowTitle(), QStringLiteral("*Quay - Veltrane Casemire"));
     QCOMPARE(pane()->find_folder_item("videos")->childCount(), 2);
+    w.settings_saver().wait();
     QCOMPARE(Settings::load().last_video_directory, footage_.string());
 }
 
@@ -939,7 +940,13 @@ void MainWindowVideosTest::a_tree_rebuild_keeps_the_players_place()
     engine->seek_to_frame(15);
     QTRY_COMPARE(player->current_frame(), 15);
     w.menu_actions().speed_up->trigger();
+    // Reverse plays backwards at once: paused and put back on picture 15, reverse still set.
     w.menu_actions().reverse->trigger();
+    engine->pause();
+    QTRY_VERIFY(!engine->is_playing());
+    engine->seek_to_frame(15);
+    QTRY_COMPARE(player->current_frame(), 15);
+    const int frame = 15;
     player->set_zoom(2.0);
     const double speed = engine->speed();
 
@@ -952,7 +959,7 @@ void MainWindowVideosTest::a_tree_rebuild_keeps_the_players_place()
     click_item(pane(), item_of(video));
 
     QCOMPARE(loads.count(), 0);
-    QCOMPARE(player->current_frame(), 15);
+    QCOMPARE(player->current_frame(), frame);
     QCOMPARE(engine->speed(), speed);
     QVERIFY(engine->is_reverse());
     QCOMPARE(player->zoom_level(), 2.0);
