@@ -106,6 +106,7 @@ public:
         QAction *run_analysis = nullptr;
         QAction *stop_analysis = nullptr;
         QAction *draw_aoi = nullptr;
+        QAction *requery = nullptr; // a new question of the motion index
         QAction *enhance = nullptr;
         QAction *dark_theme = nullptr;
         QAction *light_theme = nullptr;
@@ -244,6 +245,8 @@ public:
     // ---- Analysis runs (main_window_analysis.cpp) ----------------------------------------------
 
     void run_analysis();
+    // Opens the dialog that asks the current video's motion index a new area and threshold.
+    void requery_motion_index();
     void stop_analysis();
     // The project pane's request for one video, a view's members or every video.
     void run_analysis_on(const std::vector<VideoPtr> &videos);

@@ -432,14 +432,19 @@ bool MainWindow::_take_measured_facts(const QString &path)
     logger()->info("_on_video_ready: updating video metadata: total_frames {} -> {}, fps {} -> {}",
                    current_video->total_frames, info.total_frames, real_text(current_video->fps),
                    real_text(info.fps));
+    const VideoFile before = *current_video;
     current_video->fps = info.fps;
     current_video->total_frames = info.total_frames;
     if (info.duration > 0)
         current_video->duration = info.duration;
     current_video->resolution = {info.width, info.height};
     // Bookkeeping rather than the investigator's own change: the case is marked so that the
-    // next save keeps the facts, and the title is left as it is.
-    project->is_modified = true;
+    // next save keeps the facts, and the title is left as it is. The same facts measured again
+    // (the video opened once more, after a save) change nothing to save.
+    if (before.fps != current_video->fps || before.total_frames != current_video->total_frames ||
+        before.duration != current_video->duration ||
+        before.resolution != current_video->resolution)
+        project->is_modified = true;
     return true;
 }
 
