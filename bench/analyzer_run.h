@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
                                 const casemire::AnalyticsConfigMap &analytics,
                                 const std::optional<std::vector<casemire::Polygon>> &polygons = {},
                                 const std::optional<std::string> &thumbnails = {},
-                                int worker_nice = 0)
+                                int worker_nice = 0,
+                                std::function<void(const casemire::ExaminedPicture &)> on_examined = {})
 {
     using namespace casemire;
     AnalyzerRun r;
@@ -44,6 +46,7 @@ inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
         done = true;
         cv.notify_all();
     };
+    analyzer.on_examined = std::move(on_examined);
     VideoFile video;
     video.path = path.string();
     video.name = path.filename().string();

@@ -2,7 +2,8 @@
 # Checks the layering of the libraries by their includes, before anything is compiled:
 #   - a library includes only its own headers and those of the libraries it may use (below);
 #   - no include climbs out of its folder ("../"), which would get round the include paths;
-#   - Qt Widgets appear only in ui and app; the libraries below them use Qt Core at most.
+#   - Qt Widgets appear only in ui and app; the libraries below them use Qt Core at most, but for
+#     report, which prints the case report with Qt Gui's PDF writer.
 # The build enforces the same through each library's include path; this check names the culprit
 # in one line instead of a compiler error, and runs in CI before the build.
 set -euo pipefail
@@ -17,8 +18,11 @@ declare -A ALLOWED=(
     [export]="export playback core utils"
     [redaction]="redaction export analysis playback core utils vtstream"
     [nvr]="nvr playback core utils vtcore"
-    [ui]="ui nvr redaction export enhancement analysis playback core utils vtcore vtstream"
-    [app]="app ui nvr redaction export enhancement analysis playback core utils vtcore vtstream"
+    [disclosure]="disclosure core utils"
+    [verify_cli]="disclosure core utils"
+    [report]="report disclosure core utils"
+    [ui]="ui report disclosure nvr redaction export enhancement analysis playback core utils vtcore vtstream"
+    [app]="app ui report disclosure nvr redaction export enhancement analysis playback core utils vtcore vtstream"
 )
 WIDGETS_RE='#include <(QtWidgets/|QWidget|QDialog|QMainWindow|QApplication|QMessageBox|QPushButton|QLabel|QLayout|QHBoxLayout|QVBoxLayout|QGridLayout|QFileDialog|QMenu|QAction|QToolBar|QStatusBar|QTreeWidget|QListWidget|QTreeView|QListView|QSplitter|QProgressDialog|QCheckBox|QComboBox|QSpinBox|QLineEdit|QTextEdit|QStyle|QScrollArea|QFrame|QGroupBox|QSlider|QToolButton|QTabWidget|QAbstractButton|QAbstractItemView)\b'
 QTGUI_RE='#include <(QtGui/|QImage|QPixmap|QPainter|QColor|QIcon|QFont|QGuiApplication|QPolygon|QPen|QBrush|QKeyEvent|QMouseEvent)\b'
@@ -42,7 +46,11 @@ for lib in "${!ALLOWED[@]}"; do
         done < <(grep -hE '^\s*#\s*include\s+"' "$file" || true)
         if [ "$lib" != ui ] && [ "$lib" != app ]; then
             grep -nE "$WIDGETS_RE" "$file" | sed "s|^|$file: Qt Widgets outside ui: |" >&2 && fail=1
-            grep -nE "$QTGUI_RE" "$file" | sed "s|^|$file: Qt Gui below ui (Qt Core only): |" >&2 && fail=1
+            # The report library prints its pages with Qt Gui's PDF writer; it is built with the
+            # interface and uses no widget.
+            if [ "$lib" != report ]; then
+                grep -nE "$QTGUI_RE" "$file" | sed "s|^|$file: Qt Gui below ui (Qt Core only): |" >&2 && fail=1
+            fi
         fi
     done < <(find "$dir" -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
 done

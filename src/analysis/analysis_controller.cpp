@@ -5,6 +5,7 @@
 #include <QMetaType>
 #include <QThreadPool>
 
+#include "analysis/motion_requery.h"
 #include "core/custody_log.h"
 #include "utils/logging.h"
 
@@ -149,6 +150,9 @@ bool AnalysisController::start_analysis(const VideoFile &video,
     logger()->info("Starting analysis on: {}", video.path);
     logger()->info("Enabled analytics: {}", enabled_text(analytics_config));
     emit analysis_started(QString::fromStdString(video.id));
+    // The areas the run is restricted to are the areas whose visits its tracks record.
+    tracking_ = std::make_shared<RunTracking>(polygons.value_or(std::vector<Polygon>{}));
+    analyzer_.on_examined = [tracking = tracking_](const ExaminedPicture &p) { tracking->add(p); };
     current_run_ = analyzer_.start_analysis(video, analytics_config, polygons, thumbnails);
     return true;
 }
@@ -220,14 +224,17 @@ void AnalysisController::_on_completed(const std::vector<Event> &events,
     const std::string video_id = current_video_->id;
     current_video_.reset();
     current_run_ = 0;
+    const std::shared_ptr<RunTracking> tracking = std::move(tracking_);
     AnalysisRunSummary summary = reported;
     last_summary_ = summary;
     if (was_cancelled_ || summary.outcome == "cancelled") {
         was_cancelled_ = false;
         summary.outcome = "cancelled";
         logger()->info("Analysis was cancelled, discarding partial results");
-        if (project_)
+        if (project_) {
             delete_thumbnails_in_background(discard_analysis_results(*project_, video_id, events, true));
+            project_->tracks.erase(video_id);
+        }
         emit analysis_completed({});
     } else if (summary.outcome != "completed") {
         const std::string error = summary.error.empty() ? "the analysis failed" : summary.error;
@@ -239,6 +246,15 @@ void AnalysisController::_on_completed(const std::vector<Event> &events,
         if (project_) {
             delete_thumbnails_in_background(replace_analysis_results(*project_, video_id, events));
             store_video_facts(*project_, summary);
+            if (tracking) {
+                std::vector<std::int64_t> frames;
+                for (const auto &e : events)
+                    frames.push_back(e.frame);
+                project_->tracks[video_id] = std::make_shared<const VideoTracks>(
+                    tracking->finish(video_id, frames, case_incident_settings(*project_),
+                                     run_tracks_source(summary)));
+                project_->is_modified = true;
+            }
         }
         emit analysis_completed(events);
     }
@@ -316,8 +332,23 @@ void AnalysisController::_record_run(const AnalysisRunSummary &summary) const
     // On the run's worker: the log's append waits for the disk, which the interface must not.
     const CustodyLog log = CustodyLog::for_project(*case_path);
     const auto fingerprint = log.latest_fingerprint(summary.video_path, summary.video_id);
-    const AppendResult appended =
-        log.append(custody_action::ANALYSIS_RUN, analysis_run_record(summary, fingerprint));
+    Json details = analysis_run_record(summary, fingerprint);
+    if (summary.outcome == "completed" && !summary.motion_indexes.empty()) {
+        // The index names the footage it was made from: the case's fingerprint of it, else the
+        // file hashed now (the run has just read it, so it is in the page cache).
+        std::string sha256 = fingerprint ? fingerprint->sha256 : std::string();
+        if (sha256.empty()) {
+            const FingerprintResult hashed = fingerprint_file(summary.video_path);
+            if (hashed.ok())
+                sha256 = hashed.fingerprint.sha256;
+        }
+        const std::string case_file = *case_path;
+        details["motion_indexes"] =
+            store_motion_indexes(summary, sha256, [&](const std::string &analytic) {
+                return case_motion_index_path(case_file, summary.video_id, analytic);
+            });
+    }
+    const AppendResult appended = log.append(custody_action::ANALYSIS_RUN, details);
     if (!appended.ok)
         logger()->error("Cannot record the analysis run in the case log: {}", appended.error);
 }

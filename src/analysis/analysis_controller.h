@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "analysis/analyzer.h"
+#include "analysis/run_tracking.h"
 #include "core/analysis_results.h"
 #include "core/fingerprint.h"
 #include "core/project.h"
@@ -24,7 +25,9 @@ namespace casemire {
 // replace the video's earlier ones; a failed run stores nothing and leaves the earlier ones; a
 // stopped run stores nothing and leaves the video without results. Results always go to the
 // video the run was started for, and a late report of an earlier run (a stop that outlived its
-// wait) is dropped, never filed under the run under way. Thumbnails that leave the case are
+// wait) is dropped, never filed under the run under way. A completed run's incidents and tracks
+// (made from every picture it examined) replace the video's earlier ones, a stopped run leaves
+// none, a failed run leaves the earlier ones. Thumbnails that leave the case are
 // deleted on a worker. Lives on the interface thread; every public signal and every change to the
 // case happens there, in the order the worker produced them.
 class AnalysisController : public QObject
@@ -105,6 +108,9 @@ private:
     void _record_run(const AnalysisRunSummary &summary) const;
 
     Analyzer analyzer_;
+    // What the run under way examined; its worker adds to it, and it is read once its run's
+    // completion has arrived (the worker calls nothing after that).
+    std::shared_ptr<RunTracking> tracking_;
     Project *project_ = nullptr;
     std::optional<VideoFile> current_video_;
     // The analyzer's number of the run under way (0: none); reports of any other are late.

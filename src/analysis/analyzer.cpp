@@ -11,6 +11,7 @@
 
 #include <sys/resource.h>
 
+#include "analysis/colour_names.h"
 #include "analysis/event_collector.h"
 #include "analysis/trigger_adapter.h"
 #include "core/identity.h"
@@ -268,7 +269,39 @@ struct Analyzer::Run
     VideoFile video;
     std::optional<std::vector<Polygon>> polygons;
     AnalysisConfig config;
+    std::function<void(const ExaminedPicture &)> on_examined;
 };
+
+namespace {
+
+// The examined picture as the incidents and tracks need it: what fired, and what the object
+// detector found, measured on the picture itself (the detector's own full-size picture, already
+// converted for it).
+ExaminedPicture examined_picture(const TriggerResult &result, const std::string &credited,
+                                 const TriggerAdapter &adapter, FrameSource &source,
+                                 std::int64_t frame_num, double seconds)
+{
+    ExaminedPicture p;
+    p.frame = frame_num;
+    p.seconds = seconds;
+    const cv::Size size = source.picture_size();
+    p.aspect = size.height > 0 ? static_cast<double>(size.width) / size.height : p.aspect;
+    p.fired = result.triggered;
+    p.credited = result.triggered ? credited : std::string();
+    if (std::optional<DetectorLook> look = adapter.detector_look(frame_num)) {
+        p.decided = look->on_grid;
+        p.detector_ran = look->ran;
+        p.sightings = std::move(look->objects);
+        if (!p.sightings.empty()) {
+            const cv::Mat &picture = source.full();
+            for (auto &s : p.sightings)
+                describe_sighting(picture, s);
+        }
+    }
+    return p;
+}
+
+} // namespace
 
 Analyzer::Analyzer() = default;
 
@@ -311,6 +344,7 @@ std::uint64_t Analyzer::start_analysis(const VideoFile &video,
     run->number = ++runs_started_;
     run->video = video;
     run->polygons = polygons;
+    run->on_examined = on_examined;
     {
         std::lock_guard lock(builder_mutex_);
         run->config = config_builder_.build_config(video, analytics_config, polygons, thumbnail_dir,
@@ -514,6 +548,24 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
 
         const int step = config.trigger_fps ? sampling_step(fps, *config.trigger_fps) : 1;
 
+        // Every motion analytic leaves what it saw change over the whole picture, so that a new
+        // area or threshold can be asked later without decoding the footage again.
+        std::vector<std::pair<std::string, std::shared_ptr<MotionIndexWriter>>> indexes;
+        for (const auto &[id, parameters] : config.analytic_configs) {
+            const std::optional<cv::Size> size = adapter->processing_size(id);
+            if (!size)
+                continue;
+            MotionIndexSource source;
+            source.analytic = id;
+            source.parameters = parameters;
+            source.step = step;
+            source.video_id = video.id;
+            source.video_path = video.path;
+            source.picture_width = config.video_width;
+            source.picture_height = config.video_height;
+            indexes.emplace_back(id, std::make_shared<MotionIndexWriter>(source, *size));
+        }
+
         EventCollectorConfig collector_config;
         collector_config.min_frames_between_events = min_frames_between_events;
         collector_config.generate_thumbnails = generate_thumbnails;
@@ -584,10 +636,16 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             bool event_picture = false;
             if (examined(frame_num)) {
                 TriggerResult result = adapter->process_frame_sync(source, frame_num);
+                const std::string type = result.trigger_type.empty()
+                                             ? config.enabled_analytics.front()
+                                             : result.trigger_type;
+                if (run->on_examined)
+                    run->on_examined(examined_picture(result, type, *adapter, source, frame_num,
+                                                      current.seconds));
+                for (const auto &[id, index] : indexes)
+                    if (const auto change = adapter->motion_change(id, frame_num))
+                        index->add(frame_num, current.seconds, *change->whole, change->decided);
                 if (result.triggered) {
-                    const std::string type = result.trigger_type.empty()
-                                                 ? config.enabled_analytics.front()
-                                                 : result.trigger_type;
                     logger()->info("DIAG trigger: frame_num={}, CAP_POS_FRAMES={}, "
                                    "CAP_POS_MSEC={:.1f}ms, type={}, pixels={}",
                                    frame_num, frame_num + 1, current.seconds * 1000.0, type,
@@ -639,6 +697,9 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             progress.status_message =
                 "Complete: " + std::to_string(collector->event_count()) + " events found";
             summary.outcome = "completed";
+            for (const auto &[id, index] : indexes)
+                if (index->pictures() > 0)
+                    summary.motion_indexes.push_back(index);
             logger()->info("Analysis complete: {} events found", collector->event_count());
         }
     } catch (const std::exception &e) {

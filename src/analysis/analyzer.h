@@ -17,7 +17,9 @@
 #include <opencv2/core.hpp>
 
 #include "analysis/config_builder.h"
+#include "analysis/sightings.h"
 #include "core/json_format.h"
+#include "core/motion_index.h"
 #include "core/project.h"
 
 namespace casemire {
@@ -91,6 +93,10 @@ struct AnalysisRunSummary
     double duration = 0.0;
     int width = 0;
     int height = 0;
+    // The motion index each motion analytic of a completed run built: what it saw change, cell
+    // by cell, on every picture it examined. Unfinished, so that whoever stores one names the
+    // footage's SHA-256 in it first (MotionIndexSource::video_sha256, then finish).
+    std::vector<std::shared_ptr<MotionIndexWriter>> motion_indexes;
 };
 
 // Runs the chosen analytics over one whole video on a worker thread: decodes every picture in
@@ -138,6 +144,11 @@ public:
     // Called once per run, just before on_complete.
     std::function<void(const AnalysisRunSummary &)> on_summary;
     std::function<void(const std::vector<Event> &)> on_complete;
+    // Every picture the triggers examined, in picture order, whether it fired or not: what the
+    // run's incidents and tracks are made of (see RunTracking). Taken when a run starts, so a run
+    // always calls the one it was started with. Where the object detector ran, its objects come
+    // with their looks and colours, measured on the picture itself. Unset, nothing is measured.
+    std::function<void(const ExaminedPicture &)> on_examined;
 
     std::int64_t min_frames_between_events = 30;
     // Nice value of the run's threads (its own, the decoding thread and the decoder's threads,

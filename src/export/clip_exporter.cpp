@@ -21,6 +21,7 @@ extern "C" {
 
 #include "core/atomic_file.h"
 #include "core/time_text.h"
+#include "export/track_overlay.h"
 #include "playback/frame_index.h"
 #include "playback/media_decoder.h"
 #include "utils/logging.h"
@@ -574,6 +575,9 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
             cv::resize(image, image, cv::Size(width, height), 0, 0, cv::INTER_AREA);
         if (request.edit)
             request.edit(image, picture->number);
+        if (request.overlay && request.overlay->tracks &&
+            burn_track_paths(image, *request.overlay->tracks, picture->number))
+            result.track_frames.push_back(picture->number);
         if (request.overlay && burn_overlay(image, *request.overlay, picture->number, picture->seconds))
             result.detection_frames.push_back(picture->number);
         held = Held{std::move(image), picture->number, picture->seconds};

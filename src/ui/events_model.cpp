@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QImage>
 
+#include "core/case_event_list.h"
 #include "core/event_reason.h"
 #include "core/time_text.h"
 
@@ -362,41 +363,6 @@ QString EventsModel::confidence_text(const Event &event)
         return {};
     return QStringLiteral("%1%").arg(event.confidence * 100.0, 0, 'f', 0);
 }
-
-namespace {
-
-// Each class the event's detections name, at its best confidence, the most confident first.
-std::vector<std::pair<std::string, double>> classes_found(const Event &event)
-{
-    std::vector<std::pair<std::string, double>> found;
-    const Json &metadata = event.metadata;
-    if (!metadata.is_object() || metadata.value("type", std::string()) != "detections")
-        return found;
-    const auto items = metadata.find("items");
-    if (items == metadata.end() || !items->is_array())
-        return found;
-    for (const Json &item : *items) {
-        if (!item.is_object())
-            continue;
-        const auto name = item.find("class_name");
-        if (name == item.end() || !name->is_string() || name->get<std::string>().empty())
-            continue;
-        const auto conf = item.find("confidence");
-        const double confidence = conf != item.end() && conf->is_number() ? conf->get<double>() : 0;
-        const std::string text = name->get<std::string>();
-        const auto known = std::find_if(found.begin(), found.end(),
-                                        [&](const auto &entry) { return entry.first == text; });
-        if (known == found.end())
-            found.emplace_back(text, confidence);
-        else
-            known->second = std::max(known->second, confidence);
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto &a, const auto &b) { return a.second > b.second; });
-    return found;
-}
-
-} // namespace
 
 QString EventsModel::found_text(const Event &event)
 {

@@ -34,6 +34,7 @@
 #include "ui/app_icons.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
+#include "ui/case_events_review.h"
 #include "ui/multicam_review.h"
 #include "ui/redaction_tool.h"
 #include "ui/playback_controls.h"
@@ -116,6 +117,8 @@ MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
                                              : resources_dir)
 {
     _theme = normalise_theme(QString::fromStdString(settings.theme));
+    case_release_pool_.setMaxThreadCount(1);
+    case_release_pool_.setThreadPriority(QThread::LowPriority);
 
     _analysis_controller = new AnalysisController(this);
     _job_queue = new AnalysisJobQueue(this);
@@ -130,6 +133,7 @@ MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
     _create_status_bar();
     _connect_signals();
     _custody_setup();
+    _disclosure_setup();
     new PlaybackKeyGuard(this);
     apply_theme(_theme);
 
@@ -197,8 +201,7 @@ void MainWindow::_save_window_state()
     state["clip_post_seconds"] = events_pane_->post_seconds()->value();
     state["clip_fps"] = events_pane_->clip_fps()->value();
     settings.window = std::move(state);
-    if (!settings.save())
-        logger()->warn("Could not save the window's layout in the settings");
+    save_settings();
 }
 
 void MainWindow::_setup_auto_save()
@@ -241,6 +244,8 @@ void MainWindow::_create_layout()
     analytics_pane_ = new AnalyticsPane;
     properties_panel_ = new PropertiesPanel;
     polygon_editor_ = new PolygonEditor;
+    // No case yet, so no video or view whose areas it could edit.
+    polygon_editor_->clear();
     for (QWidget *pane :
          std::initializer_list<QWidget *>{analytics_pane_, properties_panel_, polygon_editor_})
         scrolled(pane);
@@ -296,6 +301,10 @@ void MainWindow::_create_menus()
         file->addAction(tr("&Properties..."), this, &MainWindow::show_project_properties);
     menu_.verify_integrity = file->addAction(tr("&Verify Case Integrity..."), this,
                                              &MainWindow::verify_case_integrity);
+    menu_.export_report =
+        file->addAction(tr("Export Case &Report..."), this, &MainWindow::export_case_report);
+    menu_.export_package = file->addAction(tr("Export &Disclosure Package..."), this,
+                                           &MainWindow::export_disclosure_package);
     file->addSeparator();
     menu_.add_videos =
         file->addAction(tr("&Add Video Files..."), this, &MainWindow::add_video_files);
@@ -327,6 +336,7 @@ void MainWindow::_create_menus()
     menu_.enhance->setShortcut(QKeySequence(tr("Ctrl+E")));
     redaction_tool_ = new RedactionTool(this, tools);
     multicam_review_ = new MultiCameraReview(this, tools);
+    case_events_ = new CaseEventsReview(this, tools);
 
     QMenu *view = bar->addMenu(tr("&View"));
     QMenu *theme = view->addMenu(tr("&Theme"));
@@ -480,6 +490,8 @@ void MainWindow::_connect_playback_signals()
 
     // Reports that change the case go through the window's handlers.
     connect(player, &VideoPlayerWidget::video_loaded, this, &MainWindow::_on_video_ready);
+    connect(player, &VideoPlayerWidget::video_load_failed, this,
+            &MainWindow::_on_video_load_failed);
     connect(player, &VideoPlayerWidget::frame_count_updated, this,
             &MainWindow::_on_frame_count_updated);
     connect(player, &VideoPlayerWidget::playback_state_changed, this,
@@ -567,7 +579,7 @@ void MainWindow::set_theme(const QString &theme)
     logger()->info("{}", applied.toStdString());
     _show_status(applied);
     settings.theme = theme.toStdString();
-    settings.save();
+    save_settings();
     apply_theme(theme);
 }
 
@@ -597,6 +609,8 @@ void MainWindow::update_title()
     }
     menu_.properties->setEnabled(project != nullptr);
     menu_.close_case->setEnabled(project != nullptr);
+    menu_.export_report->setEnabled(project != nullptr);
+    menu_.export_package->setEnabled(project != nullptr);
 }
 
 void MainWindow::show_about()

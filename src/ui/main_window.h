@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include "core/case_lock.h"
 #include "core/case_save.h"
@@ -41,12 +44,16 @@ struct AnalysisProgress;
 class AnalysisController;
 class AnalysisJobQueue;
 enum class PlaybackState : int;
+namespace report {
+struct PackageOutcome;
+}
 } // namespace casemire
 
 namespace casemire::ui {
 
 class AnalyticsPane;
 class AnalysisProgressDialog;
+class CaseEventsReview;
 class CustodyController;
 struct FingerprintOutcome;
 class IntegrityReportDialog;
@@ -90,6 +97,8 @@ public:
         QAction *close_case = nullptr;
         QAction *properties = nullptr;
         QAction *verify_integrity = nullptr; // chain of custody
+        QAction *export_report = nullptr;
+        QAction *export_package = nullptr;
         QAction *add_videos = nullptr;
         QAction *import_nvr = nullptr;
         QAction *import_analysis = nullptr;
@@ -152,6 +161,11 @@ public:
 
     const std::shared_ptr<Project> &current_project() const { return project; }
     const Settings &app_settings() const { return settings; }
+    // Writes `settings` to its file, on the saver's thread.
+    void save_settings() { settings_saver_.save(settings); }
+    SettingsSaver &settings_saver() { return settings_saver_; }
+    // The thread that frees the cases this window let go of (one, below the interface thread).
+    QThreadPool &case_release_pool() { return case_release_pool_; }
     const QString &theme() const { return _theme; }
     const QString &resources_dir() const { return resources_dir_; }
     const MenuActions &menu_actions() const { return menu_; }
@@ -211,6 +225,9 @@ public:
     // Into `view`, or out of every view when it is null; members take over the view's defaults.
     void move_videos_to_view(const std::vector<VideoPtr> &videos, const ViewPtr &view);
     void remove_view(const ViewPtr &view, bool remove_videos);
+    // Selects the video (opening it in the player) and goes to `frame` once it is open; false
+    // when the video is not in the case.
+    bool show_video_at(const std::string &video_id, int frame);
     void toggle_play_pause();
     void stop_playback();
     void step_forward();
@@ -277,6 +294,21 @@ public:
     // ---- Several cameras on one wall clock (multicam_review.cpp) ------------------------------
     MultiCameraReview *multicam_review() const { return multicam_review_; }
 
+    // ---- Case report and disclosure package (main_window_report.cpp) -------------------------
+
+    // "Export Case Report...": the report as HTML and PDF in the case's reports folder, made in
+    // the background with progress and cancel.
+    void export_case_report();
+    // "Export Disclosure Package...": asks what goes in and where, then makes the package in the
+    // background.
+    void export_disclosure_package();
+    // A report or a package is being made.
+    bool is_making_disclosure() const;
+    // The progress window of the report or package under way; null when none.
+    QDialog *disclosure_progress() const;
+
+    // ---- Incidents, tracks and events of every video (case_events_review.cpp) -----------------
+    CaseEventsReview *case_events() const { return case_events_; }
     // ---- Redacted copies (redaction_tool.cpp) --------------------------------------------------
     RedactionTool *redaction_tool() const { return redaction_tool_; }
 
@@ -334,6 +366,9 @@ private:
     // main_window_lifecycle.cpp
     // Makes `project` the open case (or none) and resets what was selected in the old one.
     void _install_project(std::shared_ptr<Project> new_project);
+    // Frees the case _install_project replaced off this thread; called once the panes hold the
+    // new case.
+    void _free_replaced_case();
     // Adds a case file to the recent list, saves the settings and rebuilds the submenu.
     void _remember_project_file(const QString &file_path);
     // Takes the lock of the case file `file_path` for this window (dropping the one held before);
@@ -354,8 +389,9 @@ private:
     void _on_video_selected(const VideoPtr &video);
     void _on_view_selected(const ViewPtr &view);
     void _on_view_renamed(const ViewPtr &view);
-    // Asks the player to open `video` with its stored facts as hints; false when it refused.
-    bool _load_into_player(const VideoFile &video);
+    // Starts loading `video` into the player, with its stored facts as hints; the player answers
+    // with video_loaded (see _on_video_ready) or video_load_failed (see _on_video_load_failed).
+    void _load_into_player(const VideoFile &video);
     // Drops the selection's hold on videos that are no longer part of the case.
     void _forget_removed_videos();
     // Whether the player's reports are about `video` (and not about a clip still open from an
@@ -364,6 +400,7 @@ private:
 
     // main_window_videos.cpp: the player's reports.
     void _on_video_ready(const QString &path);
+    void _on_video_load_failed(const QString &path);
     void _on_frame_count_updated(int total_frames);
     void _on_playback_state_changed(casemire::PlaybackState state);
 
@@ -438,6 +475,25 @@ private:
     class Custody;
     Custody *custody_ = nullptr;
 
+    // main_window_report.cpp
+    void _disclosure_setup();
+    // Stops the report or package of the case being replaced (its outcome is dropped).
+    void _disclosure_case_closing();
+    // The case is saved, has a file, may be written and has no fingerprint under way; asks to
+    // save unsaved changes first. False (the user told why) otherwise.
+    bool _ready_for_disclosure(const QString &title);
+    // Makes a report or package in the background behind its progress window; `done` runs on
+    // this thread when the work has returned.
+    void _run_disclosure_job(
+        const QString &title,
+        std::function<void(std::stop_token,
+                           const std::function<void(double, const std::string &)> &)>
+            work,
+        std::function<void()> done);
+    void _show_package_outcome(const QString &title, const report::PackageOutcome &outcome);
+    class Disclosure;
+    Disclosure *disclosure_ = nullptr;
+
     // main_window_events.cpp
     class EventReview;
     EventReview *event_review_ = nullptr;
@@ -503,6 +559,8 @@ private:
 
     // Window state.
     std::shared_ptr<Project> project;
+    // The case the last _install_project replaced, until _free_replaced_case.
+    std::shared_ptr<Project> replaced_case_;
     // The lock of the open case's file (null without a file, or when the case is read-only).
     std::unique_ptr<CaseLock> case_lock_;
     bool read_only_ = false;
@@ -539,12 +597,18 @@ private:
     EventsPane *events_pane_ = nullptr;
     MultiCameraReview *multicam_review_ = nullptr;
     RedactionTool *redaction_tool_ = nullptr;
+    CaseEventsReview *case_events_ = nullptr;
 
     // Writes the case file; destroyed first, after waiting for a write under way.
     CaseSaver case_saver_;
     int case_io_ = 0;              // case reads and writes under way
     bool opening_case_ = false;
     bool close_when_idle_ = false; // the window was asked to close meanwhile
+    // Writes the settings file off this thread; destroyed first, after writing what was given
+    // last.
+    SettingsSaver settings_saver_;
+    // Waited for when the window goes: a case being freed is freed whole first.
+    QThreadPool case_release_pool_;
 };
 
 } // namespace casemire::ui

@@ -650,10 +650,8 @@ void MainWindow::_cancel_batch()
         for (const std::string &id : ids) {
             // The files go on a worker: a batch can leave many thousands.
             delete_thumbnails_in_background(discard_analysis_results(*project, id, {}, true));
-            if (const VideoPtr video = project->get_video(id)) {
-                video->analyzed = false;
+            if (const VideoPtr video = project->get_video(id))
                 project_pane_->update_video_status(*video);
-            }
         }
         logger()->info("Cleared events for {} videos due to cancellation", ids.size());
         project_pane_->update_event_count();

@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QStatusBar>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrent>
 
 #include "analysis/analysis_controller.h"
 #include "analysis/analysis_job_queue.h"
@@ -108,7 +109,9 @@ bool MainWindow::ask_discard_changes()
 void MainWindow::_install_project(std::shared_ptr<Project> new_project)
 {
     _custody_case_closing();
-    project = std::move(new_project);
+    _disclosure_case_closing();
+    // Kept until the panes hold the new case (see _free_replaced_case).
+    replaced_case_ = std::exchange(project, std::move(new_project));
     // The old case's records must not stay selected: later edits would land in a case that is
     // no longer open; nor may its footage stay in the player.
     current_video.reset();
@@ -121,6 +124,16 @@ void MainWindow::_install_project(std::shared_ptr<Project> new_project)
         case_lock_.reset();
         read_only_ = false;
     }
+}
+
+void MainWindow::_free_replaced_case()
+{
+    // Freeing a large case (tens of thousands of events) takes longer than a frame. Once the
+    // panes have let go of it, the last reference is dropped on the window's release thread (not
+    // the global pool: Qt's image scaling on this thread waits for that one).
+    if (replaced_case_)
+        (void)QtConcurrent::run(&case_release_pool_,
+                                [old = std::move(replaced_case_)]() mutable { old.reset(); });
 }
 
 bool MainWindow::_lock_case_file(const QString &file_path)
@@ -149,8 +162,7 @@ QString MainWindow::_save_as_file_name(const QString &typed)
 void MainWindow::_remember_project_file(const QString &file_path)
 {
     settings.add_recent_project(file_path.toStdString());
-    if (!settings.save())
-        logger()->warn("Could not save the settings after using {}", file_path.toStdString());
+    save_settings();
     update_recent_menu();
 }
 
@@ -202,6 +214,7 @@ void MainWindow::new_project()
         project_pane_->set_project(nullptr);
         events_pane_->clear();
         hotframes_graph_->clear();
+        _free_replaced_case();
         update_title();
         QMessageBox::critical(this, tr("Error"),
                               tr("Failed to create project file:\n%1").arg(info.file_path));
@@ -220,6 +233,7 @@ void MainWindow::new_project()
     project_pane_->set_project(project);
     events_pane_->clear();
     hotframes_graph_->clear();
+    _free_replaced_case();
     update_title();
     _show_status(tr("Created: %1").arg(info.file_path));
     _custody_case_created();
@@ -272,12 +286,21 @@ bool MainWindow::open_project_file(const QString &file_path)
     project_pane_->set_project(project);
     events_pane_->clear();
     hotframes_graph_->clear();
+    _free_replaced_case();
     settings.last_project_directory = directory_of(file_path).toStdString();
     _remember_project_file(file_path);
     update_title();
     _show_status(tr("Opened: %1").arg(file_path));
     logger()->info("Opened project: {}{}", file_path.toStdString(), read_only_ ? " (read-only)" : "");
     _custody_case_opened();
+    if (!project->tracks_problem.empty()) {
+        QMessageBox::warning(
+            this, tr("Incidents and Tracks Not Read"),
+            tr("The incidents and tracks kept beside this case could not be read:\n%1\n\n"
+               "The case is open without them. Their file is left as it is: saving this case "
+               "does not replace it, so incidents and tracks of new runs are not kept.")
+                .arg(QString::fromStdString(project->tracks_problem)));
+    }
     if (read_only_) {
         QMessageBox::information(
             this, tr("Case In Use"),
@@ -352,6 +375,16 @@ bool MainWindow::_write_case(const CaseSaveTarget &target)
     }
     saving->file_path = target.path;
     saving->file_sha256 = result.sha256;
+    if (!result.tracks_error.empty()) {
+        // The case file itself was written (and is recorded as such); the case stays modified so
+        // the next save tries the incidents and tracks again.
+        logger()->warn("Incidents and tracks not saved: {}", result.tracks_error);
+        saving->is_modified = true;
+        _show_status(tr("The case was saved, but not its incidents and tracks: %1")
+                         .arg(QString::fromStdString(result.tracks_error)));
+    } else if (!result.tracks_sha256.empty()) {
+        saving->tracks_sha256 = result.tracks_sha256;
+    }
     if (saving == project)
         update_title();
     return true;
@@ -484,6 +517,7 @@ void MainWindow::close_project()
     project_pane_->set_project(nullptr);
     events_pane_->clear();
     hotframes_graph_->clear();
+    _free_replaced_case();
     playback_controls_->reset();
     update_title();
     _show_status(tr("Closed case '%1'").arg(QString::fromStdString(name)));
@@ -499,6 +533,11 @@ void MainWindow::auto_save()
     // store a half-finished run.
     if (_analysis_controller->is_running() || _job_queue->is_running()) {
         logger()->debug("Skipping auto-save during analysis");
+        return;
+    }
+    // A package holds the case file as the case log last recorded it: not while one is made.
+    if (is_making_disclosure()) {
+        logger()->debug("Skipping auto-save while a report or package is made");
         return;
     }
     // A save still being written is not followed by another of the same changes.

@@ -20,6 +20,7 @@
 #include "analysis_run_support.h"
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
+#include "core/motion_index.h"
 #include "support/test_support.h"
 #include "utils/resources.h"
 
@@ -144,11 +145,28 @@ TEST_F(ControllerRun, StoresTheRunInTheCaseWithThumbnailsAndReplacesTheOldEvents
         ASSERT_FALSE(thumb.empty()) << e->thumbnail;
         EXPECT_EQ(thumb.size(), cv::Size(160, 90));
     }
+
+    // Every picture of both bursts fired (the cooldown left only two events): one span each,
+    // each ending at the picture after, and one incident across the 1.1 s between them.
+    ASSERT_EQ(project_.tracks.count(video_->id), 1u);
+    const VideoTracks &made = *project_.tracks.at(video_->id);
+    EXPECT_FALSE(made.detector_ran);
+    EXPECT_TRUE(made.tracks.empty());
+    const auto t = [&](int n) { return motion_clip_time(spec_, n); };
+    EXPECT_EQ(made.firing, (std::vector<FiringSpan>{{20, t(20), 26, t(26), t(27), {"motion"}, {}},
+                                                    {60, t(60), 66, t(66), t(67), {"motion"}, {}}}));
+    ASSERT_EQ(made.incidents.size(), 1u);
+    EXPECT_EQ(made.incidents[0].start_frame, 20);
+    EXPECT_EQ(made.incidents[0].end_frame, 66);
+    EXPECT_DOUBLE_EQ(made.incidents[0].end_s, t(67));
+    EXPECT_EQ(made.incidents[0].key_frames, expected);
+    EXPECT_EQ(made.source["frames_read"], spec_.frame_count);
 }
 
 TEST_F(ControllerRun, AStoppedRunStoresNothing)
 {
     old_event();
+    project_.tracks[video_->id] = std::make_shared<VideoTracks>();
     AnalysisController controller;
     controller.set_project(&project_);
     QSignalSpy stopped(&controller, &AnalysisController::analysis_stopped);
@@ -192,6 +210,7 @@ TEST_F(ControllerRun, AStoppedRunStoresNothing)
     EXPECT_TRUE(completed.at(0).at(0).value<std::vector<Event>>().empty());
     EXPECT_TRUE(project_.get_events_for_video(video_->id).empty());
     EXPECT_FALSE(video_->analyzed);
+    EXPECT_EQ(project_.tracks.count(video_->id), 0u);
     // Thumbnails written before the stop went with the discarded events (on a worker).
     EXPECT_TRUE(spin_until([&] {
         return !fs::exists(*project_.thumbnails_dir()) ||
@@ -220,6 +239,9 @@ TEST_F(ControllerRun, AFailedRunSaysWhyStoresNothingAndKeepsTheEarlierResults)
     earlier->thumbnail.clear();
     project_.add_event(earlier);
     broken->analyzed = true;
+    auto earlier_tracks = std::make_shared<VideoTracks>();
+    earlier_tracks->video_id = broken->id;
+    project_.tracks[broken->id] = earlier_tracks;
 
     AnalysisController controller;
     controller.set_project(&project_);
@@ -237,6 +259,7 @@ TEST_F(ControllerRun, AFailedRunSaysWhyStoresNothingAndKeepsTheEarlierResults)
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0]->id, "earlier-of-broken");
     EXPECT_TRUE(broken->analyzed);
+    EXPECT_EQ(project_.tracks.at(broken->id), earlier_tracks);
     EXPECT_EQ(broken->total_frames, 0);
     // The other video is untouched.
     EXPECT_EQ(project_.get_events_for_video(video_->id).size(), 1u);
@@ -695,7 +718,20 @@ TEST_F(ControllerRun, EachRunAppendsOneRecordToTheCaseLog)
     EXPECT_EQ(done["frames_promised"], spec_.frame_count);
     EXPECT_TRUE(done["detector_library"].get<std::string>().find("vtstream") == 0);
     EXPECT_TRUE(done["detector_model_sha256"].is_null());
+    // The run's motion index, in the case's folder, names the footage it was made from.
+    ASSERT_EQ(done["motion_indexes"].size(), 1u);
+    const Json &written = done["motion_indexes"][0];
+    EXPECT_EQ(written["analytic"], "motion");
+    EXPECT_EQ(written["path"], case_motion_index_path(*project_.file_path, video_->id, "motion"));
+    const MotionIndex index = MotionIndex::read(written["path"].get<std::string>());
+    EXPECT_EQ(written["sha256"], index.sha256);
+    EXPECT_EQ(index.source.video_sha256, print.fingerprint.sha256);
+    EXPECT_EQ(index.source.video_id, video_->id);
+    EXPECT_EQ(written["pictures"], spec_.frame_count - 1); // all but the one that seeds
+    EXPECT_EQ(index.pictures.size(), static_cast<std::size_t>(spec_.frame_count - 1));
     const Json &stopped = runs[1].details;
+    EXPECT_FALSE(stopped.contains("motion_indexes")); // a stopped run leaves the index alone
+    EXPECT_EQ(MotionIndex::read(written["path"].get<std::string>()).sha256, index.sha256);
     EXPECT_EQ(stopped["outcome"], "cancelled");
     EXPECT_EQ(stopped["events_stored"], 0);
     EXPECT_LT(stopped["frame_range"][1].get<int>(), spec_.frame_count - 1);

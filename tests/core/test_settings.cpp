@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/stat.h>
 
 #include "support/python_json.h"
@@ -130,6 +132,47 @@ TEST_F(SettingsTest, FileThatIsNotRegularIsNeitherReadNorReplaced)
     struct stat st{};
     ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The window hands its settings to a saver and goes on: the file ends up holding the newest
+// record given, where the settings lived when it was given, however the writes were timed; a
+// saver going away writes what it was given first.
+TEST_F(SettingsTest, TheSaverWritesTheNewestRecordWhereItWasGiven)
+{
+    test::TempDir other;
+    Settings settings;
+    {
+        std::optional<test::ScopedEnv> moved; // outlives the saver
+        SettingsSaver saver;
+        for (const char *theme : {"light", "dark", "light"}) {
+            settings.theme = theme;
+            saver.save(settings);
+        }
+        EXPECT_TRUE(saver.wait());
+        EXPECT_EQ(Settings::load().theme, "light");
+        settings.add_recent_project("/cases/quay.vtvproj");
+        saver.save(settings);
+        // The home changes after the save was asked for: the record still goes to the old one.
+        moved.emplace("HOME", other.str().c_str());
+    }
+    EXPECT_EQ(Settings::load().recent_projects, std::vector<std::string>{"/cases/quay.vtvproj"});
+    EXPECT_FALSE(fs::exists(other / ".config"));
+    // Text written is the record's own.
+    EXPECT_EQ(test::read_file(config()), settings.file_text());
+}
+
+TEST_F(SettingsTest, TheSaverSaysWhenTheLastWriteFailed)
+{
+    test::write_file(home / ".config", "not a directory");
+    test::CaptureStdout out;
+    SettingsSaver saver;
+    saver.save(Settings{});
+    EXPECT_FALSE(saver.wait());
+    EXPECT_EQ(out.text().rfind("Error saving settings: ", 0), 0u);
+    fs::remove(home / ".config");
+    saver.save(Settings{});
+    EXPECT_TRUE(saver.wait());
+    EXPECT_TRUE(fs::is_regular_file(config()));
 }
 
 TEST(SettingsRecent, MovesExistingPathToFrontAndCapsTheList)

@@ -168,6 +168,8 @@ void AnalyticsRunsTest::refusals_before_a_run()
         QCOMPARE(driver.message_boxes(), QStringList{"No Video|Please select a video to analyze."});
     }
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
     {
         ModalDriver driver;
         driver.answer(QMessageBox::Ok);
@@ -192,6 +194,8 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
         place_clip(mjpeg_clip(160, 120, 60, 10), home_->path() / "case" / "a.avi");
     MainWindow &w = open_case({clip}, 0, motion_config());
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
 
     // Each event shows in the pane and on the graph as it is found, before the run ends: looked
     // at when the controller's report reaches this test, just after the window's own handler.
@@ -212,8 +216,10 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
                 const bool marked_here = std::any_of(marked.begin(), marked.end(), [&](const auto &e) {
                     return e->id == event.id;
                 });
+                // Before the run's end reaches the window (its worker may already have
+                // finished: the reports queued before its end still arrive first).
                 shown_live = shown_live && listed_here && marked_here &&
-                             w.analysis_controller()->is_running();
+                             w.analysis_controller()->current_video().has_value();
                 if (!event.metadata.empty())
                     with_detections.emplace_back(event.frame, event.metadata);
                 drawn_too_early =
@@ -226,7 +232,7 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
         const Json drawn = w.video_player()->detection_overlay();
-        if (drawn.empty() || !w.analysis_controller()->is_running())
+        if (drawn.empty() || !w.analysis_controller()->current_video())
             return;
         ++overlays_seen;
         const std::int64_t shown = w.analysis_preview_frame();
@@ -360,16 +366,20 @@ void AnalyticsRunsTest::a_stopped_run_keeps_nothing_and_restores_the_controls()
     const fs::path clip =
         place_clip(mjpeg_clip(160, 120, 600, 25), home_->path() / "case" / "long.avi");
     MainWindow &w = open_case({clip}, 0, motion_config());
-    // An earlier run's event, which the stop discards with the rest.
+    // An earlier run's event, which the stop discards with the rest: the video was analysed.
     auto earlier = std::make_shared<Event>();
     earlier->video_id = videos()[0]->id;
     earlier->frame = 3;
     earlier->type = "motion";
     w.current_project()->add_event(earlier);
+    videos()[0]->analyzed = true;
+    w.project_pane()->update_video_status(*videos()[0]);
     w.project_pane()->update_event_count();
     QVERIFY(w.project_pane()->find_folder_item(QStringLiteral("events")));
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
     QTRY_COMPARE(w.events_pane()->model()->rowCount(), 1);
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
     RunProgressBar *bar = w.run_progress();
     QVERIFY(!bar->isVisible());
     // Stopped with the status bar's Stop button from the first report past picture 20 once an
@@ -408,7 +418,12 @@ void AnalyticsRunsTest::a_stopped_run_keeps_nothing_and_restores_the_controls()
     QVERIFY(w.hotframes_graph()->events().empty());
     QVERIFY(!w.project_pane()->find_folder_item(QStringLiteral("events")));
     QVERIFY(w.current_project()->get_events_for_video(videos()[0]->id).empty());
+    // Nor does anything say it was analysed (and found nothing): no tick, no shading.
     QVERIFY(!videos()[0]->analyzed);
+    QCOMPARE(w.project_pane()->find_video_item(videos()[0]->id)->text(0),
+             casemire::ui::ProjectPane::video_item_text(*videos()[0]));
+    QCOMPARE(w.hotframes_graph()->processed_frame(), std::int64_t(0));
+    QVERIFY(w.current_project()->is_modified);
     QVERIFY(driver.unexpected().isEmpty());
 }
 
@@ -507,6 +522,8 @@ void AnalyticsRunsTest::results_of_the_headless_analyzer_are_imported()
 
     MainWindow &w = open_case({a, b}, 0, {});
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
     ModalDriver driver;
     driver.answer(QMessageBox::Ok);
     w.import_analysis_results_from({q((arrived / "a.json").string()), q((arrived / "b.json").string())});

@@ -791,7 +791,7 @@ void EnhanceDialogTest::window_command_opens_the_dialog_on_the_players_frame()
     ui::MainWindow window;
     window.show();
     ui::VideoPlayerWidget *player = window.video_player();
-    QVERIFY(player->load_video(QString::fromStdString(clip.string())));
+    player->load_video(QString::fromStdString(clip.string()));
     QVERIFY(QTest::qWaitFor(
         [&] { return player->is_video_loaded() && player->total_frames() == 30; }, 30000));
     player->seek_to_frame(12);
