@@ -330,6 +330,8 @@ void MainWindow::_create_menus()
     menu_.draw_aoi =
         analysis->addAction(tr("&Draw Area of Interest"), this, &MainWindow::start_drawing_area);
     menu_.draw_aoi->setShortcut(QKeySequence(tr("Ctrl+D")));
+    menu_.requery = analysis->addAction(tr("Ask the Motion &Index..."), this,
+                                        &MainWindow::requery_motion_index);
 
     QMenu *tools = bar->addMenu(tr("&Tools"));
     menu_.enhance = tools->addAction(tr("&Enhance Image..."), this, &MainWindow::enhance_image);
