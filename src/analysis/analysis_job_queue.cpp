@@ -24,7 +24,9 @@
 #include <QtConcurrent/QtConcurrent>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/run_tracking.h"
 #include "core/analysis_import.h"
+#include "core/motion_index.h"
 #include "core/analysis_results.h"
 #include "core/custody_log.h"
 #include "utils/logging.h"
@@ -180,6 +182,7 @@ struct EndInput
     bool terminated = false;    // the queue stopped the process
     std::optional<std::string> case_path;
     std::optional<std::string> thumbnails_dir;
+    std::optional<std::string> motion_index_dir;
 };
 
 Json or_null(const Json &object, const char *key)
@@ -250,10 +253,14 @@ EndedT read_ended(const EndInput &in)
             candidate.hashed = FileFingerprint{in.video.path, stat->size, stat->mtime,
                                                video["sha256"].get<std::string>()};
         std::vector<ImportCandidate> candidates{candidate};
-        AnalysisImportRead read =
-            read_analysis_result(in.result_path, candidates, in.thumbnails_dir);
+        AnalysisImportRead read = read_analysis_result(in.result_path, candidates,
+                                                       in.thumbnails_dir, {}, in.motion_index_dir);
         if (read.import) {
             events = int(read.import->events.size());
+            // The events stand; an index that could not be taken is worth a look.
+            for (const auto &problem : read.import->motion_index_problems)
+                out.notes += (out.notes.isEmpty() ? QString() : QStringLiteral("\n")) +
+                             QString::fromStdString(problem);
             out.import = std::move(read.import);
             out.facts.total_frames = value_or<std::int64_t>(video, "total_frames", 0);
             out.facts.fps = value_or<double>(video, "fps", 0.0);
@@ -280,6 +287,16 @@ EndedT read_ended(const EndInput &in)
     record["video_id"] = in.video.id;
     record["path"] = in.video.path;
     record["separate_process"] = true;
+    // The motion indexes the case received with the run, as a run in the window records them.
+    if (out.import && !out.import->motion_indexes.empty()) {
+        Json indexes = Json::array();
+        for (const auto &index : out.import->motion_indexes)
+            indexes.push_back({{"analytic", index.analytic},
+                               {"path", index.target},
+                               {"sha256", index.sha256},
+                               {"pictures", index.pictures}});
+        record["motion_indexes"] = std::move(indexes);
+    }
     out.record = std::move(record);
     out.case_path = in.case_path;
     return out;
@@ -521,6 +538,8 @@ void AnalysisJobQueue::_on_process_ended(Active *ended)
     in.terminated = active->terminated;
     in.case_path = project_ ? project_->file_path : std::nullopt;
     in.thumbnails_dir = project_ ? project_->thumbnails_dir() : std::nullopt;
+    if (in.case_path)
+        in.motion_index_dir = case_motion_index_dir(*in.case_path);
     std::error_code ec;
     if (process.error() == QProcess::FailedToStart)
         in.process_error = "the headless analyzer could not be started: " +
@@ -570,8 +589,13 @@ void AnalysisJobQueue::_finish_job(const Ended &ended)
         ++skipped_;
         emit job_skipped(id, QStringLiteral("Removed from the case"));
     } else if (stored) {
-        delete_thumbnails_in_background(
-            replace_analysis_results(*project_, ended.video_id, ended.import->events));
+        // As an import is stored (events, tracks, motion indexes), the video's earlier events
+        // and their thumbnails going, and its incidents made with the case's own settings.
+        const ThumbnailCleanup earlier =
+            discard_analysis_results(*project_, ended.video_id, {}, true);
+        store_analysis_import(*project_, *ended.import);
+        remake_incidents(*project_, ended.video_id);
+        delete_thumbnails_in_background(earlier);
         AnalysisRunSummary facts = ended.facts;
         facts.video_id = ended.video_id;
         store_video_facts(*project_, facts);

@@ -429,6 +429,10 @@ TEST_F(ControllerRun, QueueRunsItsVideosAtOnceInProcessesOfTheirOwn)
         }
         EXPECT_EQ(frames_of(stored), expected) << v->id;
         EXPECT_TRUE(v->analyzed);
+        // The run's motion index came with its result into the case's own folder.
+        EXPECT_TRUE(fs::is_regular_file(
+            case_motion_index_path(*project_.file_path, v->id, "motion")))
+            << v->id;
         EXPECT_EQ(v->total_frames, spec_.frame_count);
         // Per-video progress came from its own process.
         const bool reported = std::any_of(job_progress.begin(), job_progress.end(),
@@ -447,6 +451,8 @@ TEST_F(ControllerRun, QueueRunsItsVideosAtOnceInProcessesOfTheirOwn)
         EXPECT_EQ(r["analytics"], Json::array({"motion"}));
         EXPECT_EQ(r["polygons"], 1);
         EXPECT_EQ(r["frame_range"], Json::array({0, spec_.frame_count - 1}));
+        ASSERT_EQ(r["motion_indexes"].size(), 1u);
+        EXPECT_EQ(r["motion_indexes"][0]["analytic"], "motion");
     }
     EXPECT_TRUE(CustodyLog::for_project(*project_.file_path).verify().intact());
     EXPECT_FALSE(batch_folders_left(dir_.path()));
