@@ -184,9 +184,9 @@ static void _stage_motion_indexes(AnalysisImport &import, const std::string &ind
             problem("is listed without its analytic, file name or SHA-256");
             continue;
         }
-        const Fd base(::open(folder.empty() ? "." : folder.c_str(),
+        const UniqueFd base(::open(folder.empty() ? "." : folder.c_str(),
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const Fd fd(base.get() < 0 ? -1
+        const UniqueFd fd(base.get() < 0 ? -1
                                    : ::openat(base.get(), name.c_str(),
                                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
                                                   O_NOCTTY));
