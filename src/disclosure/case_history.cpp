@@ -520,7 +520,7 @@ CaseHistory read_case_history(const std::vector<CustodyRecord> &records)
             h.exports.push_back(read_export(record, ExportEntry::Kind::Clip));
         } else if (action == a::STILL_EXPORTED) {
             h.exports.push_back(read_export(record, ExportEntry::Kind::Still));
-        } else if (action == a::REDACTION_EXPORTED) {
+        } else if (action == a::REDACTION_EXPORTED || action == a::STILL_REDACTED) {
             h.exports.push_back(read_redaction(record));
         } else if (action == a::SYNC_CLIP_EXPORTED) {
             h.exports.push_back(read_mosaic(record));
