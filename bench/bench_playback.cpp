@@ -9,14 +9,18 @@
 //   - first picture: from Play to the first picture received;
 //   - delivered/asked: frames per second received from Play on against the tick rate asked for
 //     (fps x speed up to 2x; the native rate above 2x, where each tick jumps several frames), over
-//     the whole run and over its first 3 seconds;
+//     the whole run; and over its first 3 seconds, as the pictures received by then against the
+//     pictures due by then (the picture shown at Play stays for one tick, so the k-th new one is
+//     due k ticks after Play; each is given half a tick, so one arriving on time at the edge of
+//     the 3 s counts);
 //   - speed/asked: video seconds advanced per second against the speed asked for;
 //   - the longest gap between two turns of this thread's event loop while playing, against one
 //     tick interval;
 //   - during 2x reverse, the process's peak resident memory above what it held before, against
 //     the 1024 MB budget for the reverse cache.
-// Goals: at least 0.99 of the asked rate everywhere, the first reverse picture within 150 ms (on
-// 2 cores), no stall longer than one tick interval, and the 2x reverse peak within the budget.
+// Goals: at least 0.99 of the asked rate everywhere (over the whole run and its first 3 s), the
+// first reverse picture within 150 ms (on 2 cores), no stall longer than one tick interval, and
+// the 2x reverse peak within the budget.
 //
 // VT_BENCH_READER=opencv|ffmpeg|both (default both) picks the frame readers measured.
 
@@ -79,7 +83,8 @@ struct Result
     // What the reader alone delivers, unpaced, for the same steps on this machine right now.
     double reader_ceiling_fps = 0;
     double delivered_fps = 0;
-    double first_3s_fps = 0;
+    // Pictures received in the first 3 s against the pictures due by then.
+    double first_3s_ratio = 0;
     double first_picture_ms = -1;
     double speed_ratio = 0;
     double max_stall_ms = 0;
@@ -218,11 +223,16 @@ Result run_scenario(const Scenario &sc, bool ffmpeg)
                 ++r.wrong_pictures;
         });
 
-    if (!engine.load_video(g_clip, std::nullopt, std::nullopt, std::nullopt, ffmpeg)) {
+    bool failed = false;
+    QObject::connect(&engine, &PlaybackEngine::video_load_failed, &engine, [&] { failed = true; });
+    engine.load_video(g_clip, std::nullopt, std::nullopt, std::nullopt, ffmpeg);
+    spin_until(
+        [&] { return failed || (last_frame == 0 && engine.state() == PlaybackState::PAUSED); },
+        20000);
+    if (failed) {
         std::fprintf(stderr, "cannot open %s\n", g_clip.c_str());
         return r;
     }
-    spin_until([&] { return last_frame == 0 && engine.state() == PlaybackState::PAUSED; }, 20000);
 
     if (sc.reverse) {
         const int start = FRAMES - 1;
@@ -284,9 +294,13 @@ Result run_scenario(const Scenario &sc, bool ffmpeg)
     r.frames = static_cast<int>(numbers.size());
     if (!times.empty()) {
         r.first_picture_ms = (times.front() - started) * 1000.0;
-        r.first_3s_fps = static_cast<double>(std::count_if(
-                             times.begin(), times.end(), [&](double t) { return t - started < 3.0; })) /
-                         3.0;
+        constexpr double EARLY_SECONDS = 3.0;
+        const double tick = 1.0 / ticks_per_second;
+        const double due = std::floor(EARLY_SECONDS / tick + 1e-9);
+        const auto got = std::count_if(times.begin(), times.end(), [&](double t) {
+            return t - started <= EARLY_SECONDS + tick / 2;
+        });
+        r.first_3s_ratio = due > 0 ? std::min(static_cast<double>(got), due) / due : 0.0;
     }
     if (r.frames >= 2) {
         // From Play: a slow start counts against the rate.
@@ -332,9 +346,10 @@ void print_summary()
     bool all_ok = true;
     for (const auto &r : g_results) {
         const double ratio = r.asked_tick_fps > 0 ? r.delivered_fps / r.asked_tick_fps : 0;
-        const double early = r.asked_tick_fps > 0 ? r.first_3s_fps / r.asked_tick_fps : 0;
+        const double early = r.first_3s_ratio;
         const bool reverse = r.label.rfind("reverse", 0) == 0;
-        const bool ok = ratio >= 0.99 && r.max_stall_ms <= r.tick_ms && r.wrong_pictures == 0 &&
+        const bool ok = ratio >= 0.99 && early >= 0.99 && r.max_stall_ms <= r.tick_ms &&
+                        r.wrong_pictures == 0 &&
                         (!reverse || (r.first_picture_ms >= 0 && r.first_picture_ms <= 150.0));
         all_ok = all_ok && ok;
         std::printf("%-30s %8.2f %8.2f %8.2f %8.3f %8.3f %9.1f %9.3f %9.1f %8.1f %9.1f %8.1f %6d %5d %s\n",
@@ -353,18 +368,19 @@ void print_summary()
                     r.measured_memory ? "peak mark reset before reverse" : "process-wide peak",
                     r.peak_rss_mb - r.rss_before_mb, r.cache_mb, r.rss_after_unload_mb);
     }
-    std::printf("\ngoal: got/ask >= 0.99 at every speed, counted from Play; the first reverse "
-                "picture <= 150 ms after Play (on 2 cores); longest event-loop stall <= one tick "
-                "interval; 2x reverse growth within 1024 MB. reader/s = the same reader alone, "
-                "unpaced and without the engine, reading the frames the run shows (the machine's "
-                "ceiling for that run); 3s/ask = the rate over the first 3 s after Play; first = "
-                "from Play to the first picture; stall = longest gap between two "
-                "turns of the event loop; cpu = processor time this thread used during that stall; "
-                "frame = longest time in the engine's frame relay and "
-                "the picture conversion; steps = frame steps other than the asked one; pics = "
-                "sampled pictures whose burned number differs. Load average at the end: %s. %s\n",
-                load_average().c_str(),
-                all_ok ? "All goals met." : "Some goals missed.");
+    std::printf(
+        "\ngoal: got/ask and 3s/ask >= 0.99 at every speed, counted from Play; the first reverse "
+        "picture <= 150 ms after Play (on 2 cores); longest event-loop stall <= one tick "
+        "interval; 2x reverse growth within 1024 MB. reader/s = the same reader alone, "
+        "unpaced and without the engine, reading the frames the run shows (the machine's "
+        "ceiling for that run); 3s/ask = pictures received in the first 3 s after Play against "
+        "those due by then; first = "
+        "from Play to the first picture; stall = longest gap between two "
+        "turns of the event loop; cpu = processor time this thread used during that stall; "
+        "frame = longest time in the engine's frame relay and "
+        "the picture conversion; steps = frame steps other than the asked one; pics = "
+        "sampled pictures whose burned number differs. Load average at the end: %s. %s\n",
+        load_average().c_str(), all_ok ? "All goals met." : "Some goals missed.");
 }
 
 } // namespace

@@ -4,9 +4,10 @@
 #     of the libraries it may use (a test folder: those of the library it tests, and the helpers);
 #   - no include climbs out of its folder ("../", quoted or in angle brackets), anywhere in the
 #     tree, which would get round the include paths;
-#   - Qt Widgets and Qt Gui appear only in ui and app (and their tests); the libraries below them,
-#     their tests, the analysis command and the test helpers use Qt Core at most, and the two
-#     stand-alone libraries use no Qt at all. The headers of each Qt module are taken from Qt's own
+#   - Qt Widgets and Qt Gui appear only in ui and app (and their tests), Qt Gui also in the report
+#     (its PDF pages); the libraries below them, their tests, the analysis command and the test
+#     helpers use Qt Core at most; the two stand-alone libraries and the disclosure package's
+#     library and verifier use no Qt at all. The headers of each Qt module are taken from Qt's own
 #     include folder, so every spelling counts: <QWidget>, <qwidget.h>, <QtWidgets/QWidget>,
 #     <QtWidgets>.
 # The build enforces the same through each library's include path; this check names the culprit
@@ -25,13 +26,23 @@ declare -A ALLOWED=(
     [analysis]="analysis playback core utils vtstream"
     [enhancement]="enhancement playback core utils"
     [export]="export playback core utils"
+    [redaction]="redaction export analysis playback core utils vtstream"
     [nvr]="nvr playback core utils vtcore"
+    [disclosure]="disclosure core utils"
     [analyze_cli]="analyze_cli analysis playback core utils vtstream"
-    [ui]="ui nvr export enhancement analysis playback core utils vtcore vtstream"
-    [app]="app ui nvr export enhancement analysis playback core utils vtcore vtstream"
+    [verify_cli]="verify_cli disclosure core utils"
+    [report]="report disclosure core utils"
+    [ui]="ui report disclosure nvr redaction export enhancement analysis playback core utils vtcore vtstream"
+    [app]="app ui report disclosure nvr redaction export enhancement analysis playback core utils vtcore vtstream"
 )
 # The folders that may use Qt Widgets and Qt Gui.
 INTERFACE_FOLDERS=" ui app "
+# The folders that may use Qt Gui but no widget: the report prints its pages with Qt Gui's PDF
+# writer, and is built with the interface.
+GUI_FOLDERS=" report "
+# The folders that use no Qt at all: the disclosure package's library and its verifier, which
+# whoever receives a package runs without Qt.
+NO_QT_FOLDERS=" disclosure verify_cli "
 # The test helpers (tests/support) serve the tests of every library, the interface's included.
 SUPPORT_ALLOWED="support playback core utils"
 # Qt modules by what they bring: widgets, or painting and windows (Gui).
@@ -60,7 +71,7 @@ for header in "$qt_headers/QtCore"/*; do
     unset "QT_MODULE_OF[${header##*/}]"
 done
 
-# check_folder <folder> <allowed prefixes> <qt: widgets|core|none>
+# check_folder <folder> <allowed prefixes> <qt: widgets|gui|core|none>
 check_folder() {
     local dir=$1 allowed=" $2 " qt=$3 file line inc prefix header module
     while IFS= read -r -d '' file; do
@@ -87,7 +98,7 @@ check_folder() {
                     report "$file: '$inc': $dir uses no Qt"
                 elif [[ " $WIDGET_MODULES " == *" $module "* ]]; then
                     report "$file: '$inc': Qt Widgets outside the interface"
-                elif [[ " $GUI_MODULES " == *" $module "* ]]; then
+                elif [[ " $GUI_MODULES " == *" $module "* ]] && [ "$qt" != gui ]; then
                     report "$file: '$inc': Qt Gui below the interface (Qt Core only)"
                 fi
             fi
@@ -95,7 +106,17 @@ check_folder() {
     done < <(find "$dir" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' \) -print0)
 }
 
-qt_rule() { [[ $INTERFACE_FOLDERS == *" $1 "* ]] && echo widgets || echo core; }
+qt_rule() {
+    if [[ $INTERFACE_FOLDERS == *" $1 "* ]]; then
+        echo widgets
+    elif [[ $GUI_FOLDERS == *" $1 "* ]]; then
+        echo gui
+    elif [[ $NO_QT_FOLDERS == *" $1 "* ]]; then
+        echo none
+    else
+        echo core
+    fi
+}
 # A folder with C++ in it (a folder of scripts or data needs no row).
 has_code() { [ -n "$(find "$1" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' \) -print -quit)" ]; }
 

@@ -45,3 +45,16 @@ if [ -f "$media/vtest.avi" ] && [ -f "$media/tree.avi" ] && [ -f "$media/Megamin
     xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/sync_review_screenshots" "$out" \
         "$media/vtest.avi" "$media/tree.avi" "$media/Megamind_bugy.avi"
 fi
+# The case report of a generated case (three videos, two runs, ten flagged events, two clips and a
+# still) printed to PDF, its first page and first page of events as pictures (report-page-*.png);
+# the disclosure package's dialog, a report's progress and its message, in both themes.
+cmake --build "$build_dir" --target report_sample report_screenshots >/dev/null
+sample="$build_dir/test-tmp/report-sample"
+QT_QPA_PLATFORM=offscreen VT_TEST_DATA="$build_dir/testdata" HOME="$sample/home" \
+    "$build_dir/tests/report/report_sample" "$sample" >/dev/null
+pdf="$sample/case/reports/case_report.pdf"
+events_page=$(pdftotext "$pdf" - | awk 'BEGIN { RS = "\f" } /Events .*or reviewed/ { print NR; exit }')
+pdftoppm -r 80 -png -singlefile -f 1 -l 1 "$pdf" "$out/report-page-first"
+pdftoppm -r 80 -png -singlefile -f "$events_page" -l "$events_page" "$pdf" "$out/report-page-events"
+VT_TEST_TMP="$build_dir/test-tmp" VT_TEST_DATA="$build_dir/testdata" \
+    xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/report_screenshots" "$out"

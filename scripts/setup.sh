@@ -14,6 +14,7 @@ PACKAGES=(
     libopencv-dev libopencv-contrib-dev opencv-data
     libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libxml2-dev libhowardhinnant-date-dev tzdata
+    libarchive-dev poppler-utils
     libspdlog-dev libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core fonts-noto-color-emoji

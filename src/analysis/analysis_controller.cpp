@@ -149,6 +149,9 @@ bool AnalysisController::start_analysis(const VideoFile &video,
     logger()->info("Starting analysis on: {}", video.path);
     logger()->info("Enabled analytics: {}", enabled_text(analytics_config));
     emit analysis_started(QString::fromStdString(video.id));
+    // The areas the run is restricted to are the areas whose visits its tracks record.
+    tracking_ = std::make_shared<RunTracking>(polygons.value_or(std::vector<Polygon>{}));
+    analyzer_.on_examined = [tracking = tracking_](const ExaminedPicture &p) { tracking->add(p); };
     current_run_ = analyzer_.start_analysis(video, analytics_config, polygons, thumbnails);
     return true;
 }
@@ -164,6 +167,9 @@ void AnalysisController::stop_analysis()
         return;
     logger()->info("Stopping analysis...");
     was_cancelled_ = true;
+    // Every report the stopped run's worker queued before it saw the stop still comes, ending
+    // with its completion: none of them is passed on.
+    ++stopped_unfinished_;
     analyzer_.stop_analysis();
     emit analysis_stopped();
 }
@@ -180,22 +186,31 @@ void AnalysisController::resume_analysis()
 
 void AnalysisController::_on_progress(const AnalysisProgress &progress)
 {
-    emit analysis_progress(progress);
+    if (stopped_unfinished_ == 0)
+        emit analysis_progress(progress);
 }
 
 void AnalysisController::_on_frame(const cv::Mat &frame, qint64 frame_num)
 {
-    emit analysis_frame(frame, frame_num);
+    if (stopped_unfinished_ == 0)
+        emit analysis_frame(frame, frame_num);
 }
 
 void AnalysisController::_on_event(const Event &event)
 {
-    emit analysis_event(event);
+    // An event of a stopped run would be shown as found after the stop said its results were
+    // discarded.
+    if (stopped_unfinished_ == 0)
+        emit analysis_event(event);
 }
 
 void AnalysisController::_on_completed(const std::vector<Event> &events,
                                        const AnalysisRunSummary &reported)
 {
+    // A worker's completion is its last report: the next run's worker starts only once the
+    // stopped one has ended, so what follows is that run's.
+    if (stopped_unfinished_ > 0)
+        --stopped_unfinished_;
     if (reported.run != current_run_ || !current_video_) {
         // A stopped run whose worker outlived the stop's wait reports after the next run began:
         // nothing of it goes into the case, least of all under the next run's video.
@@ -208,14 +223,17 @@ void AnalysisController::_on_completed(const std::vector<Event> &events,
     const std::string video_id = current_video_->id;
     current_video_.reset();
     current_run_ = 0;
+    const std::shared_ptr<RunTracking> tracking = std::move(tracking_);
     AnalysisRunSummary summary = reported;
     last_summary_ = summary;
     if (was_cancelled_ || summary.outcome == "cancelled") {
         was_cancelled_ = false;
         summary.outcome = "cancelled";
         logger()->info("Analysis was cancelled, discarding partial results");
-        if (project_)
+        if (project_) {
             delete_thumbnails_in_background(discard_analysis_results(*project_, video_id, events, true));
+            project_->tracks.erase(video_id);
+        }
         emit analysis_completed({});
     } else if (summary.outcome != "completed") {
         const std::string error = summary.error.empty() ? "the analysis failed" : summary.error;
@@ -227,6 +245,15 @@ void AnalysisController::_on_completed(const std::vector<Event> &events,
         if (project_) {
             delete_thumbnails_in_background(replace_analysis_results(*project_, video_id, events));
             _store_video_facts(summary);
+            if (tracking) {
+                std::vector<std::int64_t> frames;
+                for (const auto &e : events)
+                    frames.push_back(e.frame);
+                project_->tracks[video_id] = std::make_shared<const VideoTracks>(
+                    tracking->finish(video_id, frames, case_incident_settings(*project_),
+                                     run_tracks_source(summary)));
+                project_->is_modified = true;
+            }
         }
         emit analysis_completed(events);
     }

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "analysis/analyzer.h"
+#include "analysis/run_tracking.h"
 #include "core/analysis_results.h"
 #include "core/fingerprint.h"
 #include "core/project.h"
@@ -24,7 +25,9 @@ namespace casemire {
 // replace the video's earlier ones; a failed run stores nothing and leaves the earlier ones; a
 // stopped run stores nothing and leaves the video without results. Results always go to the
 // video the run was started for, and a late report of an earlier run (a stop that outlived its
-// wait) is dropped, never filed under the run under way. Thumbnails that leave the case are
+// wait) is dropped, never filed under the run under way. A completed run's incidents and tracks
+// (made from every picture it examined) replace the video's earlier ones, a stopped run leaves
+// none, a failed run leaves the earlier ones. Thumbnails that leave the case are
 // deleted on a worker. Lives on the interface thread; every public signal and every change to the
 // case happens there, in the order the worker produced them.
 class AnalysisController : public QObject
@@ -50,7 +53,8 @@ public:
                         const std::optional<std::vector<Polygon>> &polygons = std::nullopt,
                         const std::optional<std::string> &thumbnail_dir = std::nullopt);
     // Cancels the run (waiting up to Analyzer::STOP_WAIT_S for its worker); its partial results
-    // are discarded when its completion arrives.
+    // are discarded when its completion arrives, and the progress, pictures and events its
+    // worker had queued before the stop are not passed on.
     void stop_analysis();
     // Whether the run under way is of that video.
     bool is_running_video(const std::string &video_id) const;
@@ -106,12 +110,17 @@ private:
     void _store_video_facts(const AnalysisRunSummary &summary);
 
     Analyzer analyzer_;
+    // What the run under way examined; its worker adds to it, and it is read once its run's
+    // completion has arrived (the worker calls nothing after that).
+    std::shared_ptr<RunTracking> tracking_;
     Project *project_ = nullptr;
     std::optional<VideoFile> current_video_;
     // The analyzer's number of the run under way (0: none); reports of any other are late.
     std::uint64_t current_run_ = 0;
     AnalysisRunSummary last_summary_;
     bool was_cancelled_ = false;
+    // Stopped runs whose completion has not arrived yet: their queued reports are dropped.
+    int stopped_unfinished_ = 0;
     bool forced_running_ = false;
     // The run's summary, from its on_summary to its on_complete (both on its worker).
     std::mutex summary_mutex_;

@@ -11,6 +11,7 @@
 
 #include <sys/resource.h>
 
+#include "analysis/colour_names.h"
 #include "analysis/event_collector.h"
 #include "analysis/trigger_adapter.h"
 #include "core/identity.h"
@@ -268,7 +269,39 @@ struct Analyzer::Run
     VideoFile video;
     std::optional<std::vector<Polygon>> polygons;
     AnalysisConfig config;
+    std::function<void(const ExaminedPicture &)> on_examined;
 };
+
+namespace {
+
+// The examined picture as the incidents and tracks need it: what fired, and what the object
+// detector found, measured on the picture itself (the detector's own full-size picture, already
+// converted for it).
+ExaminedPicture examined_picture(const TriggerResult &result, const std::string &credited,
+                                 const TriggerAdapter &adapter, FrameSource &source,
+                                 std::int64_t frame_num, double seconds)
+{
+    ExaminedPicture p;
+    p.frame = frame_num;
+    p.seconds = seconds;
+    const cv::Size size = source.picture_size();
+    p.aspect = size.height > 0 ? static_cast<double>(size.width) / size.height : p.aspect;
+    p.fired = result.triggered;
+    p.credited = result.triggered ? credited : std::string();
+    if (std::optional<DetectorLook> look = adapter.detector_look(frame_num)) {
+        p.decided = look->on_grid;
+        p.detector_ran = look->ran;
+        p.sightings = std::move(look->objects);
+        if (!p.sightings.empty()) {
+            const cv::Mat &picture = source.full();
+            for (auto &s : p.sightings)
+                describe_sighting(picture, s);
+        }
+    }
+    return p;
+}
+
+} // namespace
 
 Analyzer::Analyzer() = default;
 
@@ -311,6 +344,7 @@ std::uint64_t Analyzer::start_analysis(const VideoFile &video,
     run->number = ++runs_started_;
     run->video = video;
     run->polygons = polygons;
+    run->on_examined = on_examined;
     {
         std::lock_guard lock(builder_mutex_);
         run->config = config_builder_.build_config(video, analytics_config, polygons, thumbnail_dir,
@@ -579,12 +613,18 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             summary.last_frame = std::max(summary.last_frame, frame_num);
             source.next_picture(*item);
 
+            // An event's own picture is also previewed, so that its boxes can be drawn over
+            // the picture they were found on (and over no other).
+            bool event_picture = false;
             if (examined(frame_num)) {
                 TriggerResult result = adapter->process_frame_sync(source, frame_num);
+                const std::string type = result.trigger_type.empty()
+                                             ? config.enabled_analytics.front()
+                                             : result.trigger_type;
+                if (run->on_examined)
+                    run->on_examined(examined_picture(result, type, *adapter, source, frame_num,
+                                                      current.seconds));
                 if (result.triggered) {
-                    const std::string type = result.trigger_type.empty()
-                                                 ? config.enabled_analytics.front()
-                                                 : result.trigger_type;
                     logger()->info("DIAG trigger: frame_num={}, CAP_POS_FRAMES={}, "
                                    "CAP_POS_MSEC={:.1f}ms, type={}, pixels={}",
                                    frame_num, frame_num + 1, current.seconds * 1000.0, type,
@@ -592,20 +632,23 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
                     std::optional<cv::Mat> frame;
                     if (thumbnails && !collector->is_blocked(frame_num, type))
                         frame = source.full();
+                    const auto recorded = collector->event_count();
                     collector->collect_event(frame_num, type, result.confidence, frame, {},
                                              result.metadata, current.seconds);
+                    event_picture = collector->event_count() > recorded;
                 }
             }
 
-            if (frame_num % progress_interval == 0) {
+            const bool reported = frame_num % progress_interval == 0;
+            if (reported) {
                 progress.current_frame = frame_num;
                 progress.events_found = collector->event_count();
                 progress.percent_complete =
                     total_frames > 0 ? static_cast<double>(frame_num) * 100.0 / total_frames : 0.0;
                 report();
-                if (on_frame)
-                    on_frame(source.full(), frame_num);
             }
+            if ((reported || event_picture) && on_frame)
+                on_frame(source.full(), frame_num);
         }
         queue.stop();
         if (decoding.thread.joinable())

@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 
 #include "analysis/config_builder.h"
+#include "analysis/sightings.h"
 #include "core/json_format.h"
 #include "core/project.h"
 
@@ -98,7 +99,8 @@ struct AnalysisRunSummary
 // detectors' processing size straight from the decoder's conversion, turns credited hits into
 // events, and reports progress, preview frames, events and completion through callbacks called
 // on the worker thread. Pictures are converted at full size only for a thumbnail, a preview
-// frame (every `progress_interval` pictures) or the object detector.
+// frame (every `progress_interval` pictures, and each event's own picture, after the event) or
+// the object detector.
 //
 // Event frame numbers and times are those of the file's frame index: the picture's number and
 // its own presentation time, so every tool of the application points at the same picture. The
@@ -137,6 +139,11 @@ public:
     // Called once per run, just before on_complete.
     std::function<void(const AnalysisRunSummary &)> on_summary;
     std::function<void(const std::vector<Event> &)> on_complete;
+    // Every picture the triggers examined, in picture order, whether it fired or not: what the
+    // run's incidents and tracks are made of (see RunTracking). Taken when a run starts, so a run
+    // always calls the one it was started with. Where the object detector ran, its objects come
+    // with their looks and colours, measured on the picture itself. Unset, nothing is measured.
+    std::function<void(const ExaminedPicture &)> on_examined;
 
     std::int64_t min_frames_between_events = 30;
     // Nice value of the run's threads (its own, the decoding thread and the decoder's threads,

@@ -745,6 +745,38 @@ TriggerResult TriggerAdapter::process_frame_sync(FrameSource &source, std::int64
     return result;
 }
 
+std::optional<DetectorLook> TriggerAdapter::detector_look(std::int64_t frame_num) const
+{
+    vtstream::TriggerBase *trigger = _find_trigger(DETECTOR_ID);
+    vtstream::RFDETRDetector *det = trigger ? trigger->as_detector() : nullptr;
+    if (!det)
+        return std::nullopt;
+    DetectorLook look;
+    const vtstream::ExamineRecord &step = det->last_examined();
+    if (step.frame_num != frame_num)
+        return look;
+    look.on_grid = step.how == vtstream::Examined::gated ||
+                   step.how == vtstream::Examined::warming_up ||
+                   step.how == vtstream::Examined::decided;
+    look.ran =
+        step.how == vtstream::Examined::warming_up || step.how == vtstream::Examined::decided;
+    if (!look.ran)
+        return look;
+    const float sx = static_cast<float>(std::max(1, det->scale_x));
+    const float sy = static_cast<float>(std::max(1, det->scale_y));
+    for (const auto &d : det->detections) {
+        Sighting s;
+        const auto name = det->class_names().find(d.class_id);
+        s.class_name =
+            name != det->class_names().end() ? name->second : "id:" + std::to_string(d.class_id);
+        s.confidence = d.confidence;
+        s.box = {std::clamp(d.xyxy[0] / sx, 0.0f, 1.0f), std::clamp(d.xyxy[1] / sy, 0.0f, 1.0f),
+                 std::clamp(d.xyxy[2] / sx, 0.0f, 1.0f), std::clamp(d.xyxy[3] / sy, 0.0f, 1.0f)};
+        look.objects.push_back(std::move(s));
+    }
+    return look;
+}
+
 const Json *TriggerAdapter::_sample_fps_key(const std::string &analytic_id) const
 {
     const auto cfg = _analytic_configs.find(analytic_id);

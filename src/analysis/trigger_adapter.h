@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "analysis/sightings.h"
 #include "core/json_format.h"
 #include "vtstream/library.h"
 
@@ -73,6 +74,17 @@ public:
 
 private:
     const cv::Mat &frame_;
+};
+
+// What the object detector did on one picture, for the tracks: whether the picture lay on its
+// sampling grid (it ran, or the motion gate left it out because nothing moved) and, where it
+// ran, what it found.
+struct DetectorLook
+{
+    bool on_grid = false;
+    bool ran = false;
+    // Boxes normalised to the picture; colours and looks not measured yet.
+    std::vector<Sighting> objects;
 };
 
 // Per-analytic configuration maps (analytic id -> parameter map).
@@ -143,6 +155,9 @@ public:
     virtual TriggerResult process_frame_sync(FrameSource &source, std::int64_t frame_num);
     // The pipeline's flag; false without a pipeline.
     virtual bool is_triggered() const;
+    // Synchronous mode, after process_frame_sync of `frame_num`: what the object detector did on
+    // that picture; absent when the detector is not loaded.
+    std::optional<DetectorLook> detector_look(std::int64_t frame_num) const;
     // Asynchronous mode: what the pipeline last decided, credited to the earliest flagged trigger.
     virtual TriggerResult get_trigger_result();
     // Loaded analytic ids in load order.

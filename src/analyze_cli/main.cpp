@@ -25,6 +25,7 @@
 
 #include "analysis/analyzer.h"
 #include "analysis/config_builder.h"
+#include "analysis/run_tracking.h"
 #include "core/atomic_file.h"
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
@@ -325,6 +326,8 @@ struct Outcome
     AnalysisRunSummary summary;
     AnalysisProgress final_progress;
     std::vector<Event> events;
+    // The run's incidents and tracks; null unless the run completed.
+    Json tracks;
 };
 
 Json result_of(const VideoFile &video, const AnalyticsConfigMap &analytics,
@@ -378,6 +381,7 @@ Json result_of(const VideoFile &video, const AnalyticsConfigMap &analytics,
         {"error", or_null(run.final_progress.error)},
         {"app_version", CustodyLog::app_version()},
         {"events", event_list},
+        {"tracks", run.tracks},
     };
 }
 
@@ -511,6 +515,10 @@ static int run_command(int argc, char **argv)
         done_cv.notify_all();
     };
 
+    // Every picture the run examines, for its incidents and the tracks of the detector's objects.
+    RunTracking tracking(polygons.value_or(std::vector<Polygon>{}));
+    analyzer.on_examined = [&tracking](const ExaminedPicture &p) { tracking.add(p); };
+
     analyzer.start_analysis(video, analytics, polygons, options.thumbnails);
     {
         std::unique_lock lock(mutex);
@@ -527,6 +535,17 @@ static int run_command(int argc, char **argv)
     }
     printer.finish();
 
+    if (run.summary.outcome == "completed") {
+        // Made with the default incident settings; a case that imports the result makes its
+        // incidents again from the firing spans with its own.
+        std::vector<std::int64_t> event_frames;
+        for (const auto &e : run.events)
+            event_frames.push_back(e.frame);
+        run.tracks = tracking
+                         .finish(video.id, event_frames, IncidentSettings{},
+                                 run_tracks_source(run.summary))
+                         .to_json();
+    }
     if (!write_result(options, result_of(video, analytics, polygons, run)))
         return EXIT_RUN_FAILED;
     const AnalysisRunSummary &summary = run.summary;

@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.h"
 #include "core/identity.h"
+#include "core/unique_fd.h"
 #include "utils/logging.h"
 
 namespace fs = std::filesystem;
@@ -87,24 +88,6 @@ bool is_case_uuid(const std::string &text)
     return true;
 }
 
-// An open descriptor, closed when it goes.
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // A thumbnail the result names, as a JPEG picture: looked up by its file name only, in the
 // result's own folder, its "<result>-thumbnails" folder or its "thumbnails" folder (a result and
 // its thumbnails travel together from the machine that ran the job). The path the result records
@@ -120,21 +103,21 @@ std::optional<std::string> thumbnail_from_result_folder(const std::string &recor
     if (name.empty() || name == "." || name == "..")
         return std::nullopt;
     const fs::path folder = result_path.parent_path();
-    const Fd base(::open(folder.empty() ? "." : folder.c_str(),
+    const UniqueFd base(::open(folder.empty() ? "." : folder.c_str(),
                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (base.get() < 0)
         return std::nullopt;
     const std::string subfolders[] = {result_path.stem().string() + "-thumbnails", "thumbnails",
                                       ""};
     for (const std::string &sub : subfolders) {
-        std::optional<Fd> inner;
+        std::optional<UniqueFd> inner;
         if (!sub.empty()) {
             inner.emplace(::openat(base.get(), sub.c_str(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (inner->get() < 0)
                 continue;
         }
-        const Fd file(::openat(inner ? inner->get() : base.get(), name.c_str(),
+        const UniqueFd file(::openat(inner ? inner->get() : base.get(), name.c_str(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (file.get() < 0)
             continue;
@@ -234,6 +217,15 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
     } catch (const std::exception &e) {
         return fail(shown + " holds an event that cannot be read: " + e.what());
     }
+    // Incidents and tracks likewise: a result that holds them damaged is not half imported.
+    std::optional<VideoTracks> tracks;
+    if (const auto it = data.find("tracks"); it != data.end() && !it->is_null()) {
+        try {
+            tracks = VideoTracks::from_json(*it);
+        } catch (const std::exception &e) {
+            return fail(shown + " holds incidents and tracks that cannot be read: " + e.what());
+        }
+    }
     // Ids are the case's keys and parts of thumbnail names: only the case's own form is kept,
     // and two events never share one.
     std::unordered_set<std::string> ids;
@@ -304,7 +296,17 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
     import.video_path = match->path;
     import.fingerprint = matched_print;
     data.erase("events");
+    data.erase("tracks");
     import.result = std::move(data);
+    if (tracks) {
+        tracks->video_id = import.video_id;
+        Json run = std::move(tracks->source);
+        tracks->source = {{"made_by", "import"},
+                          {"result_path", import.result_path},
+                          {"result_sha256", import.result_sha256},
+                          {"run", std::move(run)}};
+        import.tracks = std::move(tracks);
+    }
 
     // Thumbnails under names of this import's own (the token), copied whole or not at all.
     const std::string token = new_uuid().substr(0, 8);
@@ -355,6 +357,10 @@ int store_analysis_import(Project &project, const AnalysisImport &import)
     project.clear_events_for_video(import.video_id);
     for (const auto &e : import.events)
         project.events.push_back(std::make_shared<Event>(e));
+    if (import.tracks)
+        project.tracks[import.video_id] = std::make_shared<const VideoTracks>(*import.tracks);
+    else
+        project.tracks.erase(import.video_id);
     video->analyzed = true;
     project.is_modified = true;
     return int(import.events.size());
@@ -386,6 +392,8 @@ Json analysis_import_record(const AnalysisImport &import, int events_stored)
         {"damage", field("damage")},
         {"analysed_with", field("app_version")},
         {"events", events_stored},
+        {"incidents", import.tracks ? Json(import.tracks->incidents.size()) : Json()},
+        {"tracks", import.tracks ? Json(import.tracks->tracks.size()) : Json()},
         {"outcome", "imported"},
     };
 }

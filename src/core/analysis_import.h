@@ -22,6 +22,9 @@ struct AnalysisImport
     std::string video_path;
     FileFingerprint fingerprint; // of the case video, as matched
     std::vector<Event> events;   // retargeted to video_id; thumbnails copied into the case
+    // The run's incidents and tracks, retargeted to video_id; absent in a result made before
+    // results carried them.
+    std::optional<VideoTracks> tracks;
     std::vector<std::string> copied_thumbnails; // what the read wrote into the case folder
     Json result = Json::object(); // the file's own fields other than its events
 };
@@ -66,7 +69,9 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
 void discard_analysis_import(const AnalysisImport &import);
 
 // Stores an import in the case as a finished run of that video is stored: the video's earlier
-// events (and their thumbnails in the case folder) are replaced and the video is marked analysed.
+// events (and their thumbnails in the case folder), incidents and tracks are replaced and the
+// video is marked analysed. The incidents are those of the result; a caller that has the case's
+// incident settings makes them again from the firing spans.
 // Returns the number of events stored.
 int store_analysis_import(Project &project, const AnalysisImport &import);
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/html_text.h"
 #include "core/identity.h"
 #include "utils/logging.h"
 
@@ -94,34 +95,6 @@ bool already_recorded(const CustodyRecord *record, const FileCheck &check)
     // A hash found later adds something the earlier, cheaper record did not know.
     return same_stat &&
            (check.found_sha256.empty() || text_of(*found, "sha256") == check.found_sha256);
-}
-
-std::string html_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 std::string signer_text(const SignerKey &key, const std::string &examiner_key)
@@ -276,6 +249,10 @@ Json case_saved_details(const Project &project, const std::string &path, std::st
     const auto head = project.settings.find(CASE_FILE_HEAD_KEY);
     const auto parsed = head != project.settings.end() ? CustodyHead::from_json(*head) : std::nullopt;
     details["head_in_file"] = parsed ? parsed->to_json() : Json();
+    // The incidents and tracks beside the case, as this save wrote them (or as they were read).
+    if (!project.tracks_sha256.empty())
+        details["tracks_file"] = {{"path", fs::absolute(tracks_file_path(path), ec).string()},
+                                  {"sha256", project.tracks_sha256}};
     return details;
 }
 

@@ -162,6 +162,8 @@ std::shared_ptr<CaseSnapshot> CaseSnapshot::take(Project &project)
         s->views_.push_back(*v);
     s->settings_ = project.settings;
     s->events_.assign(project.events.begin(), project.events.end());
+    s->tracks_ = project.tracks;
+    s->write_tracks_ = project.tracks_problem.empty();
     project._watch_snapshot(s);
     return s;
 }
@@ -222,6 +224,26 @@ std::string CaseSnapshot::file_text(const std::string &project_dir) const
 
 // ---- Writing ---------------------------------------------------------------------------------
 
+namespace {
+
+std::string _write_tracks(const CaseSnapshot &snapshot, const std::string &case_path,
+                          std::string &sha256)
+{
+    const std::string path = tracks_file_path(case_path);
+    std::error_code ec;
+    if (!snapshot.writes_tracks() ||
+        (snapshot.tracks().empty() && !fs::exists(fs::symlink_status(path, ec))))
+        return {};
+    const std::string text = tracks_file_text(snapshot.tracks());
+    if (std::string error = write_file_atomically(path, text); !error.empty())
+        return path + ": " + error;
+    sha256 = sha256_hex(text);
+    remove_stale_temporaries(path);
+    return {};
+}
+
+} // namespace
+
 CaseSaveResult write_case_snapshot(const CaseSnapshot &snapshot, const CaseSaveTarget &target)
 {
     CaseSaveResult result;
@@ -248,6 +270,8 @@ CaseSaveResult write_case_snapshot(const CaseSnapshot &snapshot, const CaseSaveT
         if (result.ok()) {
             result.sha256 = std::move(sha256);
             remove_stale_temporaries(abs_target.string());
+            result.tracks_error =
+                _write_tracks(snapshot, abs_target.string(), result.tracks_sha256);
         }
     } catch (const std::exception &e) {
         result.error = e.what();

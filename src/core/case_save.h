@@ -36,6 +36,10 @@ public:
     void keep_before_change(const Event &event);
 
     const std::string &modified() const { return modified_; }
+    // The incidents and tracks written beside the case file, and whether they are written at all
+    // (not while the file there could not be read: see Project::tracks_problem).
+    const CaseTracks &tracks() const { return tracks_; }
+    bool writes_tracks() const { return write_tracks_; }
 
 private:
     CaseSnapshot() = default;
@@ -46,6 +50,8 @@ private:
     Json settings_;
     mutable std::mutex events_mutex_; // the writer reads an event under it, the case swaps one
     std::vector<std::shared_ptr<const Event>> events_;
+    CaseTracks tracks_;
+    bool write_tracks_ = true;
 };
 
 // Where and how a snapshot is written.
@@ -61,12 +67,18 @@ struct CaseSaveResult
     std::string path;     // as given
     std::string modified; // the snapshot's modification stamp
     std::string sha256;   // of the file written, for the case log
+    // Of the incidents and tracks file written beside it; empty when none was written.
+    std::string tracks_sha256;
     std::string error;    // empty when the file was written
+    // Why the incidents and tracks could not be written beside a case file that was.
+    std::string tracks_error;
     bool ok() const { return error.empty(); }
 };
 
 // Writes a snapshot to its file through a temporary file and a rename (never a half-written
-// case), with numbered backups first when asked.
+// case), with numbered backups first when asked; then its incidents and tracks beside it in the
+// same way, when it has any or a tracks file is already there (so that it never describes
+// runs the case no longer holds).
 CaseSaveResult write_case_snapshot(const CaseSnapshot &snapshot, const CaseSaveTarget &target);
 
 // Writes snapshots on a thread of its own (at this niceness, below the interface), one after the

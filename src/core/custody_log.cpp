@@ -1123,6 +1123,37 @@ std::optional<FileFingerprint> CustodyLog::latest_fingerprint(const std::string 
     return latest_fingerprint_in(read(), path, video_id);
 }
 
+std::optional<CustodyLog::Snapshot> CustodyLog::snapshot(std::string *error) const
+{
+    const auto fail = [&](std::string why) -> std::optional<Snapshot> {
+        if (error)
+            *error = std::move(why);
+        return std::nullopt;
+    };
+    // Shared lock: no append (which writes the head under the same lock) lands between the reads.
+    LockedFile source(path_, O_RDONLY, LOCK_SH);
+    if (source.fd() < 0)
+        return fail(sys_error("Cannot open the case log", path_, source.error()));
+    struct stat st
+    {
+    };
+    if (::fstat(source.fd(), &st) != 0)
+        return fail(sys_error("Cannot read the case log", path_, errno));
+    Snapshot out;
+    out.log.resize(static_cast<std::size_t>(st.st_size));
+    if (!out.log.empty() && !pread_all(source.fd(), out.log.data(), out.log.size(), 0))
+        return fail(sys_error("Cannot read the case log", path_, errno));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(head_path(), ec))) {
+        try {
+            out.head = read_text_file(head_path(), MAX_HEAD_BYTES);
+        } catch (const std::exception &e) {
+            return fail(std::string("Cannot read the case log's head: ") + e.what());
+        }
+    }
+    return out;
+}
+
 std::string CustodyLog::carry_to(const std::string &new_project_path) const
 {
     const std::string target = log_path_for(new_project_path);
@@ -1132,21 +1163,11 @@ std::string CustodyLog::carry_to(const std::string &new_project_path) const
     if (fs::exists(target, ec) && fs::equivalent(path_, target, ec))
         return {};
 
-    std::string content;
-    {
-        // Shared lock: no append can land between our read and the copy.
-        LockedFile source(path_, O_RDONLY, LOCK_SH);
-        if (source.fd() < 0)
-            return sys_error("Cannot open the case log", path_, source.error());
-        struct stat st
-        {
-        };
-        if (::fstat(source.fd(), &st) != 0)
-            return sys_error("Cannot read the case log", path_, errno);
-        content.resize(static_cast<std::size_t>(st.st_size));
-        if (!content.empty() && !pread_all(source.fd(), content.data(), content.size(), 0))
-            return sys_error("Cannot read the case log", path_, errno);
-    }
+    std::string error;
+    std::optional<Snapshot> source = snapshot(&error);
+    if (!source)
+        return error;
+    const std::string &content = source->log;
 
     if (fs::exists(target, ec)) {
         // The case file being replaced had a log of its own: evidence of another case, kept.

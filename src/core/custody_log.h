@@ -60,6 +60,16 @@ inline constexpr const char *RECORDER_IMPORT = "recorder_import";
 inline constexpr const char *VIDEO_CLOCK_SET = "video_clock_set";
 // A mosaic of several cameras on one wall clock written (each source's sha256, range, offset).
 inline constexpr const char *SYNC_CLIP_EXPORTED = "sync_clip_exported";
+// A redacted copy written for disclosure: the source's sha256 and range, the copy's and its
+// redaction log's paths and sha256, the targets hidden and left visible.
+inline constexpr const char *REDACTION_EXPORTED = "redaction_exported";
+// A case report written (each file's path, size and sha256), and a disclosure package made (its
+// folder, the manifest's sha256 and signing key, the files it holds, the archive when made).
+inline constexpr const char *REPORT_EXPORTED = "report_exported";
+inline constexpr const char *PACKAGE_EXPORTED = "package_exported";
+// The settings that make firing pictures into incidents changed (minimum length, merge gap): every
+// incident's start, end and duration follow from them.
+inline constexpr const char *INCIDENT_SETTINGS_SET = "incident_settings_set";
 } // namespace custody_action
 
 // One line of the log as read back.
@@ -254,6 +264,16 @@ public:
     // replaced) is kept under a ".superseded-<time>" name rather than overwritten. Returns an
     // empty text on success, else the reason.
     std::string carry_to(const std::string &new_project_path) const;
+
+    // The log's bytes and its head file's (empty when there is none), read together under the
+    // log's lock, so that no record lands between the two: a copy of the log that its head
+    // describes. Absent, and the reason in `error`, when the log cannot be read.
+    struct Snapshot
+    {
+        std::string log;
+        std::string head;
+    };
+    std::optional<Snapshot> snapshot(std::string *error = nullptr) const;
 
     // The identity stamped on records.
     static std::string current_user();

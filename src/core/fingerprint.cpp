@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/unique_fd.h"
+
 namespace casemire {
 
 namespace {
@@ -37,17 +39,6 @@ FileStat stat_of(const struct stat &st)
     return {static_cast<std::int64_t>(st.st_size),
             format_file_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
 }
-
-// Closes a descriptor on every way out.
-struct Fd
-{
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 } // namespace
 
@@ -127,18 +118,18 @@ FingerprintResult fingerprint_file(const std::string &path, std::stop_token stop
         return result;
     };
 
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
         return fail(errno_text(errno));
     struct stat before
     {
     };
-    if (::fstat(file.fd, &before) != 0)
+    if (::fstat(file.get(), &before) != 0)
         return fail(errno_text(errno));
     if (!S_ISREG(before.st_mode))
         return fail("not a regular file");
     // The kernel reads ahead further when it knows the file is read once from start to end.
-    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const std::int64_t total = before.st_size;
     std::vector<char> buffer(FINGERPRINT_CHUNK_BYTES);
@@ -151,7 +142,7 @@ FingerprintResult fingerprint_file(const std::string &path, std::stop_token stop
             result.status = FingerprintResult::Status::Cancelled;
             return result;
         }
-        const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -169,7 +160,7 @@ FingerprintResult fingerprint_file(const std::string &path, std::stop_token stop
     struct stat after
     {
     };
-    if (::fstat(file.fd, &after) != 0)
+    if (::fstat(file.get(), &after) != 0)
         return fail(errno_text(errno));
     const FileStat at_start = stat_of(before);
     const FileStat at_end = stat_of(after);

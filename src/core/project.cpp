@@ -534,6 +534,11 @@ bool Project::save(const std::optional<std::string> &path, bool create_backup, i
     }
     file_path = *target;
     file_sha256 = result.sha256;
+    if (!result.tracks_error.empty()) {
+        std::cout << "Error saving incidents and tracks: " << result.tracks_error << std::endl;
+        return false;
+    }
+    tracks_sha256 = result.tracks_sha256;
     is_modified = false;
     return true;
 }
@@ -569,11 +574,29 @@ std::unique_ptr<Project> Project::load(const std::string &path)
         for (auto &e : project->events)
             if (!e->thumbnail.empty())
                 e->thumbnail = _resolve_video_path(e->thumbnail, path);
+        project->_load_tracks(tracks_file_path(path));
         project->is_modified = false;
         return project;
     } catch (const std::exception &e) {
         std::cout << "Error loading project: " << e.what() << std::endl;
         return nullptr;
+    }
+}
+
+void Project::_load_tracks(const std::string &tracks_path)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(tracks_path, ec)))
+        return;
+    try {
+        TracksFile file = read_tracks_file(tracks_path);
+        tracks_sha256 = std::move(file.sha256);
+        for (auto &[id, v] : file.tracks)
+            if (get_video(id))
+                tracks[id] = std::move(v);
+    } catch (const std::exception &e) {
+        tracks_problem = e.what();
+        logger()->warn("Incidents and tracks not read: {}", tracks_problem);
     }
 }
 
@@ -720,29 +743,39 @@ std::optional<std::string> Project::recordings_dir() const
     return (case_dir / "recordings").string();
 }
 
+std::optional<std::string> own_thumbnail(const std::string &thumbnails_dir,
+                                         const std::string &stored)
+{
+    const std::string thumb = trimmed(stored);
+    std::error_code ec;
+    const fs::path own = fs::canonical(thumbnails_dir, ec);
+    if (ec || thumb.empty())
+        return std::nullopt;
+    fs::path named(thumb);
+    if (named.is_relative())
+        named = own.parent_path() / named;
+    const fs::path real = fs::canonical(named, ec);
+    if (ec || !fs::is_regular_file(real, ec) || real.parent_path() != own)
+        return std::nullopt;
+    return real.string();
+}
+
 void delete_case_thumbnails(const std::string &thumbnails_dir,
                             const std::vector<std::string> &thumbnails)
 {
     std::error_code ec;
-    const fs::path own = fs::canonical(thumbnails_dir, ec);
-    if (ec)
+    if (!fs::is_directory(thumbnails_dir, ec))
         return;
     for (const auto &name : thumbnails) {
-        const std::string thumb = trimmed(name);
-        if (thumb.empty())
+        if (trimmed(name).empty())
             continue;
-        // Links resolved, so neither "..", nor a link inside the folder, leads out of it. A
-        // relative name is taken from the case folder, never from the working directory.
-        fs::path named(thumb);
-        if (named.is_relative())
-            named = own.parent_path() / named;
-        const fs::path real = fs::canonical(named, ec);
-        if (ec || !fs::is_regular_file(real, ec) || real.parent_path() != own) {
-            logger()->warn("Thumbnail {} is outside the case's thumbnail folder; not deleted", thumb);
+        const auto real = own_thumbnail(thumbnails_dir, name);
+        if (!real) {
+            logger()->warn("Thumbnail {} is outside the case's thumbnail folder; not deleted", name);
             continue;
         }
-        if (!fs::remove(real, ec) && ec)
-            logger()->warn("Failed to delete thumbnail {}: {}", thumb, ec.message());
+        if (!fs::remove(*real, ec) && ec)
+            logger()->warn("Failed to delete thumbnail {}: {}", *real, ec.message());
     }
 }
 
@@ -769,6 +802,7 @@ bool Project::remove_video(const std::string &id)
     for (auto &view : views)
         std::erase(view->video_ids, id);
     clear_events_for_video(id);
+    tracks.erase(id);
     videos.erase(it);
     is_modified = true;
     return true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/case_tracks.h"
 #include "core/json_format.h"
 
 namespace casemire {
@@ -129,6 +130,16 @@ public:
     // case log records of each save, so that a change made to the file outside the application
     // is found.
     std::string file_sha256;
+    // Incidents and tracks of the case's videos, kept in their own file beside the case file
+    // (see case_tracks.h) and written with it.
+    CaseTracks tracks;
+    // SHA-256 of that file as this object last saved or loaded it (not stored); empty when there
+    // is none.
+    std::string tracks_sha256;
+    // Why the tracks file beside the case could not be read when the case was opened (empty when
+    // it could). While set, saves leave that file as it is rather than replace what could not be
+    // read.
+    std::string tracks_problem;
 
     Project();
 
@@ -190,6 +201,8 @@ public:
     static std::string _serialize_video_path(const std::string &path, const std::string &project_dir);
     static std::string _resolve_video_path(const std::string &stored, const std::string &project_file);
     static void _create_backup(const std::string &target, int max_backups);
+    // Reads the incidents and tracks file of a case being loaded (see tracks_problem).
+    void _load_tracks(const std::string &tracks_path);
     // Remembers a snapshot just taken of this case, for before_event_change.
     void _watch_snapshot(const std::shared_ptr<CaseSnapshot> &snapshot);
 
@@ -207,6 +220,13 @@ private:
 // only the disk: safe on any thread.
 void delete_case_thumbnails(const std::string &thumbnails_dir,
                             const std::vector<std::string> &thumbnails);
+
+// The real path of a thumbnail as an event stores it, when it is a regular file inside the case's
+// own thumbnail folder `thumbnails_dir` (links resolved, so neither "..", nor a link inside the
+// folder, leads out of it; a relative name is taken from the case folder, never from the working
+// directory); absent for anything else, so that no file outside the case is read or removed.
+std::optional<std::string> own_thumbnail(const std::string &thumbnails_dir,
+                                         const std::string &stored);
 
 // The thumbnail paths of `events` (those that have one).
 std::vector<std::string> thumbnails_of(const std::vector<EventPtr> &events);

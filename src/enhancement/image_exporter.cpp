@@ -15,6 +15,8 @@
 #include "core/atomic_file.h"
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
+#include "core/time_text.h"
+#include "core/wall_clock.h"
 #include "utils/logging.h"
 
 namespace fs = std::filesystem;
@@ -140,25 +142,20 @@ bool SourceInfo::empty() const
            !enhancement && !source_sha256 && frames.empty() && (steps.is_null() || steps.empty());
 }
 
-std::string ImageExporter::format_timestamp(double seconds)
-{
-    // Whole milliseconds first, then split: 3599.9996 s is 01:00:00.000, never 00:59:60.000.
-    const long long ms =
-        std::isfinite(seconds) ? std::llround(std::max(seconds, 0.0) * 1000.0) : 0;
-    return fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", ms / 3600000, (ms / 60000) % 60,
-                       (ms / 1000) % 60, ms % 1000);
-}
-
 std::string ImageExporter::caption_text(const std::optional<SourceInfo> &source_info)
 {
     std::string text;
     if (source_info && source_info->timestamp) {
         if (const double *seconds = std::get_if<double>(&*source_info->timestamp))
-            text = format_timestamp(*seconds);
+            text = media_time_text(*seconds);
         else
             text = std::get<std::string>(*source_info->timestamp);
     } else {
-        text = format_tm(local_now(), "%Y-%m-%d %H:%M:%S");
+        // Not the picture's time: said so, and with the zone of the clock it was read from.
+        const auto now = std::chrono::duration<double, std::milli>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        text = "exported " + format_wall_ms(now, local_zone_name());
     }
     if (source_info && source_info->frame_number)
         text = "Frame " + std::to_string(*source_info->frame_number) + " | " + text;
@@ -222,7 +219,14 @@ Json ImageExporter::build_sidecar(const ExportOptions &options, const SourceInfo
     long micros = 0;
     const std::tm now = local_now(&micros);
     Json doc = Json::object();
-    doc["export_time"] = format_tm(now, "%Y-%m-%dT%H:%M:%S") + fmt::format(".{:06d}", micros);
+    // This computer's clock, with its offset from UTC and its zone: a time without them cannot
+    // be placed.
+    std::string offset = format_tm(now, "%z");
+    if (offset.size() == 5)
+        offset.insert(3, ":");
+    doc["export_time"] =
+        format_tm(now, "%Y-%m-%dT%H:%M:%S") + fmt::format(".{:06d}", micros) + offset;
+    doc["export_time_zone"] = local_zone_name();
     doc["software"] = SOFTWARE;
     doc["format"] = export_format_name(options.format);
     if (info.video_path)
@@ -230,9 +234,10 @@ Json ImageExporter::build_sidecar(const ExportOptions &options, const SourceInfo
     if (info.frame_number)
         doc["frame_number"] = *info.frame_number;
     if (info.timestamp) {
-        if (const double *seconds = std::get_if<double>(&*info.timestamp))
+        if (const double *seconds = std::get_if<double>(&*info.timestamp)) {
             doc["video_timestamp"] = *seconds;
-        else
+            doc["video_time"] = media_time_text(*seconds);
+        } else
             doc["video_timestamp"] = std::get<std::string>(*info.timestamp);
     }
     if (info.stacking_method)

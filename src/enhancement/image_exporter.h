@@ -116,9 +116,8 @@ public:
     static Json build_sidecar(const ExportOptions &options, const SourceInfo &source_info,
                               const std::string &image_sha256);
 
-    // "01:02:05.500" for 3725.5 seconds.
-    static std::string format_timestamp(double seconds);
-    // The caption's text for the source information (local time now when it has no timestamp).
+    // The caption's text for the source information: the picture's own time in the footage, or,
+    // when it has none, "exported" and this computer's time now with its zone.
     static std::string caption_text(const std::optional<SourceInfo> &source_info);
     static TextStyle caption_style(int width, int height);
     static TextStyle watermark_style(int width, int height);

@@ -20,6 +20,8 @@ extern "C" {
 #include <opencv2/imgproc.hpp>
 
 #include "core/atomic_file.h"
+#include "core/time_text.h"
+#include "export/track_overlay.h"
 #include "playback/frame_index.h"
 #include "playback/media_decoder.h"
 #include "utils/logging.h"
@@ -47,16 +49,6 @@ std::string rate_text(double value)
 {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%g", value);
-    return buffer;
-}
-
-// "H:MM:SS.mmm" of a picture's own time.
-std::string clock_text(double seconds)
-{
-    const auto ms = static_cast<long long>(std::llround(std::max(seconds, 0.0) * 1000.0));
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld.%03lld", ms / 3600000,
-                  (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000);
     return buffer;
 }
 
@@ -133,7 +125,7 @@ void draw_detections(cv::Mat &image, const Json &metadata, double text_scale, in
                     box[i] = xyxy[i].get<double>();
             const cv::Point p1(to_pixel(box[0] * sx), to_pixel(box[1] * sy));
             const cv::Point p2(to_pixel(box[2] * sx), to_pixel(box[3] * sy));
-            cv::rectangle(image, p1, p2, cv::Scalar(0, 200, 255), thickness, cv::LINE_AA);
+            burn_box(image, cv::Rect(p1, p2), cv::Scalar(0, 200, 255), thickness);
             const std::string name = json_text(item, "class_name");
             const double confidence = json_number(item, "confidence", 0.0);
             char label[128];
@@ -147,8 +139,7 @@ void draw_detections(cv::Mat &image, const Json &metadata, double text_scale, in
             const int y = to_pixel(json_number(region, "y", 0) * sy);
             const int w = to_pixel(json_number(region, "w", 0) * sx);
             const int h = to_pixel(json_number(region, "h", 0) * sy);
-            cv::rectangle(image, cv::Rect(x, y, w, h), cv::Scalar(0, 255, 0), thickness,
-                          cv::LINE_AA);
+            burn_box(image, cv::Rect(x, y, w, h), cv::Scalar(0, 255, 0), thickness);
         }
     }
 }
@@ -181,7 +172,7 @@ bool burn_overlay(cv::Mat &image, const ClipOverlay &overlay, std::int64_t frame
     const std::string identity = overlay.case_name.empty()
                                      ? overlay.source_name
                                      : overlay.source_name + "  |  Case: " + overlay.case_name;
-    const std::string position = "Frame " + std::to_string(frame) + "  |  " + clock_text(seconds);
+    const std::string position = "Frame " + std::to_string(frame) + "  |  " + media_time_text(seconds);
     put_label(image, identity, {left, image.rows - 2 * line_height}, text_scale, thickness,
               cv::Scalar(255, 255, 255));
     put_label(image, position, {left, image.rows - line_height / 2}, text_scale, thickness,
@@ -582,6 +573,11 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
         cv::Mat &image = picture->image;
         if (image.cols != width || image.rows != height)
             cv::resize(image, image, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+        if (request.edit)
+            request.edit(image, picture->number);
+        if (request.overlay && request.overlay->tracks &&
+            burn_track_paths(image, *request.overlay->tracks, picture->number))
+            result.track_frames.push_back(picture->number);
         if (request.overlay && burn_overlay(image, *request.overlay, picture->number, picture->seconds))
             result.detection_frames.push_back(picture->number);
         held = Held{std::move(image), picture->number, picture->seconds};
@@ -764,6 +760,14 @@ void burn_caption(cv::Mat &image, const std::string &text, cv::Point origin, dou
                   int thickness)
 {
     put_label(image, text, origin, scale, thickness, cv::Scalar(255, 255, 255));
+}
+
+void burn_box(cv::Mat &image, const cv::Rect &box, const cv::Scalar &color, int thickness)
+{
+    // Hard-edged: a smoothed line would fade its colour into the edge.
+    const int edge = std::max(1, (thickness + 1) / 2);
+    cv::rectangle(image, box, cv::Scalar(0, 0, 0), thickness + 2 * edge, cv::LINE_8);
+    cv::rectangle(image, box, color, thickness, cv::LINE_8);
 }
 
 } // namespace casemire

@@ -17,6 +17,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "core/case_tracks.h"
 #include "core/json_format.h"
 
 namespace casemire {
@@ -42,6 +43,9 @@ using DetectionsByFrame = std::map<std::int64_t, std::vector<Json>>;
 struct ClipOverlay
 {
     std::shared_ptr<const DetectionsByFrame> detections;
+    // Tracks whose paths are burned in: on each picture of a track's span its path so far, and
+    // its box only on the pictures the detector found it on.
+    std::shared_ptr<const std::vector<Track>> tracks;
     std::string source_name;
     std::string case_name;
 };
@@ -77,6 +81,10 @@ struct ClipExportRequest
     int height = 0;
     // Absent: the plain clip of decoded pictures.
     std::optional<ClipOverlay> overlay;
+    // Changes each picture kept (at the clip's size, before any overlay) before it is written,
+    // given its source frame number: for copies that alter the footage itself, such as a
+    // redacted copy. Called on the export's thread.
+    std::function<void(cv::Mat &picture, std::int64_t frame)> edit;
 };
 
 struct ClipExportResult
@@ -103,6 +111,9 @@ struct ClipExportResult
     // Every source picture of the range kept, at its own time.
     bool every_picture = true;
     std::vector<std::int64_t> detection_frames;
+    // The source pictures that carry a track's box (a track's path is drawn on every picture of
+    // its span).
+    std::vector<std::int64_t> track_frames;
 };
 
 // (frames written, frames in the source range); called every 30 pictures written and at the end.
@@ -176,5 +187,9 @@ private:
 // captions burned into exported clips.
 void burn_caption(cv::Mat &image, const std::string &text, cv::Point origin, double scale,
                   int thickness);
+
+// A box's outline `thickness` wide in `color`, between two dark edges half as wide (at least one
+// pixel), so that it reads on any picture, a fill of its own colour included.
+void burn_box(cv::Mat &image, const cv::Rect &box, const cv::Scalar &color, int thickness);
 
 } // namespace casemire

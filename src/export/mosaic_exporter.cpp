@@ -11,6 +11,7 @@
 
 #include "core/atomic_file.h"
 #include "core/fingerprint.h"
+#include "core/time_text.h"
 #include "export/clip_exporter.h"
 #include "playback/frame_index.h"
 #include "playback/media_decoder.h"
@@ -29,14 +30,6 @@ auto logger()
 }
 
 constexpr double MAX_DEFAULT_FPS = 30.0;
-
-// "0:00:01.234" of a picture's own file time.
-std::string file_time_text(double seconds)
-{
-    const auto ms = static_cast<long long>(std::llround(std::max(seconds, 0.0) * 1000.0));
-    return fmt::format("{}:{:02}:{:02}.{:03}", ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60,
-                       ms % 1000);
-}
 
 std::string offset_text(const VideoClock &clock)
 {
@@ -228,7 +221,7 @@ MosaicExportResult run_export(const MosaicExportRequest &request, const MosaicPr
             const SyncSegment &segment = cam.segments[static_cast<std::size_t>(picture->segment)];
             burn_caption(area,
                          fmt::format("{}  |  Frame {}  |  file {}", cam.name, picture->frame,
-                                     file_time_text(picture->file_seconds)),
+                                     media_time_text(picture->file_seconds)),
                          {left, tile.height - 2 * line_height}, text_scale, thickness);
             burn_caption(area,
                          fmt::format("{}  ({})", format_wall_ms(picture->wall_ms, request.zone),

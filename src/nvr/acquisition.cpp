@@ -5,40 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "core/html_text.h"
+
 namespace casemire::nvr {
 namespace {
 
 using nlohmann::ordered_json;
 using vtcore::adapters::format_utc_ms;
 using vtcore::adapters::format_utc_offset;
-
-std::string html_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 std::string seconds_text(double s)
 {

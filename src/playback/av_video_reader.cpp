@@ -7,6 +7,10 @@
 
 #include <spdlog/logger.h>
 
+#include <QScopeGuard>
+
+#include "playback/recent_pictures.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -62,6 +66,7 @@ struct AVVideoReader::Impl final : detail::ReaderCore
     explicit Impl(int cache_size)
         : ReaderCore("playback.av_video_reader", COUNT_REPORT_EVERY)
         , cache(cache_size)
+        , recent(detail::RecentPictures::Colours::Standard)
         , frame(make_frame())
         , last(make_frame())
         , held(make_frame())
@@ -71,6 +76,10 @@ struct AVVideoReader::Impl final : detail::ReaderCore
     media::VideoDecoder decoder;
     media::PictureConverter converter;
     AVFrameCache cache;
+    // The pictures reads of an indexed file decoded on their way (not those of a prefetch, which
+    // would push out the pictures just below a seek that backward playback starts from).
+    detail::RecentPictures recent;
+    bool remembering = false;
     // Number of the frame the decoder returned last; -1 when not tracked.
     int position = -1;
     // Number of the frame decoded before it: the numbers after this one up to `position` have no
@@ -101,6 +110,11 @@ struct AVVideoReader::Impl final : detail::ReaderCore
         before_position = before;
         av_frame_unref(held.get());
         av_frame_ref(held.get(), f);
+    }
+    void remember(const AVFrame *f, int number)
+    {
+        if (remembering)
+            recent.keep(number, f, decoder.info().rotation);
     }
     bool to_bgr(const AVFrame *f, cv::Mat &out)
     {
@@ -193,7 +207,12 @@ struct AVVideoReader::Impl final : detail::ReaderCore
             return hit->first;
         return std::nullopt;
     }
-    void cache_clear() override { cache.clear(); }
+    void cache_clear() override
+    {
+        cache.clear();
+        recent.clear();
+    }
+    detail::RecentPictures *recent_pictures() override { return &recent; }
     int cache_size() const override { return cache.size(); }
     int cache_capacity() const override { return cache.max_size(); }
     void set_cache_capacity(int capacity) override { cache.set_max_size(capacity); }
@@ -396,6 +415,7 @@ bool AVVideoReader::Impl::seek_indexed_locked(int target)
         return false;
     }
     hold(frame.get(), *first, *first - 1);
+    remember(frame.get(), *first);
     last_pts_time = index->seconds(*first);
     return true;
 }
@@ -429,6 +449,7 @@ bool AVVideoReader::Impl::decode_on_indexed_locked(int until, int cache_from, in
         position = number;
         av_frame_unref(held.get());
         av_frame_move_ref(held.get(), frame.get());
+        remember(held.get(), number);
         keep();
     }
     return true;
@@ -438,6 +459,8 @@ std::optional<cv::Mat> AVVideoReader::Impl::read_indexed_locked(int target)
 {
     if (target >= index->count())
         return std::nullopt;
+    remembering = true;
+    const auto done = qScopeGuard([this] { remembering = false; });
     const bool have_held = position >= 0 && held->data[0];
     // Decoding on from the held picture is cheaper than a seek when the target lies in the same
     // keyframe group (the seek would restart at or before the held picture) or only a few

@@ -158,6 +158,14 @@ public:
     // Decodes the frames between the two numbers (inclusive, either order) into the cache for
     // reverse playback; returns how many were cached.
     virtual int prefetch_frames(int start_frame, int end_frame) = 0;
+    // Frame `frame_num` when it can be had without decoding: from the cache, or from the pictures
+    // the last reads decoded on their way (see recent_run_start). Never waits for a decode under
+    // way; absent otherwise.
+    virtual std::optional<cv::Mat> read_decoded_frame(int /*frame_num*/) { return std::nullopt; }
+    // The lowest number from which every frame up to `frame_num` is among the pictures the last
+    // reads decoded on their way (the run-up of a seek from its keyframe, sequential reading);
+    // frame_num + 1 when frame_num itself is not.
+    virtual int recent_run_start(int frame_num) const { return frame_num + 1; }
     virtual void cancel_frame_counting() = 0;
     virtual void clear_cache() = 0;
 

@@ -23,10 +23,13 @@
 #endif
 
 #include <QDeadlineTimer>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
 
 #include "playback/av_video_reader.h"
 #include "playback/playback.h"
+#include "playback/recent_pictures.h"
 #include "utils/logging.h"
 
 namespace casemire {
@@ -127,8 +130,12 @@ double picture_interval(double interval, const VideoMetadata *md, int current, i
 int reverse_prefetch_window(const VideoMetadata &metadata, double speed, int *budget)
 {
     const double frame_mb = static_cast<double>(metadata.width) * metadata.height * 3.0 / 1048576.0;
-    const int memory_budget =
-        frame_mb > 0 ? static_cast<int>(PlaybackEngine::REVERSE_MEMORY_BUDGET_MB / frame_mb) : 100;
+    // The pictures the reader keeps from its last reads (which backward playback starts from)
+    // come out of the same budget.
+    const double budget_mb =
+        PlaybackEngine::REVERSE_MEMORY_BUDGET_MB -
+        static_cast<double>(detail::RecentPictures::DEFAULT_BUDGET_BYTES) / 1048576.0;
+    const int memory_budget = frame_mb > 0 ? static_cast<int>(budget_mb / frame_mb) : 100;
     if (budget)
         *budget = memory_budget;
     const double seconds_of_frames = 4.0 * metadata.fps * speed;
@@ -337,6 +344,13 @@ PlaybackWorker::PlaybackWorker(std::shared_ptr<FrameReader> reader, InFlightCoun
 
 PlaybackWorker::~PlaybackWorker() = default;
 
+void PlaybackWorker::open_on_start(FileToOpen file)
+{
+    QMutexLocker lock(&mutex_);
+    file_to_open_ = std::move(file);
+    opens_file_ = true;
+}
+
 double PlaybackWorker::_now()
 {
     using namespace std::chrono;
@@ -474,13 +488,44 @@ double PlaybackWorker::frame_interval() const
     return frame_interval_;
 }
 
-void PlaybackWorker::run()
+bool PlaybackWorker::_open_file()
 {
+    std::optional<FileToOpen> file;
     {
         QMutexLocker lock(&mutex_);
-        if (shutdown_requested_)
-            return;
-        running_ = true;
+        file = std::exchange(file_to_open_, std::nullopt);
+    }
+    if (!file)
+        return true;
+    bool is_open = false;
+    try {
+        is_open = reader_->open(file->path, true, file->cached_fps, file->cached_total_frames,
+                                file->cached_duration);
+    } catch (const std::exception &e) {
+        log_->error("Error opening {}: {}", file->path, e.what());
+    }
+    if (!is_open) {
+        emit open_failed();
+        return false;
+    }
+    // The tick interval and the reverse window follow from the file's rate and size.
+    set_config(config());
+    emit opened(reader_->metadata());
+    return true;
+}
+
+void PlaybackWorker::run()
+{
+    bool open = false;
+    {
+        QMutexLocker lock(&mutex_);
+        open = !shutdown_requested_;
+        running_ = open;
+    }
+    // A file that cannot be opened leaves nothing to serve: the engine lets this worker go.
+    if (open && !_open_file()) {
+        QMutexLocker lock(&mutex_);
+        running_ = false;
     }
     log_->debug("Playback worker started");
     for (;;) {
@@ -523,6 +568,18 @@ void PlaybackWorker::run()
     try {
         // Joins the feeder, or lets a long chunk finish on its own.
         feeder_.reset();
+        bool owns_file = false;
+        {
+            QMutexLocker lock(&mutex_);
+            owns_file = opens_file_;
+        }
+        // The file this worker opened is closed here rather than on the interface thread, which
+        // has moved on to the next file: closing joins the reader's indexing and decoding
+        // threads, and trimming walks every arena of a large heap.
+        if (owns_file && reader_) {
+            reader_->close();
+            release_freed_memory();
+        }
     } catch (const std::exception &e) {
         log_->error("Playback worker error: {}", e.what());
     }
@@ -727,18 +784,28 @@ void PlaybackWorker::_apply_direction_change()
     if (!feeder_)
         feeder_ = std::make_unique<ReverseFeeder>(reader_);
     // Fetched by the feeder while this thread goes on serving seeks and ticks; the first backward
-    // ticks wait for the frames they need (see _read_reverse). Only the keyframe group that ends
-    // at the current picture comes first: the first backward picture waits for that group alone,
-    // not for the whole window (seconds of pictures), and the ticks then top the cached run up
-    // below it chunk by chunk (_feed_reverse).
+    // ticks wait for the frames they need (see _read_reverse). The pictures the reader kept from
+    // the read that reached the current picture (a seek decodes its whole keyframe group up to
+    // it) are shown first, straight from the reader, and only the rest of that keyframe group
+    // below them is fetched first: the first backward picture waits for neither, and the ticks
+    // then top the cached run up below it chunk by chunk (_feed_reverse).
     const int current = target_frame();
-    const int lowest = chunk_start(reader_->metadata().get(), std::max(0, current - window), current);
     const auto md = reader_->metadata();
+    const int kept = std::clamp(reader_->recent_run_start(current), 0, current + 1);
+    // Counted as cached: the model then fetches below them, never them again.
+    for (int n = kept; n <= current; ++n)
+        cache_model_->insert(n);
+    const int top = kept - 1;
     auto announce = fmt::format("window={}, fps={}, speed={}", window,
                                 float_text(md ? md->fps : 0.0), float_text(config().speed));
+    log_->info("Reverse playback from frame {}: {} frames kept from the last read ({})", current,
+               current + 1 - kept, announce);
+    if (top < 0)
+        return;
+    const int lowest = chunk_start(md.get(), std::max(0, current - window), top);
     feeder_->wait_idle(FEEDER_STOP_TIMEOUT);
-    if (feeder_->request(lowest, current, std::move(announce))) {
-        for (int n = lowest; n <= current; ++n)
+    if (feeder_->request(lowest, top, std::move(announce))) {
+        for (int n = lowest; n <= top; ++n)
             cache_model_->insert(n);
     }
 }
@@ -758,6 +825,12 @@ std::optional<cv::Mat> PlaybackWorker::_read_reverse(int next, const PlaybackCon
             reader_->set_cache_max_size(capacity);
     }
     cache_model_->set_capacity(reader_->cache_max_size());
+    // Cached already, or kept from the read that reached the picture shown before reverse began:
+    // no need to wait for the feeder.
+    if (auto ready = reader_->read_decoded_frame(next)) {
+        cache_model_->touch(next);
+        return ready;
+    }
     if (cache_model_->capacity > 0) {
         if (!feeder_)
             feeder_ = std::make_unique<ReverseFeeder>(reader_);
@@ -838,27 +911,13 @@ PlaybackEngine::PlaybackEngine(bool prefer_ffmpeg, QObject *parent)
     qRegisterMetaType<casemire::VideoMetadataPtr>("casemire::VideoMetadataPtr");
 }
 
-// Trimming walks every arena, which on the large heap of a big case takes longer than a frame:
-// from the interface thread it runs on a thread of its own, and a request made while one still
-// runs is covered by it.
-void PlaybackEngine::_release_freed_memory()
-{
-    if (trimming_->exchange(true))
-        return;
-    if (trimmer_.joinable())
-        trimmer_.join(); // done: it cleared the flag as its last act
-    trimmer_ = std::jthread([trimming = trimming_] {
-        release_freed_memory();
-        trimming->store(false);
-    });
-}
-
 PlaybackEngine::~PlaybackEngine()
 {
     cleanup();
-    // A thread that outlived its stop bound is still ours: it ends when its read returns.
+    // Threads let go are still ours: most end within a frame, one stuck in a read when its read
+    // returns.
     for (auto &r : retired_) {
-        if (!r.thread->isFinished()) {
+        if (!r.thread->wait(QDeadlineTimer(THREAD_STOP_TIMEOUT_MS))) {
             log_->warn("Waiting for a playback thread to finish its read");
             r.thread->wait();
         }
@@ -909,45 +968,26 @@ std::shared_ptr<FrameReader> PlaybackEngine::_make_reader(const std::string &pat
     return std::make_shared<VideoReader>(0);
 }
 
-bool PlaybackEngine::load_video(const std::string &path, std::optional<double> cached_fps,
+void PlaybackEngine::load_video(const std::string &path, std::optional<double> cached_fps,
                                 std::optional<int> cached_total_frames,
                                 std::optional<double> cached_duration,
                                 std::optional<bool> force_ffmpeg)
 {
-    stop();
-    if (_stop_worker_thread())
-        _close_reader();
-    _release_freed_memory();
-
+    if (worker_)
+        _set_state(PlaybackState::STOPPED);
+    _retire_worker();
     reader_ = _make_reader(path, force_ffmpeg);
-    bool opened = false;
-    try {
-        opened = reader_->open(path, true, cached_fps, cached_total_frames, cached_duration);
-    } catch (const std::exception &e) {
-        log_->error("Error opening {}: {}", path, e.what());
-    }
-    if (!opened) {
-        log_->error("Failed to open video: {}", path);
-        emit error_occurred(QString::fromStdString("Failed to open video: " + path));
-        return false;
-    }
-
-    _start_worker();
-    emit video_loaded(reader_->metadata());
-    seek_to_frame(0);
-    return true;
+    loading_ = true;
+    loading_path_ = path;
+    _start_worker({path, cached_fps, cached_total_frames, cached_duration});
 }
 
 void PlaybackEngine::unload_video()
 {
-    stop();
-    if (_stop_worker_thread())
-        _close_reader();
-    else
-        reader_ = std::make_shared<VideoReader>(0);
-    _release_freed_memory();
-    if (state_ != PlaybackState::STOPPED)
+    if (worker_ || state_ != PlaybackState::STOPPED)
         _set_state(PlaybackState::STOPPED);
+    _retire_worker();
+    reader_ = std::make_shared<VideoReader>(0);
     emit video_unloaded();
 }
 
@@ -962,7 +1002,7 @@ void PlaybackEngine::_close_reader()
 
 bool PlaybackEngine::refresh_reader()
 {
-    if (!reader_->is_open())
+    if (loading_ || !reader_->is_open())
         return false;
     try {
         return reader_->refresh();
@@ -974,16 +1014,20 @@ bool PlaybackEngine::refresh_reader()
 
 void PlaybackEngine::cleanup()
 {
+    loading_ = false;
     if (_stop_worker_thread())
         _close_reader();
     else
         reader_ = std::make_shared<VideoReader>(0);
 }
 
-void PlaybackEngine::_start_worker()
+void PlaybackEngine::_start_worker(PlaybackWorker::FileToOpen file)
 {
     in_flight_ = std::make_shared<std::atomic<int>>(0);
     auto worker = std::make_unique<PlaybackWorker>(reader_, in_flight_);
+    worker->open_on_start(std::move(file));
+    // Frame 0 once the file is open, unless a seek given meanwhile replaces it.
+    worker->seek_to(0);
     auto thread = std::make_unique<QThread>();
     thread->setObjectName("PlaybackThread");
     worker->moveToThread(thread.get());
@@ -991,6 +1035,21 @@ void PlaybackEngine::_start_worker()
     auto counter = in_flight_;
 
     connect(thread.get(), &QThread::started, worker.get(), &PlaybackWorker::run);
+    // Queued like the frames, so the owner hears of the file before its first frame.
+    connect(
+        worker.get(), &PlaybackWorker::opened, this,
+        [this, generation](const VideoMetadataPtr &metadata) {
+            if (generation == generation_)
+                _on_worker_opened(metadata);
+        },
+        Qt::QueuedConnection);
+    connect(
+        worker.get(), &PlaybackWorker::open_failed, this,
+        [this, generation] {
+            if (generation == generation_)
+                _on_worker_open_failed();
+        },
+        Qt::QueuedConnection);
     // Queued, so frames reach this thread in emission order. A retired worker's leftovers (its
     // generation is gone) are dropped rather than shown over the next file.
     connect(
@@ -1027,6 +1086,29 @@ void PlaybackEngine::_start_worker()
     worker_ = std::move(worker);
     thread_ = std::move(thread);
     thread_->start();
+}
+
+void PlaybackEngine::_retire_worker()
+{
+    ++generation_;
+    loading_ = false;
+    if (!thread_) {
+        worker_.reset();
+        return;
+    }
+    QThread *thread = thread_.get();
+    connect(thread, &QThread::finished, this, &PlaybackEngine::_reap_retired_threads,
+            Qt::QueuedConnection);
+    worker_->shutdown();
+    thread_->quit();
+    retired_.push_back({std::move(thread_), std::move(worker_)});
+    // Normally done within a frame; one that is not within the bound is stuck in a read, and is
+    // named in the log like a stop that outlived its bound.
+    QTimer::singleShot(THREAD_STOP_TIMEOUT_MS, Qt::PreciseTimer, this,
+                       [this, watched = QPointer<QThread>(thread)] {
+                           if (watched && !watched->isFinished())
+                               log_->warn("Playback thread did not stop gracefully");
+                       });
 }
 
 bool PlaybackEngine::_stop_worker_thread()
@@ -1082,6 +1164,22 @@ void PlaybackEngine::_on_worker_frame(int frame_num, const cv::Mat &image)
         emit position_changed(frame_num, md->frame_to_time(frame_num));
 }
 
+void PlaybackEngine::_on_worker_opened(const VideoMetadataPtr &metadata)
+{
+    loading_ = false;
+    emit video_loaded(metadata);
+}
+
+void PlaybackEngine::_on_worker_open_failed()
+{
+    const std::string path = std::exchange(loading_path_, {});
+    log_->error("Failed to open video: {}", path);
+    // The reader stays (closed), so its kind can still be asked for; its worker goes.
+    _retire_worker();
+    emit error_occurred(QString::fromStdString("Failed to open video: " + path));
+    emit video_load_failed(QString::fromStdString(path));
+}
+
 void PlaybackEngine::_on_worker_finished()
 {
     _set_state(PlaybackState::PAUSED);
@@ -1098,7 +1196,8 @@ void PlaybackEngine::_on_worker_state(int value)
 
 void PlaybackEngine::play()
 {
-    if (!reader_->is_open() || !worker_)
+    // While a file loads, its worker starts playing once frame 0 is shown.
+    if (!worker_ || (!loading_ && !reader_->is_open()))
         return;
     worker_->play();
     _set_state(PlaybackState::PLAYING);
@@ -1228,7 +1327,7 @@ void PlaybackEngine::set_loop(bool loop)
 
 std::optional<cv::Mat> PlaybackEngine::get_frame(int frame_num)
 {
-    if (!reader_->is_open())
+    if (loading_ || !reader_->is_open())
         return std::nullopt;
     try {
         return reader_->read_frame(frame_num);
@@ -1240,7 +1339,9 @@ std::optional<cv::Mat> PlaybackEngine::get_frame(int frame_num)
 
 VideoMetadataPtr PlaybackEngine::metadata() const
 {
-    return reader_->is_open() ? reader_->metadata() : nullptr;
+    // A file being opened has none yet, even once its reader has opened it on the playback
+    // thread: the owner hears of it through video_loaded first.
+    return !loading_ && reader_->is_open() ? reader_->metadata() : nullptr;
 }
 
 int PlaybackEngine::current_frame() const

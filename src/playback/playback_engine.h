@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +71,18 @@ public:
                             InFlightCounter in_flight = nullptr, QObject *parent = nullptr);
     ~PlaybackWorker() override;
 
+    // A file for run() to open with the reader before anything else (the reader is then closed
+    // on the playback thread too, when run() ends).
+    struct FileToOpen
+    {
+        std::string path;
+        std::optional<double> cached_fps;
+        std::optional<int> cached_total_frames;
+        std::optional<double> cached_duration;
+    };
+    // Before the thread starts.
+    void open_on_start(FileToOpen file);
+
     // Stores a copy and derives the tick interval from the reader's frame rate.
     void set_config(const PlaybackConfig &config);
     void seek_to(int frame);
@@ -81,7 +92,9 @@ public:
     void stop();
     // Ends the loop of run() at its next turn (a read in progress finishes first).
     void shutdown();
-    // The thread body: serves seeks and ticks until shutdown.
+    // The thread body: opens the file given to open_on_start (reporting opened or open_failed),
+    // serves seeks and ticks until shutdown, then closes the reader and hands the memory it
+    // freed back to the system.
     void run();
 
     // Frames the worker fetches into the reader's cache below the play position when reverse goes
@@ -103,6 +116,9 @@ public:
     static constexpr int MAX_FRAMES_IN_FLIGHT = 3;
 
 signals:
+    // The file given to open_on_start is open; before any frame of it.
+    void opened(casemire::VideoMetadataPtr metadata);
+    void open_failed();
     void frame_ready(int frame_num, const cv::Mat &image);
     void playback_finished();
     void state_changed(int state);
@@ -113,6 +129,8 @@ private:
     class ReverseFeeder;
     struct CacheModel;
 
+    // False when the file given to open_on_start could not be opened.
+    bool _open_file();
     void _tick();
     void _do_seek(int frame_num);
     void _do_seek_timestamp(double target_ms);
@@ -135,6 +153,8 @@ private:
     mutable QMutex mutex_;
     QWaitCondition wake_;
     // Guarded by mutex_.
+    std::optional<FileToOpen> file_to_open_;
+    bool opens_file_ = false;
     PlaybackConfig config_;
     std::optional<int> pending_frame_;
     std::optional<double> pending_time_ms_;
@@ -181,13 +201,20 @@ public:
     PlaybackEngine(const PlaybackEngine &) = delete;
     PlaybackEngine &operator=(const PlaybackEngine &) = delete;
 
-    // Opens `path` with a reader chosen by size and container (or the one `force_ffmpeg` names),
-    // starts the worker, emits video_loaded and shows frame 0. On failure emits error_occurred
-    // and returns false.
-    bool load_video(const std::string &path, std::optional<double> cached_fps = std::nullopt,
+    // Loads `path` with a reader chosen by size and container (or the one `force_ffmpeg` names)
+    // and returns at once: the file is opened and its frame 0 decoded on the playback thread.
+    // video_loaded follows once it is open (before its first frame), or video_load_failed and
+    // error_occurred when it cannot be opened. Until then the engine has no metadata, and seeks,
+    // Play and settings given meanwhile apply to the new file. The file open before is let go at
+    // once: whatever its worker still sends is dropped, also that of a load a later one
+    // replaced, and its reader is closed on its own thread.
+    void load_video(const std::string &path, std::optional<double> cached_fps = std::nullopt,
                     std::optional<int> cached_total_frames = std::nullopt,
                     std::optional<double> cached_duration = std::nullopt,
                     std::optional<bool> force_ffmpeg = std::nullopt);
+    // True from load_video until video_loaded or video_load_failed.
+    bool is_loading() const { return loading_; }
+    // Lets the open file (or the one loading) go, as load_video does, without waiting for it.
     void unload_video();
     // Reopens the open reader's file (after the file changed on disk).
     bool refresh_reader();
@@ -218,7 +245,8 @@ public:
     // A frame read directly from the reader on the calling thread, bypassing the worker.
     std::optional<cv::Mat> get_frame(int frame_num);
 
-    // Stops the worker thread and closes the reader; also runs on destruction.
+    // Stops the worker thread (waiting for it up to THREAD_STOP_TIMEOUT_MS) and closes the
+    // reader; also runs on destruction.
     void cleanup();
 
     // Makes the reader for each load instead of the built-in readers (tests wrap a real reader
@@ -253,16 +281,22 @@ signals:
     void playback_finished();
     void state_changed(casemire::PlaybackState state);
     void video_loaded(casemire::VideoMetadataPtr metadata);
+    // The file of the last load_video could not be opened.
+    void video_load_failed(const QString &path);
     void video_unloaded();
     void error_occurred(const QString &message);
 
 private:
-    void _start_worker();
+    void _start_worker(PlaybackWorker::FileToOpen file);
     // True when the thread ended in time (the reader may then be closed here).
     bool _stop_worker_thread();
+    // Shuts the worker down without waiting for it: its thread is kept (see retired_) until it
+    // has finished.
+    void _retire_worker();
     void _close_reader();
-    void _release_freed_memory();
     void _push_config();
+    void _on_worker_opened(const VideoMetadataPtr &metadata);
+    void _on_worker_open_failed();
     void _set_state(PlaybackState state);
     void _on_worker_frame(int frame_num, const cv::Mat &image);
     void _on_worker_finished();
@@ -278,8 +312,9 @@ private:
     std::shared_ptr<FrameReader> reader_;
     std::unique_ptr<QThread> thread_;
     std::unique_ptr<PlaybackWorker> worker_;
-    // Threads that did not stop within THREAD_STOP_TIMEOUT_MS (stuck in a read): still owned here,
-    // deleted once finished, waited for on destruction.
+    // Threads of workers let go (another file, an unload, or a stop that outlived
+    // THREAD_STOP_TIMEOUT_MS while stuck in a read): still owned here, deleted once finished,
+    // waited for on destruction.
     struct RetiredWorker
     {
         std::unique_ptr<QThread> thread;
@@ -291,9 +326,9 @@ private:
     std::uint64_t generation_ = 0;
     PlaybackConfig config_;
     PlaybackState state_ = PlaybackState::STOPPED;
+    bool loading_ = false;
+    std::string loading_path_;
     std::shared_ptr<spdlog::logger> log_;
-    std::shared_ptr<std::atomic<bool>> trimming_ = std::make_shared<std::atomic<bool>>(false);
-    std::jthread trimmer_; // last: joined before the rest goes
 };
 
 } // namespace casemire

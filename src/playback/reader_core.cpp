@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "playback/recent_pictures.h"
 #include "utils/logging.h"
 
 namespace casemire {
@@ -325,6 +326,10 @@ std::optional<cv::Mat> ReaderBase::read_frame(int frame_num)
     }
     if (auto hit = core_->cache_get(frame_num))
         return hit;
+    // A picture a seek passed on its way to its target (stepping back after it) needs no decode.
+    if (RecentPictures *recent = core_->recent_pictures())
+        if (auto kept = recent->image(frame_num))
+            return kept;
     std::lock_guard lock(core_->lock);
     // Whoever held the lock meanwhile (a reverse prefetch, say) may have cached this very frame.
     if (auto hit = core_->cache_get(frame_num))
@@ -420,6 +425,26 @@ int ReaderBase::prefetch_frames(int start_frame, int end_frame)
         core_->forget_position_locked();
         return 0;
     }
+}
+
+std::optional<cv::Mat> ReaderBase::read_decoded_frame(int frame_num)
+{
+    if (!core_->open || frame_num < 0)
+        return std::nullopt;
+    const auto md = core_->meta.load();
+    if (!md || (md->total_frames > 0 && frame_num >= md->total_frames))
+        return std::nullopt;
+    if (auto hit = core_->cache_get(frame_num))
+        return hit;
+    if (RecentPictures *recent = core_->recent_pictures())
+        return recent->image(frame_num);
+    return std::nullopt;
+}
+
+int ReaderBase::recent_run_start(int frame_num) const
+{
+    RecentPictures *recent = core_->recent_pictures();
+    return core_->open && recent ? recent->run_start(frame_num) : frame_num + 1;
 }
 
 void ReaderBase::set_test_seams(ReaderTestSeams seams)

@@ -23,6 +23,8 @@
 
 namespace casemire::detail {
 
+class RecentPictures;
+
 // The cached project values handed to open.
 struct OpenRequest
 {
@@ -128,7 +130,11 @@ public:
     virtual void log_counted(const VideoMetadata &md) = 0;
 
     virtual std::optional<cv::Mat> cache_get(int frame_num) = 0;
+    // Empties the cache and the pictures kept from the last reads.
     virtual void cache_clear() = 0;
+    // The pictures the reader's reads decoded on their way, kept for reading back without
+    // decoding (null when the reader keeps none).
+    virtual RecentPictures *recent_pictures() { return nullptr; }
     virtual int cache_size() const = 0;
     virtual int cache_capacity() const = 0;
     virtual void set_cache_capacity(int capacity) = 0;
@@ -156,6 +162,8 @@ public:
     std::optional<cv::Mat> read_frame(int frame_num) override;
     std::optional<NumberedFrame> read_frame_at_timestamp(double timestamp_seconds) override;
     int prefetch_frames(int start_frame, int end_frame) override;
+    std::optional<cv::Mat> read_decoded_frame(int frame_num) override;
+    int recent_run_start(int frame_num) const override;
     void cancel_frame_counting() override;
     void clear_cache() override;
 

@@ -11,6 +11,8 @@
 
 extern "C" {
 #include <libavutil/cpu.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 }
 
 #if defined(__GLIBC__)
@@ -48,6 +50,10 @@ constexpr int TICK_MS = 40;
 constexpr int MAX_STEP_BACK_PICTURES = 2;
 // How long a camera stays paused before it decodes the pictures below the one shown.
 constexpr double WARM_UP_DELAY_SECONDS = 0.5;
+// Share of the memory budget of going backwards that the pictures a seek passed may take, for all
+// cameras together (they are held as decoded, before conversion, and converted into the cache
+// when they are needed, which frees them).
+constexpr int PASSED_BUDGET_SHARE = 4;
 
 std::shared_ptr<spdlog::logger> logger()
 {
@@ -161,6 +167,24 @@ private:
         std::map<int, cv::Mat> pictures;
         std::atomic<bool> stop{false};
     };
+    // The decoded pictures the last seek of this camera passed on its way to its target (its run-up
+    // from the keyframe), held by reference, unconverted, the newest kept within a budget. Playing or
+    // stepping backwards right after a seek converts these instead of decoding their keyframe group
+    // a second time, which is what made the first backward pictures late.
+    struct PassedPictures
+    {
+        mutable std::mutex mutex;
+        int segment = -1;
+        struct Held
+        {
+            media::FramePtr frame;
+            std::size_t bytes = 0;
+        };
+        std::map<int, Held> frames;
+        std::size_t bytes = 0;
+        int rotation = 0;
+        cv::Size size;
+    };
     struct Range
     {
         int first = 0;
@@ -200,6 +224,18 @@ private:
     // Decodes `run` of segment `s` into `cache` with `decoder` (opened when null).
     static void decode_run(const SyncTileWorker &self, media::SequentialDecoder *decoder,
                            PictureCache &cache, int s, Range run, int keep_near, int capacity);
+    // Puts picture `frame` of segment `s` into `cache`, dropping the pictures farthest from
+    // `keep_near` beyond `capacity`. False when the cache has moved to another segment.
+    static bool store(PictureCache &cache, int s, int frame, cv::Mat image, int keep_near,
+                      int capacity);
+    // Keeps a reference to the picture the forward decoder holds now as one a seek passed.
+    void keep_passed(int s, int frame);
+    void forget_passed();
+    // Picture `frame` of segment `s` converted from the pictures a seek passed (which lets it go),
+    // or absent when it is not among them.
+    static std::optional<cv::Mat> take_passed(PassedPictures &passed, int s, int frame,
+                                              media::PictureConverter &converter);
+    std::size_t passed_budget_bytes() const;
 
     const int tile_;
     // Cameras sharing the memory budget of going backwards.
@@ -235,6 +271,11 @@ private:
     std::deque<std::pair<TilePicture, cv::Mat>> ready_;
 
     std::shared_ptr<PictureCache> cache_;
+    std::shared_ptr<PassedPictures> passed_ = std::make_shared<PassedPictures>();
+    // Whether the clock plays forwards at the read under way (set by the loop before it reads).
+    bool playing_forwards_ = false;
+    // Converts passed pictures on this thread (the prefetch has one of its own).
+    media::PictureConverter passed_converter_;
     QThreadPool prefetch_pool_;
     QFuture<void> prefetch_;
     Range prefetching_;
@@ -327,23 +368,96 @@ void SyncTileWorker::decode_run(const SyncTileWorker &self, media::SequentialDec
         return;
     for (int n = run.first; n <= run.last && !cache.stop.load(); ++n) {
         auto picture = decoder->next();
-        if (!picture)
-            break;
-        std::lock_guard lock(cache.mutex);
-        if (cache.segment != s)
+        if (!picture ||
+            !store(cache, s, picture->number, std::move(picture->image), keep_near, capacity))
             return;
-        cache.pictures[picture->number] = std::move(picture->image);
-        // Over capacity, the pictures farthest from the one being shown go first: those above it,
-        // already shown, before those below, still to come.
-        while (static_cast<int>(cache.pictures.size()) > capacity) {
-            auto lowest = cache.pictures.begin();
-            auto highest = std::prev(cache.pictures.end());
-            if (keep_near - lowest->first > highest->first - keep_near)
-                cache.pictures.erase(lowest);
-            else
-                cache.pictures.erase(highest);
-        }
     }
+}
+
+bool SyncTileWorker::store(PictureCache &cache, int s, int frame, cv::Mat image, int keep_near,
+                           int capacity)
+{
+    std::lock_guard lock(cache.mutex);
+    if (cache.segment != s)
+        return false;
+    cache.pictures[frame] = std::move(image);
+    // Over capacity, the pictures farthest from the one being shown go first: those above it,
+    // already shown, before those below, still to come.
+    while (static_cast<int>(cache.pictures.size()) > capacity) {
+        auto lowest = cache.pictures.begin();
+        auto highest = std::prev(cache.pictures.end());
+        if (keep_near - lowest->first > highest->first - keep_near)
+            cache.pictures.erase(lowest);
+        else
+            cache.pictures.erase(highest);
+    }
+    return true;
+}
+
+std::size_t SyncTileWorker::passed_budget_bytes() const
+{
+    return static_cast<std::size_t>(SyncPlayer::REVERSE_MEMORY_BUDGET_MB) * 1048576u /
+           PASSED_BUDGET_SHARE / static_cast<std::size_t>(std::max(1, tiles_));
+}
+
+void SyncTileWorker::keep_passed(int s, int frame)
+{
+    media::FramePtr ref = decoder_->current_frame_ref();
+    if (!ref)
+        return;
+    const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(ref->format),
+                                              ref->width, ref->height, 1);
+    const std::size_t bytes = static_cast<std::size_t>(std::max(size, 1));
+    const std::size_t budget = passed_budget_bytes();
+    std::lock_guard lock(passed_->mutex);
+    if (passed_->segment != s) {
+        passed_->frames.clear();
+        passed_->bytes = 0;
+        passed_->segment = s;
+    }
+    passed_->rotation = decoder_->info().rotation;
+    passed_->size = converted_size_;
+    if (!passed_->frames.emplace(frame, PassedPictures::Held{std::move(ref), bytes}).second)
+        return;
+    passed_->bytes += bytes;
+    // The newest are the ones just below the target, shown first going backwards.
+    while (passed_->bytes > budget && passed_->frames.size() > 1) {
+        auto oldest = passed_->frames.begin();
+        passed_->bytes -= oldest->second.bytes;
+        passed_->frames.erase(oldest);
+    }
+}
+
+void SyncTileWorker::forget_passed()
+{
+    std::lock_guard lock(passed_->mutex);
+    passed_->frames.clear();
+    passed_->bytes = 0;
+}
+
+std::optional<cv::Mat> SyncTileWorker::take_passed(PassedPictures &passed, int s, int frame,
+                                                   media::PictureConverter &converter)
+{
+    media::FramePtr ref;
+    int rotation = 0;
+    cv::Size size;
+    {
+        std::lock_guard lock(passed.mutex);
+        if (passed.segment != s)
+            return std::nullopt;
+        const auto it = passed.frames.find(frame);
+        if (it == passed.frames.end())
+            return std::nullopt;
+        ref = std::move(it->second.frame);
+        passed.bytes -= it->second.bytes;
+        passed.frames.erase(it);
+        rotation = passed.rotation;
+        size = passed.size;
+    }
+    cv::Mat image;
+    if (!converter.convert(ref.get(), image, rotation, size))
+        return std::nullopt;
+    return image;
 }
 
 std::optional<cv::Mat> SyncTileWorker::read_forward(const TilePicture &picture)
@@ -353,10 +467,15 @@ std::optional<cv::Mat> SyncTileWorker::read_forward(const TilePicture &picture)
     // Decoding on from where the decoder stands beats a seek for a short way forward (a
     // keyframe group, about); beyond that, or backwards, it seeks.
     constexpr int DECODE_ON_LIMIT = 90;
+    // A seek (or a decoder opened afresh) runs up to its target from a keyframe, and a jump
+    // forward while paused decodes on to it: the pictures passed are kept for going backwards
+    // from the target. Catching up while playing forwards keeps none.
+    bool run_up = false;
     if (decoder_segment_ != picture.segment || !decoder_) {
         decoder_ = open_decoder(picture.segment, &converted_size_);
         decoder_segment_ = picture.segment;
         decoder_next_ = 0;
+        run_up = true;
         if (!decoder_)
             return std::nullopt;
     }
@@ -366,7 +485,11 @@ std::optional<cv::Mat> SyncTileWorker::read_forward(const TilePicture &picture)
             return std::nullopt;
         }
         decoder_next_ = picture.frame;
+        run_up = true;
     }
+    if (run_up)
+        forget_passed();
+    const bool keep = run_up || !playing_forwards_;
     // Pictures passed over on the way (a camera that fell behind catches up) are not converted.
     while (true) {
         auto decoded = decoder_->next_unconverted();
@@ -375,8 +498,11 @@ std::optional<cv::Mat> SyncTileWorker::read_forward(const TilePicture &picture)
             return std::nullopt;
         }
         decoder_next_ = decoded->number + 1;
-        if (decoded->number < picture.frame)
+        if (decoded->number < picture.frame) {
+            if (keep)
+                keep_passed(picture.segment, decoded->number);
             continue;
+        }
         cv::Mat image;
         if (decoded->number != picture.frame || !decoder_->convert_current(image, converted_size_))
             return std::nullopt;
@@ -415,6 +541,10 @@ std::optional<cv::Mat> SyncTileWorker::read_backwards(const TilePicture &picture
             }
             hit = cached(s, picture.frame);
         }
+        if (!hit)
+            if (auto image = take_passed(*passed_, s, picture.frame, passed_converter_))
+                if (store(*cache_, s, picture.frame, *image, picture.frame, cap))
+                    hit = std::move(image);
         if (!hit) {
             // Decoded here, with this thread's decoder, which is left past the run. A whole run:
             // a shorter one would leave the run below too little time to be decoded ahead.
@@ -465,9 +595,21 @@ void SyncTileWorker::_decode_ahead(const TilePicture &picture, int cap, int run_
         prefetching_ = below;
         const int keep_near = picture.frame;
         auto cache = cache_;
-        prefetch_ = QtConcurrent::run(&prefetch_pool_, [this, cache, s, below, keep_near, cap] {
+        auto passed = passed_;
+        prefetch_ = QtConcurrent::run(&prefetch_pool_, [this, cache, passed, s, below, keep_near,
+                                                        cap] {
             try {
-                decode_run(*this, nullptr, *cache, s, below, keep_near, cap);
+                // The top of the run from the pictures the last seek passed, nearest first;
+                // only what lies below them is decoded.
+                media::PictureConverter converter;
+                int top = below.last;
+                for (; top >= below.first && !cache->stop.load(); --top) {
+                    auto image = take_passed(*passed, s, top, converter);
+                    if (!image || !store(*cache, s, top, std::move(*image), keep_near, cap))
+                        break;
+                }
+                if (top >= below.first && !cache->stop.load())
+                    decode_run(*this, nullptr, *cache, s, {below.first, top}, keep_near, cap);
             } catch (const std::exception &e) {
                 logger()->error("Camera {}: decoding ahead failed: {}", tile_, e.what());
             }
@@ -548,6 +690,7 @@ void SyncTileWorker::run()
                         picture->frame < shown_->frame &&
                         ((state.playing && state.rate < 0) ||
                          shown_->frame - picture->frame <= MAX_STEP_BACK_PICTURES);
+                    playing_forwards_ = state.playing && state.rate > 0;
                     auto image = read(*picture, backwards, state.request);
                     if (!image || image->empty()) {
                         logger()->warn("Camera {}: failed to read frame {} of {}", tile_,
@@ -598,6 +741,7 @@ void SyncTileWorker::run()
         // late turn of this thread or a slow picture (a keyframe) does not make one miss its
         // time. A request stops it at once. Above 2x most pictures are passed over: converting
         // them ahead would be wasted.
+        playing_forwards_ = state.rate > 0;
         if (state.rate > 0 && state.rate <= 2.0 && shown_)
             for (int i = 0; i < DECODE_AHEAD && wake_seq_snapshot() == seen && !stopping(); ++i)
                 decode_next(*shown_);

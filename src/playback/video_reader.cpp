@@ -12,7 +12,10 @@
 #include <opencv2/videoio/registry.hpp>
 #include <spdlog/logger.h>
 
+#include <QScopeGuard>
+
 #include "playback/media_decoder.h"
+#include "playback/recent_pictures.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -165,12 +168,18 @@ struct VideoReader::Impl final : detail::ReaderCore
     explicit Impl(int cache_size)
         : ReaderCore("playback.video_reader", COUNT_REPORT_EVERY)
         , cache(cache_size)
+        , recent(detail::RecentPictures::Colours::AsCapture)
     {
         warn_without_complete_callback = true;
     }
 
     std::unique_ptr<cv::VideoCapture> capture;
     FrameCache cache;
+    // The pictures the decoder below passed while reading an indexed file (not while prefetching,
+    // which would push out the pictures just below a seek that backward playback starts from).
+    // The capture's own pictures are not among them: it hands out converted images only.
+    detail::RecentPictures recent;
+    bool remembering = false;
     // Number of the frame the capture decoded last, its current frame (see POSITION_UNKNOWN).
     int position = POSITION_UNKNOWN;
     // Number of the frame decoded before it. The numbers after this one up to `position` have no
@@ -325,7 +334,18 @@ struct VideoReader::Impl final : detail::ReaderCore
     double time_rate(const VideoMetadata &md) const override { return working_rate(&md).rate; }
 
     std::optional<cv::Mat> cache_get(int frame_num) override { return cache.get(frame_num); }
-    void cache_clear() override { cache.clear(); }
+    void cache_clear() override
+    {
+        cache.clear();
+        recent.clear();
+    }
+    detail::RecentPictures *recent_pictures() override { return &recent; }
+    void remember_direct()
+    {
+        if (remembering && direct_position >= 0)
+            recent.keep(direct_position, picture.get(), rotation,
+                        {decoder.codec()->coded_width, decoder.codec()->coded_height});
+    }
     int cache_size() const override { return cache.size(); }
     int cache_capacity() const override { return cache.max_size(); }
     void set_cache_capacity(int capacity) override { cache.set_max_size(capacity); }
@@ -900,6 +920,7 @@ bool VideoReader::Impl::direct_seek_locked(int target)
         return false;
     }
     direct_position = *first;
+    remember_direct();
     log->info("DIAG seek landed: keyframe_ms={:.1f}, estimated_frame={}, frames_to_skip={}",
               index->seconds(*first) * 1000.0, *first, target - *first);
     return true;
@@ -940,6 +961,7 @@ bool VideoReader::Impl::direct_step_locked(int until, int cache_from, int cache_
             return false;
         }
         direct_position = number;
+        remember_direct();
         keep();
     }
     return direct_position == until;
@@ -977,6 +999,8 @@ std::optional<cv::Mat> VideoReader::Impl::read_indexed_locked(int frame_num)
 {
     if (unreadable.count(frame_num) || frame_num >= index->count())
         return std::nullopt;
+    remembering = true;
+    const auto done = qScopeGuard([this] { remembering = false; });
     // Whichever of the two stands where it can decode on reads on: the one further ahead when
     // both can, the capture when they are level.
     const int capture_at = capture_start();

@@ -131,6 +131,9 @@ AnalyticCheckbox::AnalyticCheckbox(const AvailableAnalytic &analytic, QWidget *p
     check_box_->setToolTip(row_tooltip(analytic));
     top->addWidget(check_box_);
     name_ = new QLabel(name, this);
+    // A long name wraps: unwrapped it widens every row past a narrow column, whose scroll area
+    // then cuts off the pencil at the rows' right end.
+    name_->setWordWrap(true);
     name_->setToolTip(tr("Click to configure"));
     name_->setCursor(Qt::PointingHandCursor);
     top->addWidget(name_, 1);

@@ -40,6 +40,12 @@ struct ClipJobOutcome
     std::optional<std::string> source_sha256;
 };
 
+// The details of the case-log record of a clip written (source, output and its SHA-256, the
+// source range in pictures and seconds, the timing, the pictures that carry detections and, with
+// tracks burned in, the tracks and the pictures that carry their boxes).
+Json clip_export_details(const ClipJobOutcome &outcome, const std::string &video_id,
+                         const std::string &source_path);
+
 // Cuts the clips of one export, one after another, on a thread of its own, so the window stays
 // responsive; reports on the thread that created it. Cancelling stops the clip being written
 // (which then leaves no file) and skips the rest. Destroying the job cancels it and waits for

@@ -10,7 +10,9 @@
 #include <QFileInfo>
 #include <QImage>
 
+#include "core/case_event_list.h"
 #include "core/event_reason.h"
+#include "core/time_text.h"
 
 namespace casemire::ui {
 
@@ -336,24 +338,6 @@ QString EventsModel::statistics_text() const
 
 // ---- Row texts ----------------------------------------------------------------------------------
 
-QString EventsModel::time_text(double seconds)
-{
-    if (!std::isfinite(seconds) || seconds < 0)
-        seconds = 0;
-    // Whole milliseconds first, so that 59.9996 s reads 1:00.000 and never 0:60.000.
-    const auto ms = static_cast<long long>(std::llround(seconds * 1000.0));
-    const long long hours = ms / 3600000;
-    const long long minutes = (ms / 60000) % 60;
-    const double secs = static_cast<double>(ms % 60000) / 1000.0;
-    const QString secs_text = QStringLiteral("%1").arg(secs, 6, 'f', 3, QLatin1Char('0'));
-    if (hours > 0)
-        return QStringLiteral("%1:%2:%3")
-            .arg(hours)
-            .arg(minutes, 2, 10, QLatin1Char('0'))
-            .arg(secs_text);
-    return QStringLiteral("%1:%2").arg(ms / 60000).arg(secs_text);
-}
-
 double EventsModel::event_seconds(const Event &event, double fps)
 {
     // The picture's own presentation time, as the analysis recorded it: on a file whose rate
@@ -379,41 +363,6 @@ QString EventsModel::confidence_text(const Event &event)
         return {};
     return QStringLiteral("%1%").arg(event.confidence * 100.0, 0, 'f', 0);
 }
-
-namespace {
-
-// Each class the event's detections name, at its best confidence, the most confident first.
-std::vector<std::pair<std::string, double>> classes_found(const Event &event)
-{
-    std::vector<std::pair<std::string, double>> found;
-    const Json &metadata = event.metadata;
-    if (!metadata.is_object() || metadata.value("type", std::string()) != "detections")
-        return found;
-    const auto items = metadata.find("items");
-    if (items == metadata.end() || !items->is_array())
-        return found;
-    for (const Json &item : *items) {
-        if (!item.is_object())
-            continue;
-        const auto name = item.find("class_name");
-        if (name == item.end() || !name->is_string() || name->get<std::string>().empty())
-            continue;
-        const auto conf = item.find("confidence");
-        const double confidence = conf != item.end() && conf->is_number() ? conf->get<double>() : 0;
-        const std::string text = name->get<std::string>();
-        const auto known = std::find_if(found.begin(), found.end(),
-                                        [&](const auto &entry) { return entry.first == text; });
-        if (known == found.end())
-            found.emplace_back(text, confidence);
-        else
-            known->second = std::max(known->second, confidence);
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto &a, const auto &b) { return a.second > b.second; });
-    return found;
-}
-
-} // namespace
 
 QString EventsModel::found_text(const Event &event)
 {
@@ -454,13 +403,13 @@ QString EventsModel::row_text(const Event &event, double fps)
     return QStringLiteral("%1\nFrame %2 | %3")
         .arg(label)
         .arg(event.frame)
-        .arg(time_text(event_seconds(event, fps)));
+        .arg(q(media_time_text(event_seconds(event, fps))));
 }
 
 QString EventsModel::tooltip_text(const Event &event, double fps)
 {
     QStringList lines{tr("Frame: %1").arg(event.frame),
-                      tr("Time: %1").arg(time_text(event_seconds(event, fps))),
+                      tr("Time: %1").arg(q(media_time_text(event_seconds(event, fps)))),
                       tr("Type: %1").arg(type_text(event))};
     if (const QString found = found_text(event); !found.isEmpty())
         lines << tr("Found: %1").arg(found);

@@ -72,10 +72,7 @@ public:
     // "{total} events" or "{filtered}/{total} events", then the flagged and reviewed counts.
     QString statistics_text() const;
 
-    // ---- Row texts
-    // -------------------------------------------------------------------------------- "M:SS.mmm",
-    // or "H:MM:SS.mmm" from one hour on.
-    static QString time_text(double seconds);
+    // ---- Row texts -----------------------------------------------------------------------------
     // The event's own time (its picture's presentation time); only a record that has none is
     // timed from its frame number at `fps`.
     static double event_seconds(const Event &event, double fps);

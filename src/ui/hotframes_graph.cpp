@@ -8,6 +8,7 @@
 #include <QToolTip>
 #include <QWheelEvent>
 
+#include "core/time_text.h"
 #include "ui/events_model.h"
 
 namespace casemire::ui {
@@ -334,7 +335,7 @@ void HotFramesGraph::mouseMoveEvent(QMouseEvent *event)
         const double seconds = fps_ > 0 ? static_cast<double>(frame) / fps_ : 0.0;
         // Through the events' own time text, which never reads ":60".
         QString tip =
-            QStringLiteral("Frame %1 (%2)").arg(frame).arg(EventsModel::time_text(seconds));
+            QStringLiteral("Frame %1 (%2)").arg(frame).arg(QString::fromStdString(media_time_text(seconds)));
         if (zoom_ > 1.1)
             tip += QStringLiteral(" | Zoom: %1x").arg(zoom_, 0, 'f', 1);
         setToolTip(tip);

@@ -7,25 +7,31 @@ namespace casemire::ui {
 void LivePreview::reset()
 {
     waiting_.reset();
-    detections_ = Json::object();
-    detections_frame_ = -1;
+    detections_.clear();
     shown_number_ = -1;
+}
+
+bool LivePreview::waiting_has_detections() const
+{
+    return waiting_ && detections_.count(waiting_->number) > 0;
 }
 
 void LivePreview::offer(const cv::Mat &frame, std::int64_t number)
 {
-    if (waiting_)
+    if (waiting_) {
         ++dropped_count_;
+        // An event's picture waits for its turn rather than go for a picture that shows none:
+        // it is the only one its boxes may be drawn on.
+        if (waiting_has_detections() && detections_.count(number) == 0)
+            return;
+    }
     waiting_ = Picture{frame, number, Json::object()};
 }
 
 void LivePreview::event_found(std::int64_t frame, const Json &detections)
 {
-    // An event without detections leaves those of the one before (they still show its picture).
-    if (!(detections.is_object() && !detections.empty()))
-        return;
-    detections_ = detections;
-    detections_frame_ = frame;
+    if (detections.is_object() && !detections.empty())
+        detections_[frame] = detections;
 }
 
 std::optional<LivePreview::Picture> LivePreview::take()
@@ -34,16 +40,10 @@ std::optional<LivePreview::Picture> LivePreview::take()
         return std::nullopt;
     Picture picture = std::move(*waiting_);
     waiting_.reset();
-    if (detections_frame_ >= 0) {
-        const std::int64_t after = picture.number - detections_frame_;
-        if (after > OVERLAY_FRAMES) {
-            // Past: later pictures are later still.
-            detections_ = Json::object();
-            detections_frame_ = -1;
-        } else if (after >= 0) {
-            picture.detections = detections_;
-        }
-    }
+    if (const auto found = detections_.find(picture.number); found != detections_.end())
+        picture.detections = found->second;
+    // Pictures come in reading order: those up to this one are past.
+    detections_.erase(detections_.begin(), detections_.upper_bound(picture.number));
     shown_number_ = picture.number;
     ++shown_count_;
     return picture;

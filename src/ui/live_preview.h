@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 
 #include <opencv2/core.hpp>
@@ -11,14 +12,13 @@ namespace casemire::ui {
 
 // The live preview of an analysis run, between the run's reports and the player. It keeps the
 // newest preview picture not shown yet (older ones are dropped when the interface falls behind
-// the worker) and the detections of the latest event, which are drawn over that event's own
-// picture and the few pictures just after it, never over a picture from before the event: its
-// objects were elsewhere then. No widget: the window shows what take() hands it.
+// the worker) and the detections of the events found, which are drawn over each event's own
+// picture only: on any other picture, earlier or later, its objects were elsewhere. The run
+// previews every event's picture after the event; such a picture is not dropped for a later one
+// without detections before it was shown. No widget: the window shows what take() hands it.
 class LivePreview
 {
 public:
-    // Pictures this many frames past an event still show its detections.
-    static constexpr std::int64_t OVERLAY_FRAMES = 10;
     // At most one picture every this many milliseconds: a preview of a run going many times
     // faster than real time needs no more, and the interface thread keeps its turns for the
     // events, the graph and the user.
@@ -36,7 +36,7 @@ public:
     void reset();
     // A preview picture from the run; it replaces one still waiting.
     void offer(const cv::Mat &frame, std::int64_t number);
-    // An event of the video shown; its detections (when it has any) replace the earlier ones.
+    // An event of the video shown; its detections (when it has any) wait for its picture.
     void event_found(std::int64_t frame, const Json &detections);
     bool has_waiting() const { return waiting_.has_value(); }
     // The waiting picture with the detections to draw over it; none when nothing waits.
@@ -51,9 +51,11 @@ public:
     std::int64_t dropped_count() const { return dropped_count_; }
 
 private:
+    bool waiting_has_detections() const;
+
     std::optional<Picture> waiting_;
-    Json detections_ = Json::object();
-    std::int64_t detections_frame_ = -1;
+    // Detections by the number of the picture they were found on, for pictures not shown yet.
+    std::map<std::int64_t, Json> detections_;
     std::int64_t shown_number_ = -1;
     std::int64_t shown_count_ = 0;
     std::int64_t dropped_count_ = 0;

@@ -33,11 +33,14 @@
 #include "ui/app_icons.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
+#include "ui/case_events_review.h"
 #include "ui/multicam_review.h"
+#include "ui/redaction_tool.h"
 #include "ui/playback_controls.h"
 #include "ui/playback_key_guard.h"
 #include "ui/polygon_editor.h"
 #include "ui/project_pane.h"
+#include "ui/run_progress.h"
 #include "ui/properties_panel.h"
 #include "ui/video_player.h"
 #include "utils/logging.h"
@@ -127,6 +130,7 @@ MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
     _create_status_bar();
     _connect_signals();
     _custody_setup();
+    _disclosure_setup();
     new PlaybackKeyGuard(this);
     apply_theme(_theme);
 
@@ -293,6 +297,10 @@ void MainWindow::_create_menus()
         file->addAction(tr("&Properties..."), this, &MainWindow::show_project_properties);
     menu_.verify_integrity = file->addAction(tr("&Verify Case Integrity..."), this,
                                              &MainWindow::verify_case_integrity);
+    menu_.export_report =
+        file->addAction(tr("Export Case &Report..."), this, &MainWindow::export_case_report);
+    menu_.export_package = file->addAction(tr("Export &Disclosure Package..."), this,
+                                           &MainWindow::export_disclosure_package);
     file->addSeparator();
     menu_.add_videos =
         file->addAction(tr("&Add Video Files..."), this, &MainWindow::add_video_files);
@@ -322,7 +330,9 @@ void MainWindow::_create_menus()
     QMenu *tools = bar->addMenu(tr("&Tools"));
     menu_.enhance = tools->addAction(tr("&Enhance Image..."), this, &MainWindow::enhance_image);
     menu_.enhance->setShortcut(QKeySequence(tr("Ctrl+E")));
+    redaction_tool_ = new RedactionTool(this, tools);
     multicam_review_ = new MultiCameraReview(this, tools);
+    case_events_ = new CaseEventsReview(this, tools);
 
     QMenu *view = bar->addMenu(tr("&View"));
     QMenu *theme = view->addMenu(tr("&Theme"));
@@ -430,6 +440,10 @@ void MainWindow::_create_toolbar()
 
 void MainWindow::_create_status_bar()
 {
+    // Always in view while a single run goes on: how far it is, how long it still needs, and the
+    // way to stop it (the menu entry and Shift+F5 are not seen).
+    run_progress_ = new RunProgressBar(toolbar_.stop, this);
+    statusBar()->addPermanentWidget(run_progress_);
     _show_status(tr("Ready"));
 }
 
@@ -472,6 +486,8 @@ void MainWindow::_connect_playback_signals()
 
     // Reports that change the case go through the window's handlers.
     connect(player, &VideoPlayerWidget::video_loaded, this, &MainWindow::_on_video_ready);
+    connect(player, &VideoPlayerWidget::video_load_failed, this,
+            &MainWindow::_on_video_load_failed);
     connect(player, &VideoPlayerWidget::frame_count_updated, this,
             &MainWindow::_on_frame_count_updated);
     connect(player, &VideoPlayerWidget::playback_state_changed, this,
@@ -589,6 +605,8 @@ void MainWindow::update_title()
     }
     menu_.properties->setEnabled(project != nullptr);
     menu_.close_case->setEnabled(project != nullptr);
+    menu_.export_report->setEnabled(project != nullptr);
+    menu_.export_package->setEnabled(project != nullptr);
 }
 
 void MainWindow::show_about()

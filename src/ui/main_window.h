@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -41,12 +43,16 @@ struct AnalysisProgress;
 class AnalysisController;
 class AnalysisJobQueue;
 enum class PlaybackState : int;
+namespace report {
+struct PackageOutcome;
+}
 } // namespace casemire
 
 namespace casemire::ui {
 
 class AnalyticsPane;
 class AnalysisProgressDialog;
+class CaseEventsReview;
 class CustodyController;
 struct FingerprintOutcome;
 class IntegrityReportDialog;
@@ -54,9 +60,11 @@ class EventsPane;
 class HotFramesGraph;
 class MultiCameraReview;
 class PlaybackControls;
+class RunProgressBar;
 class PolygonEditor;
 class ProjectPane;
 class PropertiesPanel;
+class RedactionTool;
 class VideoPlayerWidget;
 
 // The application's single top-level window. It owns the open case, its own copy of the user's
@@ -88,6 +96,8 @@ public:
         QAction *close_case = nullptr;
         QAction *properties = nullptr;
         QAction *verify_integrity = nullptr; // chain of custody
+        QAction *export_report = nullptr;
+        QAction *export_package = nullptr;
         QAction *add_videos = nullptr;
         QAction *import_nvr = nullptr;
         QAction *import_analysis = nullptr;
@@ -163,6 +173,8 @@ public:
     PolygonEditor *polygon_editor() const { return polygon_editor_; }
     AnalyticsPane *analytics_pane() const { return analytics_pane_; }
     PropertiesPanel *properties_panel() const { return properties_panel_; }
+    // The status bar's progress, time left and Stop button of a single run.
+    RunProgressBar *run_progress() const { return run_progress_; }
 
     // ---- Case lifecycle (main_window_lifecycle.cpp) -------------------------------------------
 
@@ -207,6 +219,9 @@ public:
     // Into `view`, or out of every view when it is null; members take over the view's defaults.
     void move_videos_to_view(const std::vector<VideoPtr> &videos, const ViewPtr &view);
     void remove_view(const ViewPtr &view, bool remove_videos);
+    // Selects the video (opening it in the player) and goes to `frame` once it is open; false
+    // when the video is not in the case.
+    bool show_video_at(const std::string &video_id, int frame);
     void toggle_play_pause();
     void stop_playback();
     void step_forward();
@@ -272,6 +287,25 @@ public:
 
     // ---- Several cameras on one wall clock (multicam_review.cpp) ------------------------------
     MultiCameraReview *multicam_review() const { return multicam_review_; }
+
+    // ---- Redacted copies (redaction_tool.cpp) --------------------------------------------------
+    RedactionTool *redaction_tool() const { return redaction_tool_; }
+
+    // ---- Case report and disclosure package (main_window_report.cpp) -------------------------
+
+    // "Export Case Report...": the report as HTML and PDF in the case's reports folder, made in
+    // the background with progress and cancel.
+    void export_case_report();
+    // "Export Disclosure Package...": asks what goes in and where, then makes the package in the
+    // background.
+    void export_disclosure_package();
+    // A report or a package is being made.
+    bool is_making_disclosure() const;
+    // The progress window of the report or package under way; null when none.
+    QDialog *disclosure_progress() const;
+
+    // ---- Incidents, tracks and events of every video (case_events_review.cpp) -----------------
+    CaseEventsReview *case_events() const { return case_events_; }
 
     // ---- Events and clip export (main_window_events.cpp) --------------------------------------
 
@@ -347,8 +381,9 @@ private:
     void _on_video_selected(const VideoPtr &video);
     void _on_view_selected(const ViewPtr &view);
     void _on_view_renamed(const ViewPtr &view);
-    // Asks the player to open `video` with its stored facts as hints; false when it refused.
-    bool _load_into_player(const VideoFile &video);
+    // Starts loading `video` into the player, with its stored facts as hints; the player answers
+    // with video_loaded (see _on_video_ready) or video_load_failed (see _on_video_load_failed).
+    void _load_into_player(const VideoFile &video);
     // Drops the selection's hold on videos that are no longer part of the case.
     void _forget_removed_videos();
     // Whether the player's reports are about `video` (and not about a clip still open from an
@@ -357,6 +392,7 @@ private:
 
     // main_window_videos.cpp: the player's reports.
     void _on_video_ready(const QString &path);
+    void _on_video_load_failed(const QString &path);
     void _on_frame_count_updated(int total_frames);
     void _on_playback_state_changed(casemire::PlaybackState state);
 
@@ -430,6 +466,25 @@ private:
     void _show_custody_message(const QString &text);
     class Custody;
     Custody *custody_ = nullptr;
+
+    // main_window_report.cpp
+    void _disclosure_setup();
+    // Stops the report or package of the case being replaced (its outcome is dropped).
+    void _disclosure_case_closing();
+    // The case is saved, has a file, may be written and has no fingerprint under way; asks to
+    // save unsaved changes first. False (the user told why) otherwise.
+    bool _ready_for_disclosure(const QString &title);
+    // Makes a report or package in the background behind its progress window; `done` runs on
+    // this thread when the work has returned.
+    void _run_disclosure_job(
+        const QString &title,
+        std::function<void(std::stop_token,
+                           const std::function<void(double, const std::string &)> &)>
+            work,
+        std::function<void()> done);
+    void _show_package_outcome(const QString &title, const report::PackageOutcome &outcome);
+    class Disclosure;
+    Disclosure *disclosure_ = nullptr;
 
     // main_window_events.cpp
     class EventReview;
@@ -529,8 +584,11 @@ private:
     VideoPlayerWidget *video_player_ = nullptr;
     HotFramesGraph *hotframes_graph_ = nullptr;
     PlaybackControls *playback_controls_ = nullptr;
+    RunProgressBar *run_progress_ = nullptr;
     EventsPane *events_pane_ = nullptr;
     MultiCameraReview *multicam_review_ = nullptr;
+    RedactionTool *redaction_tool_ = nullptr;
+    CaseEventsReview *case_events_ = nullptr;
 
     // Writes the case file; destroyed first, after waiting for a write under way.
     CaseSaver case_saver_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -21,6 +22,7 @@
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/project_pane.h"
+#include "ui/run_progress.h"
 #include "ui/video_player.h"
 #include "utils/logging.h"
 
@@ -90,8 +92,10 @@ public:
     bool preview_scheduled = false;
     // Since the last picture was shown (invalid: none since the run started).
     QElapsedTimer since_preview;
-    // A stopped single run still completes (with nothing) after its stop was reported.
+    // A stopped single run still completes (with nothing) after its stop was reported; its
+    // video is shown as the case then holds it.
     bool stopped = false;
+    std::string stopped_video_id;
 
     void disconnect_batch()
     {
@@ -324,8 +328,11 @@ void MainWindow::_on_analysis_started(const QString &video_id)
     AnalysisRuns &runs = _runs();
     // A stopped run whose end never came (dropped as late) must not swallow this run's end.
     runs.stopped = false;
+    runs.stopped_video_id.clear();
     runs.single_video_id = video_id.toStdString();
     _begin_live_events(runs.single_video_id);
+    const VideoPtr video = project ? project->get_video(runs.single_video_id) : nullptr;
+    run_progress_->begin(video ? q(video->name) : video_id);
     if (current_video && q(current_video->id) == video_id) {
         events_pane_->clear();
         std::int64_t frames = current_video->total_frames;
@@ -348,6 +355,7 @@ void MainWindow::_on_analysis_progress(const AnalysisProgress &progress)
     _show_status(tr("Analyzing: %1% complete, %2 events found")
                      .arg(progress.percent_complete, 0, 'f', 1)
                      .arg(progress.events_found));
+    run_progress_->report(progress);
     if (progress.total_frames > 0)
         if (const auto &running = _analysis_controller->current_video())
             show_analysis_progress(running->id, progress.current_frame);
@@ -465,6 +473,7 @@ void MainWindow::_on_analysis_event(const Event &event)
 void MainWindow::_end_run_controls()
 {
     _set_running_controls(false);
+    run_progress_->end();
     video_player_->clear_detection_overlay();
     _runs().preview.reset();
     if (video_player_->is_video_loaded())
@@ -482,6 +491,8 @@ void MainWindow::_on_analysis_completed(const std::vector<Event> &events)
     // A stopped run also ends here, with nothing: its stop was already reported.
     if (runs.stopped) {
         runs.stopped = false;
+        // The stop discarded the video's results: the tree's count and the panes now say so.
+        _show_run_video_status(std::exchange(runs.stopped_video_id, {}));
         return;
     }
     const int count = int(events.size());
@@ -536,11 +547,14 @@ void MainWindow::_on_analysis_failed(const QString &video_id, const QString &err
 void MainWindow::_on_analysis_stopped()
 {
     logger()->info("Analysis stopped by user");
-    _runs().stopped = true;
-    _runs().single_video_id.clear();
+    AnalysisRuns &runs = _runs();
+    runs.stopped = true;
+    runs.stopped_video_id = std::exchange(runs.single_video_id, {});
     _end_live_events();
     _end_run_controls();
+    // Nothing of the stopped run is shown: its events were only listed as found.
     events_pane_->clear();
+    hotframes_graph_->clear_events();
     _show_status(tr("Analysis stopped - partial results discarded"));
 }
 

@@ -14,6 +14,7 @@
 #include <QtConcurrent/QtConcurrent>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/run_tracking.h"
 #include "core/analysis_import.h"
 #include "core/custody_log.h"
 #include "ui/events_pane.h"
@@ -160,8 +161,11 @@ void MainWindow::_finish_results_import(const std::vector<AnalysisImportRead> &r
             continue;
         }
         const int stored = store_analysis_import(*project, *read.import);
-        record_custody(custody_action::ANALYSIS_IMPORTED,
-                       analysis_import_record(*read.import, stored));
+        Json record = analysis_import_record(*read.import, stored);
+        // The incidents of the case's own settings, from the result's firing pictures.
+        if (remake_incidents(*project, read.import->video_id))
+            record["incidents"] = project->tracks.at(read.import->video_id)->incidents.size();
+        record_custody(custody_action::ANALYSIS_IMPORTED, record);
         logger()->info("Imported {} events for {} from {}", stored, read.import->video_path,
                        read.import->result_path);
         events += stored;

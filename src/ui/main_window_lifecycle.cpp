@@ -108,6 +108,7 @@ bool MainWindow::ask_discard_changes()
 void MainWindow::_install_project(std::shared_ptr<Project> new_project)
 {
     _custody_case_closing();
+    _disclosure_case_closing();
     project = std::move(new_project);
     // The old case's records must not stay selected: later edits would land in a case that is
     // no longer open; nor may its footage stay in the player.
@@ -115,6 +116,8 @@ void MainWindow::_install_project(std::shared_ptr<Project> new_project)
     selected_videos.clear();
     current_view.reset();
     video_player_->unload_video();
+    // Nor its areas of interest: with nothing selected the pane shows none.
+    _clear_areas_shown();
     if (!project) {
         case_lock_.reset();
         read_only_ = false;
@@ -276,6 +279,14 @@ bool MainWindow::open_project_file(const QString &file_path)
     _show_status(tr("Opened: %1").arg(file_path));
     logger()->info("Opened project: {}{}", file_path.toStdString(), read_only_ ? " (read-only)" : "");
     _custody_case_opened();
+    if (!project->tracks_problem.empty()) {
+        QMessageBox::warning(
+            this, tr("Incidents and Tracks Not Read"),
+            tr("The incidents and tracks kept beside this case could not be read:\n%1\n\n"
+               "The case is open without them. Their file is left as it is: saving this case "
+               "does not replace it, so incidents and tracks of new runs are not kept.")
+                .arg(QString::fromStdString(project->tracks_problem)));
+    }
     if (read_only_) {
         QMessageBox::information(
             this, tr("Case In Use"),
@@ -350,6 +361,16 @@ bool MainWindow::_write_case(const CaseSaveTarget &target)
     }
     saving->file_path = target.path;
     saving->file_sha256 = result.sha256;
+    if (!result.tracks_error.empty()) {
+        // The case file itself was written (and is recorded as such); the case stays modified so
+        // the next save tries the incidents and tracks again.
+        logger()->warn("Incidents and tracks not saved: {}", result.tracks_error);
+        saving->is_modified = true;
+        _show_status(tr("The case was saved, but not its incidents and tracks: %1")
+                         .arg(QString::fromStdString(result.tracks_error)));
+    } else if (!result.tracks_sha256.empty()) {
+        saving->tracks_sha256 = result.tracks_sha256;
+    }
     if (saving == project)
         update_title();
     return true;
@@ -497,6 +518,11 @@ void MainWindow::auto_save()
     // store a half-finished run.
     if (_analysis_controller->is_running() || _job_queue->is_running()) {
         logger()->debug("Skipping auto-save during analysis");
+        return;
+    }
+    // A package holds the case file as the case log last recorded it: not while one is made.
+    if (is_making_disclosure()) {
+        logger()->debug("Skipping auto-save while a report or package is made");
         return;
     }
     // A save still being written is not followed by another of the same changes.

@@ -12,6 +12,7 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QSignalBlocker>
+#include <QTreeWidget>
 #include <QtConcurrent/QtConcurrent>
 
 #include "core/custody_log.h"
@@ -213,16 +214,21 @@ void MainWindow::_on_videos_selection_changed(const std::vector<VideoPtr> &video
         _show_status(tr("%1 videos selected").arg(videos.size()));
 }
 
-bool MainWindow::_load_into_player(const VideoFile &video)
+void MainWindow::_load_into_player(const VideoFile &video)
 {
-    const bool loaded = video_player_->load_video(path_text(video.path), positive(video.fps),
-                                                  positive(static_cast<int>(video.total_frames)),
-                                                  positive(video.duration));
-    // The previous clip has been closed either way: its times, count and size must not stay on
-    // the transport as if they were this file's.
-    if (!loaded)
-        playback_controls_->reset();
-    return loaded;
+    // A newly loaded clip starts forwards at normal speed, and the menu says so; set before the
+    // load, so what the user changes while the file is opened stays.
+    playback_controls_->set_reverse(false);
+    playback_controls_->set_speed(1.0);
+    video_player_->set_reverse(false);
+    {
+        const QSignalBlocker quiet(menu_.reverse);
+        menu_.reverse->setChecked(false);
+    }
+    video_player_->set_speed(1.0);
+    video_player_->load_video(path_text(video.path), positive(video.fps),
+                              positive(static_cast<int>(video.total_frames)),
+                              positive(video.duration));
 }
 
 void MainWindow::_on_video_selected(const VideoPtr &video)
@@ -255,11 +261,9 @@ void MainWindow::_on_video_selected(const VideoPtr &video)
         return;
     }
     if (is_regular_file(video->path)) {
-        // The player reports a loaded file while load_video is still running, and that report
-        // shows "Loaded: ..."; announcing "Loading" first keeps it from being overwritten.
+        // Until the player reports the file loaded ("Loaded: ...") or refused.
         _show_status(tr("Loading: %1").arg(q(video->name)));
-        if (!_load_into_player(*video))
-            _show_status(tr("Failed to load: %1").arg(q(video->name)));
+        _load_into_player(*video);
     } else {
         // The clip open before must not pass for this one.
         video_player_->unload_video();
@@ -288,8 +292,8 @@ void MainWindow::_on_view_selected(const ViewPtr &view)
         }
     }
     _show_view_areas(*view, backdrop);
-    if (backdrop && !_load_into_player(*backdrop))
-        logger()->warn("Could not load View backdrop: the player refused {}", backdrop->path);
+    if (backdrop)
+        _load_into_player(*backdrop);
     video_player_->set_editable_polygons(polygon_editor_->get_editable_polygons());
     _show_status(tr("View '%1' selected (%2 video(s)) \u2014 edits cascade to all members")
                      .arg(q(view->name), QString::number(members.size())));
@@ -419,14 +423,6 @@ void MainWindow::_on_video_ready(const QString &path)
     const VideoInfo info = video_player_->get_video_info();
     playback_controls_->set_video_info(info.total_frames, info.fps, info.duration);
     playback_controls_->set_enabled(true);
-    playback_controls_->set_reverse(false);
-    playback_controls_->set_speed(1.0);
-    video_player_->set_reverse(false);
-    {
-        const QSignalBlocker quiet(menu_.reverse);
-        menu_.reverse->setChecked(false);
-    }
-    video_player_->set_speed(1.0);
 
     // Measured facts belong to the video being shown; a view's backdrop is not edited.
     if (current_video && info.total_frames > 0 && _player_shows(*current_video, path)) {
@@ -443,7 +439,21 @@ void MainWindow::_on_video_ready(const QString &path)
         // next save keeps the facts, and the title is left as it is.
         project->is_modified = true;
     }
-    _show_status(tr("Loaded: %1").arg(QFileInfo(path).fileName()));
+    // A view's backdrop keeps the view's own message.
+    if (!current_view)
+        _show_status(tr("Loaded: %1").arg(QFileInfo(path).fileName()));
+}
+
+void MainWindow::_on_video_load_failed(const QString &path)
+{
+    // The previous clip is closed: its times, count and size must not stay on the transport as
+    // if they were this file's.
+    playback_controls_->reset();
+    if (current_video && _player_shows(*current_video, path)) {
+        _show_status(tr("Failed to load: %1").arg(q(current_video->name)));
+    } else if (current_view) {
+        logger()->warn("Could not load View backdrop: the player refused {}", path_bytes(path));
+    }
 }
 
 void MainWindow::_on_frame_count_updated(int total_frames)
@@ -524,5 +534,49 @@ void MainWindow::speed_down()
     video_player_->engine()->decrease_speed();
     playback_controls_->set_speed(video_player_->engine()->speed());
 }
+
+bool MainWindow::show_video_at(const std::string &video_id, int frame)
+{
+    QTreeWidgetItem *item = project_pane_->find_video_item(video_id);
+    if (!item)
+        return false;
+    VideoPlayerWidget *player = video_player_;
+    const VideoPtr video = project->get_video(video_id);
+    if (current_video && current_video->id == video_id) {
+        player->seek_to_frame(frame);
+    } else {
+        // Once the player has the video open, it goes to the picture: after the first picture
+        // the player shows on opening, and again after a count of the file's pictures, which
+        // starts it over at the first picture.
+        auto loaded = std::make_shared<QMetaObject::Connection>();
+        auto counted = std::make_shared<QMetaObject::Connection>();
+        const QString path = video ? q(video->path) : QString();
+        auto seen = std::make_shared<bool>(false);
+        // Both go with the next file the player opens.
+        *loaded = connect(
+            player, &VideoPlayerWidget::video_loaded, this,
+            [this, player, frame, loaded, counted, path, seen](const QString &opened) {
+                if (*seen || opened != path) {
+                    QObject::disconnect(*loaded);
+                    QObject::disconnect(*counted);
+                    return;
+                }
+                *seen = true;
+                QMetaObject::invokeMethod(
+                    this, [player, frame] { player->seek_to_frame(frame); }, Qt::QueuedConnection);
+            });
+        *counted = connect(
+            player, &VideoPlayerWidget::frame_count_updated, this, [this, player, frame, counted] {
+                QObject::disconnect(*counted);
+                QMetaObject::invokeMethod(
+                    this, [player, frame] { player->seek_to_frame(frame); }, Qt::QueuedConnection);
+            });
+        project_pane_->tree()->setCurrentItem(item);
+    }
+    raise();
+    activateWindow();
+    return true;
+}
+
 
 } // namespace casemire::ui

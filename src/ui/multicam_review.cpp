@@ -400,44 +400,7 @@ void MultiCameraReview::show_event_in_all_cameras(const EventPtr &event)
 
 void MultiCameraReview::_show_in_main_player(const std::string &video_id, int frame)
 {
-    QTreeWidgetItem *item = window_->project_pane()->find_video_item(video_id);
-    if (!item)
-        return;
-    VideoPlayerWidget *player = window_->video_player();
-    const VideoPtr video = window_->current_project()->get_video(video_id);
-    if (window_->get_current_video() && window_->get_current_video()->id == video_id) {
-        player->seek_to_frame(frame);
-    } else {
-        // Once the player has the video open, it goes to the picture: after the first picture
-        // the player shows on opening, and again after a count of the file's pictures, which
-        // starts it over at the first picture.
-        auto loaded = std::make_shared<QMetaObject::Connection>();
-        auto counted = std::make_shared<QMetaObject::Connection>();
-        const QString path = video ? q(video->path) : QString();
-        auto seen = std::make_shared<bool>(false);
-        // Both go with the next file the player opens.
-        *loaded = connect(
-            player, &VideoPlayerWidget::video_loaded, this,
-            [this, player, frame, loaded, counted, path, seen](const QString &opened) {
-                if (*seen || opened != path) {
-                    QObject::disconnect(*loaded);
-                    QObject::disconnect(*counted);
-                    return;
-                }
-                *seen = true;
-                QMetaObject::invokeMethod(
-                    this, [player, frame] { player->seek_to_frame(frame); }, Qt::QueuedConnection);
-            });
-        *counted = connect(
-            player, &VideoPlayerWidget::frame_count_updated, this, [this, player, frame, counted] {
-                QObject::disconnect(*counted);
-                QMetaObject::invokeMethod(
-                    this, [player, frame] { player->seek_to_frame(frame); }, Qt::QueuedConnection);
-            });
-        window_->project_pane()->tree()->setCurrentItem(item);
-    }
-    window_->raise();
-    window_->activateWindow();
+    window_->show_video_at(video_id, frame);
 }
 
 // ---- Mosaic -------------------------------------------------------------------------------

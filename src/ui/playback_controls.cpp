@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "core/time_text.h"
 #include "ui/app_icons.h"
 #include "ui/icon_tint.h"
 
@@ -64,12 +65,21 @@ constexpr int PLAY_BUTTON_WIDTH = 50;
 const char *const SMALL_LABEL_STYLE = "font-size: 11px;";
 const char *const TIME_LABEL_STYLE = "font-family: monospace; font-size: 11px;";
 
+// A time within the video, in the one form the application writes them in.
+QString time_text(double seconds)
+{
+    return QString::fromStdString(media_time_text(seconds));
+}
+
 QLabel *make_time_label(QWidget *parent)
 {
-    auto *label = new QLabel(QStringLiteral("00:00.00"), parent);
-    label->setMinimumWidth(65);
+    auto *label = new QLabel(time_text(0), parent);
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(QString::fromLatin1(TIME_LABEL_STYLE));
+    // Wide enough for any time below ten hours in the label's own font, so that the slider does
+    // not move as the digits change.
+    label->ensurePolished();
+    label->setMinimumWidth(label->fontMetrics().horizontalAdvance(time_text(0)) + 8);
     return label;
 }
 
@@ -240,20 +250,6 @@ void PlaybackControls::set_theme(const QString &theme)
     _apply_play_icon();
 }
 
-QString PlaybackControls::format_time(double seconds)
-{
-    if (!std::isfinite(seconds) || seconds < 0)
-        seconds = 0;
-    // Counted in hundredths, so 59.999 s reads 01:00.00 rather than 00:60.00.
-    const auto hundredths = static_cast<long long>(std::nearbyint(seconds * 100.0));
-    const long long minutes = hundredths / 6000;
-    const long long rest = hundredths % 6000;
-    return QStringLiteral("%1:%2.%3")
-        .arg(minutes, 2, 10, QLatin1Char('0'))
-        .arg(rest / 100, 2, 10, QLatin1Char('0'))
-        .arg(rest % 100, 2, 10, QLatin1Char('0'));
-}
-
 QString PlaybackControls::format_speed(double speed)
 {
     QString text = QString::number(speed, 'f', 2);
@@ -288,7 +284,7 @@ void PlaybackControls::set_video_info(int total_frames, double fps, std::optiona
         actual_duration_ = total_frames > 0 ? total_frames / fps_ : 0.0;
         effective_fps_ = fps_;
     }
-    total_time_label_->setText(format_time(actual_duration_));
+    total_time_label_->setText(time_text(actual_duration_));
     _update_current_time();
 }
 
@@ -375,8 +371,8 @@ void PlaybackControls::reset()
     }
     updating_ = false;
     total_frames_label_->setText(QStringLiteral("/ 0"));
-    current_time_label_->setText(format_time(0));
-    total_time_label_->setText(format_time(0));
+    current_time_label_->setText(time_text(0));
+    total_time_label_->setText(time_text(0));
     set_resolution(0, 0);
     set_speed(1.0);
     set_reverse(false);
@@ -390,11 +386,11 @@ void PlaybackControls::_update_current_time()
     // The picture's own time when the player reported it for this position, else an estimate
     // from the rate (while the handle is dragged, say).
     if (shown_time_ && shown_time_->first == slider_->value()) {
-        current_time_label_->setText(format_time(shown_time_->second));
+        current_time_label_->setText(time_text(shown_time_->second));
         return;
     }
     const double rate = effective_fps_ > 0 ? effective_fps_ : 30.0;
-    current_time_label_->setText(format_time(slider_->value() / rate));
+    current_time_label_->setText(time_text(slider_->value() / rate));
 }
 
 void PlaybackControls::_on_slider_value_changed(int value)

@@ -52,8 +52,6 @@ public:
     // "dark" or "light" in any letter case; anything else means "dark".
     void set_theme(const QString &theme);
 
-    // "MM:SS.ss" with at least two digits of minutes.
-    static QString format_time(double seconds);
     // 2.0 -> "2x", 0.25 -> "0.25x", 1.5 -> "1.5x".
     static QString format_speed(double speed);
 

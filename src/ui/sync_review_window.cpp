@@ -18,6 +18,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "core/time_text.h"
 #include "export/mosaic_exporter.h"
 #include "ui/icon_tint.h"
 
@@ -28,14 +29,6 @@ namespace {
 QString q(const std::string &s)
 {
     return QString::fromStdString(s);
-}
-
-// "0:00:01.234" of a picture's own file time.
-std::string file_time_text(double seconds)
-{
-    const auto ms = static_cast<long long>(std::llround(std::max(seconds, 0.0) * 1000.0));
-    return fmt::format("{}:{:02}:{:02}.{:03}", ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60,
-                       ms % 1000);
 }
 
 std::string correction_text(const VideoClock &clock)
@@ -81,7 +74,7 @@ void SyncTileView::show_frame(const TileFrame &frame, const SyncSegment *segment
                          .copy();
         frame_line_ = tr("Frame %1  |  file %2")
                           .arg(frame.picture->frame)
-                          .arg(q(file_time_text(frame.picture->file_seconds)));
+                          .arg(q(media_time_text(frame.picture->file_seconds)));
         clock_line_ = q(fmt::format("{}  ({})", format_wall_ms(frame.picture->wall_ms, zone),
                                     correction_text(segment->clock)));
     }

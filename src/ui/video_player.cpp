@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "ui/file_paths.h"
@@ -124,6 +125,23 @@ QFont overlay_font(int point_size)
     return font;
 }
 
+// A box's outline: its colour between two dark edges, so that it reads on any picture and on
+// any shading, an area of interest of the same colour included. Filled first when `fill` is.
+void draw_outlined_box(QPainter &painter, const QRect &box, const QColor &color, int width,
+                       const QBrush &fill = Qt::NoBrush)
+{
+    if (fill.style() != Qt::NoBrush) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRect(box);
+    }
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(VideoPlayerWidget::BOX_EDGE, width + 2 * VideoPlayerWidget::BOX_EDGE_WIDTH));
+    painter.drawRect(box);
+    painter.setPen(QPen(color, width));
+    painter.drawRect(box);
+}
+
 } // namespace
 
 VideoPlayerWidget::VideoPlayerWidget(QWidget *parent)
@@ -154,6 +172,8 @@ VideoPlayerWidget::VideoPlayerWidget(QWidget *parent)
     engine_ = new PlaybackEngine(true, this);
     connect(engine_, &PlaybackEngine::video_loaded, this,
             &VideoPlayerWidget::_on_engine_video_loaded);
+    connect(engine_, &PlaybackEngine::video_load_failed, this,
+            &VideoPlayerWidget::_on_engine_load_failed);
     connect(engine_, &PlaybackEngine::frame_ready, this, &VideoPlayerWidget::_on_engine_frame);
     connect(engine_, &PlaybackEngine::state_changed, this, &VideoPlayerWidget::_on_engine_state);
     connect(engine_, &PlaybackEngine::playback_finished, this,
@@ -184,13 +204,18 @@ VideoPlayerWidget::~VideoPlayerWidget()
 
 // ---- Loading and playback -------------------------------------------------------------------
 
-bool VideoPlayerWidget::load_video(const QString &video_path, std::optional<double> cached_fps,
+void VideoPlayerWidget::load_video(const QString &video_path, std::optional<double> cached_fps,
                                    std::optional<int> cached_total_frames,
                                    std::optional<double> cached_duration)
 {
+    // The picture shown belongs to the file before: nothing (and no overlay) is drawn until this
+    // file's first picture arrives.
+    display_frame_.reset();
     _drop_pictures();
-    // Detections belong to a picture of the video shown until now.
+    // Detections belong to a picture of the video shown until now, tracks to that video.
     _forget_overlay();
+    if (video_path != tracks_video_)
+        tracks_.clear();
     showing_analysis_picture_ = false;
     last_resolution_ = QSize(0, 0);
     zoom_level_ = 1.0;
@@ -207,39 +232,34 @@ bool VideoPlayerWidget::load_video(const QString &video_path, std::optional<doub
         count_relay_->completed = false;
     }
     _detach_count_callbacks();
+    count_after_load_.reset();
+    video_path_ = video_path;
+    current_frame_ = 0;
+    total_frames_ = 0;
+    video_width_ = 0;
+    video_height_ = 0;
+    video_duration_ = 0.0;
 
-    const bool loaded = engine_->load_video(path_bytes(video_path), cached_fps,
-                                            cached_total_frames, cached_duration);
-    if (!loaded) {
-        // The previous file is closed by now; its last frame must not stay on screen as if it
-        // belonged to what the user asked for.
-        display_frame_.reset();
-        _redraw();
-        return false;
-    }
-
+    engine_->load_video(path_bytes(video_path), cached_fps, cached_total_frames, cached_duration);
+    // On the new reader before it counts anything, or while it does (the callbacks may be put in
+    // place at any time; a count that finished first is reported once the file is loaded).
     _install_count_callbacks();
-    const std::shared_ptr<FrameReader> reader = engine_->reader();
-    if (reader->is_counting_frames()) {
-        {
-            std::lock_guard lock(count_relay_->mutex);
-            count_relay_->counting = true;
-        }
-        _show_idle_picture(tr("Loading... counting frames"));
-    } else {
-        // The count may have finished on the counting thread before the callbacks were in
-        // place; its result is in the reader's metadata, so report it as the callback would
-        // (once: a callback that did get through has already marked the count reported).
-        const VideoMetadataPtr md = reader->metadata();
-        std::lock_guard lock(count_relay_->mutex);
-        if (count_relay_->counting && !count_relay_->completed && md && md->total_frames > 0) {
-            count_relay_->counting = false;
-            count_relay_->completed = true;
-            count_relay_->total = md->total_frames;
-            emit _frame_count_complete(md->total_frames, load_generation_, QPrivateSignal());
-        }
-    }
-    return true;
+    _redraw();
+    QTimer::singleShot(LOADING_TEXT_DELAY_MS, this, [this, generation = load_generation_] {
+        if (generation == load_generation_ && engine_->is_loading() && !display_frame_)
+            _show_idle_picture(tr("Loading..."));
+    });
+}
+
+void VideoPlayerWidget::_on_engine_load_failed()
+{
+    // Nothing of the file before stays on screen as if it belonged to what the user asked for.
+    const QString path = video_path_.value_or(QString());
+    _detach_count_callbacks();
+    display_frame_.reset();
+    video_path_.reset();
+    _redraw();
+    emit video_load_failed(path);
 }
 
 void VideoPlayerWidget::_install_count_callbacks()
@@ -294,6 +314,10 @@ void VideoPlayerWidget::_on_count_complete(int total, quint64 generation)
 {
     if (generation != load_generation_)
         return;
+    if (engine_->is_loading()) {
+        count_after_load_ = total;
+        return;
+    }
     total_frames_ = total;
     if (const VideoMetadataPtr md = engine_->metadata())
         video_duration_ = md->duration;
@@ -315,6 +339,7 @@ void VideoPlayerWidget::unload_video()
     display_frame_.reset();
     _drop_pictures();
     _forget_overlay();
+    tracks_.clear();
     showing_analysis_picture_ = false;
     last_resolution_ = QSize(0, 0);
     video_path_.reset();
@@ -486,9 +511,32 @@ void VideoPlayerWidget::_on_engine_video_loaded(const VideoMetadataPtr &metadata
         std::lock_guard lock(count_relay_->mutex);
         count_relay_->counting = true;
     }
+    const std::shared_ptr<FrameReader> reader = engine_->reader();
+    if (reader->is_counting_frames()) {
+        {
+            std::lock_guard lock(count_relay_->mutex);
+            count_relay_->counting = true;
+        }
+        _show_idle_picture(tr("Loading... counting frames"));
+    } else {
+        // The count may have finished on the counting thread before the callbacks were in
+        // place; its result is in the reader's metadata, so report it as the callback would
+        // (once: a callback that did get through has already marked the count reported).
+        const VideoMetadataPtr md = reader->metadata();
+        std::lock_guard lock(count_relay_->mutex);
+        if (count_relay_->counting && !count_relay_->completed && md && md->total_frames > 0) {
+            count_relay_->counting = false;
+            count_relay_->completed = true;
+            count_relay_->total = md->total_frames;
+            emit _frame_count_complete(md->total_frames, load_generation_, QPrivateSignal());
+        }
+    }
     emit video_loaded(*video_path_);
     logger()->info("Video loaded via engine: {} ({}x{}, {} frames @ {:.2f} fps)", metadata->path,
                    metadata->width, metadata->height, metadata->total_frames, metadata->fps);
+    // A count that finished while the file was being opened comes after the file's own report.
+    if (const auto total = std::exchange(count_after_load_, std::nullopt))
+        _on_count_complete(*total, load_generation_);
 }
 
 void VideoPlayerWidget::_on_engine_frame(int frame_num, const cv::Mat &image)
@@ -592,6 +640,33 @@ void VideoPlayerWidget::_forget_overlay()
     overlay_pending_ = false;
 }
 
+void VideoPlayerWidget::set_track_overlay(const QString &video_path, std::vector<Track> tracks)
+{
+    tracks_video_ = video_path;
+    tracks_ = video_path_ && *video_path_ == video_path ? std::move(tracks) : std::vector<Track>{};
+    _redraw();
+}
+
+void VideoPlayerWidget::clear_track_overlay()
+{
+    if (tracks_.empty())
+        return;
+    tracks_.clear();
+    _redraw();
+}
+
+std::vector<std::pair<std::string, TrackMarks>> VideoPlayerWidget::track_marks_shown() const
+{
+    std::vector<std::pair<std::string, TrackMarks>> out;
+    // Over the engine's own picture of the current frame only, never over a run's preview.
+    if (tracks_.empty() || !display_frame_ || showing_analysis_picture_)
+        return out;
+    for (const Track &t : tracks_)
+        if (auto marks = track_marks(t, current_frame_, true))
+            out.emplace_back(t.id, std::move(*marks));
+    return out;
+}
+
 void VideoPlayerWidget::set_editable_polygons(std::vector<EditablePolygonPtr> polygons)
 {
     polygons.erase(std::remove(polygons.begin(), polygons.end(), nullptr), polygons.end());
@@ -669,7 +744,7 @@ void VideoPlayerWidget::_show_idle_picture(const QString &loading_text)
         painter.setPen(QColor(255, 200, 0));
         painter.setFont(overlay_font(18));
         painter.drawText(canvas.rect(), Qt::AlignCenter, loading_text);
-    } else if (!default_logo_.isNull()) {
+    } else if (!default_logo_.isNull() && !engine_->is_loading()) {
         const QSize bounds(std::min(size.width() - 40, 400), std::min(size.height() - 40, 300));
         if (bounds.width() > 0 && bounds.height() > 0) {
             const QImage logo =
@@ -726,7 +801,8 @@ void VideoPlayerWidget::_redraw()
         const bool polygons = _has_polygon_overlay();
         const bool detections = _overlay_drawn();
         const bool roi = _has_roi_overlay();
-        if (!(polygons || detections || roi) || frame_size.isEmpty())
+        const auto tracks = track_marks_shown();
+        if (!(polygons || detections || roi || !tracks.empty()) || frame_size.isEmpty())
             return;
         painter.save();
         // Nothing spills onto the backdrop around a zoomed picture.
@@ -740,6 +816,8 @@ void VideoPlayerWidget::_redraw()
             _draw_polygons(painter, frame_size);
         if (detections)
             _draw_detections(painter, frame_size);
+        if (!tracks.empty())
+            _draw_tracks(painter, frame_size, tracks);
         if (roi)
             _draw_roi(painter, frame_size);
         painter.restore();
@@ -894,6 +972,48 @@ void VideoPlayerWidget::_draw_polygons(QPainter &painter, const QSize &frame_siz
     }
 }
 
+void VideoPlayerWidget::_draw_tracks(
+    QPainter &painter, const QSize &frame_size,
+    const std::vector<std::pair<std::string, TrackMarks>> &marks) const
+{
+    const double w = frame_size.width();
+    const double h = frame_size.height();
+    const double line = std::max(2.0, h / 300.0);
+    painter.setFont(overlay_font(9));
+    for (const auto &[id, m] : marks) {
+        const auto track = std::find_if(tracks_.begin(), tracks_.end(),
+                                        [&](const Track &t) { return t.id == id; });
+        const std::size_t n = static_cast<std::size_t>(track - tracks_.begin());
+        QColor color = DETECTION_PALETTE[(n + 2) % DETECTION_PALETTE.size()];
+        QPolygonF path;
+        for (const auto &p : m.path)
+            path << QPointF(p[0] * w, p[1] * h);
+        color.setAlpha(200);
+        painter.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPolyline(path);
+        painter.setBrush(color);
+        painter.setPen(Qt::NoPen);
+        for (const QPointF &p : path)
+            painter.drawEllipse(p, line * 1.2, line * 1.2);
+        if (!m.box)
+            continue;
+        const QRectF box(QPointF(m.box->left * w, m.box->top * h),
+                         QPointF(m.box->right * w, m.box->bottom * h));
+        color.setAlpha(255);
+        painter.setPen(QPen(color, line));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(box);
+        const QString label = QString::fromStdString(track->label());
+        const QFontMetrics metrics = painter.fontMetrics();
+        const QRectF tag(box.left(), std::max(0.0, box.top() - metrics.height() - 2),
+                         metrics.horizontalAdvance(label) + 6, metrics.height() + 2);
+        painter.fillRect(tag, QColor(0, 0, 0, 170));
+        painter.setPen(color);
+        painter.drawText(tag, Qt::AlignCenter, label);
+    }
+}
+
 void VideoPlayerWidget::_draw_detections(QPainter &painter, const QSize &frame_size) const
 {
     const Json &metadata = detection_metadata_;
@@ -932,9 +1052,7 @@ void VideoPlayerWidget::_draw_detections(QPainter &painter, const QSize &frame_s
             }
             QColor color = found->second;
             color.setAlpha(180);
-            painter.setPen(QPen(color, 2));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawRect(x1, y1, x2 - x1, y2 - y1);
+            draw_outlined_box(painter, QRect(x1, y1, x2 - x1, y2 - y1), color, 2);
             labels.push_back({QRect(QPoint(x1, y1), QPoint(x2, y2)), found->second,
                               QStringLiteral("%1 %2%")
                                   .arg(QString::fromStdString(text_or(item, "class_name", "")))
@@ -970,14 +1088,13 @@ void VideoPlayerWidget::_draw_detections(QPainter &painter, const QSize &frame_s
             painter.drawText(chosen.adjusted(3, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, l.text);
         }
     } else if (type == "motion_regions") {
-        painter.setPen(QPen(QColor(0, 255, 0, 200), 2));
-        painter.setBrush(QColor(0, 255, 0, 120));
         for (const Json &region : array_or_empty(metadata, "regions")) {
             const int x = to_pixel(number_or(region, "x", 0) * sx);
             const int y = to_pixel(number_or(region, "y", 0) * sy);
             const int w = to_pixel(number_or(region, "w", 0) * sx);
             const int h = to_pixel(number_or(region, "h", 0) * sy);
-            painter.drawRect(x, y, w, h);
+            draw_outlined_box(painter, QRect(x, y, w, h), QColor(0, 255, 0, 200), 2,
+                              QColor(0, 255, 0, 120));
         }
         const auto pixel_count = static_cast<long long>(number_or(metadata, "pixel_count", 0));
         const auto threshold = static_cast<long long>(number_or(metadata, "threshold", 0));

@@ -18,6 +18,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "core/case_tracks.h"
 #include "core/json_format.h"
 #include "playback/playback_engine.h"
 #include "ui/polygon_editor.h"
@@ -59,6 +60,9 @@ public:
     // A region smaller than this (either side, video pixels) is not kept.
     static constexpr int MIN_ROI_SIZE = 10;
     inline static const QColor BACKDROP{26, 26, 26};
+    // The dark edge on each side of a box's coloured line, and its width in video pixels.
+    inline static const QColor BOX_EDGE{0, 0, 0, 220};
+    static constexpr int BOX_EDGE_WIDTH = 2;
 
     explicit VideoPlayerWidget(QWidget *parent = nullptr);
     ~VideoPlayerWidget() override;
@@ -68,9 +72,15 @@ public:
 
     // ---- Loading and playback -------------------------------------------------------------
 
-    bool load_video(const QString &video_path, std::optional<double> cached_fps = {},
+    // Starts loading the file and returns at once: the engine opens it and decodes its first
+    // picture on the playback thread. video_loaded follows (then the picture), or
+    // video_load_failed; a later load or unload drops this one. Meanwhile video_path() names the
+    // file asked for and the player shows no picture (the one before belongs to another file).
+    void load_video(const QString &video_path, std::optional<double> cached_fps = {},
                     std::optional<int> cached_total_frames = {},
                     std::optional<double> cached_duration = {});
+    // A load started and not yet answered.
+    bool is_loading() const { return engine_->is_loading(); }
     void unload_video();
     void play();
     void pause();
@@ -131,6 +141,16 @@ public:
     // The detections drawn now; an empty object when none are.
     Json detection_overlay() const;
 
+    // Tracks of the video at `video_path` whose paths are drawn over the pictures they cover: on
+    // each picture from a track's first sighting to its last, the feet of all its sightings as
+    // its path, and its box and label only on a picture it was seen on (track_marks). Another
+    // video loaded takes them away.
+    void set_track_overlay(const QString &video_path, std::vector<Track> tracks);
+    void clear_track_overlay();
+    const std::vector<Track> &track_overlay() const { return tracks_; }
+    // What is drawn of them over the picture shown now: per track drawn, its id and marks.
+    std::vector<std::pair<std::string, TrackMarks>> track_marks_shown() const;
+
     // The view's areas of interest; shared with the polygon editor (see EditablePolygonPtr).
     void set_editable_polygons(std::vector<EditablePolygonPtr> polygons);
     // Completed, in-progress and editable polygons.
@@ -177,6 +197,8 @@ public:
 signals:
     void frame_changed(int frame);
     void video_loaded(const QString &path);
+    // The file of the last load_video could not be opened (`path` as it was given).
+    void video_load_failed(const QString &path);
     void playback_finished();
     void playback_state_changed(casemire::PlaybackState state);
     void position_changed(int frame, double seconds);
@@ -227,6 +249,7 @@ private:
 
     // video_player.cpp
     void _on_engine_video_loaded(const VideoMetadataPtr &metadata);
+    void _on_engine_load_failed();
     void _on_engine_frame(int frame_num, const cv::Mat &image);
     void _on_engine_state(PlaybackState state);
     void _on_engine_finished();
@@ -236,11 +259,16 @@ private:
     void _on_count_complete(int total, quint64 generation);
     bool _counting() const;
     void _drop_pictures();
+    // How long a load may take before the player says it is loading (a quick one only blanks
+    // the picture).
+    static constexpr int LOADING_TEXT_DELAY_MS = 300;
 
     void _redraw();
     void _show_idle_picture(const QString &loading_text = {});
     void _draw_polygons(QPainter &painter, const QSize &frame_size) const;
     void _draw_detections(QPainter &painter, const QSize &frame_size) const;
+    void _draw_tracks(QPainter &painter, const QSize &frame_size,
+                      const std::vector<std::pair<std::string, TrackMarks>> &marks) const;
     void _draw_roi(QPainter &painter, const QSize &frame_size) const;
     bool _has_polygon_overlay() const;
     bool _has_roi_overlay() const;
@@ -270,6 +298,8 @@ private:
     double video_duration_ = 0.0;
     std::shared_ptr<CountRelay> count_relay_;
     quint64 load_generation_ = 0;
+    // The count a reader reported before its file was announced as loaded.
+    std::optional<int> count_after_load_;
 
     std::optional<cv::Mat> display_frame_;
     QImage default_logo_;
@@ -311,6 +341,8 @@ private:
     QSize last_display_size_;
     QSize last_resolution_{0, 0};
 
+    std::vector<Track> tracks_;
+    QString tracks_video_;
     Json detection_metadata_ = Json::object();
     bool overlay_visible_ = false;
     // The frame the detections belong to (absent: the picture shown when they were set), and

@@ -104,8 +104,18 @@ TEST_F(ControllerRun, StoresTheRunInTheCaseWithThumbnailsAndReplacesTheOldEvents
     const auto expected = expected_event_frames(spec_);
     EXPECT_EQ(frames_of(delivered), expected);
     EXPECT_EQ(announced.count(), static_cast<int>(expected.size()));
-    EXPECT_EQ(frames.count(), 10); // pictures 0, 10, ... 90
-    EXPECT_EQ(frames.at(3).at(1).toLongLong(), 30);
+    // Pictures 0, 10, ... 90, and each event's own picture.
+    std::vector<std::int64_t> previewed;
+    for (const QList<QVariant> &frame : frames)
+        previewed.push_back(frame.at(1).toLongLong());
+    std::vector<std::int64_t> expected_previews;
+    for (std::int64_t n = 0; n < spec_.frame_count; n += 10)
+        expected_previews.push_back(n);
+    for (const auto frame : expected)
+        if (frame % 10 != 0)
+            expected_previews.push_back(frame);
+    std::sort(expected_previews.begin(), expected_previews.end());
+    EXPECT_EQ(previewed, expected_previews);
     EXPECT_TRUE(progress.last().at(0).value<AnalysisProgress>().is_complete);
 
     const auto stored = project_.get_events_for_video(video_->id);
@@ -129,11 +139,28 @@ TEST_F(ControllerRun, StoresTheRunInTheCaseWithThumbnailsAndReplacesTheOldEvents
         ASSERT_FALSE(thumb.empty()) << e->thumbnail;
         EXPECT_EQ(thumb.size(), cv::Size(160, 90));
     }
+
+    // Every picture of both bursts fired (the cooldown left only two events): one span each,
+    // each ending at the picture after, and one incident across the 1.1 s between them.
+    ASSERT_EQ(project_.tracks.count(video_->id), 1u);
+    const VideoTracks &made = *project_.tracks.at(video_->id);
+    EXPECT_FALSE(made.detector_ran);
+    EXPECT_TRUE(made.tracks.empty());
+    const auto t = [&](int n) { return motion_clip_time(spec_, n); };
+    EXPECT_EQ(made.firing, (std::vector<FiringSpan>{{20, t(20), 26, t(26), t(27), {"motion"}, {}},
+                                                    {60, t(60), 66, t(66), t(67), {"motion"}, {}}}));
+    ASSERT_EQ(made.incidents.size(), 1u);
+    EXPECT_EQ(made.incidents[0].start_frame, 20);
+    EXPECT_EQ(made.incidents[0].end_frame, 66);
+    EXPECT_DOUBLE_EQ(made.incidents[0].end_s, t(67));
+    EXPECT_EQ(made.incidents[0].key_frames, expected);
+    EXPECT_EQ(made.source["frames_read"], spec_.frame_count);
 }
 
 TEST_F(ControllerRun, AStoppedRunStoresNothing)
 {
     old_event();
+    project_.tracks[video_->id] = std::make_shared<VideoTracks>();
     AnalysisController controller;
     controller.set_project(&project_);
     QSignalSpy stopped(&controller, &AnalysisController::analysis_stopped);
@@ -143,9 +170,33 @@ TEST_F(ControllerRun, AStoppedRunStoresNothing)
                      [&] { order.push_back(1); });
     QObject::connect(&controller, &AnalysisController::analysis_completed,
                      [&] { order.push_back(2); });
-    // Stopped from the interface thread once events have been announced.
-    QObject::connect(&controller, &AnalysisController::analysis_event,
-                     [&] { controller.stop_analysis(); });
+    // Reports of the stopped run that reach the interface after its stop (3: an event, 4: a
+    // preview picture, 5: progress) would show what the stop discarded.
+    QObject::connect(&controller, &AnalysisController::analysis_event, [&] {
+        if (stopped.count() > 0)
+            order.push_back(3);
+    });
+    QObject::connect(&controller, &AnalysisController::analysis_frame, [&] {
+        if (stopped.count() > 0)
+            order.push_back(4);
+    });
+    QObject::connect(&controller, &AnalysisController::analysis_progress, [&] {
+        if (stopped.count() > 0)
+            order.push_back(5);
+    });
+    // Stopped from the interface thread once events have been announced; the worker had queued
+    // more reports by then, as a busy interface thread finds them.
+    QObject::connect(&controller, &AnalysisController::analysis_event, [&] {
+        if (stopped.count() > 0)
+            return;
+        Event queued;
+        queued.video_id = video_->id;
+        queued.frame = 61;
+        emit controller._event_from_worker(queued);
+        emit controller._frame_from_worker(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(0)), 70);
+        emit controller._progress_from_worker(AnalysisProgress{});
+        controller.stop_analysis();
+    });
     ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
     ASSERT_TRUE(spin_until([&] { return completed.count() == 1; }));
     EXPECT_EQ(stopped.count(), 1);
@@ -153,11 +204,19 @@ TEST_F(ControllerRun, AStoppedRunStoresNothing)
     EXPECT_TRUE(completed.at(0).at(0).value<std::vector<Event>>().empty());
     EXPECT_TRUE(project_.get_events_for_video(video_->id).empty());
     EXPECT_FALSE(video_->analyzed);
+    EXPECT_EQ(project_.tracks.count(video_->id), 0u);
     // Thumbnails written before the stop went with the discarded events (on a worker).
     EXPECT_TRUE(spin_until([&] {
         return !fs::exists(*project_.thumbnails_dir()) ||
                fs::is_empty(*project_.thumbnails_dir());
     }));
+
+    // The next run is reported in full.
+    QSignalSpy announced(&controller, &AnalysisController::analysis_event);
+    ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
+    ASSERT_TRUE(spin_until([&] { return completed.count() == 2; }));
+    EXPECT_EQ(announced.count(), static_cast<int>(expected_event_frames(spec_).size()));
+    EXPECT_EQ(project_.get_events_for_video(video_->id).size(), expected_event_frames(spec_).size());
 }
 
 TEST_F(ControllerRun, AFailedRunSaysWhyStoresNothingAndKeepsTheEarlierResults)
@@ -174,6 +233,9 @@ TEST_F(ControllerRun, AFailedRunSaysWhyStoresNothingAndKeepsTheEarlierResults)
     earlier->thumbnail.clear();
     project_.add_event(earlier);
     broken->analyzed = true;
+    auto earlier_tracks = std::make_shared<VideoTracks>();
+    earlier_tracks->video_id = broken->id;
+    project_.tracks[broken->id] = earlier_tracks;
 
     AnalysisController controller;
     controller.set_project(&project_);
@@ -191,6 +253,7 @@ TEST_F(ControllerRun, AFailedRunSaysWhyStoresNothingAndKeepsTheEarlierResults)
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0]->id, "earlier-of-broken");
     EXPECT_TRUE(broken->analyzed);
+    EXPECT_EQ(project_.tracks.at(broken->id), earlier_tracks);
     EXPECT_EQ(broken->total_frames, 0);
     // The other video is untouched.
     EXPECT_EQ(project_.get_events_for_video(video_->id).size(), 1u);

@@ -355,9 +355,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return info.param.name; });
 
 // Runs the controller the window uses over the same video with the same settings.
-std::vector<Event> controller_run(const VideoFile &video, const AnalyticsConfigMap &analytics)
+std::vector<Event> controller_run(const VideoFile &video, const AnalyticsConfigMap &analytics,
+                                  Project *project = nullptr)
 {
     AnalysisController controller;
+    controller.set_project(project);
     QSignalSpy completed(&controller, &AnalysisController::analysis_completed);
     EXPECT_TRUE(controller.start_analysis(video, analytics));
     QElapsedTimer clock;
@@ -413,12 +415,34 @@ TEST(AnalyzeCli, FindsPeopleInRealFootageAndAgreesWithTheController)
     AnalyticsConfigMap analytics;
     for (auto it = config.begin(); it != config.end(); ++it)
         analytics.emplace_back(it.key(), AnalyticConfig::from_dict(it.value()));
-    VideoFile video = video_for(footage);
-    const std::vector<Event> events = controller_run(video, analytics);
+    Project project;
+    auto video = std::make_shared<VideoFile>(video_for(footage));
+    project.add_video(video);
+    const std::vector<Event> events = controller_run(*video, analytics, &project);
     std::vector<std::pair<std::int64_t, std::string>> controller_events;
     for (const auto &e : events)
         controller_events.emplace_back(e.frame, e.type);
     EXPECT_EQ(cli_events, controller_events);
+
+    // The people walking are tracks; the result carries them, and the window makes the same.
+    ASSERT_TRUE(result["tracks"].is_object());
+    const VideoTracks cli = VideoTracks::from_json(result["tracks"]);
+    ASSERT_EQ(project.tracks.count(video->id), 1u);
+    const VideoTracks &window = *project.tracks.at(video->id);
+    EXPECT_TRUE(cli.detector_ran);
+    const auto tracked_people = std::count_if(cli.tracks.begin(), cli.tracks.end(),
+                                              [](const Track &t) { return t.class_name == "person"; });
+    EXPECT_GE(tracked_people, 3);
+    ASSERT_EQ(cli.tracks.size(), window.tracks.size());
+    for (std::size_t i = 0; i < cli.tracks.size(); ++i) {
+        EXPECT_EQ(cli.tracks[i].first_frame(), window.tracks[i].first_frame());
+        EXPECT_EQ(cli.tracks[i].last_frame(), window.tracks[i].last_frame());
+        EXPECT_EQ(cli.tracks[i].points.size(), window.tracks[i].points.size());
+        EXPECT_EQ(cli.tracks[i].upper_colour, window.tracks[i].upper_colour);
+    }
+    EXPECT_EQ(cli.firing, window.firing);
+    ASSERT_EQ(cli.incidents.size(), window.incidents.size());
+    EXPECT_FALSE(cli.incidents.empty());
 }
 
 } // namespace

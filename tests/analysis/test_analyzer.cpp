@@ -73,7 +73,14 @@ TEST_F(AnalyzerRun, FindsMotionAtItsPicturesWithTheCooldownAndReportsEveryTenFra
     for (int n = 0; n < spec.frame_count; n += 10)
         tens.push_back(n);
     EXPECT_EQ(reported, tens);
-    EXPECT_EQ(rec.preview_frames(), tens);
+    // Previews: every tenth picture, and each event's own picture (its boxes are drawn over it
+    // alone), in reading order.
+    std::vector<std::int64_t> previews = tens;
+    for (const auto frame : expected)
+        if (frame % 10 != 0)
+            previews.push_back(frame);
+    std::sort(previews.begin(), previews.end());
+    EXPECT_EQ(rec.preview_frames(), previews);
     for (const auto &size : rec.preview_sizes())
         EXPECT_EQ(size, spec.size); // previews are whole pictures
     const AnalysisProgress &last = progress.back();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The installed application and the Debian package, as a user gets them:
-#   1. `cmake --install` into a scratch prefix, then the start-up check, --version and a detector
-#      library found from there;
+#   1. `cmake --install` into a scratch prefix, then the start-up check, --version, a detector
+#      library and the package verifier found from there;
 #   2. `cpack -G DEB`, unpacked with `dpkg -x` into a scratch root, the same checks from there,
 #      the desktop entry through desktop-file-validate, the MIME type and the icons in place.
 # Usage: test_package.sh <build dir> <scratch dir>
@@ -21,6 +21,9 @@ check_tree() {
     out=$(env -u DISPLAY HOME="$scratch/home" "$bin" --version) || fail "$what: --version failed"
     [ "$out" = "Veltrane Casemire 0.1.0" ] || fail "$what: --version said: $out"
     [ -f "$lib/libvtstream.so" ] || fail "$what: no detector library in $lib"
+    # The package verifier beside the application.
+    out=$("$(dirname "$bin")/vtcasemire-verify" --version) || fail "$what: no vtcasemire-verify"
+    [ "$out" = "vtcasemire-verify 0.1.0" ] || fail "$what: vtcasemire-verify --version said: $out"
     [ -f "$share/resources/styles/dark.qss" ] || fail "$what: no style sheets in $share"
     # The installed program starts on its own resources: waits for its window (the bound is only
     # there for a program that never gets there), then stops it.
@@ -56,6 +59,7 @@ deb=$(ls "$scratch"/package/vtcasemire_*.deb 2>/dev/null | head -n 1)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "$depends" | grep -q 'libqt6widgets6' || fail "package dependencies not from the libraries: $depends"
 echo "$depends" | grep -q 'libopencv' || fail "package dependencies miss OpenCV: $depends"
+echo "$depends" | grep -q 'libarchive' || fail "package dependencies miss libarchive: $depends"
 dpkg -x "$deb" "$scratch/root"
 root=$scratch/root
 check_tree "$root/usr/bin/vtcasemire" "$root/usr/lib/vtcasemire" "$root/usr/share/vtcasemire" "package"

@@ -343,6 +343,58 @@ TEST_F(AnalysisImportTest, DeeplyNestedResultsAreRefusedWhole)
     }
 }
 
+TEST_F(AnalysisImportTest, IncidentsAndTracksComeInWithTheEventsUnderTheCasesVideo)
+{
+    VideoTracks remote;
+    remote.video_id = "remote-id";
+    remote.detector_ran = true;
+    remote.source = {{"made_by", "analysis_run"}, {"frames_read", 100}};
+    remote.firing = {{12, 0.48, 40, 1.6, 1.64, {"rfdetr"}, {"person"}}};
+    Track walker;
+    walker.id = "t1";
+    walker.number = 1;
+    walker.class_name = "person";
+    walker.points = {{12, 0.48, {0.1f, 0.2f, 0.2f, 0.6f}, 0.7f}, {40, 1.6, {0.5f, 0.2f, 0.6f, 0.6f}, 0.6f}};
+    remote.tracks = {walker};
+    Incident incident;
+    incident.id = "i1";
+    incident.number = 1;
+    incident.start_frame = 12;
+    incident.end_frame = 40;
+    incident.end_s = 1.64;
+    remote.incidents = {incident};
+    Json result = result_for(prints[0], "door.mp4");
+    result["tracks"] = remote.to_json();
+    const std::string path = write_result(result);
+    const AnalysisImportRead read = read_analysis_result(path, candidates, thumbs());
+    ASSERT_TRUE(read.import) << read.error;
+    ASSERT_TRUE(read.import->tracks);
+    EXPECT_EQ(read.import->tracks->video_id, "id-door");
+    EXPECT_EQ(read.import->tracks->source["made_by"], "import");
+    EXPECT_EQ(read.import->tracks->source["result_sha256"], read.import->result_sha256);
+    EXPECT_EQ(read.import->tracks->source["run"]["frames_read"], 100);
+    EXPECT_FALSE(read.import->result.contains("tracks"));
+
+    Project project;
+    auto video = std::make_shared<VideoFile>();
+    video->id = "id-door";
+    project.videos.push_back(video);
+    store_analysis_import(project, *read.import);
+    ASSERT_EQ(project.tracks.count("id-door"), 1u);
+    EXPECT_EQ(project.tracks.at("id-door")->tracks.at(0).points.size(), 2u);
+    const Json record = analysis_import_record(*read.import, 2);
+    EXPECT_EQ(record["tracks"], 1);
+    EXPECT_EQ(record["incidents"], 1);
+
+    // A result made before results carried them replaces them with none.
+    const AnalysisImportRead older =
+        read_analysis_result(write_result(result_for(prints[0], "door.mp4")), candidates, thumbs());
+    ASSERT_TRUE(older.import);
+    EXPECT_FALSE(older.import->tracks);
+    store_analysis_import(project, *older.import);
+    EXPECT_EQ(project.tracks.count("id-door"), 0u);
+}
+
 TEST_F(AnalysisImportTest, RefusesWhatDoesNotBelong)
 {
     FileFingerprint foreign = prints[0];
@@ -351,6 +403,8 @@ TEST_F(AnalysisImportTest, RefusesWhatDoesNotBelong)
     bad_event["events"][0]["frame"] = "twelve";
     Json no_print = result_for(prints[0], "door.mp4");
     no_print["video"].erase("sha256");
+    Json bad_tracks = result_for(prints[0], "door.mp4");
+    bad_tracks["tracks"] = {{"video_id", "remote-id"}, {"firing", "none"}};
     struct Case
     {
         const char *what;
@@ -368,6 +422,7 @@ TEST_F(AnalysisImportTest, RefusesWhatDoesNotBelong)
          {"r.json", "gate.mp4", "No video of this case"}},
         {"damaged event", bad_event.dump(), {"r.json", "frame"}},
         {"no fingerprint", no_print.dump(), {"r.json", "fingerprint"}},
+        {"damaged tracks", bad_tracks.dump(), {"r.json", "incidents and tracks", "firing"}},
     };
     for (const Case &c : cases) {
         test::write_file(dir / "results" / "r.json", c.text);

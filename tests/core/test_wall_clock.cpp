@@ -1,7 +1,10 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "core/custody_log.h"
 #include "core/project.h"
+#include "core/time_text.h"
 #include "core/wall_clock.h"
 #include "support/test_support.h"
 
@@ -26,6 +29,31 @@ VideoClock reference_clock(const char *start)
 }
 
 } // namespace
+
+struct MediaTimeCase
+{
+    double seconds;
+    const char *text;
+};
+
+class MediaTime : public ::testing::TestWithParam<MediaTimeCase>
+{
+};
+
+// One form for every time within a video; rounded to the millisecond before it is split, so no
+// text ever reads ":60".
+TEST_P(MediaTime, ReadsHoursMinutesSecondsAndMilliseconds)
+{
+    EXPECT_EQ(media_time_text(GetParam().seconds), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MediaTime,
+    ::testing::Values(MediaTimeCase{0.0, "0:00:00.000"}, MediaTimeCase{23.1334, "0:00:23.133"},
+                      MediaTimeCase{75.5, "0:01:15.500"}, MediaTimeCase{3725.5, "1:02:05.500"},
+                      MediaTimeCase{59.9996, "0:01:00.000"}, MediaTimeCase{3599.9996, "1:00:00.000"},
+                      MediaTimeCase{43200.0, "12:00:00.000"}, MediaTimeCase{-2.0, "0:00:00.000"},
+                      MediaTimeCase{std::nan(""), "0:00:00.000"}));
 
 TEST(WallClockText, ReadsZonesAndFractionsAndRefusesNonsense)
 {

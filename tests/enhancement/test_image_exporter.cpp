@@ -7,6 +7,7 @@
 
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
+#include "core/wall_clock.h"
 #include "enhancement/image_exporter.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
@@ -104,13 +105,16 @@ TEST(Export, SidecarHoldsTheProvenance)
         ASSERT_LT(c, 0x80) << "the sidecar is plain ASCII";
     const Json doc = Json::parse(text);
     const std::vector<std::string> expected_keys = {
-        "export_time",  "software",         "format",         "source_video",
+        "export_time",  "export_time_zone", "software",       "format",         "source_video",
         "frame_number", "stacking_method",  "stacked_frames", "enhancement",
         "source_path",  "source_sha256",    "frames_used",    "processing_steps",
         "notice",       "software_version", "image_sha256",   "case_ref"};
     EXPECT_EQ(keys_of(doc), expected_keys);
+    // This computer's time, with its offset from UTC and the zone's name.
     EXPECT_TRUE(std::regex_match(doc["export_time"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})")));
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d)")))
+        << doc["export_time"];
+    EXPECT_EQ(doc["export_time_zone"], local_zone_name());
     EXPECT_EQ(doc["software"], "overridden");
     EXPECT_EQ(doc["format"], "PNG");
     EXPECT_EQ(doc["source_video"], "caméra 1.mp4");
@@ -230,20 +234,25 @@ TEST(Caption, StylesScaleWithTheImage)
 
 TEST(Caption, TextShowsFrameAndTime)
 {
-    EXPECT_EQ(ImageExporter::format_timestamp(3725.5), "01:02:05.500");
-    // Rounded to the millisecond before the minutes and hours are taken.
-    EXPECT_EQ(ImageExporter::format_timestamp(3599.9996), "01:00:00.000");
-    EXPECT_EQ(ImageExporter::format_timestamp(59.9999), "00:01:00.000");
-    EXPECT_EQ(ImageExporter::format_timestamp(-2.0), "00:00:00.000");
     SourceInfo info;
     info.frame_number = 12;
     info.timestamp = 3725.5;
-    EXPECT_EQ(ImageExporter::caption_text(info), "Frame 12 | 01:02:05.500");
+    EXPECT_EQ(ImageExporter::caption_text(info), "Frame 12 | 1:02:05.500");
+    // The sidecar gives the same text beside the number.
+    const Json sidecar = ImageExporter::build_sidecar({}, info, "");
+    EXPECT_EQ(sidecar["video_timestamp"], 3725.5);
+    EXPECT_EQ(sidecar["video_time"], "1:02:05.500");
+    // Rounded to the millisecond before the minutes and hours are taken.
+    info.timestamp = 3599.9996;
+    EXPECT_EQ(ImageExporter::caption_text(info), "Frame 12 | 1:00:00.000");
     info.timestamp = std::string("dusk");
     EXPECT_EQ(ImageExporter::caption_text(info), "Frame 12 | dusk");
+    // Without the picture's time, the time of export, said to be that, with its zone.
     info.timestamp.reset();
-    EXPECT_TRUE(std::regex_match(ImageExporter::caption_text(info),
-                                 std::regex(R"(Frame 12 \| \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(std::regex_match(
+        ImageExporter::caption_text(info),
+        std::regex(R"(Frame 12 \| exported \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S+)")))
+        << ImageExporter::caption_text(info);
 }
 
 TEST(Caption, CaptionAndWatermarkAreBurnedIntoTheirCorners)

@@ -320,6 +320,30 @@ TEST_F(ClipExportTest, OverlayBurnsBoxesAndCaptionsAndKeepsThePicture)
     }
 }
 
+// A burned box keeps its colour and is set off by a dark edge on both sides, on a fill of its own
+// colour (the green of an area's shading under a motion box) as on a light or a mid-grey one.
+TEST(BurnedBox, ReadsOnAnyFillItsOwnColourIncluded)
+{
+    const cv::Vec3b green(0, 255, 0);
+    for (const cv::Vec3b fill : {green, cv::Vec3b(255, 255, 255), cv::Vec3b(128, 128, 128)}) {
+        cv::Mat picture(120, 160, CV_8UC3, cv::Scalar(fill[0], fill[1], fill[2]));
+        // The left side runs along x = 40.
+        burn_box(picture, cv::Rect(40, 30, 60, 50), cv::Scalar(0, 255, 0), 3);
+        const auto at = [&](int x) { return picture.at<cv::Vec3b>(55, x); };
+        ASSERT_EQ(at(40), green);
+        // Outwards and inwards from the line, the first two pixels that are not its colour are
+        // dark; beyond the edges the picture is as it was.
+        for (const int step : {-1, 1}) {
+            int x = 40;
+            while (at(x) == green && std::abs(x - 40) < 10)
+                x += step;
+            EXPECT_LT(cv::norm(at(x)), 40.0) << "x " << x << " on " << cv::Mat(fill);
+            EXPECT_LT(cv::norm(at(x + step)), 40.0) << "x " << x + step;
+            EXPECT_EQ(at(40 + 8 * step), fill);
+        }
+    }
+}
+
 // Times of every picture of a file from its frame index, from its first picture.
 std::vector<double> picture_times(const fs::path &path)
 {

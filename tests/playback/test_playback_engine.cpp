@@ -43,9 +43,17 @@ protected:
 
 TEST_F(EngineTest, LoadAnnouncesMetadataAndShowsFirstFrame)
 {
-    ASSERT_TRUE(engine_.load_video(path_));
-    // The owner learns of the file during the call, before any frame.
+    engine_.load_video(path_);
+    // The call returns before the file is opened (on the playback thread): nothing of it is
+    // known yet.
+    EXPECT_TRUE(engine_.is_loading());
+    EXPECT_FALSE(engine_.metadata());
+    EXPECT_EQ(engine_.total_frames(), 0);
+    ASSERT_TRUE(wait_until([&] { return !log_.loaded.empty(); }));
+    EXPECT_FALSE(engine_.is_loading());
+    // The owner learns of the file before any frame of it.
     ASSERT_EQ(log_.loaded.size(), 1u);
+    EXPECT_EQ(log_.frames_when_loaded[0], 0u);
     ASSERT_TRUE(log_.loaded[0]);
     EXPECT_EQ(log_.loaded[0]->width, 160);
     EXPECT_EQ(log_.loaded[0]->total_frames, 120);
@@ -65,10 +73,12 @@ TEST_F(EngineTest, FailedOpenReportsAndStartsNothing)
 {
     TempDir dir;
     const std::string missing = (dir / "no such clip.mp4").string();
-    EXPECT_FALSE(engine_.load_video(missing));
+    EXPECT_FALSE(load_and_wait(engine_, log_, missing));
     ASSERT_EQ(log_.errors.size(), 1u);
     EXPECT_EQ(log_.errors[0].toStdString(), "Failed to open video: " + missing);
+    EXPECT_EQ(log_.load_failures, std::vector<QString>{QString::fromStdString(missing)});
     EXPECT_TRUE(log_.loaded.empty());
+    EXPECT_FALSE(engine_.is_loading());
 
     // Without a worker every control call is a no-op.
     engine_.play();
@@ -390,12 +400,14 @@ TEST_P(ReverseWindow, FourSecondsWithinTheMemoryBudget)
     EXPECT_EQ(budget, c.budget);
 }
 
+// The budget is 1024 MB of BGR frames less the 64 MB of pictures the reader keeps from its last
+// reads (backward playback starts from those).
 INSTANTIATE_TEST_SUITE_P(Table, ReverseWindow,
-                         ::testing::Values(WindowCase{1920, 1080, 30.0, 1.0, 120, 172},
-                                           WindowCase{1920, 1080, 30.0, 2.0, 172, 172},
-                                           WindowCase{1920, 1080, 25.0, 0.25, 25, 172},
-                                           WindowCase{3840, 2160, 30.0, 1.0, 43, 43},
-                                           WindowCase{640, 480, 30.0, 8.0, 960, 1165},
+                         ::testing::Values(WindowCase{1920, 1080, 30.0, 1.0, 120, 161},
+                                           WindowCase{1920, 1080, 30.0, 2.0, 161, 161},
+                                           WindowCase{1920, 1080, 25.0, 0.25, 25, 161},
+                                           WindowCase{3840, 2160, 30.0, 1.0, 40, 40},
+                                           WindowCase{640, 480, 30.0, 8.0, 960, 1092},
                                            // No picture size known: a fixed 100 frames.
                                            WindowCase{0, 0, 30.0, 1.0, 100, 100}));
 
@@ -446,7 +458,7 @@ TEST_P(ReaderChoice, BySizeContainerAndForce)
     EngineLog log;
     log.attach(engine);
     const bool opens = c.file == FileKind::SmallMp4 || c.file == FileKind::UpperCaseMkv;
-    EXPECT_EQ(engine.load_video(path, std::nullopt, std::nullopt, std::nullopt, c.force), opens);
+    EXPECT_EQ(load_and_wait(engine, log, path, c.force), opens);
     if (!opens) {
         ASSERT_EQ(log.errors.size(), 1u);
         EXPECT_EQ(log.errors[0].toStdString(), "Failed to open video: " + path);
@@ -510,12 +522,13 @@ TEST_F(EngineTest, UnloadAndReloadWhilePlayingLeavesNoThreadBehind)
 
     engine_.set_loop(true);
     for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(engine_.load_video(path_));
+        // Play asked for while the file is still being opened starts it once it is.
+        engine_.load_video(path_);
         engine_.play();
         ASSERT_TRUE(wait_until([&] { return log_.frames.size() >= 5; }));
         log_.clear();
         // Another file while the first one plays.
-        ASSERT_TRUE(engine_.load_video(other));
+        engine_.load_video(other);
         engine_.play();
         ASSERT_TRUE(wait_until([&] { return log_.frames.size() >= 5; }));
         for (const auto &f : log_.frames)
@@ -552,10 +565,14 @@ TEST_F(EngineTest, StuckReadDoesNotBlockUnloadBeyondTheBound)
     QElapsedTimer clock;
     clock.start();
     engine_.unload_video();
-    // The engine waited its bound, then went on without the thread: the read is still held.
-    EXPECT_GE(clock.elapsed(), PlaybackEngine::THREAD_STOP_TIMEOUT_MS);
-    EXPECT_TRUE(capture.contains("Playback thread did not stop gracefully"));
+    // The engine went on without the thread at once (the read is still held), and names it in
+    // the log once it has outlived its bound.
+    EXPECT_LT(clock.elapsed(), PlaybackEngine::THREAD_STOP_TIMEOUT_MS);
     EXPECT_FALSE(engine_.metadata());
+    EXPECT_TRUE(
+        wait_until([&] { return capture.contains("Playback thread did not stop gracefully"); },
+                   3 * PlaybackEngine::THREAD_STOP_TIMEOUT_MS));
+    EXPECT_GE(clock.elapsed(), PlaybackEngine::THREAD_STOP_TIMEOUT_MS);
     EXPECT_FALSE(stuck.expired());
 
     // Once the read returns, the retired thread drops its frame and goes with its worker and

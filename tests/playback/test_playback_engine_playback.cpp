@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
+
 #include "support/playback_engine_test_util.h"
 #include "support/test_support.h"
 
@@ -80,17 +82,26 @@ TEST_P(Playback, ReverseShowsDescendingFramesToTheStart)
 {
     LogCapture capture;
     ASSERT_TRUE(seek_and_settle(engine_, log_, 100));
-    // First the keyframe group that ends at the current picture, not the whole window: the
-    // first backward picture waits for that group alone.
+    // The seek decoded the keyframe group that ends at the current picture: those pictures are
+    // kept and shown first, without decoding them again, and the first fetch is only the group
+    // below them, not the whole window.
     const auto md = engine_.metadata();
     ASSERT_TRUE(md && md->frame_index);
     const FrameIndex &index = *md->frame_index;
-    const int group_start = index.keyframes[index.keyframe_at_or_before(100)].picture;
-    ASSERT_GT(group_start, 0); // a group of its own, below which the ticks fetch the rest
+    const int group = index.keyframe_at_or_before(100);
+    ASSERT_GT(group, 0); // a group of its own, below which the ticks fetch the rest
+    const int group_start = index.keyframes[group].picture;
+    const int below_start = index.keyframes[group - 1].picture;
     engine_.set_reverse(true);
     EXPECT_TRUE(wait_until([&] {
+        return capture.contains(
+            "Reverse playback from frame 100: " + std::to_string(100 - group_start + 1) +
+            " frames kept from the last read (window=960, fps=240.0, "
+            "speed=1.0)");
+    }));
+    EXPECT_TRUE(wait_until([&] {
         return capture.contains("Reverse playback: prefetched " +
-                                std::to_string(100 - group_start + 1) +
+                                std::to_string(group_start - below_start) +
                                 " frames (window=960, fps=240.0, speed=1.0)");
     }));
     log_.clear();
@@ -172,6 +183,51 @@ TEST_P(Playback, DirectionChangesWhilePlaying)
 INSTANTIATE_TEST_SUITE_P(Readers, Playback, ::testing::Values(Kind::OpenCV, Kind::FFmpeg),
                          [](const auto &info) { return std::string(kind_name(info.param)); });
 
+// Playing backwards right after a seek starts with the pictures that seek decoded on its way
+// (the keyframe group up to the picture shown): they come while the feeder is still busy with
+// the group below them, so the first backward pictures never wait for a decode.
+class ReverseStart : public ::testing::TestWithParam<Kind>
+{
+};
+
+TEST_P(ReverseStart, TheFirstBackwardPicturesComeWhileTheFeederIsStillDecoding)
+{
+    PlaybackEngine engine;
+    EngineLog log;
+    log.attach(engine);
+    std::shared_ptr<ProbeReader> probe;
+    const bool ffmpeg = GetParam() == Kind::FFmpeg && HAS_FFMPEG;
+    engine.set_reader_factory([&](bool) {
+        std::shared_ptr<FrameReader> inner;
+        if (ffmpeg)
+            inner = std::make_shared<AVVideoReader>(0);
+        else
+            inner = std::make_shared<VideoReader>(0);
+        probe = std::make_shared<ProbeReader>(inner);
+        return probe;
+    });
+    ASSERT_TRUE(load_and_settle(engine, log, make_clip_or_fail(fast_clip())));
+    ASSERT_TRUE(wait_until([&] { return engine.metadata() && engine.metadata()->frame_index; }));
+    ASSERT_TRUE(seek_and_settle(engine, log, 100)); // keyframes every 30 pictures: 90 starts it
+    log.clear();
+    probe->hold_prefetches();
+    // Let go however the test ends, or the engine would wait for its feeder forever.
+    const auto release = qScopeGuard([held = probe] { held->release_prefetches(); });
+    engine.set_reverse(true);
+    engine.play();
+    ASSERT_TRUE(wait_until([&] { return probe->prefetches_waiting.load() > 0; }));
+    ASSERT_TRUE(wait_until([&] { return log.last_frame() == 90; }));
+    EXPECT_EQ(log.numbers(), range_step(99, 90, -1));
+    probe->release_prefetches();
+    ASSERT_TRUE(wait_until(
+        [&] { return log.finished > 0 && engine.state() == PlaybackState::PAUSED; }, 15000));
+    EXPECT_EQ(log.numbers(), range_step(99, 0, -1));
+    log.expect_pictures_match();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ReverseStart, ::testing::Values(Kind::OpenCV, Kind::FFmpeg),
+                         [](const auto &info) { return std::string(kind_name(info.param)); });
+
 // --- High speeds ----------------------------------------------------------------------------
 
 class HighSpeed : public ::testing::TestWithParam<std::tuple<Kind, double, int>>
@@ -242,9 +298,11 @@ TEST(ReverseLong, DescendsPastThePrefetchedWindow)
     log.expect_pictures_match();
 }
 
-// At 1080p the memory budget (1024 MB) holds 172 frames. Four seconds at 1x (120 frames) fit; at
-// 2x (240) the window is cut to two thirds of what the cache may hold beside the frames in
-// transit, so that frames beyond it can be fetched while playing.
+// At 1080p the memory budget (1024 MB, less the 64 MB of pictures the reader keeps from its last
+// reads) holds 161 frames. Four seconds at 1x (120 frames) fit; at 2x (240) the window is cut to
+// two thirds of what the cache may hold beside the frames in transit, so that frames beyond it can
+// be fetched while playing. (The clip is read from its start by OpenCV's capture, whose pictures
+// are not kept: the whole clip is fetched.)
 TEST(ReverseWindowLog, FullHdWindowAndBudget)
 {
     auto spec = fast_clip(12, 30);
@@ -272,7 +330,7 @@ TEST(ReverseWindowLog, FullHdWindowAndBudget)
         engine.set_reverse(true);
         EXPECT_TRUE(wait_until([&] {
             return capture.contains(
-                "Reverse playback: prefetched 12 frames (window=109, fps=30.0, speed=2.0)");
+                "Reverse playback: prefetched 12 frames (window=102, fps=30.0, speed=2.0)");
         }));
     }
     log.clear();
@@ -282,7 +340,7 @@ TEST(ReverseWindowLog, FullHdWindowAndBudget)
     EXPECT_EQ(log.numbers(), range_step(10, 0, -1));
     log.expect_pictures_match();
     // The cache never outgrows the budget less the frames in transit.
-    EXPECT_LE(engine.reader()->cache_max_size(), 172 - 8);
+    EXPECT_LE(engine.reader()->cache_max_size(), 161 - 8);
 }
 
 // A file loaded while reverse is already on starts without any prefetched frames.

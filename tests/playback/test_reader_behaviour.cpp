@@ -227,6 +227,45 @@ TEST_P(ReaderBehaviour, AFrameCachedWhileTheReadWaitedIsNotDecodedAgain)
     EXPECT_EQ(seeks, 0);
 }
 
+TEST_P(ReaderBehaviour, PicturesASeekPassedAreReadBackWithoutDecoding)
+{
+    // A seek decodes the keyframe group up to its target; stepping or playing back from there
+    // takes those pictures as they are, pixel for pixel what a read of their own gives.
+    auto r = open(ClipForm::H264LongGop, 0);
+    auto reference = open(ClipForm::H264LongGop, 0);
+    const auto md = r->metadata();
+    ASSERT_TRUE(md && md->frame_index);
+    const FrameIndex &index = *md->frame_index;
+    const int group_start = index.keyframes[index.keyframe_at_or_before(200)].picture;
+    ASSERT_EQ(group_start, 120);
+    ASSERT_TRUE(r->read_frame(200));
+    EXPECT_EQ(r->recent_run_start(200), group_start);
+    EXPECT_EQ(r->recent_run_start(group_start - 1), group_start);
+    EXPECT_FALSE(r->read_decoded_frame(group_start - 1));
+    EXPECT_FALSE(r->read_decoded_frame(201));
+
+    // The reverse feeder's prefetch elsewhere, under way or done, leaves them in place.
+    r->set_cache_max_size(30);
+    EXPECT_EQ(r->prefetch_frames(10, 39), 30);
+    EXPECT_EQ(r->recent_run_start(200), group_start);
+    for (int n : {199, 150, group_start}) {
+        const auto own = reference->read_frame(n);
+        ASSERT_TRUE(own) << n;
+        SeekCounter counter;
+        const auto kept = r->read_decoded_frame(n);
+        ASSERT_TRUE(kept) << n;
+        EXPECT_EQ(burned_frame_number(*kept), n);
+        const auto again = r->read_frame(n);
+        ASSERT_TRUE(again) << n;
+        EXPECT_EQ(counter.seeks(), 0) << n;
+        EXPECT_EQ(cv::norm(*kept, *own, cv::NORM_INF), 0.0) << n;
+        EXPECT_EQ(cv::norm(*again, *own, cv::NORM_INF), 0.0) << n;
+    }
+    r->close();
+    EXPECT_FALSE(r->read_decoded_frame(199));
+    EXPECT_EQ(r->recent_run_start(199), 200);
+}
+
 TEST(AVVideoReaderPaths, ACutMp4IsReadUpToTheCutAndNoNumberPastItNamesAPicture)
 {
     // A cut MP4 whose sample table comes first still declares all its frames. Its index holds the

@@ -106,6 +106,15 @@ TEST_F(SyncPlayerScene, SeeksAndStepsShowEachCamerasPictureAtTheInstant)
     for (double t : {0.0, 205.0, 700.5, 1999.0, 2000.0, 3400.0, 4200.0, 5500.0})
         player.seek(SYNC_ORIGIN_MS + t), expect_settled(player, wall, "seek " + std::to_string(t));
 
+    // Steps back straight after a seek into the middle of a keyframe group: the pictures come
+    // from the seek's run-up, each its own.
+    player.seek(SYNC_ORIGIN_MS + 2700.0);
+    expect_settled(player, wall, "seek into a group");
+    for (int i = 0; i < 3; ++i) {
+        player.step_backward();
+        expect_settled(player, wall, "back after the seek " + std::to_string(i));
+    }
+
     // Forward one picture at a time from 3.4 s, into the gap where no camera has footage, and on
     // to the second recording of the car park.
     player.seek(SYNC_ORIGIN_MS + 3400.0);

@@ -14,13 +14,14 @@ failures=0
 make_clean_tree() {
     local root=$1
     rm -rf "$root"
-    mkdir -p "$root"/src/{utils,core,playback,ui,analyze_cli} "$root"/tests/{core,support,ui} \
+    mkdir -p "$root"/src/{utils,core,playback,ui,analyze_cli,report} "$root"/tests/{core,support,ui} \
         "$root"/vtstream/src "$root"/bench
     printf '#include "core/project.h"\n#include "utils/logging.h"\n#include <QString>\n#include <vector>\n' \
         > "$root/src/playback/reader.cpp"
     printf '#include "analysis/analyzer.h"\n#include <QCoreApplication>\n' > "$root/src/analyze_cli/main.cpp"
     printf '#include "playback/reader.h"\n#include <QtWidgets/QWidget>\n#include <QImage>\n' \
         > "$root/src/ui/window.cpp"
+    printf '#include "core/project.h"\n#include <QPainter>\n#include <QPdfWriter>\n' > "$root/src/report/report_pdf.cpp"
     printf '#include "core/project.h"\n#include "support/test_support.h"\n' > "$root/tests/core/test_project.cpp"
     printf '#include "playback/reader.h"\n#include <QTimer>\n' > "$root/tests/support/reader_util.h"
     printf '#include <QPushButton>\n#include "support/test_support.h"\n' > "$root/tests/ui/test_window.cpp"
@@ -73,6 +74,10 @@ case_fails module_header src/core/model.cpp '#  include <QtWidgets>' \
     "'QtWidgets': Qt Widgets outside the interface"
 case_fails gui_below_interface src/playback/reader.cpp '#include <QPainter>' \
     "'QPainter': Qt Gui below the interface"
+case_fails report_widgets src/report/report_pdf.cpp '#include <QTextEdit>' \
+    "'QTextEdit': Qt Widgets outside the interface"
+case_fails verifier_qt src/verify_cli/main.cpp '#include <QString>' \
+    "verify_cli uses no Qt"
 case_fails quoted_climb src/ui/window.cpp '#include "../core/project.h"' \
     "climbs out of its folder"
 case_fails angled_climb bench/bench_window.cpp '#include <../src/core/project.h>' \

@@ -23,6 +23,7 @@
 #include "playback/playback.h"
 #include "playback/playback_engine.h"
 #include "support/media_fixtures.h"
+#include "support/probe_reader.h"
 
 namespace casemire::test {
 
@@ -85,6 +86,9 @@ struct EngineLog
     std::vector<PlaybackState> states;
     std::vector<QString> errors;
     std::vector<VideoMetadataPtr> loaded;
+    std::vector<QString> load_failures;
+    // How many frames had arrived when each load was announced.
+    std::vector<std::size_t> frames_when_loaded;
     int finished = 0;
     int unloaded = 0;
 
@@ -101,7 +105,12 @@ struct EngineLog
         QObject::connect(&engine, &PlaybackEngine::error_occurred, &engine,
                          [this](const QString &m) { errors.push_back(m); });
         QObject::connect(&engine, &PlaybackEngine::video_loaded, &engine,
-                         [this](VideoMetadataPtr md) { loaded.push_back(std::move(md)); });
+                         [this](VideoMetadataPtr md) {
+                             loaded.push_back(std::move(md));
+                             frames_when_loaded.push_back(frames.size());
+                         });
+        QObject::connect(&engine, &PlaybackEngine::video_load_failed, &engine,
+                         [this](const QString &path) { load_failures.push_back(path); });
         QObject::connect(&engine, &PlaybackEngine::playback_finished, &engine,
                          [this] { ++finished; });
         QObject::connect(&engine, &PlaybackEngine::video_unloaded, &engine, [this] { ++unloaded; });
@@ -137,84 +146,6 @@ struct EngineLog
     }
 };
 
-// A reader in front of a real one that counts calls and can be made slow, to watch what the
-// engine asks of its reader.
-class ProbeReader : public FrameReader
-{
-public:
-    explicit ProbeReader(std::shared_ptr<FrameReader> inner)
-        : inner_(std::move(inner))
-    {
-    }
-
-    bool open(const std::string &video_path, bool count_frames_if_invalid,
-              std::optional<double> cached_fps, std::optional<int> cached_total_frames,
-              std::optional<double> cached_duration) override
-    {
-        return inner_->open(video_path, count_frames_if_invalid, cached_fps, cached_total_frames,
-                            cached_duration);
-    }
-    void close() override { inner_->close(); }
-    bool refresh() override { return inner_->refresh(); }
-    std::optional<cv::Mat> read_frame(int frame_num) override
-    {
-        ++reads;
-        if (const int ms = read_delay_ms.load(); ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        {
-            std::unique_lock lock(gate_mutex_);
-            if (held_) {
-                ++reads_held;
-                gate_.wait(lock, [&] { return !held_; });
-            }
-        }
-        return inner_->read_frame(frame_num);
-    }
-    // Makes every read wait until release() (a read stuck for as long as the test wants).
-    void hold()
-    {
-        std::lock_guard lock(gate_mutex_);
-        held_ = true;
-    }
-    void release()
-    {
-        {
-            std::lock_guard lock(gate_mutex_);
-            held_ = false;
-        }
-        gate_.notify_all();
-    }
-    std::optional<NumberedFrame> read_frame_at_timestamp(double seconds) override
-    {
-        return inner_->read_frame_at_timestamp(seconds);
-    }
-    int prefetch_frames(int start_frame, int end_frame) override
-    {
-        ++prefetches;
-        return inner_->prefetch_frames(start_frame, end_frame);
-    }
-    void cancel_frame_counting() override { inner_->cancel_frame_counting(); }
-    void clear_cache() override { inner_->clear_cache(); }
-    bool is_open() const override { return inner_->is_open(); }
-    bool is_counting_frames() const override { return inner_->is_counting_frames(); }
-    VideoMetadataPtr metadata() const override { return inner_->metadata(); }
-    int cache_size() const override { return inner_->cache_size(); }
-    int cache_max_size() const override { return inner_->cache_max_size(); }
-    void set_cache_max_size(int max_size) override { inner_->set_cache_max_size(max_size); }
-
-    std::atomic<int> reads{0};
-    std::atomic<int> prefetches{0};
-    std::atomic<int> read_delay_ms{0};
-    // Reads that reached the gate while it was closed.
-    std::atomic<int> reads_held{0};
-
-private:
-    std::shared_ptr<FrameReader> inner_;
-    std::mutex gate_mutex_;
-    std::condition_variable gate_;
-    bool held_ = false;
-};
-
 // Threads of this process right now.
 inline int process_thread_count()
 {
@@ -226,11 +157,24 @@ inline int process_thread_count()
     return -1;
 }
 
+// Loads a clip and waits for the engine's answer: true once it announced the file, false when
+// it could not open it.
+inline bool load_and_wait(PlaybackEngine &engine, EngineLog &log, const std::string &path,
+                          std::optional<bool> force_ffmpeg = std::nullopt)
+{
+    const auto loaded = log.loaded.size();
+    const auto failed = log.load_failures.size();
+    engine.load_video(path, std::nullopt, std::nullopt, std::nullopt, force_ffmpeg);
+    return wait_until(
+               [&] { return log.loaded.size() > loaded || log.load_failures.size() > failed; }) &&
+           log.loaded.size() > loaded;
+}
+
 // An engine with a clip loaded and its first frame shown (state PAUSED).
 inline bool load_and_settle(PlaybackEngine &engine, EngineLog &log, const std::string &path,
                             std::optional<bool> force_ffmpeg = std::nullopt)
 {
-    if (!engine.load_video(path, std::nullopt, std::nullopt, std::nullopt, force_ffmpeg))
+    if (!load_and_wait(engine, log, path, force_ffmpeg))
         return false;
     const bool settled = wait_until(
         [&] { return log.last_frame() == 0 && engine.state() == PlaybackState::PAUSED; });

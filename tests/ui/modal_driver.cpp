@@ -76,6 +76,12 @@ ModalDriver &ModalDriver::cancel()
     });
 }
 
+ModalDriver &ModalDriver::pass_over(const QString &object_name)
+{
+    pass_over_ << object_name;
+    return *this;
+}
+
 QStringList ModalDriver::message_boxes() const
 {
     QStringList out;
@@ -98,6 +104,10 @@ void ModalDriver::_record(QWidget *modal)
 void ModalDriver::_poll()
 {
     QWidget *modal = QApplication::activeModalWidget();
+    if (modal && pass_over_.contains(modal->objectName())) {
+        idle_polls_ = 0;
+        return;
+    }
     if (!modal || !modal->isVisible() || modal == last_) {
         idle_polls_ = modal && modal == last_ ? idle_polls_ + 1 : 0;
         if (modal && idle_polls_ > UNEXPECTED_AFTER_POLLS && handlers_.empty()) {

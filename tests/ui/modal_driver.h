@@ -44,6 +44,9 @@ public:
     ModalDriver &choose_file(const QString &path);
     // Rejects whatever dialog is on top (Cancel).
     ModalDriver &cancel();
+    // Leaves modal windows of this object name alone, however long they stay and whether or not
+    // they are seen at all: progress windows that close by themselves when their job ends.
+    ModalDriver &pass_over(const QString &object_name);
 
     const std::vector<SeenModal> &seen() const { return seen_; }
     const QStringList &unexpected() const { return unexpected_; }
@@ -58,6 +61,7 @@ private:
 
     QTimer timer_;
     std::deque<Handler> handlers_;
+    QStringList pass_over_;
     QPointer<QWidget> last_;
     int idle_polls_ = 0;
     std::vector<SeenModal> seen_;

@@ -57,10 +57,11 @@ int main(int argc, char **argv)
     PolygonEditor *editor = window.polygon_editor();
 
     window.show();
-    if (!player->load_video(video)) {
+    QObject::connect(player, &VideoPlayerWidget::video_load_failed, &app, [&] {
         std::fprintf(stderr, "could not load %s\n", argv[1]);
-        return 1;
-    }
+        QCoreApplication::exit(1);
+    });
+    player->load_video(video);
     if (with_polygon) {
         editor->set_polygons(casemire::test::example_areas());
         player->set_editable_polygons(editor->get_editable_polygons());

@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QtTest>
@@ -71,6 +73,7 @@ private slots:
     void showing_a_map_is_no_edit();
     void pencil_and_description_ask_for_the_form();
     void combining_motion_and_objects_is_explained();
+    void every_row_shows_its_pencil_in_a_narrow_pane();
 
     void forms_list_their_fields_in_order_data();
     void forms_list_their_fields_in_order();
@@ -254,6 +257,26 @@ void AnalyticsPaneTest::combining_motion_and_objects_is_explained()
 }
 
 // ---- Properties panel ---------------------------------------------------------------------
+
+void AnalyticsPaneTest::every_row_shows_its_pencil_in_a_narrow_pane()
+{
+    // The left column of a 1280-wide window, with the rows' own scroll bar shown.
+    AnalyticsPane pane;
+    pane.resize(220, 200);
+    pane.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&pane));
+    auto *scroll = pane.findChild<QScrollArea *>();
+    QVERIFY(scroll);
+    QTRY_VERIFY(scroll->verticalScrollBar()->isVisible());
+    const QRect shown = scroll->viewport()->rect();
+    for (AnalyticCheckbox *row : pane.rows()) {
+        // Long names wrap instead of pushing the pencil out of sight.
+        const QRect pencil(row->edit_button()->mapTo(scroll->viewport(), QPoint(0, 0)),
+                           row->edit_button()->size());
+        QVERIFY2(shown.left() <= pencil.left() && pencil.right() <= shown.right(),
+                 qPrintable(row->objectName()));
+    }
+}
 
 void AnalyticsPaneTest::forms_list_their_fields_in_order_data()
 {

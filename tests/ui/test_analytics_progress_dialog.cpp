@@ -1,5 +1,6 @@
 // The batch progress dialog: one row per video with its state, progress and events, the overall
-// count of finished videos, completion, and cancelling by button, by closing and by Escape.
+// count of finished videos, completion, and cancelling by button, by closing and by Escape. The
+// time left of a single run, from its reading rate.
 
 #include <vector>
 
@@ -11,11 +12,15 @@
 
 #include "core/project.h"
 #include "ui/dialogs/analysis_progress.h"
+#include "ui/run_progress.h"
 
 using casemire::VideoFile;
 using casemire::ui::AnalysisProgressDialog;
+using casemire::ui::TimeLeftEstimate;
 using casemire::ui::VideoJobItem;
 using State = VideoJobItem::State;
+using Reports = std::vector<std::pair<int, double>>;
+Q_DECLARE_METATYPE(Reports)
 
 namespace {
 
@@ -46,6 +51,8 @@ private slots:
     void cancel_button_cancels_once();
     void closing_or_escape_while_running_cancels();
     void closing_after_completion_does_not_cancel();
+    void time_left_follows_the_reading_rate_data();
+    void time_left_follows_the_reading_rate();
 };
 
 void AnalysisProgressDialogTest::rows_start_pending()
@@ -185,6 +192,42 @@ void AnalysisProgressDialogTest::closing_after_completion_does_not_cancel()
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QVERIFY(!dialog.isVisible());
     QCOMPARE(cancelled.count(), 0);
+}
+
+void AnalysisProgressDialogTest::time_left_follows_the_reading_rate_data()
+{
+    // Reports as (pictures read, seconds since the start), of 1000 pictures.
+    QTest::addColumn<Reports>("reports");
+    QTest::addColumn<QString>("text");
+    // The detectors took 20 s to load: the first report starts the measure, not the start.
+    QTest::newRow("rate from the first report on")
+        << Reports{{10, 20.0}, {110, 22.0}, {210, 24.0}}
+        << QStringLiteral("About 20 s left");
+    QTest::newRow("not before it has read for a while")
+        << Reports{{10, 20.0}, {60, 21.0}}
+        << QStringLiteral("Estimating time left...");
+    QTest::newRow("minutes, rounded up to 5 s")
+        << Reports{{0, 1.0}, {10, 4.0}}
+        << QStringLiteral("About 5 min 00 s left");
+    QTest::newRow("hours") << Reports{{0, 0.0}, {1, 10.0}}
+                           << QStringLiteral("About 2 h 46 min left");
+    QTest::newRow("the end") << Reports{{0, 0.0}, {999, 9.0}}
+                             << QStringLiteral("Less than 5 s left");
+    QTest::newRow("no rate while nothing is read")
+        << Reports{{500, 1.0}, {500, 9.0}}
+        << QStringLiteral("Estimating time left...");
+}
+
+void AnalysisProgressDialogTest::time_left_follows_the_reading_rate()
+{
+    QFETCH(Reports, reports);
+    QFETCH(QString, text);
+    TimeLeftEstimate estimate;
+    for (const auto &[done, seconds] : reports)
+        estimate.report(done, 1000, seconds);
+    QCOMPARE(TimeLeftEstimate::text(estimate.seconds_left()), text);
+    estimate.reset();
+    QVERIFY(!estimate.seconds_left());
 }
 
 QTEST_MAIN(AnalysisProgressDialogTest)

@@ -11,7 +11,9 @@
 #include <QAction>
 #include <QLabel>
 #include <QTreeWidgetItem>
+#include <QProgressBar>
 #include <QProgressDialog>
+#include <QToolButton>
 #include <QPushButton>
 #include <QtTest>
 
@@ -32,6 +34,7 @@
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/project_pane.h"
+#include "ui/run_progress.h"
 #include "ui/video_player.h"
 #include "utils/resources.h"
 
@@ -40,6 +43,7 @@ using namespace casemire::test;
 using casemire::ui::AnalysisProgressDialog;
 using casemire::ui::LivePreview;
 using casemire::ui::MainWindow;
+using casemire::ui::RunProgressBar;
 using casemire::ui::VideoJobItem;
 namespace fs = std::filesystem;
 
@@ -160,6 +164,8 @@ void AnalyticsRunsTest::refusals_before_a_run()
         QCOMPARE(driver.message_boxes(), QStringList{"No Video|Please select a video to analyze."});
     }
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
     {
         ModalDriver driver;
         driver.answer(QMessageBox::Ok);
@@ -184,6 +190,8 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
         place_clip(mjpeg_clip(160, 120, 60, 10), home_->path() / "case" / "a.avi");
     MainWindow &w = open_case({clip}, 0, motion_config());
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
 
     // Each event shows in the pane and on the graph as it is found, before the run ends: looked
     // at when the controller's report reaches this test, just after the window's own handler.
@@ -213,9 +221,8 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
                                         w.video_player()->detection_overlay() == event.metadata &&
                                         w.analysis_preview_frame() < event.frame);
             });
-    // Whenever the live preview draws detections, they are those of an event at most a few
-    // pictures before the picture shown, never of a later one: looked at on every turn of the
-    // event loop during the run.
+    // Whenever the live preview draws detections, they are those of an event found on the very
+    // picture shown: looked at on every turn of the event loop during the run.
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
         const Json drawn = w.video_player()->detection_overlay();
@@ -225,9 +232,8 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
         const std::int64_t shown = w.analysis_preview_frame();
         const auto owner = std::find_if(with_detections.rbegin(), with_detections.rend(),
                                         [&](const auto &e) { return e.second == drawn; });
-        overlay_mismatch = overlay_mismatch || owner == with_detections.rend() ||
-                           shown < owner->first ||
-                           shown - owner->first > LivePreview::OVERLAY_FRAMES;
+        overlay_mismatch =
+            overlay_mismatch || owner == with_detections.rend() || shown != owner->first;
     });
     watch.start(0);
 
@@ -354,25 +360,55 @@ void AnalyticsRunsTest::a_stopped_run_keeps_nothing_and_restores_the_controls()
     const fs::path clip =
         place_clip(mjpeg_clip(160, 120, 600, 25), home_->path() / "case" / "long.avi");
     MainWindow &w = open_case({clip}, 0, motion_config());
+    // An earlier run's event, which the stop discards with the rest.
+    auto earlier = std::make_shared<Event>();
+    earlier->video_id = videos()[0]->id;
+    earlier->frame = 3;
+    earlier->type = "motion";
+    w.current_project()->add_event(earlier);
+    w.project_pane()->update_event_count();
+    QVERIFY(w.project_pane()->find_folder_item(QStringLiteral("events")));
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
-    // Stopped from the first report past picture 20: half-way whatever the machine's speed.
+    QTRY_COMPARE(w.events_pane()->model()->rowCount(), 1);
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
+    RunProgressBar *bar = w.run_progress();
+    QVERIFY(!bar->isVisible());
+    // Stopped with the status bar's Stop button from the first report past picture 20 once an
+    // event was listed: half-way whatever the machine's speed. The bar follows the reports.
     bool stopped = false;
+    bool bar_followed = false;
     connect(w.analysis_controller(), &AnalysisController::analysis_progress, &w,
             [&](const AnalysisProgress &progress) {
-                if (!stopped && progress.current_frame >= 20 && !progress.is_complete) {
-                    stopped = true;
-                    w.menu_actions().stop_analysis->trigger();
-                }
+                if (stopped || progress.current_frame < 20 || progress.is_complete ||
+                    w.events_pane()->model()->rowCount() == 0)
+                    return;
+                stopped = true;
+                bar_followed = bar->isVisible() &&
+                               bar->bar()->value() == int(progress.percent_complete) &&
+                               !bar->time_left_label()->text().isEmpty() &&
+                               bar->stop_button()->isEnabled();
+                QTest::mouseClick(bar->stop_button(), Qt::LeftButton);
             });
     w.menu_actions().run_analysis->trigger();
     // No box is expected; one left open fails the test instead of hanging it.
     ModalDriver driver;
     QVERIFY(w.analysis_controller()->is_running());
     QVERIFY(!idle());
+    QVERIFY(bar->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(stopped, 60000);
+    QVERIFY(bar_followed);
     QVERIFY(!w.analysis_controller()->is_running());
     QTRY_COMPARE(status_of(w), QStringLiteral("Analysis stopped - partial results discarded"));
     QVERIFY(idle());
+    QVERIFY(!bar->isVisible());
+    // Nothing of the discarded run is listed, not even what its worker had queued before it
+    // saw the stop, nor once its end has arrived; the tree counts no events.
+    QTRY_VERIFY(w.analysis_controller()->current_video() == std::nullopt);
+    QTest::qWait(0);
+    QCOMPARE(w.events_pane()->model()->rowCount(), 0);
+    QVERIFY(w.hotframes_graph()->events().empty());
+    QVERIFY(!w.project_pane()->find_folder_item(QStringLiteral("events")));
     QVERIFY(w.current_project()->get_events_for_video(videos()[0]->id).empty());
     QVERIFY(!videos()[0]->analyzed);
     QVERIFY(driver.unexpected().isEmpty());
@@ -457,6 +493,8 @@ void AnalyticsRunsTest::results_of_the_headless_analyzer_are_imported()
 
     MainWindow &w = open_case({a, b}, 0, {});
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    // Shown in the player first (it is opened on the playback thread), as a user sees it.
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
     ModalDriver driver;
     driver.answer(QMessageBox::Ok);
     w.import_analysis_results_from({q((arrived / "a.json").string()), q((arrived / "b.json").string())});

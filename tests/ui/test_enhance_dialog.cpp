@@ -474,11 +474,15 @@ void EnhanceDialogTest::stack_upscale_and_export_end_to_end()
     QTRY_VERIFY(driver.done());
     QVERIFY(!dialog.is_exporting());
     QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join(QLatin1Char('|'))));
-    QCOMPARE(driver.message_boxes(),
-             QStringList{QStringLiteral("Export Complete|Image saved to:\n%1").arg(typed)});
-    QCOMPARE(dialog.status_text(), QStringLiteral("Saved: still.jpg"));
-
+    // The file written takes the format's extension, and the messages name it, not the name
+    // typed (no still.jpg exists).
     const fs::path written = dir / "still.png";
+    QCOMPARE(driver.message_boxes(),
+             QStringList{QStringLiteral("Export Complete|Image saved to:\n%1")
+                             .arg(QString::fromStdString(written.string()))});
+    QCOMPARE(dialog.status_text(), QStringLiteral("Saved: still.png"));
+    QVERIFY(!fs::exists(typed.toStdString()));
+
     QVERIFY(fs::is_regular_file(written));
     const Json doc = Json::parse(read_file(written.string() + ".json"));
     QCOMPARE(doc["source_video"].get<std::string>(), std::string("cam 1.mp4"));
@@ -787,7 +791,7 @@ void EnhanceDialogTest::window_command_opens_the_dialog_on_the_players_frame()
     ui::MainWindow window;
     window.show();
     ui::VideoPlayerWidget *player = window.video_player();
-    QVERIFY(player->load_video(QString::fromStdString(clip.string())));
+    player->load_video(QString::fromStdString(clip.string()));
     QVERIFY(QTest::qWaitFor(
         [&] { return player->is_video_loaded() && player->total_frames() == 30; }, 30000));
     player->seek_to_frame(12);

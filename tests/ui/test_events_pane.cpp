@@ -90,14 +90,14 @@ private slots:
         QTest::addColumn<double>("fps");
         QTest::addColumn<double>("timestamp");
         QTest::addColumn<QString>("time");
-        QTest::newRow("minutes") << qint64(4500) << 30.0 << 0.0 << "2:30.000";
+        QTest::newRow("minutes") << qint64(4500) << 30.0 << 0.0 << "0:02:30.000";
         QTest::newRow("an hour") << qint64(108000) << 30.0 << 0.0 << "1:00:00.000";
-        QTest::newRow("fraction") << qint64(151) << 2.0 << 0.0 << "1:15.500";
+        QTest::newRow("fraction") << qint64(151) << 2.0 << 0.0 << "0:01:15.500";
         QTest::newRow("no rate takes the timestamp")
             << qint64(5) << 0.0 << 3725.25 << "1:02:05.250";
         // The picture's own time, not its number over the average rate (23.089 s).
         QTest::newRow("own time of a variable-rate picture")
-            << qint64(692) << 29.97 << 23.133 << "0:23.133";
+            << qint64(692) << 29.97 << 23.133 << "0:00:23.133";
     }
 
     void row_texts()
@@ -128,10 +128,10 @@ private slots:
         event.reviewed = true;
         event.flagged = true;
         QCOMPARE(EventsModel::row_text(event, 30.0),
-                 QStringLiteral("motion \nFrame 30 | 0:01.000"));
+                 QStringLiteral("motion \nFrame 30 | 0:00:01.000"));
         QCOMPARE(EventsModel::tooltip_text(event, 30.0),
                  QStringLiteral(
-                     "Frame: 30\nTime: 0:01.000\nType: motion\nNotes: Van\n✓ Reviewed\n⚑ Flagged"));
+                     "Frame: 30\nTime: 0:00:01.000\nType: motion\nNotes: Van\n✓ Reviewed\n⚑ Flagged"));
     }
 
     // An event says why it fired, in its tooltip and its notes dialog, from its own metadata.
@@ -182,10 +182,10 @@ private slots:
         EventPtr moved = make_event(80, "motion", 0.0);
         moved->metadata = Json::parse(R"({"type": "motion_regions", "regions": []})");
         QCOMPARE(EventsModel::row_text(*found, 30.0),
-                 QStringLiteral("person 64%, car 41%\nFrame 40 | 0:01.333"));
+                 QStringLiteral("person 64%, car 41%\nFrame 40 | 0:00:01.333"));
         QVERIFY(EventsModel::tooltip_text(*found, 30.0)
                     .contains(QStringLiteral("Found: person 64%, car 41%")));
-        QCOMPARE(EventsModel::row_text(*moved, 30.0), QStringLiteral("motion \nFrame 80 | 0:02.667"));
+        QCOMPARE(EventsModel::row_text(*moved, 30.0), QStringLiteral("motion \nFrame 80 | 0:00:02.667"));
 
         EventsPane pane;
         pane.set_events({found, moved});

@@ -1,6 +1,6 @@
-// The live preview of a run: the newest waiting picture wins, an event's detections are drawn
-// over its own picture and the few after it but never over an earlier one, and pictures are
-// paced.
+// The live preview of a run: the newest waiting picture wins unless the waiting one is an event's
+// own, an event's detections are drawn over its own picture and never over another one, and
+// pictures are paced.
 
 #include <QtTest>
 
@@ -46,14 +46,14 @@ void LivePreviewTest::detections_go_with_their_pictures_data()
     // (-1: none).
     QTest::addColumn<std::vector<int>>("previews");
     QTest::addColumn<std::vector<int>>("drawn");
-    QTest::newRow("on the event's own picture and after it")
-        << 30 << std::vector<int>{20, 30, 40, 50} << std::vector<int>{-1, 30, 30, -1};
-    QTest::newRow("event between two previews")
-        << 33 << std::vector<int>{30, 40, 44, 50} << std::vector<int>{-1, 33, -1, -1};
-    QTest::newRow("the last picture that still shows them")
-        << 33 << std::vector<int>{43} << std::vector<int>{33};
+    QTest::newRow("on the event's own picture only")
+        << 30 << std::vector<int>{20, 30, 31, 40} << std::vector<int>{-1, 30, -1, -1};
+    QTest::newRow("event between two previews, then its own picture")
+        << 33 << std::vector<int>{30, 33, 40} << std::vector<int>{-1, 33, -1};
+    QTest::newRow("never on the pictures just before or after it")
+        << 33 << std::vector<int>{32, 34} << std::vector<int>{-1, -1};
     QTest::newRow("an older picture arriving late never shows them")
-        << 50 << std::vector<int>{60, 45} << std::vector<int>{50, -1};
+        << 50 << std::vector<int>{50, 45} << std::vector<int>{50, -1};
 }
 
 void LivePreviewTest::detections_go_with_their_pictures()
@@ -87,19 +87,32 @@ void LivePreviewTest::the_newest_waiting_picture_is_shown()
     QVERIFY(!preview.take());
     QCOMPARE(preview.shown_count(), std::int64_t(1));
 
-    // A later event replaces the detections; one without detections leaves them.
+    // Each event keeps its own detections; one without detections has none to draw.
     preview.event_found(25, boxes(25));
     preview.event_found(28, boxes(28));
     preview.event_found(29, Json::object());
-    preview.offer(picture(30), 30);
-    QVERIFY(preview.take()->detections == boxes(28));
+    // An event's picture is not dropped for a later one without detections...
+    preview.offer(picture(25), 25);
+    preview.offer(picture(26), 26);
+    QCOMPARE(preview.dropped_count(), std::int64_t(2));
+    QVERIFY(preview.take()->detections == boxes(25));
+    // ...but for a later event's picture, whose boxes are then drawn.
+    preview.event_found(40, boxes(40));
+    preview.offer(picture(28), 28);
+    preview.offer(picture(40), 40);
+    const auto later = preview.take();
+    QCOMPARE(later->number, std::int64_t(40));
+    QVERIFY(later->detections == boxes(40));
+    preview.offer(picture(29), 29);
+    QVERIFY(preview.take()->detections == Json::object());
 
     // A reset (a new run) forgets both the waiting picture and the detections.
+    preview.event_found(50, boxes(50));
     preview.offer(picture(31), 31);
     preview.reset();
     QVERIFY(!preview.has_waiting());
     QCOMPARE(preview.shown_number(), std::int64_t(-1));
-    preview.offer(picture(32), 32);
+    preview.offer(picture(50), 50);
     QVERIFY(preview.take()->detections == Json::object());
 }
 

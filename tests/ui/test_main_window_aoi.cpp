@@ -101,6 +101,7 @@ private slots:
     void a_drag_released_off_the_picture_changes_nothing();
     void list_edits_reach_the_video();
     void with_nothing_selected_nothing_is_stored();
+    void a_closed_case_leaves_none_of_its_areas_shown();
 
 private:
     // A case with one clip per name, the first `members` of them in view "Gate".
@@ -449,6 +450,21 @@ void MainWindowAoiTest::with_nothing_selected_nothing_is_stored()
     QCOMPARE(editor()->get_polygons().size(), size_t(1));
     QCOMPARE(names(videos()[0]->polygons), std::vector<std::string>{"bay"});
     QVERIFY(!w.current_project()->is_modified);
+}
+
+void MainWindowAoiTest::a_closed_case_leaves_none_of_its_areas_shown()
+{
+    MainWindow &w = open_case({"yard.avi"});
+    videos()[0]->polygons = {polygon("bay", QUAD)};
+    show_video(0);
+    QCOMPARE(editor()->get_polygons().size(), size_t(1));
+    w.current_project()->is_modified = false;
+
+    w.menu_actions().close_case->trigger();
+    QVERIFY(!w.current_project());
+    // The list keeps no area of the case that was closed.
+    QVERIFY(editor()->get_polygons().empty());
+    QCOMPARE(editor()->list_pane()->list()->count(), 0);
 }
 
 QTEST_MAIN(MainWindowAoiTest)

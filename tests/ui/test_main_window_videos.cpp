@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include <QAction>
 #include <QComboBox>
@@ -21,12 +24,12 @@
 #include <QUrl>
 #include <QtTest>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "core/project.h"
 #include "core/settings.h"
 #include "modal_driver.h"
 #include "playback/playback_engine.h"
+#include "playback/video_reader.h"
+#include "support/probe_reader.h"
 #include "support/test_support.h"
 #include "test_main_window_videos_support.h"
 #include "ui/main_window.h"
@@ -97,6 +100,7 @@ private slots:
     void frame_count_report_goes_to_the_shown_video();
     void a_missing_file_is_reported_and_nothing_stale_is_stored();
     void a_file_that_fails_to_load_leaves_nothing_of_the_last_clip();
+    void a_video_opens_off_the_interface_thread_and_the_last_selection_wins();
     void selecting_several_videos();
     void selecting_a_view_shows_a_member_as_backdrop();
     void a_view_without_files_still_enters_view_mode();
@@ -336,7 +340,7 @@ void MainWindowVideosTest::a_dropped_file_whose_name_is_not_utf8_keeps_its_bytes
     QCOMPARE(videos[0]->path, file.string());
     QCOMPARE(videos[0]->name, name);
     click_item(pane(), item_of(videos[0]));
-    QVERIFY(w.video_player()->is_video_loaded());
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
     QCOMPARE(videos[0]->total_frames, std::int64_t(30));
 
     w.save_project();
@@ -363,8 +367,9 @@ void MainWindowVideosTest::selecting_a_video_loads_it_and_keeps_what_the_player_
     QCOMPARE(announced.count(), 1);
     QCOMPARE(announced.at(0).at(0).value<VideoPtr>(), video);
     QVERIFY(log.contains("_on_video_selected: dock.avi, total_frames=0, fps=30.0, duration=0.0"));
-    // The load finished inside the call, so its report is what stays on the status bar.
-    QCOMPARE(status_of(w), QStringLiteral("Loaded: dock.avi"));
+    // The file is opened on the playback thread; once it is, its report is what stays on the
+    // status bar.
+    QTRY_COMPARE(status_of(w), QStringLiteral("Loaded: dock.avi"));
 
     // The player has reported the file: its facts are in the case.
     QVERIFY(w.video_player()->is_video_loaded());
@@ -399,7 +404,7 @@ void MainWindowVideosTest::frame_count_report_goes_to_the_shown_video()
     MainWindow &w = open_case({video_at(file)});
     const VideoPtr video = w.current_project()->videos[0];
     click_item(pane(), item_of(video));
-    QVERIFY(w.video_player()->is_video_loaded());
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
     w.current_project()->is_modified = false;
     LogCapture log;
 
@@ -425,7 +430,7 @@ void MainWindowVideosTest::a_missing_file_is_reported_and_nothing_stale_is_store
     const VideoPtr here = w.current_project()->videos[0];
     const VideoPtr missing = w.current_project()->videos[1];
     click_item(pane(), item_of(here));
-    QVERIFY(w.video_player()->is_video_loaded());
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
 
     click_item(pane(), item_of(missing));
     QCOMPARE(w.get_current_video(), missing);
@@ -451,12 +456,68 @@ void MainWindowVideosTest::a_file_that_fails_to_load_leaves_nothing_of_the_last_
     QTRY_COMPARE(controls->resolution_label()->text(), QStringLiteral("160\u00d7120"));
 
     click_item(pane(), item_of(w.current_project()->videos[1]));
-    QCOMPARE(status_of(w), QStringLiteral("Failed to load: damaged.avi"));
+    QTRY_COMPARE(status_of(w), QStringLiteral("Failed to load: damaged.avi"));
     QCOMPARE(controls->total_frames_label()->text(), QStringLiteral("/ 0"));
-    QCOMPARE(controls->total_time_label()->text(), PlaybackControls::format_time(0));
+    QCOMPARE(controls->total_time_label()->text(), QStringLiteral("0:00:00.000"));
     QCOMPARE(controls->resolution_label()->text(), QStringLiteral("--"));
     QCOMPARE(controls->frame_box()->maximum(), 0);
     QVERIFY(!controls->play_button()->isEnabled());
+}
+
+// Selecting a video opens its file on the playback thread; the window stays live meanwhile. A
+// video selected while another is still being opened replaces it: nothing of the first is shown,
+// reported or written into the case, however late its file opens.
+void MainWindowVideosTest::a_video_opens_off_the_interface_thread_and_the_last_selection_wins()
+{
+    const auto slow_file = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / "slow.avi");
+    const auto quick_file = place_clip(mjpeg_clip(176, 144, 40, 25), footage_ / "quick.avi");
+    MainWindow &w = open_case({video_at(slow_file), video_at(quick_file)});
+    const VideoPtr slow = w.current_project()->videos[0];
+    const VideoPtr quick = w.current_project()->videos[1];
+    VideoPlayerWidget *player = w.video_player();
+    std::vector<std::shared_ptr<casemire::test::ProbeReader>> readers;
+    player->engine()->set_reader_factory([&](bool) {
+        auto probe =
+            std::make_shared<casemire::test::ProbeReader>(std::make_shared<VideoReader>(0));
+        // The first file is on a disk that answers when the test lets it.
+        if (readers.empty())
+            probe->hold_opens();
+        readers.push_back(probe);
+        return probe;
+    });
+    const auto done = qScopeGuard([&] {
+        for (const auto &r : readers)
+            r->release_opens();
+        player->engine()->set_reader_factory(nullptr);
+    });
+    QSignalSpy loads(player, &VideoPlayerWidget::video_loaded);
+    QSignalSpy sizes(player, &VideoPlayerWidget::resolution_changed);
+
+    click_item(pane(), item_of(slow));
+    QCOMPARE(status_of(w), QStringLiteral("Loading: slow.avi"));
+    QCOMPARE(player->video_path().value_or(QString()), q(slow_file));
+    QVERIFY(player->is_loading());
+    QTRY_COMPARE(readers.at(0)->opens.load(), 1);
+    QVERIFY(readers[0]->open_thread() != std::this_thread::get_id());
+
+    click_item(pane(), item_of(quick));
+    QTRY_COMPARE(status_of(w), QStringLiteral("Loaded: quick.avi"));
+    QCOMPARE(readers.size(), size_t(2));
+    QVERIFY(readers[1]->open_thread() != std::this_thread::get_id());
+    QTRY_COMPARE(sizes.count(), 1);
+
+    // The first file opens now, after it was replaced: its worker goes without a word.
+    readers[0]->release_opens();
+    QTRY_COMPARE(readers[0].use_count(), 1L);
+    QCOMPARE(loads.count(), 1);
+    QCOMPARE(loads.at(0).at(0).toString(), q(quick_file));
+    QCOMPARE(sizes.count(), 1);
+    QCOMPARE(sizes.at(0), (QList<QVariant>{176, 144}));
+    QCOMPARE(status_of(w), QStringLiteral("Loaded: quick.avi"));
+    QCOMPARE(player->video_path().value_or(QString()), q(quick_file));
+    QCOMPARE(w.playback_controls()->total_frames(), 40);
+    QCOMPARE(slow->total_frames, std::int64_t(0));
+    QCOMPARE(quick->total_frames, std::int64_t(40));
 }
 
 void MainWindowVideosTest::selecting_several_videos()
@@ -522,7 +583,10 @@ void MainWindowVideosTest::selecting_a_view_shows_a_member_as_backdrop()
     // The view's defaults are what the editor and the picture show.
     QCOMPARE(w.polygon_editor()->get_polygons().size(), size_t(1));
     QCOMPARE(w.polygon_editor()->get_polygons()[0].name, std::string("lane"));
-    QCOMPARE(w.video_player()->get_video_info().width, 160);
+    QTRY_COMPARE(w.video_player()->get_video_info().width, 160);
+    // The backdrop's report leaves the view's message up.
+    QCOMPARE(status_of(w), QStringLiteral("View 'Gate' selected (2 video(s)) \u2014 edits cascade "
+                                          "to all members"));
     // A backdrop is not the video being edited: its facts are not written.
     QCOMPARE(in_case(shown)->total_frames, std::int64_t(0));
     QVERIFY(!w.current_project()->is_modified);
@@ -540,7 +604,7 @@ void MainWindowVideosTest::a_view_without_files_still_enters_view_mode()
     empty->polygons = {triangle("kerb")};
     MainWindow &w = open_case({other, gone}, {empty});
     click_item(pane(), item_of(in_case(other)));
-    QVERIFY(w.video_player()->is_video_loaded());
+    QTRY_VERIFY(w.video_player()->is_video_loaded());
 
     click_item(pane(), item_of(in_case(empty)));
     QCOMPARE(w.get_current_view(), in_case(empty));
@@ -773,6 +837,7 @@ void MainWindowVideosTest::playback_menu()
     MainWindow &w = open_case({video_at(first), video_at(second)});
     click_item(pane(), item_of(w.current_project()->videos[0]));
     VideoPlayerWidget *player = w.video_player();
+    QTRY_VERIFY(player->is_video_loaded());
     PlaybackControls *controls = w.playback_controls();
     PlaybackEngine *engine = player->engine();
     const auto &menu = w.menu_actions();
@@ -852,6 +917,7 @@ void MainWindowVideosTest::a_tree_rebuild_keeps_the_players_place()
     click_item(pane(), item_of(video));
     VideoPlayerWidget *player = w.video_player();
     PlaybackEngine *engine = player->engine();
+    QTRY_VERIFY(player->is_video_loaded());
     QSignalSpy loads(player, &VideoPlayerWidget::video_loaded);
     engine->seek_to_frame(15);
     QTRY_COMPARE(player->current_frame(), 15);

@@ -191,8 +191,8 @@ void InvestigatorJourneyTest::from_new_case_to_reopened_case()
 
     // The lobby clip, looked at: its facts are kept.
     click_item(pane, pane->find_video_item(c->id));
-    // The load finished inside the call, so its report is what stays on the status bar.
-    QCOMPARE(status_of(w), QStringLiteral("Loaded: lobby.avi"));
+    // Once the file is open, its report is what stays on the status bar.
+    QTRY_COMPARE(status_of(w), QStringLiteral("Loaded: lobby.avi"));
     QCOMPARE(c->total_frames, std::int64_t(15));
     QCOMPARE(c->fps, 15.0);
     QVERIFY(qFuzzyCompare(c->duration, 1.0));

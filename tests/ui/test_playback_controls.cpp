@@ -49,8 +49,6 @@ private slots:
     void cleanup();
 
     void starts_disabled_with_its_texts();
-    void format_time_data();
-    void format_time();
     void format_speed_data();
     void format_speed();
     void video_info_data();
@@ -92,8 +90,8 @@ void PlaybackControlsTest::cleanup()
 
 void PlaybackControlsTest::starts_disabled_with_its_texts()
 {
-    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:00.00"));
-    QCOMPARE(controls->total_time_label()->text(), QStringLiteral("00:00.00"));
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("0:00:00.000"));
+    QCOMPARE(controls->total_time_label()->text(), QStringLiteral("0:00:00.000"));
     QCOMPARE(controls->total_frames_label()->text(), QStringLiteral("/ 0"));
     QCOMPARE(controls->resolution_label()->text(), QStringLiteral("--"));
     QCOMPARE(controls->speed_selector()->currentText(), QStringLiteral("1x"));
@@ -142,25 +140,6 @@ void PlaybackControlsTest::starts_disabled_with_its_texts()
              QStringLiteral("Current frame resolution (width \u00d7 height)"));
 }
 
-void PlaybackControlsTest::format_time_data()
-{
-    QTest::addColumn<double>("seconds");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("zero") << 0.0 << "00:00.00";
-    QTest::newRow("75.5 s") << 75.5 << "01:15.50";
-    QTest::newRow("3725 s") << 3725.0 << "62:05.00";
-    QTest::newRow("hundredths") << 1.234 << "00:01.23";
-    QTest::newRow("just under a minute") << 59.999 << "01:00.00";
-    QTest::newRow("negative") << -3.0 << "00:00.00";
-}
-
-void PlaybackControlsTest::format_time()
-{
-    QFETCH(double, seconds);
-    QFETCH(QString, text);
-    QCOMPARE(PlaybackControls::format_time(seconds), text);
-}
-
 void PlaybackControlsTest::format_speed_data()
 {
     QTest::addColumn<double>("speed");
@@ -190,13 +169,13 @@ void PlaybackControlsTest::video_info_data()
     QTest::addColumn<double>("effective");
     QTest::addColumn<QString>("current_time");
 
-    QTest::newRow("nothing known") << 0 << 0.0 << 0.0 << 0 << 0 << "00:00.00" << 30.0 << "00:00.00";
+    QTest::newRow("nothing known") << 0 << 0.0 << 0.0 << 0 << 0 << "0:00:00.000" << 30.0 << "0:00:00.000";
     QTest::newRow("real duration")
-        << 3000 << 30.0 << 120.0 << 1500 << 2999 << "02:00.00" << 25.0 << "01:00.00";
+        << 3000 << 30.0 << 120.0 << 1500 << 2999 << "0:02:00.000" << 25.0 << "0:01:00.000";
     QTest::newRow("derived duration")
-        << 900 << 30.0 << 0.0 << 450 << 899 << "00:30.00" << 30.0 << "00:15.00";
-    QTest::newRow("bad rate") << 300 << -5.0 << 0.0 << 150 << 299 << "00:10.00" << 30.0
-                              << "00:05.00";
+        << 900 << 30.0 << 0.0 << 450 << 899 << "0:00:30.000" << 30.0 << "0:00:15.000";
+    QTest::newRow("bad rate") << 300 << -5.0 << 0.0 << 150 << 299 << "0:00:10.000" << 30.0
+                              << "0:00:05.000";
 }
 
 void PlaybackControlsTest::video_info()
@@ -236,7 +215,7 @@ void PlaybackControlsTest::current_frame_moves_without_seeking()
         controls->set_current_frame(f);
     QCOMPARE(controls->slider()->value(), 59);
     QCOMPARE(controls->frame_box()->value(), 59);
-    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:02.36"));
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("0:00:02.360"));
     QCOMPARE(seeks.count(), 0);
     QCOMPARE(frames.count(), 0);
     QCOMPARE(go_to.count(), 0);
@@ -256,16 +235,16 @@ void PlaybackControlsTest::reported_picture_time_is_shown()
     controls->set_video_info(100, 25.0, 10.0);
     controls->set_enabled(true);
     controls->set_current_frame(40);
-    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:04.00"));
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("0:00:04.000"));
     controls->set_current_time(40, 6.56);
-    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:06.56"));
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("0:00:06.560"));
     // Another position reads the estimate until its own time comes.
     controls->set_current_frame(41);
-    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:04.10"));
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("0:00:04.100"));
     controls->set_current_time(41, 6.64);
-    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:06.64"));
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("0:00:06.640"));
     controls->reset();
-    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:00.00"));
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("0:00:00.000"));
 }
 
 void PlaybackControlsTest::slider_drag_previews_then_seeks_once()
@@ -283,7 +262,7 @@ void PlaybackControlsTest::slider_drag_previews_then_seeks_once()
         slider->setSliderPosition(v);
     QCOMPARE(frames.count(), 10);
     QCOMPARE(frames.at(4).at(0).toInt(), 250);
-    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:20.00"));
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("0:00:20.000"));
     QCOMPARE(seeks.count(), 0);
     slider->setSliderDown(false);
     QCOMPARE(seeks.count(), 1);
@@ -505,8 +484,8 @@ void PlaybackControlsTest::reset_restores_the_start()
     QCOMPARE(controls->slider()->maximum(), 0);
     QCOMPARE(controls->frame_box()->maximum(), 0);
     QCOMPARE(controls->total_frames_label()->text(), QStringLiteral("/ 0"));
-    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:00.00"));
-    QCOMPARE(controls->total_time_label()->text(), QStringLiteral("00:00.00"));
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("0:00:00.000"));
+    QCOMPARE(controls->total_time_label()->text(), QStringLiteral("0:00:00.000"));
     QCOMPARE(controls->resolution_label()->text(), QStringLiteral("--"));
     QCOMPARE(controls->speed_selector()->currentText(), QStringLiteral("1x"));
     QVERIFY(!controls->reverse_button()->isChecked());

@@ -145,6 +145,8 @@ private slots:
     void detection_colours_follow_first_appearance_of_a_class();
     void detection_labels_stay_inside_the_picture_and_apart();
     void motion_regions_with_and_without_caption();
+    void boxes_read_on_a_fill_of_their_own_colour_data();
+    void boxes_read_on_a_fill_of_their_own_colour();
     void malformed_metadata_draws_what_it_can();
     void editable_polygons_show_their_state();
     void polygon_being_drawn();
@@ -785,6 +787,34 @@ void VideoPlayerTest::detection_labels_stay_inside_the_picture_and_apart()
     QVERIFY(close_to(shown.pixelColor(112, 240 + h - 1), label, 10));
     // Nothing of a label under the first box's top edge outside the second label.
     QVERIFY(close_to(shown.pixelColor(105, 240 + h + 3), Qt::black, 2));
+}
+
+void VideoPlayerTest::boxes_read_on_a_fill_of_their_own_colour_data()
+{
+    QTest::addColumn<QString>("metadata");
+    // Both draw their line along x = 100 from y = 100 to y = 160 (at the factor 2 of their
+    // scale), in the green of the area shading under them.
+    QTest::newRow("detection") << QStringLiteral(R"({"type": "detections", "scale": [320, 240],
+        "items": [{"xyxy": [50, 50, 90, 80], "class_id": 0}]})");
+    QTest::newRow("motion region") << QStringLiteral(R"({"type": "motion_regions",
+        "scale": [320, 240], "regions": [{"x": 50, "y": 50, "w": 40, "h": 30}]})");
+}
+
+void VideoPlayerTest::boxes_read_on_a_fill_of_their_own_colour()
+{
+    QFETCH(QString, metadata);
+    VideoPlayerWidget &p = make_player({640, 480});
+    // A picture as green as the shading of a green area of interest.
+    p.display_analysis_frame(solid_frame(640, 480, cv::Scalar(40, 200, 40)));
+    p.set_detection_overlay(Json::parse(metadata.toStdString()));
+    const QImage shown = p.displayed_pixmap().toImage();
+    const auto dark = [](const QColor &c) { return c.value() < 60; };
+    // The coloured line, with a dark edge on its outer and its inner side that sets it off the
+    // green around it.
+    QVERIFY(shown.pixelColor(100, 130).green() > 150);
+    QVERIFY2(dark(shown.pixelColor(97, 130)), qPrintable(shown.pixelColor(97, 130).name()));
+    QVERIFY2(dark(shown.pixelColor(102, 130)), qPrintable(shown.pixelColor(102, 130).name()));
+    QVERIFY(!dark(shown.pixelColor(90, 130)));
 }
 
 void VideoPlayerTest::motion_regions_with_and_without_caption()

@@ -129,8 +129,12 @@ void VideoPlayerMediaTest::loading_shows_frame_zero_and_reports_the_video()
     QSignalSpy resolution(&p, &VideoPlayerWidget::resolution_changed);
     QSignalSpy positions(&p, &VideoPlayerWidget::position_changed);
 
-    QVERIFY(p.load_video(path));
-    QCOMPARE(loaded.count(), 1);
+    p.load_video(path);
+    // Opened on the playback thread: the player names the file asked for and waits for it.
+    QVERIFY(p.is_loading());
+    QCOMPARE(p.video_path(), std::optional<QString>(path));
+    QVERIFY(!p.is_video_loaded());
+    QTRY_COMPARE(loaded.count(), 1);
     QCOMPARE(loaded.at(0).at(0).toString(), path);
     QTRY_VERIFY(frames.count() >= 1);
     QCOMPARE(frames.at(0).at(0).toInt(), 0);
@@ -170,12 +174,12 @@ void VideoPlayerMediaTest::another_size_is_announced_once()
 {
     VideoPlayerWidget &p = make_player();
     QSignalSpy resolution(&p, &VideoPlayerWidget::resolution_changed);
-    QVERIFY(p.load_video(clip(mjpeg(160, 120, 30))));
+    p.load_video(clip(mjpeg(160, 120, 30)));
     QTRY_COMPARE(resolution.count(), 1);
     p.set_zoom(3.0, {20, 20});
 
     QSignalSpy frames(&p, &VideoPlayerWidget::frame_changed);
-    QVERIFY(p.load_video(clip(mjpeg(320, 240, 10))));
+    p.load_video(clip(mjpeg(320, 240, 10)));
     // Every load starts at the fit.
     QCOMPARE(p.zoom_level(), 1.0);
     QCOMPARE(p.pan_offset(), QPoint(0, 0));
@@ -187,7 +191,7 @@ void VideoPlayerMediaTest::another_size_is_announced_once()
     QCOMPARE(p.visible_region(), QRect(0, 0, 640, 480));
 
     // The same size again is announced again after a load (a new video may have other areas).
-    QVERIFY(p.load_video(clip(mjpeg(320, 240, 10))));
+    p.load_video(clip(mjpeg(320, 240, 10)));
     QTRY_COMPARE(resolution.count(), 3);
 }
 
@@ -195,7 +199,7 @@ void VideoPlayerMediaTest::stop_and_unload()
 {
     VideoPlayerWidget &p = make_player();
     QSignalSpy states(&p, &VideoPlayerWidget::playback_state_changed);
-    QVERIFY(p.load_video(clip(mjpeg(160, 120, 30))));
+    p.load_video(clip(mjpeg(160, 120, 30)));
     p.seek_to_frame(12);
     QTRY_COMPARE(p.current_frame(), 12);
     p.stop();
@@ -220,16 +224,24 @@ void VideoPlayerMediaTest::a_file_that_cannot_be_opened()
     casemire::test::TempDir dir;
     const auto junk = casemire::test::random_bytes_file(dir.path(), "junk.avi", 20000);
     VideoPlayerWidget &p = make_player();
-    QVERIFY(p.load_video(clip(mjpeg(160, 120, 30))));
+    p.load_video(clip(mjpeg(160, 120, 30)));
     QTRY_VERIFY(p.get_current_frame_image().has_value());
 
     QSignalSpy loaded(&p, &VideoPlayerWidget::video_loaded);
+    QSignalSpy failed(&p, &VideoPlayerWidget::video_load_failed);
     casemire::test::LogCapture logs;
-    QVERIFY(!p.load_video(QString::fromStdString(junk.string())));
+    const QString junk_path = QString::fromStdString(junk.string());
+    p.load_video(junk_path);
+    // The previous file's picture does not stay up as if it were the one asked for, not even
+    // while the file asked for is being opened.
+    QVERIFY(!p.get_current_frame_image());
+    QTRY_COMPARE(failed.count(), 1);
+    QCOMPARE(failed.at(0).at(0).toString(), junk_path);
     QCOMPARE(loaded.count(), 0);
     QVERIFY(logs.contains("Playback engine error: Failed to open video: " + junk.string()));
     QVERIFY(!p.is_video_loaded());
-    // The previous file's picture does not stay up as if it were the one asked for.
+    QVERIFY(!p.is_loading());
+    QVERIFY(!p.video_path());
     QVERIFY(!p.get_current_frame_image());
     QCOMPARE(p.displayed_pixmap().toImage().pixelColor(3, 3), VideoPlayerWidget::BACKDROP);
     // Nothing of the old file arrives later either.
@@ -248,11 +260,14 @@ void VideoPlayerMediaTest::counting_shows_progress_then_the_count()
     QObject listener;
     connect(&p, &VideoPlayerWidget::frame_count_updated, &listener,
             [&] { frames_when_counted = static_cast<int>(frames.count()); });
-    QVERIFY(p.load_video(path));
+    // The loading message is up once the file is open and the count runs: amber text on the
+    // backdrop (the frame itself would fill the whole display).
+    QImage loading;
+    connect(&p, &VideoPlayerWidget::video_loaded, &listener,
+            [&] { loading = p.displayed_pixmap().toImage(); });
+    p.load_video(path);
     QCOMPARE(p.total_frames(), 0);
-    // The loading message is up while the count runs: amber text on the backdrop (the frame
-    // itself would fill the whole display).
-    const QImage loading = p.displayed_pixmap().toImage();
+    QTRY_VERIFY(!loading.isNull());
     QCOMPARE(loading.pixelColor(3, 3), VideoPlayerWidget::BACKDROP);
     QVERIFY(amber_pixels(loading) > 20);
 
@@ -272,7 +287,7 @@ void VideoPlayerMediaTest::counting_shows_progress_then_the_count()
 void VideoPlayerMediaTest::hit_radii_follow_the_video_size()
 {
     VideoPlayerWidget &p = make_player({1920, 1080});
-    QVERIFY(p.load_video(clip(mjpeg(1920, 1080, 3))));
+    p.load_video(clip(mjpeg(1920, 1080, 3)));
     QTRY_VERIFY(p.get_current_frame_image().has_value());
     QCOMPARE(p.vertex_hit_radius(), 21);
     QCOMPARE(p.edge_hit_radius(), 18);
@@ -307,7 +322,7 @@ void VideoPlayerMediaTest::plays_to_the_end_and_back()
     QSignalSpy finished(&p, &VideoPlayerWidget::playback_finished);
     QSignalSpy states(&p, &VideoPlayerWidget::playback_state_changed);
     QSignalSpy frames(&p, &VideoPlayerWidget::frame_changed);
-    QVERIFY(p.load_video(clip(mjpeg(160, 120, 40, 100))));
+    p.load_video(clip(mjpeg(160, 120, 40, 100)));
     QTRY_VERIFY(frames.count() >= 1);
 
     p.play();
@@ -352,7 +367,7 @@ void VideoPlayerMediaTest::window_connects_player_controls_and_editor()
         column = column->parentWidget();
     QVERIFY(column);
 
-    QVERIFY(p->load_video(clip(mjpeg(160, 120, 30))));
+    p->load_video(clip(mjpeg(160, 120, 30)));
     QTRY_COMPARE(controls->resolution_label()->text(), QStringLiteral("160\u00d7120"));
     QCOMPARE(editor->frame_width(), 160);
     QCOMPARE(editor->frame_height(), 120);
@@ -365,7 +380,7 @@ void VideoPlayerMediaTest::window_connects_player_controls_and_editor()
     QTRY_COMPARE(p->current_frame(), 1);
     QTRY_COMPARE(controls->slider()->value(), 1);
     QCOMPARE(controls->frame_box()->value(), 1);
-    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("00:00.03"));
+    QCOMPARE(controls->current_time_label()->text(), QStringLiteral("0:00:00.033"));
 
     controls->frame_box()->setFocus();
     controls->frame_box()->selectAll();
@@ -406,7 +421,7 @@ void VideoPlayerMediaTest::detections_are_drawn_only_over_their_own_picture()
 {
     const QString path = clip(mjpeg(160, 120, 30));
     VideoPlayerWidget &p = make_player();
-    QVERIFY(p.load_video(path));
+    p.load_video(path);
     QTRY_COMPARE(shown_number(p), 0);
     const Json boxes = Json::parse(R"({"type": "detections", "scale": [160, 120],
         "items": [{"xyxy": [40, 40, 100, 100], "class_name": "person", "confidence": 0.9}]})");
@@ -428,7 +443,7 @@ void VideoPlayerMediaTest::detections_are_drawn_only_over_their_own_picture()
     // Set while their picture is shown: drawn at once; another video takes them away.
     p.set_detection_overlay_for_frame(boxes, 12);
     QCOMPARE(p.detection_overlay(), boxes);
-    QVERIFY(p.load_video(clip(mjpeg(160, 120, 20))));
+    p.load_video(clip(mjpeg(160, 120, 20)));
     QVERIFY(p.detection_overlay().empty());
     QTRY_COMPARE(shown_number(p), 0);
     p.seek_to_frame(12);
@@ -440,7 +455,7 @@ void VideoPlayerMediaTest::after_a_run_the_picture_is_that_of_the_frame_shown()
 {
     const QString path = clip(mjpeg(160, 120, 30));
     VideoPlayerWidget &p = make_player();
-    QVERIFY(p.load_video(path));
+    p.load_video(path);
     p.seek_to_frame(7);
     QTRY_COMPARE(shown_number(p), 7);
     // A run's previews take the screen without moving the position.

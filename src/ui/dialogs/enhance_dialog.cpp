@@ -720,9 +720,11 @@ void ImageEnhancementDialog::_on_export_finished(bool ok, const std::optional<Ex
     if (ok) {
         if (export_recorder_ && still)
             export_recorder_(still_export_record(*still, info));
-        _set_status(QStringLiteral("Saved: %1").arg(QFileInfo(file_path).fileName()));
+        // The file written, whose extension follows the format, not always the name typed.
+        const QString written = still ? QString::fromStdString(still->image_path) : file_path;
+        _set_status(QStringLiteral("Saved: %1").arg(QFileInfo(written).fileName()));
         QMessageBox::information(this, QStringLiteral("Export Complete"),
-                                 QStringLiteral("Image saved to:\n%1").arg(file_path));
+                                 QStringLiteral("Image saved to:\n%1").arg(written));
     } else {
         logger()->error("Export of the enhanced image to {} failed", file_path.toStdString());
         _set_status(QStringLiteral("Export failed"));

@@ -1,0 +1,121 @@
+#include "redaction/plan_edits.h"
+
+#include <algorithm>
+
+namespace casemire {
+
+namespace {
+
+void drop_anchors_outside(RedactionTarget &t)
+{
+    std::erase_if(t.anchors, [&t](const BoxAnchor &a) {
+        return a.frame < t.first_frame || a.frame > t.last_frame;
+    });
+}
+
+bool set_span(RedactionPlan &plan, const std::string &id, std::int64_t first, std::int64_t last)
+{
+    RedactionTarget *t = plan.find(id);
+    if (!t || first > last)
+        return false;
+    first = std::max(first, plan.first_frame);
+    last = std::min(last, plan.last_frame);
+    if (first > last)
+        return false;
+    const bool keeps_anchor =
+        t->anchors.empty() || std::any_of(t->anchors.begin(), t->anchors.end(),
+                                          [&](const BoxAnchor &a) {
+                                              return a.frame >= first && a.frame <= last;
+                                          });
+    if (!keeps_anchor)
+        return false;
+    t->first_frame = first;
+    t->last_frame = last;
+    drop_anchors_outside(*t);
+    ++t->revision;
+    // Heads that follow it take the new span with its path.
+    for (RedactionTarget &h : plan.targets)
+        if (h.parent_id == id && h.anchors.empty())
+            ++h.revision;
+    return true;
+}
+
+} // namespace
+
+std::string add_drawn_target(RedactionPlan &plan, std::int64_t frame, const cv::Rect2d &box,
+                             RedactionMethod method)
+{
+    int drawn = 0;
+    for (const RedactionTarget &t : plan.targets)
+        drawn += t.origin == TargetOrigin::Manual ? 1 : 0;
+    RedactionTarget t;
+    t.id = plan.next_id();
+    t.label = "Box " + std::to_string(drawn + 1);
+    t.origin = TargetOrigin::Manual;
+    t.method = method;
+    t.first_frame = plan.first_frame;
+    t.last_frame = plan.last_frame;
+    t.set_anchor({frame, box, AnchorKind::Drawn});
+    plan.targets.push_back(t);
+    return plan.targets.back().id;
+}
+
+bool place_target_box(RedactionPlan &plan, const std::string &id, std::int64_t frame,
+                      const cv::Rect2d &box)
+{
+    RedactionTarget *t = plan.find(id);
+    if (!t || frame < plan.first_frame || frame > plan.last_frame)
+        return false;
+    // A head given a box of its own follows its own boxes from then on, over the pictures its
+    // person had.
+    const bool had_box = t->box_at(frame).has_value() || t->anchor_at(frame) != nullptr;
+    t->set_anchor({frame, box, had_box ? AnchorKind::Correction : AnchorKind::Drawn});
+    for (RedactionTarget &h : plan.targets)
+        if (h.parent_id == id && h.anchors.empty())
+            ++h.revision;
+    return true;
+}
+
+bool set_target_start(RedactionPlan &plan, const std::string &id, std::int64_t frame)
+{
+    const RedactionTarget *t = plan.find(id);
+    return t && set_span(plan, id, frame, t->last_frame);
+}
+
+bool set_target_end(RedactionPlan &plan, const std::string &id, std::int64_t frame)
+{
+    const RedactionTarget *t = plan.find(id);
+    return t && set_span(plan, id, t->first_frame, frame);
+}
+
+bool remove_target(RedactionPlan &plan, const std::string &id)
+{
+    const auto before = plan.targets.size();
+    std::erase_if(plan.targets, [&id](const RedactionTarget &t) {
+        return t.id == id || (t.parent_id == id && t.anchors.empty());
+    });
+    for (RedactionTarget &t : plan.targets)
+        if (t.parent_id == id)
+            t.parent_id.clear();
+    return plan.targets.size() != before;
+}
+
+void set_plan_range(RedactionPlan &plan, std::int64_t first_frame, std::int64_t last_frame)
+{
+    const std::int64_t old_first = plan.first_frame;
+    const std::int64_t old_last = plan.last_frame;
+    plan.first_frame = first_frame;
+    plan.last_frame = std::max(first_frame, last_frame);
+    for (RedactionTarget &t : plan.targets) {
+        // A span that covered the old range covers the new one.
+        if (t.first_frame <= old_first)
+            t.first_frame = plan.first_frame;
+        if (t.last_frame >= old_last)
+            t.last_frame = plan.last_frame;
+        t.first_frame = std::clamp(t.first_frame, plan.first_frame, plan.last_frame);
+        t.last_frame = std::clamp(t.last_frame, plan.first_frame, plan.last_frame);
+        ++t.revision;
+    }
+}
+
+} // namespace casemire

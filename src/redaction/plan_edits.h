@@ -1,0 +1,38 @@
+#pragma once
+
+// The edits a user makes to a redaction plan, as the dialog offers them: each keeps the plan
+// consistent (spans inside the range, anchors inside spans, heads with their person) and marks the
+// paths it changes stale.
+
+#include <cstdint>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "redaction/redaction_plan.h"
+
+namespace casemire {
+
+// A target drawn on `frame`, over the whole range, following the object; its id.
+std::string add_drawn_target(RedactionPlan &plan, std::int64_t frame, const cv::Rect2d &box,
+                             RedactionMethod method = RedactionMethod::Blur);
+
+// Puts the target's box on `frame`: a correction where it already had a box there (carried
+// forward from that picture), else a drawn anchor that widens its span to the picture. A head
+// corrected by hand follows its own boxes from then on. False for an unknown target.
+bool place_target_box(RedactionPlan &plan, const std::string &id, std::int64_t frame,
+                      const cv::Rect2d &box);
+
+// The target's span starts (or ends) at `frame`; its anchors outside are dropped. A span that
+// would hold none of its anchors (or, for a head, none of its person's pictures) is refused.
+bool set_target_start(RedactionPlan &plan, const std::string &id, std::int64_t frame);
+bool set_target_end(RedactionPlan &plan, const std::string &id, std::int64_t frame);
+
+// Removes the target, and the heads that follow it without boxes of their own.
+bool remove_target(RedactionPlan &plan, const std::string &id);
+
+// Moves the plan to another range of the same video: spans are clipped to it (targets left
+// without a picture in it are kept, with nothing to hide) and every path is computed again.
+void set_plan_range(RedactionPlan &plan, std::int64_t first_frame, std::int64_t last_frame);
+
+} // namespace casemire
