@@ -23,11 +23,13 @@ struct AnalyzerRun
 inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
                                 const casemire::AnalyticsConfigMap &analytics,
                                 const std::optional<std::vector<casemire::Polygon>> &polygons = {},
-                                const std::optional<std::string> &thumbnails = {})
+                                const std::optional<std::string> &thumbnails = {},
+                                int worker_nice = 0)
 {
     using namespace casemire;
     AnalyzerRun r;
     Analyzer analyzer;
+    analyzer.worker_nice = worker_nice;
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;

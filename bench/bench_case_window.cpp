@@ -1,7 +1,8 @@
 // What a user of a large case (200 videos, 50,000 events) feels in the real main window
 // (offscreen): the longest time the interface thread's event loop went without a turn (a 1 ms
-// timer on that thread) while the window opens the case, saves it, auto-saves it and saves it
-// while an event is being flagged, against one frame interval of a 60 Hz display (16.7 ms). Each
+// timer on that thread) while the window opens the case, opens it again over itself (the case
+// open before goes), saves it, auto-saves it and saves it while an event is being flagged,
+// against one frame interval of a 60 Hz display (16.7 ms). Each
 // operation is measured from the moment it is asked for to the moment it has finished, every
 // round; the worst round is printed, beside the same window doing nothing for as long (what the
 // machine's load alone costs the interface thread).
@@ -89,7 +90,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    Worst idle, open, save, auto_save, save_while_flagging;
+    Worst idle, open, reopen, save, auto_save, save_while_flagging;
     bool ok = true;
     for (int round = 0; round < rounds && ok; ++round) {
         ui::MainWindow window;
@@ -98,6 +99,12 @@ int main(int argc, char **argv)
         open.note(during([&] { ok &= window.open_project_file(QString::fromStdString(file.string())); }));
         if (!ok || window.current_project()->events.size() != built->events.size()) {
             std::fprintf(stderr, "the case did not open\n");
+            return 1;
+        }
+        // Another large case over it: the one open before is let go meanwhile.
+        reopen.note(during([&] { ok &= window.open_project_file(QString::fromStdString(file.string())); }));
+        if (!ok || window.current_project()->events.size() != built->events.size()) {
+            std::fprintf(stderr, "the case did not open over itself\n");
             return 1;
         }
         Project &project = *window.current_project();
@@ -136,6 +143,7 @@ int main(int argc, char **argv)
                 FRAME_INTERVAL_MS);
     print("idle window (reference)", idle);
     print("open", open);
+    print("open over an open case", reopen);
     print("save", save);
     print("auto-save", auto_save);
     print("save while events are flagged", save_while_flagging);

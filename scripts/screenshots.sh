@@ -37,6 +37,11 @@ enhance_args=("$video" "$out")
 [ -d "$here/../shared/models/superres" ] && enhance_args+=("$here/../shared/models/superres")
 xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/enhance_dialog_screenshots" \
     "${enhance_args[@]}"
+# The redaction dialog on a real picture (redaction-*.png, redaction-before-after.jpg): the people
+# the object detector finds and a box drawn by hand, followed across the range.
+if cmake --build "$build_dir" --target redaction_screenshots >/dev/null 2>&1; then
+    xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/redaction_screenshots" "$video" "$out"
+fi
 # Several cameras on one wall clock (the case timeline, the synchronised review, the wall-clock
 # dialog), in both themes, with the three real clips when ../shared/media has them.
 media="$here/../shared/media"

@@ -15,7 +15,7 @@ PACKAGES=(
     libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libxml2-dev libhowardhinnant-date-dev tzdata
     libarchive-dev poppler-utils
-    libspdlog-dev libfmt-dev
+    libspdlog-dev libfmt-dev zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core fonts-noto-color-emoji
     desktop-file-utils dpkg-dev breeze-icon-theme libqt6svg6

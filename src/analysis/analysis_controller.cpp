@@ -5,6 +5,7 @@
 #include <QMetaType>
 #include <QThreadPool>
 
+#include "analysis/motion_requery.h"
 #include "core/custody_log.h"
 #include "utils/logging.h"
 
@@ -244,7 +245,7 @@ void AnalysisController::_on_completed(const std::vector<Event> &events,
     } else {
         if (project_) {
             delete_thumbnails_in_background(replace_analysis_results(*project_, video_id, events));
-            _store_video_facts(summary);
+            store_video_facts(*project_, summary);
             if (tracking) {
                 std::vector<std::int64_t> frames;
                 for (const auto &e : events)
@@ -260,12 +261,11 @@ void AnalysisController::_on_completed(const std::vector<Event> &events,
     emit analysis_finished(summary);
 }
 
-void AnalysisController::_store_video_facts(const AnalysisRunSummary &summary)
+void store_video_facts(Project &project, const AnalysisRunSummary &summary)
 {
-    const VideoPtr video = project_ ? project_->get_video(summary.video_id) : nullptr;
+    const VideoPtr video = project.get_video(summary.video_id);
     if (!video || summary.total_frames <= 0)
         return;
-    // A record never shown in the player holds the defaults until now.
     const bool differs = video->total_frames != summary.total_frames || video->fps != summary.fps ||
                          (summary.duration > 0 && video->duration != summary.duration) ||
                          (summary.width > 0 && video->resolution[0] != summary.width);
@@ -277,7 +277,7 @@ void AnalysisController::_store_video_facts(const AnalysisRunSummary &summary)
         video->duration = summary.duration;
     if (summary.width > 0 && summary.height > 0)
         video->resolution = {summary.width, summary.height};
-    project_->is_modified = true;
+    project.is_modified = true;
 }
 
 Json analysis_run_record(const AnalysisRunSummary &summary,
@@ -332,179 +332,25 @@ void AnalysisController::_record_run(const AnalysisRunSummary &summary) const
     // On the run's worker: the log's append waits for the disk, which the interface must not.
     const CustodyLog log = CustodyLog::for_project(*case_path);
     const auto fingerprint = log.latest_fingerprint(summary.video_path, summary.video_id);
-    const AppendResult appended =
-        log.append(custody_action::ANALYSIS_RUN, analysis_run_record(summary, fingerprint));
+    Json details = analysis_run_record(summary, fingerprint);
+    if (summary.outcome == "completed" && !summary.motion_indexes.empty()) {
+        // The index names the footage it was made from: the case's fingerprint of it, else the
+        // file hashed now (the run has just read it, so it is in the page cache).
+        std::string sha256 = fingerprint ? fingerprint->sha256 : std::string();
+        if (sha256.empty()) {
+            const FingerprintResult hashed = fingerprint_file(summary.video_path);
+            if (hashed.ok())
+                sha256 = hashed.fingerprint.sha256;
+        }
+        const std::string case_file = *case_path;
+        details["motion_indexes"] =
+            store_motion_indexes(summary, sha256, [&](const std::string &analytic) {
+                return case_motion_index_path(case_file, summary.video_id, analytic);
+            });
+    }
+    const AppendResult appended = log.append(custody_action::ANALYSIS_RUN, details);
     if (!appended.ok)
         logger()->error("Cannot record the analysis run in the case log: {}", appended.error);
-}
-
-// ---- AnalysisJobQueue ---------------------------------------------------------------------------
-
-AnalysisJobQueue::AnalysisJobQueue(QObject *parent)
-    : QObject(parent)
-    , controller_(std::make_unique<AnalysisController>())
-{
-    connect(controller_.get(), &AnalysisController::analysis_finished, this,
-            &AnalysisJobQueue::_on_finished);
-    connect(controller_.get(), &AnalysisController::analysis_error, this,
-            &AnalysisJobQueue::_on_error);
-}
-
-AnalysisJobQueue::~AnalysisJobQueue()
-{
-    running_ = false;
-}
-
-void AnalysisJobQueue::queue_video(const VideoFile &video,
-                                   const AnalyticsConfigMap &analytics_config,
-                                   const std::optional<std::vector<Polygon>> &polygons)
-{
-    const std::size_t n = polygons ? polygons->size() : 0;
-    logger()->info("Queuing video '{}' with {} polygons", video.name, n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Polygon &p = (*polygons)[i];
-        logger()->info("  Queue - Polygon {}: '{}' with {} points", i, p.name, p.points.size());
-    }
-    jobs_.push_back({video, analytics_config, polygons});
-}
-
-void AnalysisJobQueue::start_queue()
-{
-    if (running_ || jobs_.empty())
-        return;
-    running_ = true;
-    current_index_ = 0;
-    total_events_ = 0;
-    succeeded_ = 0;
-    failed_ = 0;
-    skipped_ = 0;
-    _start_current_job();
-}
-
-void AnalysisJobQueue::_start_current_job()
-{
-    // A refused job reports its error synchronously, and the error handler advances from there.
-    if (!running_)
-        return;
-    if (current_index_ >= static_cast<int>(jobs_.size())) {
-        running_ = false;
-        emit all_jobs_completed(total_events_);
-        return;
-    }
-    const Job job = jobs_[static_cast<std::size_t>(current_index_)];
-    const int count = static_cast<int>(jobs_.size());
-    current_removed_ = false;
-    logger()->info("Starting job {}/{}: '{}' with {} polygons", current_index_ + 1, count,
-                   job.video.name, job.polygons ? job.polygons->size() : 0);
-    emit job_started(QString::fromStdString(job.video.id), current_index_ + 1, count);
-    emit queue_progress(current_index_, count);
-    if (current_removed_) {
-        // The video left the case as its job began.
-        ++skipped_;
-        emit job_skipped(QString::fromStdString(job.video.id),
-                         QStringLiteral("Removed from the case"));
-        _advance();
-        return;
-    }
-    controller_->start_analysis(job.video, job.config, job.polygons, std::nullopt);
-}
-
-void AnalysisJobQueue::_advance()
-{
-    ++current_index_;
-    _start_current_job();
-}
-
-void AnalysisJobQueue::_on_finished(const AnalysisRunSummary &summary)
-{
-    if (!running_)
-        return;
-    const std::size_t index = static_cast<std::size_t>(current_index_);
-    if (index >= jobs_.size())
-        return;
-    const QString id = QString::fromStdString(jobs_[index].video.id);
-    if (current_removed_) {
-        ++skipped_;
-        emit job_skipped(id, QStringLiteral("Removed from the case"));
-    } else if (summary.outcome == "completed") {
-        ++succeeded_;
-        total_events_ += summary.events;
-        QStringList notes;
-        if (!summary.damage.empty())
-            notes << QString::fromStdString(summary.damage);
-        for (const auto &warning : summary.warnings)
-            notes << QString::fromStdString(warning);
-        emit job_completed(id, summary.events, notes.join(QLatin1Char('\n')));
-    } else {
-        ++failed_;
-        emit job_failed(id, QString::fromStdString(summary.error.empty() ? summary.outcome
-                                                                        : summary.error));
-    }
-    _advance();
-}
-
-void AnalysisJobQueue::_on_error(const QString &error)
-{
-    logger()->error("Job error: {}", error.toStdString());
-    if (!running_)
-        return;
-    const std::size_t index = static_cast<std::size_t>(current_index_);
-    if (index < jobs_.size()) {
-        ++failed_;
-        emit job_failed(QString::fromStdString(jobs_[index].video.id), error);
-    }
-    _advance();
-}
-
-void AnalysisJobQueue::remove_video(const std::string &video_id)
-{
-    if (!running_) {
-        std::erase_if(jobs_, [&](const Job &j) { return j.video.id == video_id; });
-        return;
-    }
-    const std::size_t index = static_cast<std::size_t>(current_index_);
-    const bool current = index < jobs_.size() && jobs_[index].video.id == video_id;
-    // Later jobs of the video go; finished ones stay in the list (they keep their places).
-    for (std::size_t i = jobs_.size(); i-- > index + 1;)
-        if (jobs_[i].video.id == video_id)
-            jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(i));
-    if (!current)
-        return;
-    current_removed_ = true;
-    if (controller_->is_running_video(video_id))
-        controller_->stop_analysis();
-}
-
-void AnalysisJobQueue::stop_queue()
-{
-    running_ = false;
-    controller_->stop_analysis();
-    jobs_.clear();
-}
-
-void AnalysisJobQueue::clear_queue()
-{
-    if (running_) {
-        const std::size_t index = static_cast<std::size_t>(current_index_);
-        if (index < jobs_.size()) {
-            Job current = jobs_[index];
-            jobs_.clear();
-            jobs_.push_back(std::move(current));
-        } else {
-            jobs_.clear();
-        }
-        current_index_ = 0;
-    } else {
-        jobs_.clear();
-    }
-}
-
-std::vector<VideoFile> AnalysisJobQueue::queued_videos() const
-{
-    std::vector<VideoFile> out;
-    for (const auto &job : jobs_)
-        out.push_back(job.video);
-    return out;
 }
 
 } // namespace casemire

@@ -106,8 +106,6 @@ private slots:
 
 private:
     void _record_run(const AnalysisRunSummary &summary) const;
-    // The file's facts the run read, into the case's record of the video.
-    void _store_video_facts(const AnalysisRunSummary &summary);
 
     Analyzer analyzer_;
     // What the run under way examined; its worker adds to it, and it is read once its run's
@@ -140,73 +138,9 @@ void delete_thumbnails_in_background(ThumbnailCleanup cleanup);
 Json analysis_run_record(const AnalysisRunSummary &summary,
                          const std::optional<FileFingerprint> &fingerprint);
 
-// Runs several videos one after another through a controller of its own and reports per-video and
-// overall progress; each job ends in its own outcome (completed, failed, or skipped when its run
-// was refused or its video left the case). Advances only from signal handlers on the interface
-// thread.
-class AnalysisJobQueue : public QObject
-{
-    Q_OBJECT
-
-public:
-    struct Job
-    {
-        VideoFile video;
-        AnalyticsConfigMap config;
-        std::optional<std::vector<Polygon>> polygons;
-    };
-
-    explicit AnalysisJobQueue(QObject *parent = nullptr);
-    ~AnalysisJobQueue() override;
-
-    void queue_video(const VideoFile &video, const AnalyticsConfigMap &analytics_config,
-                     const std::optional<std::vector<Polygon>> &polygons = std::nullopt);
-    void start_queue();
-    void stop_queue();
-    void clear_queue();
-    // The video left the case: its jobs are dropped, and its run, when it is under way, is
-    // stopped (its results discarded) and the queue goes on with the next job.
-    void remove_video(const std::string &video_id);
-
-    bool is_running() const { return running_ || forced_running_; }
-    // Outcomes of the jobs of the last start_queue.
-    int succeeded() const { return succeeded_; }
-    int failed() const { return failed_; }
-    int skipped() const { return skipped_; }
-    AnalysisController *controller() const { return controller_.get(); }
-    std::vector<VideoFile> queued_videos() const;
-
-    // Test hook, as AnalysisController::set_running.
-    void set_running(bool running) { forced_running_ = running; }
-
-signals:
-    void job_started(const QString &video_id, int job_number, int job_count);
-    // `notes`: why the file reads as damaged and the run's warnings, a line each (empty: none).
-    void job_completed(const QString &video_id, int events, const QString &notes);
-    // The job's run failed after it started, or was refused (its file missing): nothing stored.
-    void job_failed(const QString &video_id, const QString &error);
-    // The job did not run to an outcome of its own: its video left the case.
-    void job_skipped(const QString &video_id, const QString &reason);
-    void all_jobs_completed(int total_events);
-    void queue_progress(int jobs_done, int job_count);
-
-private:
-    void _start_current_job();
-    void _advance();
-    void _on_finished(const AnalysisRunSummary &summary);
-    void _on_error(const QString &error);
-
-    std::unique_ptr<AnalysisController> controller_;
-    std::vector<Job> jobs_;
-    int current_index_ = 0;
-    int total_events_ = 0;
-    int succeeded_ = 0;
-    int failed_ = 0;
-    int skipped_ = 0;
-    bool running_ = false;
-    bool forced_running_ = false;
-    // The current job's video left the case: its run's end is a skip.
-    bool current_removed_ = false;
-};
+// Writes what the file itself says, as a run read it (its rate, its picture count, its length and
+// its picture size), into the case's record of the run's video: a record never shown in the player
+// holds the defaults until then. Marks the case modified when the record changes.
+void store_video_facts(Project &project, const AnalysisRunSummary &summary);
 
 } // namespace casemire

@@ -548,6 +548,24 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
 
         const int step = config.trigger_fps ? sampling_step(fps, *config.trigger_fps) : 1;
 
+        // Every motion analytic leaves what it saw change over the whole picture, so that a new
+        // area or threshold can be asked later without decoding the footage again.
+        std::vector<std::pair<std::string, std::shared_ptr<MotionIndexWriter>>> indexes;
+        for (const auto &[id, parameters] : config.analytic_configs) {
+            const std::optional<cv::Size> size = adapter->processing_size(id);
+            if (!size)
+                continue;
+            MotionIndexSource source;
+            source.analytic = id;
+            source.parameters = parameters;
+            source.step = step;
+            source.video_id = video.id;
+            source.video_path = video.path;
+            source.picture_width = config.video_width;
+            source.picture_height = config.video_height;
+            indexes.emplace_back(id, std::make_shared<MotionIndexWriter>(source, *size));
+        }
+
         EventCollectorConfig collector_config;
         collector_config.min_frames_between_events = min_frames_between_events;
         collector_config.generate_thumbnails = generate_thumbnails;
@@ -624,6 +642,9 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
                 if (run->on_examined)
                     run->on_examined(examined_picture(result, type, *adapter, source, frame_num,
                                                       current.seconds));
+                for (const auto &[id, index] : indexes)
+                    if (const auto change = adapter->motion_change(id, frame_num))
+                        index->add(frame_num, current.seconds, *change->whole, change->decided);
                 if (result.triggered) {
                     logger()->info("DIAG trigger: frame_num={}, CAP_POS_FRAMES={}, "
                                    "CAP_POS_MSEC={:.1f}ms, type={}, pixels={}",
@@ -676,6 +697,9 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
             progress.status_message =
                 "Complete: " + std::to_string(collector->event_count()) + " events found";
             summary.outcome = "completed";
+            for (const auto &[id, index] : indexes)
+                if (index->pictures() > 0)
+                    summary.motion_indexes.push_back(index);
             logger()->info("Analysis complete: {} events found", collector->event_count());
         }
     } catch (const std::exception &e) {

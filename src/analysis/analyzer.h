@@ -19,6 +19,7 @@
 #include "analysis/config_builder.h"
 #include "analysis/sightings.h"
 #include "core/json_format.h"
+#include "core/motion_index.h"
 #include "core/project.h"
 
 namespace casemire {
@@ -92,6 +93,10 @@ struct AnalysisRunSummary
     double duration = 0.0;
     int width = 0;
     int height = 0;
+    // The motion index each motion analytic of a completed run built: what it saw change, cell
+    // by cell, on every picture it examined. Unfinished, so that whoever stores one names the
+    // footage's SHA-256 in it first (MotionIndexSource::video_sha256, then finish).
+    std::vector<std::shared_ptr<MotionIndexWriter>> motion_indexes;
 };
 
 // Runs the chosen analytics over one whole video on a worker thread: decodes every picture in

@@ -855,6 +855,31 @@ void TriggerAdapter::_log_examination(std::int64_t frame_num, cv::Size picture_s
     }
 }
 
+std::optional<TriggerAdapter::MotionChange>
+TriggerAdapter::motion_change(const std::string &analytic_id, std::int64_t frame_num) const
+{
+    vtstream::TriggerBase *trigger = _find_trigger(analytic_id);
+    vtstream::MotionDetector *motion = trigger ? trigger->as_motion() : nullptr;
+    if (!motion)
+        return std::nullopt;
+    const vtstream::ExamineRecord &step = motion->last_examined();
+    if (step.frame_num != frame_num ||
+        (step.how != vtstream::Examined::decided && step.how != vtstream::Examined::warming_up))
+        return std::nullopt;
+    const cv::Mat &whole = motion->whole_change_image();
+    if (whole.empty() || whole.cols != motion->scale_x || whole.rows != motion->scale_y)
+        return std::nullopt;
+    return MotionChange{&whole, step.how == vtstream::Examined::decided};
+}
+
+std::optional<cv::Size> TriggerAdapter::processing_size(const std::string &analytic_id) const
+{
+    vtstream::TriggerBase *trigger = _find_trigger(analytic_id);
+    if (!trigger || !trigger->as_motion())
+        return std::nullopt;
+    return cv::Size(trigger->scale_x, trigger->scale_y);
+}
+
 bool TriggerAdapter::is_triggered() const
 {
     return _pipeline && _pipeline->triggered.is_set();

@@ -158,6 +158,20 @@ public:
     // Synchronous mode, after process_frame_sync of `frame_num`: what the object detector did on
     // that picture; absent when the detector is not loaded.
     std::optional<DetectorLook> detector_look(std::int64_t frame_num) const;
+    // What a loaded motion analytic saw change over its whole processing picture on the frame it
+    // last examined, when that is `frame_num` (absent otherwise, and for an id that is not a
+    // motion analytic); `decided` tells whether it decided on the frame (not on a frame that
+    // seeded its model or whose decision was held back after a change of size). The picture
+    // belongs to the trigger and is valid until the next frame.
+    struct MotionChange
+    {
+        const cv::Mat *whole = nullptr;
+        bool decided = false;
+    };
+    std::optional<MotionChange> motion_change(const std::string &analytic_id,
+                                              std::int64_t frame_num) const;
+    // The processing size of a loaded motion analytic (absent for any other id).
+    std::optional<cv::Size> processing_size(const std::string &analytic_id) const;
     // Asynchronous mode: what the pipeline last decided, credited to the earliest flagged trigger.
     virtual TriggerResult get_trigger_result();
     // Loaded analytic ids in load order.

@@ -1,5 +1,5 @@
 // vtcasemire-analyze VIDEO [--analytics motion,rfdetr] [--config FILE.json] [--aoi POLYGONS.json]
-//                    [--out RESULT.json] [--thumbnails DIR]
+//                    [--out RESULT.json] [--thumbnails DIR] [--progress-step PERCENT]
 //
 // Runs the application's analysis engine over one video and writes its events, in the shape the
 // case file stores them, with the video's fingerprint, so that a long batch can be spread over
@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "analysis/analysis_controller.h"
 #include "analysis/analyzer.h"
 #include "analysis/config_builder.h"
 #include "analysis/run_tracking.h"
@@ -46,6 +47,7 @@ constexpr int RESULT_VERSION = 1;
 const char *USAGE =
     "Usage: vtcasemire-analyze VIDEO [--analytics motion,rfdetr] [--config FILE.json]\n"
     "                          [--aoi POLYGONS.json] [--out RESULT.json] [--thumbnails DIR]\n"
+    "                          [--progress-step PERCENT]\n"
     "\n"
     "Runs the analysis of one video and writes its events with the video's fingerprint.\n"
     "\n"
@@ -59,6 +61,8 @@ const char *USAGE =
     "{\"polygons\": [...]}\n"
     "  --out FILE        where the result goes (default: standard output)\n"
     "  --thumbnails DIR  write a JPEG thumbnail per event into DIR\n"
+    "  --progress-step N when standard error is not a terminal, a progress line every N percent\n"
+    "                    (1 to 100, default 5)\n"
     "\n"
     "Exit status: 0 when the video was analysed, 1 when the analysis failed or the file is\n"
     "damaged (the result then says what was read of it), 2 on bad input.\n";
@@ -71,6 +75,7 @@ struct Options
     std::optional<std::string> aoi;
     std::optional<std::string> out;
     std::optional<std::string> thumbnails;
+    int progress_step = 5;
 };
 
 class BadInput : public std::runtime_error
@@ -113,6 +118,19 @@ Options parse(int argc, char **argv)
             o.out = value("--out");
         else if (arg == "--thumbnails")
             o.thumbnails = value("--thumbnails");
+        else if (arg == "--progress-step") {
+            const std::string text = value("--progress-step");
+            std::size_t used = 0;
+            int step = 0;
+            try {
+                step = std::stoi(text, &used);
+            } catch (const std::exception &) {
+                used = 0;
+            }
+            if (used != text.size() || step < 1 || step > 100)
+                throw BadInput("--progress-step needs a whole number from 1 to 100, not " + text);
+            o.progress_step = step;
+        }
         else if (arg.rfind("--", 0) == 0)
             throw BadInput("unknown option " + arg);
         else if (o.video.empty())
@@ -239,13 +257,14 @@ std::vector<Polygon> read_polygons(const std::string &path)
     return out;
 }
 
-// Progress on standard error: a bar redrawn in place on a terminal, plain lines (every 5%) for a
-// scheduler's log file.
+// Progress on standard error: a bar redrawn in place on a terminal, plain lines (every `step`
+// percent) for a scheduler's log file or the window that started the run.
 class ProgressPrinter
 {
 public:
-    ProgressPrinter()
+    explicit ProgressPrinter(int step)
         : terminal_(::isatty(STDERR_FILENO) != 0)
+        , step_(step)
     {
     }
 
@@ -268,7 +287,7 @@ public:
             std::fprintf(stderr, "progress: %d%% (frame %lld of %lld, %d events)\n", percent,
                          static_cast<long long>(p.current_frame),
                          static_cast<long long>(p.total_frames), p.events_found);
-            next_line_ = (percent / 5 + 1) * 5;
+            next_line_ = (percent / step_ + 1) * step_;
         }
     }
 
@@ -281,6 +300,7 @@ public:
 
 private:
     bool terminal_;
+    int step_;
     bool drawn_ = false;
     int next_line_ = 0;
 };
@@ -359,7 +379,12 @@ Json result_of(const VideoFile &video, const AnalyticsConfigMap &analytics,
           {"size", print ? Json(print->size) : Json()},
           {"mtime", print ? Json(print->mtime) : Json()},
           {"sha256", print ? Json(print->sha256) : Json()},
-          {"total_frames", run.final_progress.total_frames}}},
+          {"total_frames", run.final_progress.total_frames},
+          // What the file says, as the run read it (0 when it did not get that far).
+          {"fps", summary.fps},
+          {"duration", summary.duration},
+          {"width", summary.width},
+          {"height", summary.height}}},
         {"analytics", summary.analytics.empty() ? Json(ids) : Json(summary.analytics)},
         {"parameters", parameters},
         {"polygons", polygon_list},
@@ -382,6 +407,8 @@ Json result_of(const VideoFile &video, const AnalyticsConfigMap &analytics,
         {"app_version", CustodyLog::app_version()},
         {"events", event_list},
         {"tracks", run.tracks},
+        // The run's record as a case log holds it, for a case that files this result.
+        {"run", analysis_run_record(summary, print)},
     };
 }
 
@@ -493,7 +520,7 @@ static int run_command(int argc, char **argv)
     run.fingerprint = print.fingerprint;
 
     Analyzer analyzer;
-    ProgressPrinter printer;
+    ProgressPrinter printer(options.progress_step);
     std::mutex mutex;
     std::condition_variable done_cv;
     bool done = false;

@@ -52,6 +52,9 @@ inline constexpr const char *CASE_SAVED = "case_saved";
 inline constexpr const char *ANALYSIS_RUN = "analysis_run";
 // Events of a run made elsewhere (the headless analyzer) brought into the case.
 inline constexpr const char *ANALYSIS_IMPORTED = "analysis_imported";
+// Events derived from a motion index (a new area or threshold asked of an analysed video without
+// decoding it): the index's path and SHA-256, the question and what it found.
+inline constexpr const char *ANALYSIS_REQUERY = "analysis_requery";
 inline constexpr const char *CLIP_EXPORTED = "clip_exported";
 inline constexpr const char *STILL_EXPORTED = "still_exported";
 inline constexpr const char *RECORDER_IMPORT = "recorder_import";
@@ -60,9 +63,6 @@ inline constexpr const char *RECORDER_IMPORT = "recorder_import";
 inline constexpr const char *VIDEO_CLOCK_SET = "video_clock_set";
 // A mosaic of several cameras on one wall clock written (each source's sha256, range, offset).
 inline constexpr const char *SYNC_CLIP_EXPORTED = "sync_clip_exported";
-// A redacted copy written for disclosure: the source's sha256 and range, the copy's and its
-// redaction log's paths and sha256, the targets hidden and left visible.
-inline constexpr const char *REDACTION_EXPORTED = "redaction_exported";
 // A case report written (each file's path, size and sha256), and a disclosure package made (its
 // folder, the manifest's sha256 and signing key, the files it holds, the archive when made).
 inline constexpr const char *REPORT_EXPORTED = "report_exported";
@@ -70,6 +70,9 @@ inline constexpr const char *PACKAGE_EXPORTED = "package_exported";
 // The settings that make firing pictures into incidents changed (minimum length, merge gap): every
 // incident's start, end and duration follow from them.
 inline constexpr const char *INCIDENT_SETTINGS_SET = "incident_settings_set";
+// A redacted copy written for disclosure: the source's sha256 and range, the copy's and its
+// redaction log's paths and sha256, the targets hidden and left visible.
+inline constexpr const char *REDACTION_EXPORTED = "redaction_exported";
 } // namespace custody_action
 
 // One line of the log as read back.

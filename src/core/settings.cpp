@@ -5,9 +5,11 @@
 #include <iostream>
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/atomic_file.h"
+#include "core/case_save.h"
 #include "utils/logging.h"
 
 namespace casemire {
@@ -123,6 +125,7 @@ Json Settings::to_dict() const
     d["auto_save_interval_minutes"] = auto_save_interval_minutes;
     d["backup_on_save"] = backup_on_save;
     d["max_backups"] = max_backups;
+    d["batch_processes"] = batch_processes;
     d["window"] = window;
     return d;
 }
@@ -150,6 +153,9 @@ Settings Settings::from_dict(const Json &d)
     read_number(d, "auto_save_interval_minutes", s.auto_save_interval_minutes);
     read_bool(d, "backup_on_save", s.backup_on_save);
     read_number(d, "max_backups", s.max_backups);
+    read_number(d, "batch_processes", s.batch_processes);
+    if (s.batch_processes < 0)
+        s.batch_processes = 0;
     if (auto it = d.find("window"); it != d.end()) {
         if (it->is_object())
             s.window = *it;
@@ -181,10 +187,24 @@ Settings Settings::load()
 bool Settings::save() const
 {
     try {
-        const fs::path path = _get_config_path();
+        return write_file(_get_config_path(), file_text());
+    } catch (const std::exception &e) {
+        std::cout << "Error saving settings: " << e.what() << std::endl;
+        return false;
+    }
+}
+
+std::string Settings::file_text() const
+{
+    return dump_json(to_dict());
+}
+
+bool Settings::write_file(const fs::path &path, const std::string &text)
+{
+    try {
         if (path.has_parent_path())
             fs::create_directories(path.parent_path());
-        const std::string err = write_file_atomically(path.string(), dump_json(to_dict()));
+        const std::string err = write_file_atomically(path.string(), text);
         if (!err.empty()) {
             std::cout << "Error saving settings: " << err << std::endl;
             return false;
@@ -193,6 +213,59 @@ bool Settings::save() const
     } catch (const std::exception &e) {
         std::cout << "Error saving settings: " << e.what() << std::endl;
         return false;
+    }
+}
+
+SettingsSaver::SettingsSaver()
+    : worker_([this](std::stop_token stop) { _run(std::move(stop)); })
+{
+}
+
+SettingsSaver::~SettingsSaver()
+{
+    // Stopped only once nothing waits: the thread writes what was given last before it ends.
+    wait();
+    worker_.request_stop();
+}
+
+void SettingsSaver::save(const Settings &settings)
+{
+    Write write;
+    try {
+        write = {Settings::_get_config_path(), settings.file_text()};
+    } catch (const std::exception &e) {
+        logger()->warn("Could not prepare the settings for saving: {}", e.what());
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    waiting_ = std::move(write);
+    changed_.notify_all();
+}
+
+bool SettingsSaver::wait()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !writing_ && !waiting_; });
+    return last_ok_;
+}
+
+void SettingsSaver::_run(std::stop_token stop)
+{
+    ::setpriority(PRIO_PROCESS, 0, CaseSaver::BACKGROUND_NICE);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!changed_.wait(lock, stop, [&] { return waiting_.has_value(); }))
+            return; // stopped with nothing left to write
+        const Write write = std::move(*std::exchange(waiting_, std::nullopt));
+        writing_ = true;
+        lock.unlock();
+        const bool ok = Settings::write_file(write.path, write.text);
+        if (!ok)
+            logger()->warn("Could not save the settings in {}", write.path.string());
+        lock.lock();
+        writing_ = false;
+        last_ok_ = ok;
+        changed_.notify_all();
     }
 }
 

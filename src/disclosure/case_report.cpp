@@ -12,6 +12,7 @@
 #include "core/examiner_key.h"
 #include "core/fingerprint.h"
 #include "core/html_text.h"
+#include "core/time_text.h"
 #include "disclosure/case_history.h"
 #include "utils/logging.h"
 
@@ -59,14 +60,13 @@ std::string bytes_text(std::int64_t bytes)
     return fmt::format("{} bytes{}", bytes, human);
 }
 
-// "01:23:45.678": a picture's own time from the start of its file.
+// A picture's own time from the start of its file, as the player and the events list show it;
+// a time that is not known says so rather than reading as the first picture's.
 std::string file_time_text(double seconds)
 {
     if (!std::isfinite(seconds) || seconds < 0)
         return "unknown";
-    const auto ms = static_cast<std::int64_t>(std::llround(seconds * 1000.0));
-    return fmt::format("{:02}:{:02}:{:02}.{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
-                       ms % 1000);
+    return media_time_text(seconds);
 }
 
 std::string duration_text(double seconds)

@@ -464,7 +464,11 @@ std::string PackageVerification::to_text() const
                            m.case_number.empty() ? "" : " (case number " + m.case_number + ")");
         out += fmt::format("Made: {} by {} with {}\n", m.created, m.created_by, m.application);
     }
-    out += fmt::format("Signature: {}{}\n", signature_valid ? "valid" : signature_note,
+    // A manifest that cannot be read leaves the signature unchecked: say so, not nothing.
+    const std::string signature_text = signature_valid          ? "valid"
+                                       : signature_note.empty() ? "not checked"
+                                                                : signature_note;
+    out += fmt::format("Signature: {}{}\n", signature_text,
                        signing_key.empty() ? "" : ", Ed25519 key " + signing_key);
     if (!files.empty()) {
         out += fmt::format("Files ({}):\n", files.size());

@@ -344,6 +344,7 @@ bool ImageExporter::export_image(const cv::Mat &image, const std::string &output
         ExportedStill still;
         still.image_path = path;
         still.image_sha256 = sha256_hex(data);
+        still.image_size = static_cast<std::int64_t>(data.size());
         const bool with_sidecar = options.include_metadata && source_info && !source_info->empty();
         const std::string sidecar = path + ".json";
         const std::string text =
@@ -433,6 +434,7 @@ Json still_export_record(const ExportedStill &still, const SourceInfo &info)
     Json details = Json::object();
     details["path"] = still.image_path;
     details["sha256"] = still.image_sha256;
+    details["size"] = still.image_size;
     if (!still.sidecar_path.empty()) {
         details["sidecar"] = still.sidecar_path;
         details["sidecar_sha256"] = still.sidecar_sha256;

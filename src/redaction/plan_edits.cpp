@@ -1,6 +1,7 @@
 #include "redaction/plan_edits.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace casemire {
 
@@ -40,7 +41,84 @@ bool set_span(RedactionPlan &plan, const std::string &id, std::int64_t first, st
     return true;
 }
 
+// Share of `box` that `other` covers.
+double covered_share(const cv::Rect2d &box, const cv::Rect2d &other)
+{
+    const double area = box.area();
+    return area > 0.0 ? (box & other).area() / area : 0.0;
+}
+
+// The box `t` has on `frame`: its path's, or the anchor's while the path is being worked out.
+std::optional<cv::Rect2d> box_on(const RedactionTarget &t, std::int64_t frame)
+{
+    if (const auto on = t.box_at(frame))
+        return on->box;
+    if (const BoxAnchor *a = t.anchor_at(frame))
+        return a->box;
+    return std::nullopt;
+}
+
+// An object a target's box covers this much of is that target.
+constexpr double ALREADY_COVERED = 0.6;
+
 } // namespace
+
+std::vector<std::string> add_detected_targets(RedactionPlan &plan, std::int64_t frame,
+                                              const PictureDetection &found,
+                                              RedactionMethod method)
+{
+    std::vector<std::string> added;
+    if (!found.success || frame < plan.first_frame || frame > plan.last_frame)
+        return added;
+    const auto count_of = [&plan](const std::string &class_name) {
+        return std::count_if(plan.targets.begin(), plan.targets.end(),
+                             [&](const RedactionTarget &t) {
+                                 return t.origin == TargetOrigin::Detector &&
+                                        t.class_name == class_name;
+                             });
+    };
+    for (const DetectedObject &object : found.objects) {
+        cv::Rect2d proposed = object.box;
+        if (plan.picture_size.area() > 0)
+            proposed &= cv::Rect2d(0, 0, plan.picture_size.width, plan.picture_size.height);
+        if (proposed.area() <= 0.0)
+            continue;
+        const bool covered = std::any_of(
+            plan.targets.begin(), plan.targets.end(), [&](const RedactionTarget &t) {
+                const auto on = t.origin == TargetOrigin::Head ? std::nullopt : box_on(t, frame);
+                return on && covered_share(proposed, *on) >= ALREADY_COVERED;
+            });
+        if (covered)
+            continue;
+        RedactionTarget t;
+        t.id = plan.next_id();
+        t.label = object.class_name + " " + std::to_string(count_of(object.class_name) + 1);
+        t.class_name = object.class_name;
+        t.origin = TargetOrigin::Detector;
+        t.detector = found.detector;
+        t.detector_model_sha256 = found.model_sha256;
+        t.method = method;
+        t.first_frame = plan.first_frame;
+        t.last_frame = plan.last_frame;
+        t.set_anchor({frame, proposed, AnchorKind::Detected, object.confidence});
+        plan.targets.push_back(t);
+        added.push_back(t.id);
+        if (object.class_name != "person")
+            continue;
+        RedactionTarget head;
+        head.id = plan.next_id();
+        head.label = "head of " + t.label;
+        head.class_name = "head";
+        head.origin = TargetOrigin::Head;
+        head.parent_id = t.id;
+        head.method = method;
+        head.first_frame = t.first_frame;
+        head.last_frame = t.last_frame;
+        plan.targets.push_back(head);
+        added.push_back(head.id);
+    }
+    return added;
+}
 
 std::string add_drawn_target(RedactionPlan &plan, std::int64_t frame, const cv::Rect2d &box,
                              RedactionMethod method)

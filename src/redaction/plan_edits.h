@@ -9,6 +9,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <vector>
+
+#include "redaction/detection.h"
 #include "redaction/redaction_plan.h"
 
 namespace casemire {
@@ -16,6 +19,15 @@ namespace casemire {
 // A target drawn on `frame`, over the whole range, following the object; its id.
 std::string add_drawn_target(RedactionPlan &plan, std::int64_t frame, const cv::Rect2d &box,
                              RedactionMethod method = RedactionMethod::Blur);
+
+// The objects the detector found on `frame` (a successful look) as targets over the whole range, each followed from
+// its detected box, with its confidence: a person, and the head region of that person as a target
+// of its own (so that a face can be hidden while the body stays visible); a vehicle or a screen.
+// An object that a target's box there already covers for the most part is left out (found again
+// on a later picture, or drawn by hand before). The ids added, in the order found.
+std::vector<std::string> add_detected_targets(RedactionPlan &plan, std::int64_t frame,
+                                              const PictureDetection &found,
+                                              RedactionMethod method = RedactionMethod::Blur);
 
 // Puts the target's box on `frame`: a correction where it already had a box there (carried
 // forward from that picture), else a drawn anchor that widens its span to the picture. A head

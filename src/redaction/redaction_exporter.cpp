@@ -151,6 +151,8 @@ Json target_json(const RedactionTarget &t)
     out["class"] = t.class_name;
     out["origin"] = target_origin_key(t.origin);
     out["parent"] = t.parent_id.empty() ? Json() : Json(t.parent_id);
+    if (t.origin == TargetOrigin::Detector)
+        out["found_by"] = {{"detector", t.detector}, {"network_sha256", t.detector_model_sha256}};
     out["hidden"] = t.enabled;
     out["method"] = redaction_method_key(t.method);
     out["follows"] = t.follow;

@@ -85,6 +85,9 @@ struct RedactionTarget
     TargetOrigin origin = TargetOrigin::Manual;
     // A head target follows this target's box while it has no anchors of its own.
     std::string parent_id;
+    // A detector target: what found it (the detector library and its network's SHA-256).
+    std::string detector;
+    std::string detector_model_sha256;
     // Hidden in the copy; a target switched off stays in the log as shown, not hidden.
     bool enabled = true;
     RedactionMethod method = RedactionMethod::Blur;

@@ -55,6 +55,8 @@ std::optional<RedactionTarget> target_from_json(const Json &value, std::size_t &
     t.label = text_of(value, "label");
     t.class_name = text_of(value, "class");
     t.parent_id = text_of(value, "parent");
+    t.detector = text_of(value, "detector");
+    t.detector_model_sha256 = text_of(value, "detector_network_sha256");
     t.first_frame = *first;
     t.last_frame = *last;
     const auto enabled = value.find("hidden");
@@ -102,6 +104,8 @@ Json plan_to_json(const RedactionPlan &plan)
                            {"class", t.class_name},
                            {"origin", target_origin_key(t.origin)},
                            {"parent", t.parent_id},
+                           {"detector", t.detector},
+                           {"detector_network_sha256", t.detector_model_sha256},
                            {"hidden", t.enabled},
                            {"method", redaction_method_key(t.method)},
                            {"follows", t.follow},

@@ -39,6 +39,14 @@ cv::Rect2d scaled(const cv::Rect2d &box, double s)
     return {box.x * s, box.y * s, box.width * s, box.height * s};
 }
 
+// `box` grown about its centre to at least `size`.
+cv::Rect2d at_least(const cv::Rect2d &box, const cv::Size2d &size)
+{
+    const double w = std::max(box.width, size.width);
+    const double h = std::max(box.height, size.height);
+    return {box.x - (w - box.width) / 2.0, box.y - (h - box.height) / 2.0, w, h};
+}
+
 // One object followed by OpenCV's CSRT tracker (channel and spatial reliability: it keeps up with
 // people and cars turning and changing size, where the cheaper KCF loses them within pictures).
 class BoxTracker
@@ -107,6 +115,10 @@ cv::Point2d centre(const cv::Rect2d &r)
 // object) and is marked Lost for the user to check. The tracker is believed again as soon as it
 // lands near the prediction, or moves on from its own last box the way the object moved (it
 // follows something steadily: most often the object, after an occlusion or a sudden turn).
+// A followed box is never smaller than the box it was started from: the tracker's estimate of
+// size drifts downward over a few pictures (a tenth in a second on a shape of constant size), and
+// every pixel it gives up is a pixel of the object shown. An object going away keeps a box a
+// little too large; a correction sets a smaller one.
 class Follower
 {
 public:
@@ -114,6 +126,7 @@ public:
     {
         scale_ = scale;
         bounds_ = bounds;
+        least_ = box.size();
         last_ = box;
         tracker_last_ = box;
         velocity_ = {0.0, 0.0};
@@ -130,7 +143,7 @@ public:
             running_ = false;
             return std::nullopt;
         }
-        const cv::Rect2d box = scaled(*found, 1.0 / scale_) & bounds_;
+        const cv::Rect2d box = at_least(scaled(*found, 1.0 / scale_), least_) & bounds_;
         const double limit = 0.25 * std::max(last_.width, last_.height) + 2.0;
         const auto near = [&](const cv::Rect2d &from) {
             const cv::Rect2d expected = from + cv::Point2d(velocity_);
@@ -161,6 +174,7 @@ private:
     bool doubted_ = false;
     double scale_ = 1.0;
     cv::Rect2d bounds_;
+    cv::Size2d least_;
     cv::Rect2d last_;
     cv::Rect2d tracker_last_;
     cv::Point2d velocity_;

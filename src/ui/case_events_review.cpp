@@ -15,6 +15,7 @@
 #include <QtConcurrent/QtConcurrent>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "analysis/run_tracking.h"
 #include "core/custody_log.h"
 #include "core/wall_clock.h"

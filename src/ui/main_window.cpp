@@ -29,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "ui/analytics_pane.h"
 #include "ui/app_icons.h"
 #include "ui/events_pane.h"
@@ -116,6 +117,8 @@ MainWindow::MainWindow(QWidget *parent, const QString &resources_dir)
                                              : resources_dir)
 {
     _theme = normalise_theme(QString::fromStdString(settings.theme));
+    case_release_pool_.setMaxThreadCount(1);
+    case_release_pool_.setThreadPriority(QThread::LowPriority);
 
     _analysis_controller = new AnalysisController(this);
     _job_queue = new AnalysisJobQueue(this);
@@ -198,8 +201,7 @@ void MainWindow::_save_window_state()
     state["clip_post_seconds"] = events_pane_->post_seconds()->value();
     state["clip_fps"] = events_pane_->clip_fps()->value();
     settings.window = std::move(state);
-    if (!settings.save())
-        logger()->warn("Could not save the window's layout in the settings");
+    save_settings();
 }
 
 void MainWindow::_setup_auto_save()
@@ -575,7 +577,7 @@ void MainWindow::set_theme(const QString &theme)
     logger()->info("{}", applied.toStdString());
     _show_status(applied);
     settings.theme = theme.toStdString();
-    settings.save();
+    save_settings();
     apply_theme(theme);
 }
 

@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include "core/case_lock.h"
 #include "core/case_save.h"
@@ -160,6 +161,11 @@ public:
 
     const std::shared_ptr<Project> &current_project() const { return project; }
     const Settings &app_settings() const { return settings; }
+    // Writes `settings` to its file, on the saver's thread.
+    void save_settings() { settings_saver_.save(settings); }
+    SettingsSaver &settings_saver() { return settings_saver_; }
+    // The thread that frees the cases this window let go of (one, below the interface thread).
+    QThreadPool &case_release_pool() { return case_release_pool_; }
     const QString &theme() const { return _theme; }
     const QString &resources_dir() const { return resources_dir_; }
     const MenuActions &menu_actions() const { return menu_; }
@@ -288,9 +294,6 @@ public:
     // ---- Several cameras on one wall clock (multicam_review.cpp) ------------------------------
     MultiCameraReview *multicam_review() const { return multicam_review_; }
 
-    // ---- Redacted copies (redaction_tool.cpp) --------------------------------------------------
-    RedactionTool *redaction_tool() const { return redaction_tool_; }
-
     // ---- Case report and disclosure package (main_window_report.cpp) -------------------------
 
     // "Export Case Report...": the report as HTML and PDF in the case's reports folder, made in
@@ -306,6 +309,8 @@ public:
 
     // ---- Incidents, tracks and events of every video (case_events_review.cpp) -----------------
     CaseEventsReview *case_events() const { return case_events_; }
+    // ---- Redacted copies (redaction_tool.cpp) --------------------------------------------------
+    RedactionTool *redaction_tool() const { return redaction_tool_; }
 
     // ---- Events and clip export (main_window_events.cpp) --------------------------------------
 
@@ -361,6 +366,9 @@ private:
     // main_window_lifecycle.cpp
     // Makes `project` the open case (or none) and resets what was selected in the old one.
     void _install_project(std::shared_ptr<Project> new_project);
+    // Frees the case _install_project replaced off this thread; called once the panes hold the
+    // new case.
+    void _free_replaced_case();
     // Adds a case file to the recent list, saves the settings and rebuilds the submenu.
     void _remember_project_file(const QString &file_path);
     // Takes the lock of the case file `file_path` for this window (dropping the one held before);
@@ -522,8 +530,7 @@ private:
     void _on_job_completed(const QString &video_id, int events, const QString &notes);
     void _on_job_failed(const QString &video_id, const QString &error);
     void _on_job_skipped(const QString &video_id, const QString &reason);
-    void _on_batch_progress(const casemire::AnalysisProgress &progress);
-    void _on_batch_event(const casemire::Event &event);
+    void _on_batch_progress(const QString &video_id, double percent, int events);
     void _on_all_jobs_completed(int total_events);
     void _cancel_batch();
     AnalysisRuns *analysis_runs_ = nullptr;
@@ -552,6 +559,8 @@ private:
 
     // Window state.
     std::shared_ptr<Project> project;
+    // The case the last _install_project replaced, until _free_replaced_case.
+    std::shared_ptr<Project> replaced_case_;
     // The lock of the open case's file (null without a file, or when the case is read-only).
     std::unique_ptr<CaseLock> case_lock_;
     bool read_only_ = false;
@@ -595,6 +604,11 @@ private:
     int case_io_ = 0;              // case reads and writes under way
     bool opening_case_ = false;
     bool close_when_idle_ = false; // the window was asked to close meanwhile
+    // Writes the settings file off this thread; destroyed first, after writing what was given
+    // last.
+    SettingsSaver settings_saver_;
+    // Waited for when the window goes: a case being freed is freed whole first.
+    QThreadPool case_release_pool_;
 };
 
 } // namespace casemire::ui

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "core/analysis_results.h"
 #include "ui/analytics_pane.h"
 #include "ui/dialogs/analysis_progress.h"
@@ -122,9 +123,6 @@ void MainWindow::_connect_analysis_signals()
     connect(controller, &AnalysisController::analysis_error, this, &MainWindow::_on_analysis_error);
     connect(controller, &AnalysisController::analysis_failed, this,
             &MainWindow::_on_analysis_failed);
-    // Previews of a batch's video come from the queue's own controller.
-    connect(_job_queue->controller(), &AnalysisController::analysis_frame, this,
-            &MainWindow::_on_analysis_frame);
     connect(project_pane_, &ProjectPane::run_analysis_requested, this,
             &MainWindow::run_analysis_on);
     // A case replaced during a run must not receive the run's results.
@@ -133,8 +131,8 @@ void MainWindow::_connect_analysis_signals()
             _analysis_controller->set_project(nullptr);
             _analysis_controller->stop_analysis();
         }
-        if (_job_queue->controller()->project() != project.get() && _job_queue->is_running()) {
-            _job_queue->controller()->set_project(nullptr);
+        if (_job_queue->project() != project.get() && _job_queue->is_running()) {
+            _job_queue->set_project(nullptr);
             _job_queue->stop_queue();
         }
     });
@@ -277,7 +275,6 @@ void MainWindow::_run_batch(const std::vector<VideoPtr> &videos)
     runs.dialog = dialog;
     connect(dialog, &AnalysisProgressDialog::cancelled, this, &MainWindow::_cancel_batch);
 
-    AnalysisController *queue_controller = _job_queue->controller();
     runs.disconnect_batch();
     runs.batch_connections = {
         connect(_job_queue, &AnalysisJobQueue::job_started, this, &MainWindow::_on_job_started),
@@ -286,12 +283,11 @@ void MainWindow::_run_batch(const std::vector<VideoPtr> &videos)
         connect(_job_queue, &AnalysisJobQueue::job_skipped, this, &MainWindow::_on_job_skipped),
         connect(_job_queue, &AnalysisJobQueue::all_jobs_completed, this,
                 &MainWindow::_on_all_jobs_completed),
-        connect(queue_controller, &AnalysisController::analysis_progress, this,
-                &MainWindow::_on_batch_progress),
-        connect(queue_controller, &AnalysisController::analysis_event, this,
-                &MainWindow::_on_batch_event),
+        connect(_job_queue, &AnalysisJobQueue::job_progress, this, &MainWindow::_on_batch_progress),
     };
-    queue_controller->set_project(project.get());
+    // Each video in a process of its own, as many at once as the setting (or the machine) allows.
+    _job_queue->set_project(project.get());
+    _job_queue->set_max_processes(settings.batch_processes);
 
     logger()->info("Queuing {} videos for multi-video analysis", configured.size());
     for (const VideoPtr &video : configured) {
@@ -572,7 +568,7 @@ void MainWindow::_on_analysis_error(const QString &error)
 void MainWindow::_on_job_started(const QString &video_id, int job_number, int job_count)
 {
     AnalysisRuns &runs = _runs();
-    _begin_live_events(video_id.toStdString());
+    // The job's events arrive with its result, when its process ends.
     if (current_video && q(current_video->id) == video_id) {
         events_pane_->clear();
         hotframes_graph_->clear_events();
@@ -590,7 +586,6 @@ void MainWindow::_on_job_started(const QString &video_id, int job_number, int jo
 
 void MainWindow::_on_job_completed(const QString &video_id, int events, const QString &notes)
 {
-    _end_live_events();
     if (AnalysisProgressDialog *dialog = _runs().dialog)
         dialog->set_video_complete(video_id, events, notes);
     _show_run_video_status(video_id.toStdString());
@@ -598,7 +593,6 @@ void MainWindow::_on_job_completed(const QString &video_id, int events, const QS
 
 void MainWindow::_on_job_failed(const QString &video_id, const QString &error)
 {
-    _end_live_events();
     logger()->error("Analysis of video {} failed: {}", video_id.toStdString(),
                     error.toStdString());
     if (AnalysisProgressDialog *dialog = _runs().dialog)
@@ -608,26 +602,14 @@ void MainWindow::_on_job_failed(const QString &video_id, const QString &error)
 
 void MainWindow::_on_job_skipped(const QString &video_id, const QString &reason)
 {
-    _end_live_events();
     if (AnalysisProgressDialog *dialog = _runs().dialog)
         dialog->set_video_skipped(video_id, reason);
 }
 
-void MainWindow::_on_batch_progress(const AnalysisProgress &progress)
+void MainWindow::_on_batch_progress(const QString &video_id, double percent, int events)
 {
-    const auto &running = _job_queue->controller()->current_video();
-    AnalysisProgressDialog *dialog = _runs().dialog;
-    // The run's own end (completed or failed) comes from the queue; a final report with an
-    // error is shown then, with the row's outcome.
-    if (!running || !dialog || progress.error)
-        return;
-    dialog->update_video_progress(q(running->id), progress.percent_complete,
-                                  progress.events_found);
-}
-
-void MainWindow::_on_batch_event(const Event &event)
-{
-    _show_found_event(event);
+    if (AnalysisProgressDialog *dialog = _runs().dialog)
+        dialog->update_video_progress(video_id, percent, events);
 }
 
 void MainWindow::_on_all_jobs_completed(int total_events)
@@ -680,8 +662,20 @@ void MainWindow::_cancel_batch()
     _end_live_events();
     events_pane_->clear();
     runs.disconnect_batch();
-    _end_run_controls();
-    _show_status(tr("Analysis cancelled - partial results discarded"));
+    if (!_job_queue->is_running()) {
+        _end_run_controls();
+        _show_status(tr("Analysis cancelled - partial results discarded"));
+        return;
+    }
+    // The analyses under way end their runs on SIGTERM; until the last has, no other starts.
+    _show_status(tr("Cancelling the analysis..."));
+    connect(
+        _job_queue, &AnalysisJobQueue::queue_stopped, this,
+        [this] {
+            _end_run_controls();
+            _show_status(tr("Analysis cancelled - partial results discarded"));
+        },
+        Qt::SingleShotConnection);
 }
 
 } // namespace casemire::ui

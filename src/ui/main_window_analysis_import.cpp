@@ -14,6 +14,7 @@
 #include <QtConcurrent/QtConcurrent>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "analysis/run_tracking.h"
 #include "core/analysis_import.h"
 #include "core/custody_log.h"

@@ -19,8 +19,10 @@
 #include <QMessageBox>
 #include <QStatusBar>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrent>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "ui/dialogs/new_project.h"
 #include "ui/dialogs/project_properties.h"
 #include "ui/events_pane.h"
@@ -109,7 +111,8 @@ void MainWindow::_install_project(std::shared_ptr<Project> new_project)
 {
     _custody_case_closing();
     _disclosure_case_closing();
-    project = std::move(new_project);
+    // Kept until the panes hold the new case (see _free_replaced_case).
+    replaced_case_ = std::exchange(project, std::move(new_project));
     // The old case's records must not stay selected: later edits would land in a case that is
     // no longer open; nor may its footage stay in the player.
     current_video.reset();
@@ -122,6 +125,16 @@ void MainWindow::_install_project(std::shared_ptr<Project> new_project)
         case_lock_.reset();
         read_only_ = false;
     }
+}
+
+void MainWindow::_free_replaced_case()
+{
+    // Freeing a large case (tens of thousands of events) takes longer than a frame. Once the
+    // panes have let go of it, the last reference is dropped on the window's release thread (not
+    // the global pool: Qt's image scaling on this thread waits for that one).
+    if (replaced_case_)
+        (void)QtConcurrent::run(&case_release_pool_,
+                                [old = std::move(replaced_case_)]() mutable { old.reset(); });
 }
 
 bool MainWindow::_lock_case_file(const QString &file_path)
@@ -150,8 +163,7 @@ QString MainWindow::_save_as_file_name(const QString &typed)
 void MainWindow::_remember_project_file(const QString &file_path)
 {
     settings.add_recent_project(file_path.toStdString());
-    if (!settings.save())
-        logger()->warn("Could not save the settings after using {}", file_path.toStdString());
+    save_settings();
     update_recent_menu();
 }
 
@@ -203,6 +215,7 @@ void MainWindow::new_project()
         project_pane_->set_project(nullptr);
         events_pane_->clear();
         hotframes_graph_->clear();
+        _free_replaced_case();
         update_title();
         QMessageBox::critical(this, tr("Error"),
                               tr("Failed to create project file:\n%1").arg(info.file_path));
@@ -221,6 +234,7 @@ void MainWindow::new_project()
     project_pane_->set_project(project);
     events_pane_->clear();
     hotframes_graph_->clear();
+    _free_replaced_case();
     update_title();
     _show_status(tr("Created: %1").arg(info.file_path));
     _custody_case_created();
@@ -273,6 +287,7 @@ bool MainWindow::open_project_file(const QString &file_path)
     project_pane_->set_project(project);
     events_pane_->clear();
     hotframes_graph_->clear();
+    _free_replaced_case();
     settings.last_project_directory = directory_of(file_path).toStdString();
     _remember_project_file(file_path);
     update_title();
@@ -503,6 +518,7 @@ void MainWindow::close_project()
     project_pane_->set_project(nullptr);
     events_pane_->clear();
     hotframes_graph_->clear();
+    _free_replaced_case();
     playback_controls_->reset();
     update_title();
     _show_status(tr("Closed case '%1'").arg(QString::fromStdString(name)));

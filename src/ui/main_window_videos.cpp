@@ -101,8 +101,7 @@ void MainWindow::add_video_files()
         return;
 
     settings.last_video_directory = QFileInfo(files.first()).absolutePath().toStdString();
-    if (!settings.save())
-        logger()->warn("Could not save the settings after adding videos");
+    save_settings();
     _add_checked_videos(files, false);
 }
 

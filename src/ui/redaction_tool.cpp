@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMessageBox>
 
+#include "analysis/analysis_controller.h"
 #include "core/custody_log.h"
 #include "playback/playback_engine.h"
 #include "redaction/stored_plans.h"
@@ -76,6 +77,14 @@ void RedactionTool::redact()
             return std::nullopt;
         });
     }
+    // The detector library's state is the process's: one look at a time, never during a run.
+    dialog.set_detector_gate([this]() -> QString {
+        const AnalysisController *runs = window_->analysis_controller();
+        return runs && runs->is_running()
+                   ? tr("An analysis is running and has the object detector: find objects once it "
+                        "has finished, or draw the boxes.")
+                   : QString();
+    });
     dialog.set_export_recorder([this](const Json &details) {
         window_->record_custody(custody_action::REDACTION_EXPORTED, details);
     });

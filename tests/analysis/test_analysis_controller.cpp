@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <sched.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -12,9 +16,11 @@
 #include <QSignalSpy>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "analysis_run_support.h"
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
+#include "core/motion_index.h"
 #include "support/test_support.h"
 #include "utils/resources.h"
 
@@ -351,11 +357,105 @@ TEST_F(ControllerRun, StartingWhileRunningIsRefusedSilently)
               expected_event_frames(spec_));
 }
 
+// A batch queue that runs the headless analyzer of this build.
+struct BatchQueue : AnalysisJobQueue
+{
+    explicit BatchQueue(Project *project, int processes)
+    {
+        set_program(VT_ANALYZE_CLI);
+        set_project(project);
+        set_max_processes(processes);
+    }
+};
+
+std::vector<Json> run_records(const Project &project)
+{
+    std::vector<Json> out;
+    for (const auto &r : CustodyLog::for_project(*project.file_path).read())
+        if (r.action == custody_action::ANALYSIS_RUN)
+            out.push_back(r.details);
+    return out;
+}
+
+// What a batch leaves beside the case while it works: gone once it has ended.
+bool batch_folders_left(const fs::path &case_dir)
+{
+    for (const auto &entry : fs::directory_iterator(case_dir))
+        if (entry.path().filename().string().rfind(".vtcasemire-batch-", 0) == 0)
+            return true;
+    return false;
+}
+
+// Several videos at once, each in a process of its own: all start together, each row ends with
+// the events an analysis in the window finds, and each run gets its own record in the case log.
+TEST_F(ControllerRun, QueueRunsItsVideosAtOnceInProcessesOfTheirOwn)
+{
+    std::vector<VideoPtr> videos{video_};
+    for (int i = 1; i < 3; ++i) {
+        auto copy = std::make_shared<VideoFile>(*video_);
+        copy->id = "copy-" + std::to_string(i);
+        copy->path = (dir_.path() / ("copy" + std::to_string(i) + ".mp4")).string();
+        fs::copy_file(video_->path, copy->path);
+        project_.add_video(copy);
+        videos.push_back(copy);
+    }
+    const EventPtr old = old_event();
+    BatchQueue queue(&project_, 3);
+    QSignalSpy job_started(&queue, &AnalysisJobQueue::job_started);
+    QSignalSpy job_progress(&queue, &AnalysisJobQueue::job_progress);
+    QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
+    QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
+    for (const auto &v : videos)
+        queue.queue_video(*v, motion_only(), video_->polygons);
+    queue.start_queue();
+    EXPECT_EQ(queue.processes(), 3);
+    EXPECT_EQ(job_started.count(), 3);
+    EXPECT_EQ(job_completed.count(), 0);
+    ASSERT_TRUE(spin_until([&] { return all.count() == 1; }));
+    EXPECT_FALSE(queue.is_running());
+    EXPECT_EQ(queue.succeeded(), 3);
+
+    const std::vector<std::int64_t> expected = expected_event_frames(spec_);
+    ASSERT_EQ(job_completed.count(), 3);
+    EXPECT_EQ(all.at(0).at(0).toInt(), 3 * int(expected.size()));
+    EXPECT_FALSE(fs::exists(old->thumbnail)); // replaced with the earlier events
+    for (const auto &v : videos) {
+        std::vector<Event> stored;
+        for (const auto &e : project_.get_events_for_video(v->id)) {
+            stored.push_back(*e);
+            // Thumbnails are copied into the case's own folder.
+            EXPECT_EQ(fs::path(e->thumbnail).parent_path(), fs::path(*project_.thumbnails_dir()));
+            EXPECT_TRUE(fs::is_regular_file(e->thumbnail));
+        }
+        EXPECT_EQ(frames_of(stored), expected) << v->id;
+        EXPECT_TRUE(v->analyzed);
+        EXPECT_EQ(v->total_frames, spec_.frame_count);
+        // Per-video progress came from its own process.
+        const bool reported = std::any_of(job_progress.begin(), job_progress.end(),
+                                          [&](const QList<QVariant> &args) {
+                                              return args.at(0).toString().toStdString() == v->id;
+                                          });
+        EXPECT_TRUE(reported) << v->id;
+    }
+    const std::vector<Json> records = run_records(project_);
+    ASSERT_EQ(records.size(), 3u);
+    const FingerprintResult print = fingerprint_file(video_->path);
+    for (const Json &r : records) {
+        EXPECT_EQ(r["outcome"], "completed");
+        EXPECT_EQ(r["events_stored"], int(expected.size()));
+        EXPECT_EQ(r["sha256"], print.fingerprint.sha256);
+        EXPECT_EQ(r["analytics"], Json::array({"motion"}));
+        EXPECT_EQ(r["polygons"], 1);
+        EXPECT_EQ(r["frame_range"], Json::array({0, spec_.frame_count - 1}));
+    }
+    EXPECT_TRUE(CustodyLog::for_project(*project_.file_path).verify().intact());
+    EXPECT_FALSE(batch_folders_left(dir_.path()));
+}
+
 TEST_F(ControllerRun, QueueSkipsAMissingVideoAndTotalsTheOthers)
 {
     auto missing = std::make_shared<VideoFile>(video_for(dir_.path() / "gone.mp4"));
-    AnalysisJobQueue queue;
-    queue.controller()->set_project(&project_);
+    BatchQueue queue(&project_, 2);
     QSignalSpy job_started(&queue, &AnalysisJobQueue::job_started);
     QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
     QSignalSpy job_failed(&queue, &AnalysisJobQueue::job_failed);
@@ -375,7 +475,8 @@ TEST_F(ControllerRun, QueueSkipsAMissingVideoAndTotalsTheOthers)
     EXPECT_EQ(job_started.at(1).at(0).toString().toStdString(), missing->id);
     EXPECT_EQ(job_started.at(2).at(1).toInt(), 3);
     EXPECT_EQ(job_started.at(2).at(2).toInt(), 3);
-    EXPECT_EQ(progress.at(2).at(0).toInt(), 2);
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last().at(0).toInt(), 3);
     ASSERT_EQ(job_completed.count(), 2);
     ASSERT_EQ(job_failed.count(), 1);
     EXPECT_EQ(job_failed.at(0).at(0).toString().toStdString(), missing->id);
@@ -387,7 +488,7 @@ TEST_F(ControllerRun, QueueSkipsAMissingVideoAndTotalsTheOthers)
     EXPECT_EQ(job_completed.at(0).at(0).toString().toStdString(), video_->id);
     EXPECT_EQ(job_completed.at(0).at(1).toInt(), per_video);
     EXPECT_EQ(all.at(0).at(0).toInt(), 2 * per_video);
-    // The same video twice: the second run replaced the first's events.
+    // The same video twice: the run filed last replaced the other's events.
     EXPECT_EQ(project_.get_events_for_video(video_->id).size(), static_cast<size_t>(per_video));
 }
 
@@ -403,8 +504,7 @@ TEST_F(ControllerRun, QueueSaysWhichCompletedJobReadADamagedFile)
     auto intact = std::make_shared<VideoFile>(video_for(whole));
     project_.add_video(damaged);
     project_.add_video(intact);
-    AnalysisJobQueue queue;
-    queue.controller()->set_project(&project_);
+    BatchQueue queue(&project_, 2);
     QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
     QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
     queue.queue_video(*damaged, motion_only());
@@ -412,11 +512,13 @@ TEST_F(ControllerRun, QueueSaysWhichCompletedJobReadADamagedFile)
     queue.start_queue();
     ASSERT_TRUE(spin_until([&] { return all.count() == 1; }));
     ASSERT_EQ(job_completed.count(), 2);
-    EXPECT_EQ(job_completed.at(0).at(0).toString().toStdString(), damaged->id);
-    const std::string notes = job_completed.at(0).at(2).toString().toStdString();
-    EXPECT_NE(notes.find("pictures read"), std::string::npos) << notes;
-    EXPECT_EQ(job_completed.at(1).at(0).toString().toStdString(), intact->id);
-    EXPECT_TRUE(job_completed.at(1).at(2).toString().isEmpty());
+    std::map<std::string, std::string> notes;
+    for (const auto &args : job_completed)
+        notes[args.at(0).toString().toStdString()] = args.at(2).toString().toStdString();
+    ASSERT_EQ(notes.count(damaged->id), 1u);
+    EXPECT_NE(notes[damaged->id].find("pictures read"), std::string::npos) << notes[damaged->id];
+    ASSERT_EQ(notes.count(intact->id), 1u);
+    EXPECT_TRUE(notes[intact->id].empty()) << notes[intact->id];
 }
 
 TEST_F(ControllerRun, QueueEndsEachJobInItsOwnOutcome)
@@ -428,17 +530,15 @@ TEST_F(ControllerRun, QueueEndsEachJobInItsOwnOutcome)
     auto leaving = std::make_shared<VideoFile>(*video_);
     leaving->id = "leaving";
     project_.add_video(leaving);
-    AnalysisJobQueue queue;
-    queue.controller()->set_project(&project_);
+    BatchQueue queue(&project_, 2);
     QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
     QSignalSpy job_failed(&queue, &AnalysisJobQueue::job_failed);
     QSignalSpy job_skipped(&queue, &AnalysisJobQueue::job_skipped);
     QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
     // Removed once its run has reported progress, and then the same again as its job begins.
     bool removed = false;
-    QObject::connect(queue.controller(), &AnalysisController::analysis_progress, [&] {
-        const auto &running = queue.controller()->current_video();
-        if (removed || !running || running->id != leaving->id)
+    QObject::connect(&queue, &AnalysisJobQueue::job_progress, [&](const QString &id) {
+        if (removed || id.toStdString() != leaving->id)
             return;
         removed = true;
         project_.remove_video(leaving->id);
@@ -462,9 +562,12 @@ TEST_F(ControllerRun, QueueEndsEachJobInItsOwnOutcome)
     EXPECT_TRUE(removed);
     ASSERT_EQ(job_failed.count(), 1);
     EXPECT_EQ(job_failed.at(0).at(0).toString().toStdString(), broken->id);
+    EXPECT_FALSE(job_failed.at(0).at(1).toString().isEmpty());
     ASSERT_EQ(job_skipped.count(), 2);
-    EXPECT_EQ(job_skipped.at(0).at(0).toString().toStdString(), leaving->id);
-    EXPECT_EQ(job_skipped.at(1).at(0).toString().toStdString(), again->id);
+    std::set<std::string> skipped_ids;
+    for (const auto &args : job_skipped)
+        skipped_ids.insert(args.at(0).toString().toStdString());
+    EXPECT_EQ(skipped_ids, (std::set<std::string>{leaving->id, again->id}));
     ASSERT_EQ(job_completed.count(), 1);
     EXPECT_EQ(job_completed.at(0).at(0).toString().toStdString(), video_->id);
     EXPECT_EQ(queue.succeeded(), 1);
@@ -482,11 +585,21 @@ TEST_F(ControllerRun, QueueEndsEachJobInItsOwnOutcome)
             ++thumbnails_written;
         return thumbnails_written == project_.get_events_for_video(video_->id).size();
     }));
+    // Each run that started has its record: the failed one, the stopped one and the completed.
+    std::map<std::string, std::string> outcomes;
+    for (const Json &r : run_records(project_))
+        outcomes[r["video_id"].get<std::string>()] = r["outcome"].get<std::string>();
+    EXPECT_EQ(outcomes[broken->id], "failed");
+    EXPECT_EQ(outcomes[leaving->id], "cancelled");
+    EXPECT_EQ(outcomes[video_->id], "completed");
+    EXPECT_EQ(outcomes.count(again->id), 0u);
+    EXPECT_FALSE(batch_folders_left(dir_.path()));
 }
 
 TEST_F(ControllerRun, ClearingTheQueueDuringTheFirstJobEndsItAfterThatJob)
 {
-    AnalysisJobQueue queue;
+    // No case: the results are only reported.
+    BatchQueue queue(nullptr, 1);
     QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
     QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
     for (int i = 0; i < 3; ++i)
@@ -495,23 +608,65 @@ TEST_F(ControllerRun, ClearingTheQueueDuringTheFirstJobEndsItAfterThatJob)
     queue.clear_queue();
     EXPECT_EQ(queue.queued_videos().size(), 1u);
     ASSERT_TRUE(spin_until([&] { return all.count() == 1; }));
-    EXPECT_EQ(job_completed.count(), 1);
+    ASSERT_EQ(job_completed.count(), 1);
+    EXPECT_EQ(job_completed.at(0).at(1).toInt(), int(expected_event_frames(spec_).size()));
 }
 
-TEST_F(ControllerRun, StoppingTheQueueEndsItWithoutFurtherJobs)
+// Stopping sends SIGTERM to the processes under way: their runs end as cancelled, nothing is
+// stored, no further job starts, and the queue says when the last process has ended.
+TEST_F(ControllerRun, StoppingTheQueueEndsItsProcessesAndStoresNothing)
 {
-    AnalysisJobQueue queue;
+    BatchQueue queue(&project_, 2);
     QSignalSpy job_started(&queue, &AnalysisJobQueue::job_started);
-    QSignalSpy completed(queue.controller(), &AnalysisController::analysis_completed);
-    for (int i = 0; i < 2; ++i)
+    QSignalSpy job_completed(&queue, &AnalysisJobQueue::job_completed);
+    QSignalSpy all(&queue, &AnalysisJobQueue::all_jobs_completed);
+    QSignalSpy stopped(&queue, &AnalysisJobQueue::queue_stopped);
+    for (int i = 0; i < 3; ++i)
         queue.queue_video(*video_, motion_only(), video_->polygons);
+    // Stopped once both processes are under way.
+    QObject::connect(&queue, &AnalysisJobQueue::job_progress, [&] {
+        if (stopped.isEmpty())
+            queue.stop_queue();
+    });
     queue.start_queue();
-    queue.stop_queue();
+    ASSERT_TRUE(spin_until([&] { return stopped.count() == 1; }));
     EXPECT_FALSE(queue.is_running());
-    EXPECT_TRUE(queue.queued_videos().empty());
-    ASSERT_TRUE(spin_until([&] { return completed.count() == 1; }));
-    EXPECT_EQ(job_started.count(), 1);
-    EXPECT_TRUE(completed.at(0).at(0).value<std::vector<Event>>().empty());
+    EXPECT_EQ(job_started.count(), 2);
+    EXPECT_EQ(job_completed.count(), 0);
+    EXPECT_EQ(all.count(), 0);
+    EXPECT_TRUE(project_.get_events_for_video(video_->id).empty());
+    EXPECT_FALSE(video_->analyzed);
+    const std::vector<Json> records = run_records(project_);
+    ASSERT_EQ(records.size(), 2u);
+    for (const Json &r : records) {
+        EXPECT_EQ(r["outcome"], "cancelled");
+        EXPECT_EQ(r["events_stored"], 0);
+    }
+    EXPECT_FALSE(batch_folders_left(dir_.path()));
+    if (fs::exists(*project_.thumbnails_dir()))
+        EXPECT_TRUE(fs::is_empty(*project_.thumbnails_dir()));
+}
+
+// As many processes as cores and memory allow: never more than the cores this process may use.
+TEST(BatchProcesses, AreBoundByTheCoresThisProcessMayUse)
+{
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    const int on_one = automatic_batch_processes(false);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(on_one, 1);
+    const int all = automatic_batch_processes(false);
+    EXPECT_GE(all, 1);
+    EXPECT_LE(all, CPU_COUNT(&saved));
+    EXPECT_LE(automatic_batch_processes(true), all);
 }
 
 } // namespace
@@ -562,7 +717,20 @@ TEST_F(ControllerRun, EachRunAppendsOneRecordToTheCaseLog)
     EXPECT_EQ(done["frames_promised"], spec_.frame_count);
     EXPECT_TRUE(done["detector_library"].get<std::string>().find("vtstream") == 0);
     EXPECT_TRUE(done["detector_model_sha256"].is_null());
+    // The run's motion index, in the case's folder, names the footage it was made from.
+    ASSERT_EQ(done["motion_indexes"].size(), 1u);
+    const Json &written = done["motion_indexes"][0];
+    EXPECT_EQ(written["analytic"], "motion");
+    EXPECT_EQ(written["path"], case_motion_index_path(*project_.file_path, video_->id, "motion"));
+    const MotionIndex index = MotionIndex::read(written["path"].get<std::string>());
+    EXPECT_EQ(written["sha256"], index.sha256);
+    EXPECT_EQ(index.source.video_sha256, print.fingerprint.sha256);
+    EXPECT_EQ(index.source.video_id, video_->id);
+    EXPECT_EQ(written["pictures"], spec_.frame_count - 1); // all but the one that seeds
+    EXPECT_EQ(index.pictures.size(), static_cast<std::size_t>(spec_.frame_count - 1));
     const Json &stopped = runs[1].details;
+    EXPECT_FALSE(stopped.contains("motion_indexes")); // a stopped run leaves the index alone
+    EXPECT_EQ(MotionIndex::read(written["path"].get<std::string>()).sha256, index.sha256);
     EXPECT_EQ(stopped["outcome"], "cancelled");
     EXPECT_EQ(stopped["events_stored"], 0);
     EXPECT_LT(stopped["frame_range"][1].get<int>(), spec_.frame_count - 1);

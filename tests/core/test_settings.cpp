@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/stat.h>
 
 #include "support/python_json.h"
@@ -27,6 +29,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsAndCreatesNothing)
     EXPECT_EQ(s.theme, "dark");
     EXPECT_EQ(s.auto_save_interval_minutes, 5);
     EXPECT_EQ(s.max_backups, 5);
+    EXPECT_EQ(s.batch_processes, 0); // as many as the machine allows
     EXPECT_FALSE(fs::exists(home / ".config"));
 }
 
@@ -43,7 +46,7 @@ TEST_F(SettingsTest, SavedFileIsByteIdenticalToPythonAndKeepsFieldOrder)
                                             "default_playback_speed", "theme", "generate_thumbnails",
                                             "thumbnail_size", "last_video_directory", "last_project_directory",
                                             "auto_save_enabled", "auto_save_interval_minutes", "backup_on_save",
-                                            "max_backups"};
+                                            "max_backups", "batch_processes"};
     size_t pos = 0;
     for (const auto &key : order) {
         const size_t at = text.find("\"" + key + "\"", pos);
@@ -60,10 +63,11 @@ TEST_F(SettingsTest, SavedFileIsByteIdenticalToPythonAndKeepsFieldOrder)
 
 TEST_F(SettingsTest, UnknownKeysDropAndMissingKeysDefault)
 {
-    test::write_file(config(), R"({"theme": "light", "legacy_option": 3, "max_backups": 9})");
+    test::write_file(config(), R"({"theme": "light", "legacy_option": 3, "max_backups": 9, "batch_processes": 3})");
     Settings s = Settings::load();
     EXPECT_EQ(s.theme, "light");
     EXPECT_EQ(s.max_backups, 9);
+    EXPECT_EQ(s.batch_processes, 3);
     EXPECT_TRUE(s.auto_save_enabled);
     ASSERT_TRUE(s.save());
     EXPECT_EQ(test::read_file(config()).find("legacy_option"), std::string::npos);
@@ -128,6 +132,47 @@ TEST_F(SettingsTest, FileThatIsNotRegularIsNeitherReadNorReplaced)
     struct stat st{};
     ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The window hands its settings to a saver and goes on: the file ends up holding the newest
+// record given, where the settings lived when it was given, however the writes were timed; a
+// saver going away writes what it was given first.
+TEST_F(SettingsTest, TheSaverWritesTheNewestRecordWhereItWasGiven)
+{
+    test::TempDir other;
+    Settings settings;
+    {
+        std::optional<test::ScopedEnv> moved; // outlives the saver
+        SettingsSaver saver;
+        for (const char *theme : {"light", "dark", "light"}) {
+            settings.theme = theme;
+            saver.save(settings);
+        }
+        EXPECT_TRUE(saver.wait());
+        EXPECT_EQ(Settings::load().theme, "light");
+        settings.add_recent_project("/cases/quay.vtvproj");
+        saver.save(settings);
+        // The home changes after the save was asked for: the record still goes to the old one.
+        moved.emplace("HOME", other.str().c_str());
+    }
+    EXPECT_EQ(Settings::load().recent_projects, std::vector<std::string>{"/cases/quay.vtvproj"});
+    EXPECT_FALSE(fs::exists(other / ".config"));
+    // Text written is the record's own.
+    EXPECT_EQ(test::read_file(config()), settings.file_text());
+}
+
+TEST_F(SettingsTest, TheSaverSaysWhenTheLastWriteFailed)
+{
+    test::write_file(home / ".config", "not a directory");
+    test::CaptureStdout out;
+    SettingsSaver saver;
+    saver.save(Settings{});
+    EXPECT_FALSE(saver.wait());
+    EXPECT_EQ(out.text().rfind("Error saving settings: ", 0), 0u);
+    fs::remove(home / ".config");
+    saver.save(Settings{});
+    EXPECT_TRUE(saver.wait());
+    EXPECT_TRUE(fs::is_regular_file(config()));
 }
 
 TEST(SettingsRecent, MovesExistingPathToFrontAndCapsTheList)

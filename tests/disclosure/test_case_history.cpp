@@ -130,6 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(x.last_frame, 46);
                      // Its steps are in the sidecar, not the record.
                      EXPECT_TRUE(x.steps.empty());
+                     // Stills were recorded without their size at first.
+                     EXPECT_EQ(x.size, -1);
+                 }},
+        FormCase{"StillWithItsSize", "still_exported",
+                 Json{{"path", "/x/still.png"}, {"sha256", "p1"}, {"size", 2048}},
+                 [](const CaseHistory &h) {
+                     ASSERT_EQ(h.exports.size(), 1u);
+                     EXPECT_EQ(h.exports[0].kind, ExportEntry::Kind::Still);
+                     EXPECT_EQ(h.exports[0].size, 2048);
                  }},
         FormCase{
             "RecorderImportOfEarlierVersions", "recorder_import",

@@ -124,6 +124,17 @@ TEST(PackageVerifier, BadInputIsTwoAndAHostileArchiveIsNamed)
         named |= p.file == "pkg/../escaped.txt";
     EXPECT_TRUE(named) << v.to_text();
     EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
+    // Its manifest is no manifest: the report says the signature went unchecked.
+    EXPECT_NE(v.to_text().find("Signature: not checked\n"), std::string::npos) << v.to_text();
+
+    // A manifest nested deeper than any reader goes: named, nothing else checked, no crash.
+    const fs::path deep = dir / "deep";
+    test::write_file(deep / MANIFEST_FILE, std::string(100000, '[') + std::string(100000, ']'));
+    const PackageVerification d = verify_package(deep.string());
+    EXPECT_EQ(d.exit_code(), 1) << d.to_text();
+    ASSERT_EQ(d.problems.size(), 1u) << d.to_text();
+    EXPECT_EQ(d.problems.front().file, MANIFEST_FILE);
+    EXPECT_NE(d.problems.front().text.find("nesting"), std::string::npos) << d.to_text();
 }
 
 class ManifestPathTest : public ::testing::TestWithParam<const char *>

@@ -147,6 +147,7 @@ TEST(Export, RecordForTheCaseLogNamesOutputSourceAndFrames)
     const Json record = still_export_record(*exporter.last_export(), info);
     EXPECT_EQ(record["path"], (dir / "s.png").string());
     EXPECT_EQ(record["sha256"], exporter.last_export()->image_sha256);
+    EXPECT_EQ(record["size"], fs::file_size(dir / "s.png"));
     EXPECT_EQ(record["sidecar"], (dir / "s.png.json").string());
     EXPECT_EQ(record["sidecar_sha256"], sha256_hex(test::read_file(dir / "s.png.json")));
     EXPECT_EQ(record["source_sha256"], std::string(64, 'a'));

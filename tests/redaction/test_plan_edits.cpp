@@ -20,6 +20,8 @@ RedactionPlan person_plan()
     person.label = "person 1";
     person.class_name = "person";
     person.origin = TargetOrigin::Detector;
+    person.detector = "vtstream ABI 1 (libvtstream.so)";
+    person.detector_model_sha256 = std::string(64, 'c');
     person.first_frame = 110;
     person.last_frame = 190;
     person.set_anchor({120, {10, 20, 40, 100}, AnchorKind::Detected, 0.71});
@@ -93,6 +95,7 @@ TEST(StoredPlans, ComeBackFromTheCaseAndBadOnesAreRefused)
     ASSERT_TRUE(back);
     EXPECT_EQ(plan_to_json(*back), plan_to_json(p));
     EXPECT_EQ(back->targets[0].anchors[1].confidence, 0.64);
+    EXPECT_EQ(back->targets[0].detector_model_sha256, std::string(64, 'c'));
     EXPECT_FALSE(back->targets[0].has_path());
     EXPECT_FALSE(stored_redaction_plan(reread, "video-2", p.source_path, p.picture_size));
 

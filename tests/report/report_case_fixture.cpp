@@ -251,7 +251,8 @@ ReportCase make_report_case(const fs::path &dir, const ReportCaseSpec &spec)
         const VideoFile &video = *p.videos.front();
         const fs::path still = exports / fmt::format("still_frame_{}.png", 45 + i);
         write_picture(still, make_test_frame(320, 240, 45 + i));
-        const std::string image_sha = sha256_hex(read_file(still));
+        const std::string image = read_file(still);
+        const std::string image_sha = sha256_hex(image);
         const auto source = log.latest_fingerprint(video.path, video.id);
         const Json sidecar_doc = Json{
             {"software", "Veltrane Casemire"},
@@ -270,6 +271,7 @@ ReportCase make_report_case(const fs::path &dir, const ReportCaseSpec &spec)
         append(log, custody_action::STILL_EXPORTED,
                Json{{"path", still.string()},
                     {"sha256", image_sha},
+                    {"size", image.size()},
                     {"sidecar", sidecar.string()},
                     {"sidecar_sha256", sha256_hex(sidecar_text)},
                     {"source_path", video.path},

@@ -148,6 +148,19 @@ TEST_F(CaseReportTest, HoldsEverySectionInOrderWithWhatTheCaseLogSays)
         ASSERT_NE(found, std::string::npos) << heading << " missing or out of order";
         at = found;
     }
+    // The summary counts what the case holds: its videos (one of them fetched from a recorder),
+    // the runs and the pictures they read, the events and the examiner's marks, the exports.
+    const test::ReportCaseSpec spec;
+    for (const std::string &fact :
+         {fmt::format("Examined: {} videos ({} from files, 1 from recorders)", spec.videos,
+                      spec.videos - 1),
+          fmt::format("Analysis: {} runs recorded ({} completed or imported), {} pictures "
+                      "examined.",
+                      spec.runs, spec.runs, spec.runs * spec.video_frames),
+          fmt::format("Found: {} events in the case; {} flagged and {} reviewed", spec.events,
+                      spec.flagged, spec.reviewed),
+          fmt::format("Exported: {} clips and {} still.", spec.clips, spec.stills)})
+        EXPECT_NE(html.find(fact), std::string::npos) << fact;
     const CustodyLog log = CustodyLog::for_project(made_.case_file);
     for (const std::string &video : made_.videos) {
         const auto f = log.latest_fingerprint(video);
@@ -173,7 +186,8 @@ TEST_F(CaseReportTest, HoldsEverySectionInOrderWithWhatTheCaseLogSays)
     EXPECT_NE(html.find(sha256_hex("rf-detr base model")), std::string::npos);
     // The flagged events with their frame, file time, classes and notes (escaped).
     EXPECT_NE(html.find("<b>Frame</b> 21<"), std::string::npos);
-    EXPECT_NE(html.find("00:00:00.700"), std::string::npos);
+    // Its time in the file as the player and the events list write it.
+    EXPECT_NE(html.find("<b>File time</b> 0:00:00.700<"), std::string::npos);
     EXPECT_NE(html.find("person, car"), std::string::npos);
     EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;quoted&quot;"),
               std::string::npos);
@@ -182,6 +196,9 @@ TEST_F(CaseReportTest, HoldsEverySectionInOrderWithWhatTheCaseLogSays)
     for (const std::string &clip : made_.clips)
         EXPECT_NE(html.find(sha256_hex(test::read_file(clip))), std::string::npos) << clip;
     EXPECT_NE(html.find(sha256_hex(test::read_file(made_.stills.front()))), std::string::npos);
+    EXPECT_NE(
+        html.find(fmt::format(">Size</th><td><div>{} bytes", fs::file_size(made_.stills.front()))),
+        std::string::npos);
     EXPECT_NE(html.find("1. stack (method median, frames 3)"), std::string::npos);
     EXPECT_NE(html.find("frames 44 to 46; 3 pictures used"), std::string::npos);
     // The last verification and the log's head when the report was made.

@@ -1,7 +1,8 @@
 // Not a test: the README's pictures of the redaction dialog (redaction-dark.png,
-// redaction-light.png) and a picture of the footage before and after (redaction-before-after.png):
-// three walkers and the van's front drawn on a real picture, followed across the range by the
-// tracker, shown a few seconds on. Run under Xvfb (scripts/screenshots.sh):
+// redaction-light.png) and a picture of the footage before and after (redaction-before-after.jpg):
+// the walkers the object detector finds on a real picture (one of them with only the head
+// hidden) and the van's front drawn by hand, followed across the range by the tracker, shown a
+// second on. Run under Xvfb (scripts/screenshots.sh):
 //   xvfb-run -a redaction_screenshots <video> <output folder>
 
 #include <cstdio>
@@ -23,6 +24,8 @@
 #include "ui/dialogs/redaction_dialog.h"
 #include "ui/dialogs/redaction_preview.h"
 #include "utils/resources.h"
+
+#include <QTreeWidgetItem>
 
 using namespace casemire;
 using namespace casemire::ui;
@@ -50,16 +53,9 @@ int main(int argc, char **argv)
     const QString video = QString::fromLocal8Bit(argv[1]);
     const QDir out(QString::fromLocal8Bit(argv[2]));
     QDir().mkpath(out.path());
-    // vtest.avi: picture 120, three people walking and the van parked at the top right.
-    const struct
-    {
-        QRectF box;
-        RedactionMethod method;
-        bool follow;
-    } targets[] = {{{506, 211, 38, 88}, RedactionMethod::Blur, true},
-                   {{688, 205, 34, 99}, RedactionMethod::Pixelate, true},
-                   {{371, 178, 36, 86}, RedactionMethod::Blur, true},
-                   {{655, 62, 68, 34}, RedactionMethod::Fill, false}};
+    prepend_library_search_dir(VT_VTSTREAM_DIR);
+    // vtest.avi: picture 120, people walking and the van parked at the top right.
+    const QRectF van_front(655, 62, 68, 34);
     bool ok = true;
     for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
         QFile style(
@@ -73,23 +69,37 @@ int main(int argc, char **argv)
             return 1;
         QTest::qWaitFor([&] { return !dialog.is_busy() && dialog.is_showing_current(); }, 60000);
         RedactionPreview *preview = dialog.preview();
-        for (const auto &t : targets) {
-            dialog.findChild<QPushButton *>(QStringLiteral("add_box"))->click();
-            drag(preview, t.box);
-            auto *method = dialog.findChild<QComboBox *>(QStringLiteral("method"));
-            method->setCurrentIndex(method->findData(static_cast<int>(t.method)));
-            if (!t.follow)
-                dialog.findChild<QCheckBox *>(QStringLiteral("follow"))->setChecked(false);
+        // People only: the parked car and van stay, but for the van's front.
+        dialog.findChild<QCheckBox *>(QStringLiteral("find_vehicles"))->setChecked(false);
+        dialog.findChild<QPushButton *>(QStringLiteral("find_objects"))->click();
+        QTest::qWaitFor([&] { return !dialog.is_busy(); }, 300000);
+        std::printf("%s: %s\n", qPrintable(theme), qPrintable(dialog.status_text()));
+        dialog.findChild<QPushButton *>(QStringLiteral("add_box"))->click();
+        drag(preview, van_front);
+        auto *method = dialog.findChild<QComboBox *>(QStringLiteral("method"));
+        method->setCurrentIndex(method->findData(static_cast<int>(RedactionMethod::Fill)));
+        dialog.findChild<QCheckBox *>(QStringLiteral("follow"))->setChecked(false);
+        // The second person found may be seen, but not their face: the body is left visible,
+        // the head pixelated.
+        const RedactionPlan &plan = dialog.plan();
+        // Each edit lists the targets again: the rows are looked up afresh every time.
+        const auto row_of = [&](const QString &label) -> QTreeWidgetItem * {
+            for (int row = 0; row < dialog.target_list()->topLevelItemCount(); ++row)
+                if (dialog.target_list()->topLevelItem(row)->text(0) == label)
+                    return dialog.target_list()->topLevelItem(row);
+            return nullptr;
+        };
+        if (QTreeWidgetItem *body = row_of(QStringLiteral("person 2")))
+            body->setCheckState(0, Qt::Unchecked);
+        if (QTreeWidgetItem *head = row_of(QStringLiteral("head of person 2"))) {
+            dialog.select_target(head->data(0, Qt::UserRole).toString());
+            method->setCurrentIndex(method->findData(static_cast<int>(RedactionMethod::Pixelate)));
         }
         QTest::qWaitFor([&] { return !dialog.is_busy(); }, 300000);
-        // The first walker leaves the picture at 146: his box ends there.
-        dialog.select_target(QStringLiteral("T1"));
-        dialog.show_picture(146);
-        dialog.findChild<QPushButton *>(QStringLiteral("ends_here"))->click();
-        QTest::qWaitFor([&] { return !dialog.is_busy(); }, 300000);
-        dialog.show_picture(160);
+        dialog.show_picture(130);
         dialog.select_target(QString());
-        QTest::qWaitFor([&] { return dialog.is_showing_current(); }, 60000);
+        QTest::qWaitFor([&] { return !dialog.is_busy() && dialog.is_showing_current(); }, 60000);
+        std::printf("%s: %zu targets\n", qPrintable(theme), plan.targets.size());
         QTest::qWait(200);
         ok &= dialog.grab().save(out.filePath(QStringLiteral("redaction-%1.png").arg(theme)));
         std::printf("%s: %s\n", qPrintable(theme), qPrintable(dialog.status_text()));
@@ -97,11 +107,11 @@ int main(int argc, char **argv)
             VideoReader reader;
             if (!reader.open(argv[1], false))
                 return 1;
-            const auto picture = reader.read_frame(160);
+            const auto picture = reader.read_frame(130);
             if (!picture)
                 return 1;
             cv::Mat after = picture->clone();
-            redact_picture(after, dialog.plan().hidden_regions(160), dialog.plan().fill_color);
+            redact_picture(after, dialog.plan().hidden_regions(130), dialog.plan().fill_color);
             cv::Mat both;
             cv::hconcat(*picture, after, both);
             ok &= cv::imwrite(out.filePath(QStringLiteral("redaction-before-after.jpg")).toStdString(),

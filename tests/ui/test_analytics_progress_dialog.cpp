@@ -93,13 +93,17 @@ void AnalysisProgressDialogTest::a_batch_runs_to_completion()
     dialog.update_video_progress(first, 42.9, 3);
     QCOMPARE(dialog.items()[0]->progress_bar()->value(), 42);
     QCOMPARE(dialog.items()[0]->events_label()->text(), QStringLiteral("3 events"));
+    // The second starts while the first runs: each in its own process.
+    dialog.set_current_video(second);
+    QCOMPARE(dialog.items()[1]->state(), State::running);
+    QCOMPARE(dialog.status_label()->text(), QStringLiteral("Analyzing 2 videos at once"));
     dialog.set_video_complete(first, 4);
     QCOMPARE(dialog.items()[0]->state(), State::complete);
     QCOMPARE(dialog.items()[0]->progress_bar()->value(), 100);
     QCOMPARE(dialog.items()[0]->events_label()->text(), QStringLiteral("4 events"));
     QCOMPARE(dialog.overall_bar()->value(), 1);
+    QCOMPARE(dialog.status_label()->text(), QStringLiteral("Analyzing: south.mp4"));
 
-    dialog.set_current_video(second);
     // A run that completed over a damaged file: its events stand, the row says to look closer.
     const QString damage = QStringLiteral("the pictures end at 2.0 s of the 5.0 s the container "
                                           "promises (60 pictures read of 150 promised)");

@@ -18,8 +18,10 @@
 #include <QtTest>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "core/custody_log.h"
 #include "core/project.h"
+#include "core/settings.h"
 #include "modal_driver.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
@@ -137,6 +139,8 @@ MainWindow &AnalyticsRunsTest::open_case(const std::vector<fs::path> &clips, int
     if (!project.save(file.string()))
         qFatal("could not write the test case");
     window_ = std::make_unique<MainWindow>(nullptr, q(source_resources()));
+    // A batch runs this build's headless analyzer, a process per video.
+    window_->job_queue()->set_program(VT_ANALYZE_CLI);
     window_->show();
     if (!QTest::qWaitForWindowExposed(window_.get()) || !window_->open_project_file(q(file)))
         qFatal("could not open the test case");
@@ -420,18 +424,22 @@ void AnalyticsRunsTest::a_batch_cancelled_from_its_dialog_keeps_nothing()
         place_clip(mjpeg_clip(160, 120, 40, 10), home_->path() / "case" / "a.avi");
     const fs::path second =
         place_clip(mjpeg_clip(160, 120, 600, 25), home_->path() / "case" / "long.avi");
+    // One video at a time (the setting), so that the first has finished when the second runs.
+    Settings settings;
+    settings.batch_processes = 1;
+    QVERIFY(settings.save());
     MainWindow &w = open_case({first, second}, 0, motion_config());
     emit w.project_pane()->run_analysis_requested(videos());
     QPointer<AnalysisProgressDialog> dialog = w.analysis_progress_dialog();
     QVERIFY(dialog);
+    QCOMPARE(w.job_queue()->processes(), 1);
     // The first video finishes; the batch is cancelled during the second.
     bool cancelled = false;
     bool first_done_then = false;
-    connect(w.job_queue()->controller(), &AnalysisController::analysis_progress, &w,
-            [&](const AnalysisProgress &progress) {
-                if (cancelled || !dialog ||
-                    dialog->items()[1]->state() != VideoJobItem::State::running ||
-                    progress.current_frame < 20)
+    connect(w.job_queue(), &AnalysisJobQueue::job_progress, &w,
+            [&](const QString &video_id, double percent) {
+                if (cancelled || !dialog || video_id.toStdString() != videos()[1]->id ||
+                    dialog->items()[1]->state() != VideoJobItem::State::running || percent < 3)
                     return;
                 cancelled = true;
                 first_done_then = videos()[0]->analyzed &&
@@ -441,12 +449,24 @@ void AnalyticsRunsTest::a_batch_cancelled_from_its_dialog_keeps_nothing()
     QTRY_VERIFY_WITH_TIMEOUT(cancelled, 120000);
     QVERIFY(first_done_then);
     QTRY_VERIFY(dialog.isNull());
-    QCOMPARE(status_of(w), QStringLiteral("Analysis cancelled - partial results discarded"));
+    // The second video's process ends its run on SIGTERM; nothing of the batch stays.
+    QTRY_COMPARE_WITH_TIMEOUT(status_of(w),
+                              QStringLiteral("Analysis cancelled - partial results discarded"),
+                              60000);
+    QVERIFY(!w.job_queue()->is_running());
     QVERIFY(idle());
     for (const VideoPtr &video : videos()) {
         QVERIFY(w.current_project()->get_events_for_video(video->id).empty());
         QVERIFY(!video->analyzed);
     }
+    // Its run is in the case log as cancelled, beside the first's completed run.
+    QStringList outcomes;
+    for (const auto &r : CustodyLog::for_project(*w.current_project()->file_path).read())
+        if (r.action == custody_action::ANALYSIS_RUN)
+            outcomes << q(r.details["video_id"].get<std::string>() + " " +
+                          r.details["outcome"].get<std::string>());
+    QCOMPARE(outcomes, (QStringList{q(videos()[0]->id + " completed"),
+                                    q(videos()[1]->id + " cancelled")}));
 }
 
 
@@ -581,11 +601,21 @@ void AnalyticsRunsTest::a_batch_ends_each_row_in_its_own_outcome()
     const fs::path broken = home_->path() / "case" / "broken.mp4";
     write_file(broken, "");
     const fs::path gone = place_clip(mjpeg_clip(160, 120, 20, 10), home_->path() / "case" / "gone.avi");
+    // Every video at once: each in its own process, each row its own outcome.
+    Settings settings;
+    settings.batch_processes = 3;
+    QVERIFY(settings.save());
     MainWindow &w = open_case({good, broken, gone}, 0, motion_config());
     fs::remove(gone);
     emit w.project_pane()->run_analysis_requested(videos());
     QPointer<AnalysisProgressDialog> dialog = w.analysis_progress_dialog();
     QVERIFY(dialog);
+    QCOMPARE(w.job_queue()->processes(), 3);
+    // Both files that exist are under way together; the missing one failed at once.
+    QCOMPARE(dialog->items()[0]->state(), VideoJobItem::State::running);
+    QCOMPARE(dialog->items()[1]->state(), VideoJobItem::State::running);
+    QCOMPARE(dialog->items()[2]->state(), VideoJobItem::State::error);
+    QCOMPARE(dialog->status_label()->text(), QStringLiteral("Analyzing 2 videos at once"));
     QTRY_VERIFY_WITH_TIMEOUT(dialog->close_button()->isEnabled(), 120000);
     QCOMPARE(dialog->items()[0]->state(), VideoJobItem::State::complete);
     QCOMPARE(dialog->items()[1]->state(), VideoJobItem::State::error);

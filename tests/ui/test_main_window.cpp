@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,8 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QTextEdit>
+#include <QScopeGuard>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolBar>
 #include <QCheckBox>
@@ -32,6 +37,7 @@
 #include <QtTest>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/analysis_job_queue.h"
 #include "core/project.h"
 #include "core/settings.h"
 #include "icon_checks.h"
@@ -129,6 +135,7 @@ private slots:
     void the_graphs_timeline_lies_under_the_slider();
     void recent_entries_hide_vanished_files();
     void recent_entry_opens_its_case();
+    void a_replaced_case_is_freed_off_the_interface_thread();
     void auto_save_timer_follows_settings_data();
     void auto_save_timer_follows_settings();
     void auto_save_tick_rules();
@@ -150,7 +157,13 @@ private:
     // Writes the settings file (when given) and opens a window on it.
     MainWindow &open_window(const std::optional<Settings> &settings = std::nullopt,
                             const QString &resources = {});
-    Settings stored_settings() const { return Settings::load(); }
+    // What the settings file holds once the window's writes of it are done.
+    Settings stored_settings() const
+    {
+        if (window_)
+            window_->settings_saver().wait();
+        return Settings::load();
+    }
     QString status() const { return window_->statusBar()->currentMessage(); }
 
     std::unique_ptr<TempDir> home_;
@@ -937,6 +950,55 @@ void MainWindowTest::recent_entries_hide_vanished_files()
         // The list itself is left as it was.
         QCOMPARE(stored_settings().recent_projects.size(), size_t(3));
     }
+}
+
+// Freeing a large case takes longer than a frame: the case an open replaces is freed by the
+// window's release thread, not inside the open, and not by this thread later either.
+void MainWindowTest::a_replaced_case_is_freed_off_the_interface_thread()
+{
+    const QString first = write_case(home_->path() / "f" / "first.vtvproj", "First");
+    const QString second = write_case(home_->path() / "s" / "second.vtvproj", "Second");
+    MainWindow &w = open_window();
+    QVERIFY(w.open_project_file(first));
+    const std::weak_ptr<Project> old = w.current_project();
+
+    // The release thread busy until the test lets it go (bounded, so that a mistake fails the
+    // test rather than hanging it); let go and waited for however the test ends.
+    QThreadPool &pool = w.case_release_pool();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go = false;
+    bool busy = false;
+    const auto release = qScopeGuard([&] {
+        {
+            std::lock_guard lock(mutex);
+            go = true;
+        }
+        changed.notify_all();
+        pool.waitForDone();
+    });
+    pool.start([&] {
+        std::unique_lock lock(mutex);
+        busy = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return go; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        QVERIFY(changed.wait_for(lock, std::chrono::seconds(60), [&] { return busy; }));
+    }
+    QVERIFY(w.open_project_file(second));
+    QCOMPARE(w.current_project()->name, std::string("Second"));
+    // Not freed by the open (the release thread is busy), and not by this thread: it turns no
+    // event loop until the release thread has run everything given to it.
+    QVERIFY(!old.expired());
+    {
+        std::lock_guard lock(mutex);
+        go = true;
+    }
+    changed.notify_all();
+    pool.waitForDone();
+    QVERIFY(old.expired());
 }
 
 void MainWindowTest::recent_entry_opens_its_case()

@@ -3,8 +3,10 @@
 // progress window, an unsaved case saved first, the package's dialog choosing what goes in, and
 // the package it makes verifying as the other side would check it.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +16,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
@@ -140,8 +143,24 @@ void MainWindowReportTest::report_goes_into_the_reports_folder()
     QDialog *progress = w.disclosure_progress();
     QVERIFY(progress->isModal());
     QCOMPARE(progress->windowTitle(), QStringLiteral("Export Case Report"));
-    QVERIFY(progress->findChild<QProgressBar *>());
+    auto *bar = progress->findChild<QProgressBar *>();
+    auto *label = progress->findChild<QLabel *>();
+    QVERIFY(bar && label);
+    const int full = bar->maximum(); // the window goes when the job ends
+    // The worker's progress reaches the window while the window goes on (the job has not started
+    // yet: it waits for the case log, which needs the event loop).
+    std::vector<int> values;
+    QStringList stages;
+    connect(bar, &QProgressBar::valueChanged, this, [&](int value) { values.push_back(value); });
+    connect(bar, &QProgressBar::valueChanged, this, [&] {
+        if (stages.isEmpty() || stages.back() != label->text())
+            stages.push_back(label->text());
+    });
     QTRY_VERIFY_WITH_TIMEOUT(driver.done(), 120000);
+    QVERIFY(values.size() >= 3);
+    QVERIFY(std::is_sorted(values.begin(), values.end()));
+    QCOMPARE(values.back(), full);
+    QVERIFY2(stages.contains(QStringLiteral("Printing the PDF")), qPrintable(stages.join("; ")));
     QVERIFY(!w.is_making_disclosure());
     QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join("; ")));
     QVERIFY(driver.message_boxes().front().contains("recorded in the case log"));

@@ -232,6 +232,7 @@ void MainWindowVideosTest::add_videos_through_the_dialog()
     QCOMPARE(status_of(w), QStringLiteral("Added 2 video(s)"));
     QCOMPARE(w.windowTitle(), QStringLiteral("*Quay - Veltrane Casemire"));
     QCOMPARE(pane()->find_folder_item("videos")->childCount(), 2);
+    w.settings_saver().wait();
     QCOMPARE(Settings::load().last_video_directory, footage_.string());
 }
 

@@ -97,6 +97,7 @@ class RedactionDialogTest : public QObject
 
 private slots:
     void a_drawn_box_is_followed_corrected_and_exported();
+    void what_the_detector_finds_becomes_targets_with_heads();
     void the_window_redacts_the_video_in_the_player_and_keeps_the_plan();
 };
 
@@ -193,6 +194,95 @@ void RedactionDialogTest::a_drawn_box_is_followed_corrected_and_exported()
     dialog.export_to(q(clip));
     QVERIFY(!dialog.is_exporting());
     QCOMPARE(dialog.status_text(), QStringLiteral("The redacted copy cannot replace the original video."));
+}
+
+// Find hands the detector the picture shown and the kinds ticked; what it finds becomes targets
+// (a person with its head) followed across the range; what is already a target is not added
+// again; a detector that cannot look, or is busy with an analysis, says so and adds nothing.
+void RedactionDialogTest::what_the_detector_finds_becomes_targets_with_heads()
+{
+    RedactionScene scene;
+    const fs::path clip = scene_clip(scene);
+    RedactionDialog dialog(q(clip), QStringLiteral("scene.mp4"), 20, 0, 59);
+    std::vector<int> looked_at;
+    std::vector<std::vector<std::string>> asked;
+    bool fails = false;
+    dialog.set_detector([&](const cv::Mat &picture, const DetectionOptions &options) {
+        looked_at.push_back(burned_frame_number(picture));
+        asked.push_back(options.classes);
+        PictureDetection found;
+        if (fails) {
+            found.error = "the detector library cannot be loaded";
+            return found;
+        }
+        found.success = true;
+        found.detector = "fake detector";
+        const int n = looked_at.back();
+        found.objects = {{"person", 0.7, cv::Rect2d(scene_shape(scene, 1, n))},
+                         {"car", 0.5, cv::Rect2d(scene_shape(scene, 0, n))}};
+        return found;
+    });
+    QString busy = QStringLiteral("An analysis is running.");
+    dialog.set_detector_gate([&] { return busy; });
+    dialog.setModal(false);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(wait_idle(dialog));
+    auto *find = child<QPushButton>(&dialog, "find_objects");
+
+    find->click();
+    QCOMPARE(dialog.status_text(), busy);
+    QVERIFY(looked_at.empty());
+    busy.clear();
+
+    // Nothing ticked: nothing to look for.
+    child<QCheckBox>(&dialog, "find_people")->click();
+    child<QCheckBox>(&dialog, "find_vehicles")->click();
+    find->click();
+    QVERIFY(looked_at.empty());
+    QVERIFY(dialog.plan().targets.empty());
+    child<QCheckBox>(&dialog, "find_people")->click();
+    child<QCheckBox>(&dialog, "find_vehicles")->click();
+
+    find->click();
+    QVERIFY(wait_idle(dialog));
+    QCOMPARE(looked_at, std::vector<int>{20});
+    const auto &classes = asked.back();
+    QVERIFY(std::find(classes.begin(), classes.end(), "person") != classes.end());
+    QVERIFY(std::find(classes.begin(), classes.end(), "car") != classes.end());
+    QVERIFY(std::find(classes.begin(), classes.end(), "tv") == classes.end());
+    const auto &targets = dialog.plan().targets;
+    QCOMPARE(targets.size(), std::size_t(3));
+    QCOMPARE(dialog.target_list()->topLevelItemCount(), 3);
+    QCOMPARE(dialog.target_list()->topLevelItem(1)->text(0), QStringLiteral("head of person 1"));
+    QCOMPARE(targets[1].parent_id, targets[0].id);
+    QCOMPARE(targets[2].label, std::string("car 1"));
+    for (const RedactionTarget &t : targets)
+        QVERIFY(t.has_path());
+
+    // Stepped on: the person, its head and the car are outlined where they are.
+    dialog.show_picture(45);
+    QVERIFY(wait_idle(dialog));
+    const auto person = outline_of(dialog.preview(), q(targets[0].id));
+    const auto head = outline_of(dialog.preview(), q(targets[1].id));
+    const auto car = outline_of(dialog.preview(), q(targets[2].id));
+    QVERIFY(person && covers(*person, scene_shape(scene, 1, 45)));
+    QVERIFY(car && covers(*car, scene_shape(scene, 0, 45)));
+    // The head: inside the person's outline, at its top.
+    QVERIFY(head && person->contains(*head) && head->bottom() < person->center().y());
+
+    // Found again there: already targets.
+    find->click();
+    QVERIFY(wait_idle(dialog));
+    QCOMPARE(looked_at.back(), 45);
+    QCOMPARE(dialog.plan().targets.size(), std::size_t(3));
+    QVERIFY(dialog.status_text().contains(QStringLiteral("already a target")));
+
+    fails = true;
+    find->click();
+    QVERIFY(wait_idle(dialog));
+    QCOMPARE(dialog.plan().targets.size(), std::size_t(3));
+    QVERIFY(dialog.status_text().contains(QStringLiteral("cannot be loaded")));
 }
 
 void RedactionDialogTest::the_window_redacts_the_video_in_the_player_and_keeps_the_plan()

@@ -83,6 +83,34 @@ TEST_P(MotionDetectors, IgnoresMotionOutsideTheMask)
                      .empty());
 }
 
+TEST_P(MotionDetectors, KeepsTheChangeOfTheWholePictureBesideTheChangeInsideTheArea)
+{
+    // What a motion index records: the change the trigger saw outside its area too, which inside
+    // the area is exactly the change it counted.
+    SceneSpec spec;
+    spec.noise_sigma = 6.0;
+    spec.object_frame = 5;
+    spec.object_start = {200, 100}; // moves right, in the right half only
+    spec.object_velocity = {3, 0};
+    auto d = GetParam().make();
+    const cv::Mat mask = casemire::test::left_part_mask(spec.size, 0.5);
+    ASSERT_TRUE(d->init_analytics(render_scene(spec, 0), GetParam().default_threshold, mask, 10.0).ok);
+    cv::Mat scaled_mask;
+    cv::resize(mask, scaled_mask, cv::Size(d->scale_x, d->scale_y), 0, 0, cv::INTER_NEAREST);
+    std::int64_t outside = 0;
+    for (int n = 1; n < 25; ++n) {
+        ASSERT_TRUE(d->process(render_scene(spec, n)).ok);
+        const cv::Mat &whole = d->whole_change_image();
+        ASSERT_EQ(whole.size(), cv::Size(d->scale_x, d->scale_y));
+        cv::Mat inside;
+        cv::bitwise_and(whole, scaled_mask, inside);
+        EXPECT_EQ(cv::countNonZero(inside != d->change_image()), 0) << "frame " << n;
+        EXPECT_EQ(cv::countNonZero(d->change_image()), d->current_nb);
+        outside += cv::countNonZero(whole) - cv::countNonZero(inside);
+    }
+    EXPECT_GT(outside, 1000) << "the object moving outside the area is not in the whole change";
+}
+
 TEST_P(MotionDetectors, StaysQuietOnSensorNoiseAtTheDefaultThreshold)
 {
     SceneSpec spec;

@@ -182,6 +182,7 @@ Status MotionDetector::init_analytics(const cv::Mat &first_frame, int threshold,
         _seed(gray, small);
         seeded_ = true;
         change_ = cv::Mat::zeros(gray.size(), CV_8UC1);
+        whole_change_ = change_;
         _expose(change_);
         return Status::success();
     } catch (const std::exception &e) {
@@ -256,6 +257,7 @@ Status MotionDetector::process(const cv::Mat &frame) noexcept
             seeded_ = true;
             current_nb = 0;
             change_ = cv::Mat::zeros(gray.size(), CV_8UC1);
+            whole_change_ = change_;
             _expose(change_);
             return Status::success();
         }
@@ -302,11 +304,16 @@ cv::Mat MotionDetector::_detect(const cv::Mat &gray, const cv::Mat &)
     return change;
 }
 
-cv::Mat MotionDetector::_finish(cv::Mat change) const
+cv::Mat MotionDetector::_finish(cv::Mat change)
 {
     cv::morphologyEx(change, change, cv::MORPH_OPEN, opening_kernel());
-    cv::bitwise_and(change, scaled_mask(), change);
-    return change;
+    whole_change_ = change;
+    // Without an area the whole picture is the area: nothing to copy.
+    if (area_pixels_ == static_cast<std::int64_t>(change.total()))
+        return change;
+    cv::Mat inside;
+    cv::bitwise_and(change, scaled_mask(), inside);
+    return inside;
 }
 
 void MotionDetector::_remember_comparison(const cv::Mat &gray, const cv::Mat &reference)

@@ -171,8 +171,22 @@ void AnalysisProgressDialog::set_current_video(const QString &video_id)
     if (!row)
         return;
     row->set_state(VideoJobItem::State::running);
-    const QString name = row->video_name().isEmpty() ? tr("Video") : row->video_name();
-    status_->setText(tr("Analyzing: %1").arg(name));
+    _show_running();
+}
+
+void AnalysisProgressDialog::_show_running()
+{
+    // Several videos run at once, each in its own process.
+    std::vector<const VideoJobItem *> running;
+    for (const VideoJobItem *i : items_)
+        if (i->state() == VideoJobItem::State::running)
+            running.push_back(i);
+    if (running.size() > 1) {
+        status_->setText(tr("Analyzing %1 videos at once").arg(running.size()));
+    } else if (running.size() == 1) {
+        const QString &name = running.front()->video_name();
+        status_->setText(tr("Analyzing: %1").arg(name.isEmpty() ? tr("Video") : name));
+    }
 }
 
 void AnalysisProgressDialog::update_video_progress(const QString &video_id, double percent,
@@ -197,6 +211,7 @@ void AnalysisProgressDialog::set_video_complete(const QString &video_id, int eve
         row->setToolTip(notes);
     }
     total_events_ += events_count;
+    _show_running();
     overall_->setValue(int(std::count_if(items_.begin(), items_.end(), [](VideoJobItem *r) {
         return r->state() == VideoJobItem::State::complete;
     })));
@@ -224,6 +239,7 @@ void AnalysisProgressDialog::_end_row(const QString &video_id, VideoJobItem::Sta
     else
         row->set_error_text();
     row->setToolTip(why);
+    _show_running();
 }
 
 void AnalysisProgressDialog::set_all_complete(int succeeded, int failed, int skipped)

@@ -89,6 +89,8 @@ protected:
 
 private:
     void _cancel();
+    // The status line while the batch runs: the video under way, or how many are.
+    void _show_running();
     // A row that ended without events to show: its state, its label and why, in its tooltip.
     void _end_row(const QString &video_id, VideoJobItem::State state, const QString &why);
 

@@ -128,6 +128,7 @@ RedactionDialog::RedactionDialog(const QString &video_path, const QString &video
             &RedactionDialog::_on_tracking_finished);
     connect(&exporting_, &QFutureWatcherBase::finished, this,
             &RedactionDialog::_on_export_finished);
+    connect(&finding_, &QFutureWatcherBase::finished, this, &RedactionDialog::_on_found);
     _open_reader();
     _refresh_targets();
     _refresh_controls();
@@ -140,6 +141,7 @@ RedactionDialog::~RedactionDialog()
     reading_.waitForFinished();
     tracking_.waitForFinished();
     exporting_.waitForFinished();
+    finding_.waitForFinished();
 }
 
 void RedactionDialog::_build_ui()
@@ -242,6 +244,28 @@ void RedactionDialog::_build_ui()
         draw_row->addWidget(b);
     }
     targets_layout->addLayout(draw_row);
+    auto *find_row = new QHBoxLayout();
+    find_people_ = new QCheckBox(tr("People"), targets_box);
+    find_people_->setObjectName(QStringLiteral("find_people"));
+    find_people_->setChecked(true);
+    find_people_->setToolTip(tr("Each person, and their head as a target of its own"));
+    find_vehicles_ = new QCheckBox(tr("Vehicles"), targets_box);
+    find_vehicles_->setObjectName(QStringLiteral("find_vehicles"));
+    find_vehicles_->setChecked(true);
+    find_screens_ = new QCheckBox(tr("Screens"), targets_box);
+    find_screens_->setObjectName(QStringLiteral("find_screens"));
+    find_screens_->setToolTip(tr("Televisions, laptops and phones"));
+    find_ = new QPushButton(tr("Find"), targets_box);
+    find_->setObjectName(QStringLiteral("find_objects"));
+    find_->setAutoDefault(false);
+    find_->setToolTip(tr("The object detector looks at this picture: what it finds becomes targets, "
+                         "followed across the range"));
+    find_row->addWidget(find_people_);
+    find_row->addWidget(find_vehicles_);
+    find_row->addWidget(find_screens_);
+    find_row->addStretch(1);
+    find_row->addWidget(find_);
+    targets_layout->addLayout(find_row);
     targets_ = new QTreeWidget(targets_box);
     targets_->setObjectName(QStringLiteral("target_list"));
     targets_->setRootIsDecorated(false);
@@ -249,7 +273,8 @@ void RedactionDialog::_build_ui()
     targets_->setHeaderLabels({tr("Target"), tr("Method"), tr("Pictures"), tr("State")});
     targets_->header()->setStretchLastSection(false);
     targets_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    targets_->header()->setSectionResizeMode(COL_TARGET, QHeaderView::Stretch);
+    // The target's name in full ("head of person 12"); the state gives way when space is short.
+    targets_->header()->setSectionResizeMode(COL_STATE, QHeaderView::Stretch);
     targets_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     targets_->setMinimumWidth(420);
     targets_->setToolTip(tr("Ticked: hidden in the copy. Unticked: left visible (and logged so)"));
@@ -393,7 +418,9 @@ void RedactionDialog::_build_ui()
             return;
         if (RedactionTarget *t = plan_.find(item->data(COL_TARGET, Qt::UserRole).toString().toStdString())) {
             t->enabled = item->checkState(COL_TARGET) == Qt::Checked;
-            _plan_changed();
+            // The list is made again once the item has finished changing: rebuilt from here,
+            // the item would be deleted inside its own change.
+            QMetaObject::invokeMethod(this, &RedactionDialog::_plan_changed, Qt::QueuedConnection);
         }
     });
     connect(method_, &QComboBox::currentIndexChanged, this, [this] {
@@ -440,12 +467,13 @@ void RedactionDialog::_build_ui()
             _plan_changed();
         }
     });
+    connect(find_, &QPushButton::clicked, this, &RedactionDialog::find_objects);
     connect(cancel_, &QPushButton::clicked, this, &RedactionDialog::cancel_work);
     connect(export_, &QPushButton::clicked, this, &RedactionDialog::export_copy);
     connect(close_, &QPushButton::clicked, this, &QDialog::accept);
     connect(tracking_delay_, &QTimer::timeout, this, &RedactionDialog::_start_tracking);
     connect(progress_poll_, &QTimer::timeout, this, [this] {
-        const bool exporting = exporting_.isRunning();
+        const bool exporting = exporting_pending_;
         const std::int64_t done = exporting ? export_done_->load() : tracking_done_->load();
         const std::int64_t total = exporting ? export_total_->load() : tracking_total_->load();
         progress_->setValue(total > 0 ? static_cast<int>(100 * done / total) : 0);
@@ -621,7 +649,7 @@ void RedactionDialog::_refresh_controls()
 {
     refreshing_ = true;
     const RedactionTarget *t = _selected();
-    const bool busy_exporting = exporting_.isRunning();
+    const bool busy_exporting = exporting_pending_;
     for (QWidget *w : std::initializer_list<QWidget *>{method_, follow_, starts_here_, ends_here_,
                                                        remove_target_, correct_box_})
         w->setEnabled(t != nullptr && !busy_exporting);
@@ -633,6 +661,7 @@ void RedactionDialog::_refresh_controls()
         follow_->setChecked(t->follow);
     }
     add_box_->setEnabled(!busy_exporting && reader_ != nullptr);
+    find_->setEnabled(!busy_exporting && !finding_pending_ && reader_ != nullptr);
     from_->setValue(static_cast<int>(plan_.first_frame));
     to_->setValue(static_cast<int>(plan_.last_frame));
     from_->setEnabled(!busy_exporting);
@@ -705,6 +734,76 @@ void RedactionDialog::set_plan(const RedactionPlan &plan)
     _read_current();
 }
 
+// ---- The object detector's proposals ---------------------------------------------------------
+
+void RedactionDialog::find_objects()
+{
+    if (finding_pending_ || exporting_pending_)
+        return;
+    if (!picture_ || shown_ != current_) {
+        _set_status(tr("The picture is still being read; find once it shows."));
+        return;
+    }
+    if (detector_gate_) {
+        if (const QString why = detector_gate_(); !why.isEmpty()) {
+            _set_status(why);
+            return;
+        }
+    }
+    DetectionOptions options;
+    options.classes.clear();
+    for (const auto &[box, classes] :
+         {std::pair{find_people_, &redaction_classes::PEOPLE},
+          std::pair{find_vehicles_, &redaction_classes::VEHICLES},
+          std::pair{find_screens_, &redaction_classes::SCREENS}})
+        if (box->isChecked())
+            options.classes.insert(options.classes.end(), classes->begin(), classes->end());
+    if (options.classes.empty()) {
+        _set_status(tr("Tick what to look for: people, vehicles or screens."));
+        return;
+    }
+    finding_frame_ = shown_;
+    const cv::Mat picture = picture_->clone();
+    Detector detector = detector_;
+    finding_.setFuture(QtConcurrent::run([detector, picture, options] {
+        return detector(picture, options);
+    }));
+    finding_pending_ = true;
+    _set_status(tr("The object detector is looking at picture %1...").arg(finding_frame_));
+    _refresh_controls();
+}
+
+void RedactionDialog::_on_found()
+{
+    finding_pending_ = false;
+    const PictureDetection found = finding_.result();
+    if (!found.success) {
+        _set_status(tr("The object detector could not look: %1").arg(q(found.error)));
+        _refresh_controls();
+        return;
+    }
+    const std::vector<std::string> ids = add_detected_targets(plan_, finding_frame_, found);
+    QStringList labels;
+    for (const std::string &id : ids)
+        if (const RedactionTarget *t = plan_.find(id); t && t->origin == TargetOrigin::Detector)
+            labels << q(t->label);
+    if (labels.isEmpty()) {
+        _set_status(found.objects.empty()
+                        ? tr("The object detector found nothing of those kinds on picture %1.")
+                              .arg(finding_frame_)
+                        : tr("Everything the object detector found on picture %1 is already a "
+                             "target.")
+                              .arg(finding_frame_));
+    } else {
+        selected_ = q(ids.front());
+        _set_status(tr("Found on picture %1: %2. Each is followed across the range; step through "
+                       "to check, untick what may stay visible.")
+                        .arg(finding_frame_)
+                        .arg(labels.join(QStringLiteral(", "))));
+    }
+    _plan_changed();
+}
+
 // ---- Following the boxes -------------------------------------------------------------------
 
 void RedactionDialog::_schedule_tracking()
@@ -716,14 +815,14 @@ void RedactionDialog::_schedule_tracking()
 
 void RedactionDialog::_start_tracking()
 {
-    if (tracking_.isRunning()) {
+    if (tracking_pending_) {
         // An edit came while the tracker ran: what it works out now would be stale; it starts
         // again once it has stopped.
         restart_tracking_ = true;
         tracking_stop_.request_stop();
         return;
     }
-    if (plan_.stale_targets().empty() || exporting_.isRunning())
+    if (plan_.stale_targets().empty() || exporting_pending_)
         return;
     tracking_stop_ = std::stop_source();
     tracking_done_->store(0);
@@ -740,6 +839,7 @@ void RedactionDialog::_start_tracking()
                                     },
                                     stop);
     }));
+    tracking_pending_ = true;
     progress_poll_->start();
     _set_status(tr("Following the boxes across the range..."));
     _refresh_targets();
@@ -748,6 +848,7 @@ void RedactionDialog::_start_tracking()
 
 void RedactionDialog::_on_tracking_finished()
 {
+    tracking_pending_ = false;
     const PathBuild build = tracking_.result();
     progress_poll_->stop();
     progress_->setValue(0);
@@ -799,10 +900,10 @@ void RedactionDialog::export_copy()
 
 void RedactionDialog::export_to(const QString &path)
 {
-    if (exporting_.isRunning())
+    if (exporting_pending_)
         return;
-    if (tracking_.isRunning() || !plan_.stale_targets().empty()) {
-        if (!tracking_.isRunning())
+    if (tracking_pending_ || !plan_.stale_targets().empty()) {
+        if (!tracking_pending_)
             _schedule_tracking();
         _set_status(tr("The boxes are still being followed across the range; export once they "
                        "are."));
@@ -838,6 +939,7 @@ void RedactionDialog::export_to(const QString &path)
                                     },
                                     stop);
     }));
+    exporting_pending_ = true;
     progress_poll_->start();
     _set_status(tr("Writing the redacted copy %1...").arg(QFileInfo(path).fileName()));
     _refresh_controls();
@@ -845,6 +947,7 @@ void RedactionDialog::export_to(const QString &path)
 
 void RedactionDialog::_on_export_finished()
 {
+    exporting_pending_ = false;
     RedactionExportResult result = exporting_.result();
     progress_poll_->stop();
     progress_->setValue(result.success ? 100 : 0);
@@ -881,8 +984,8 @@ void RedactionDialog::cancel_work()
 
 bool RedactionDialog::is_busy() const
 {
-    return opening_.isRunning() || reading_.isRunning() || tracking_.isRunning() ||
-           exporting_.isRunning() || tracking_delay_->isActive();
+    return opening_.isRunning() || reading_.isRunning() || tracking_pending_ ||
+           exporting_pending_ || finding_pending_ || tracking_delay_->isActive();
 }
 
 QString RedactionDialog::status_text() const
@@ -903,6 +1006,8 @@ void RedactionDialog::done(int result)
     play_timer_->stop();
     tracking_.waitForFinished();
     exporting_.waitForFinished();
+    // One picture's look: under a second.
+    finding_.waitForFinished();
     QDialog::done(result);
 }
 

@@ -19,6 +19,7 @@
 #include <QThreadPool>
 
 #include "core/json_format.h"
+#include "redaction/detection.h"
 #include "redaction/redaction_exporter.h"
 #include "redaction/redaction_plan.h"
 #include "redaction/target_paths.h"
@@ -43,8 +44,9 @@ namespace casemire::ui {
 class RedactionPreview;
 
 // Tools > "Redact...": a redacted copy of a range of the video for disclosure. Targets are boxes
-// drawn on a picture (followed across the range by the tracker, correctable on any picture, the
-// correction carried forward), each hidden or left visible and blurred, pixelated or filled; the
+// drawn on a picture, or the people (with their heads as targets of their own), vehicles and
+// screens the object detector finds on it (followed across the range by the tracker, correctable
+// on any picture, the correction carried forward), each hidden or left visible and blurred, pixelated or filled; the
 // preview steps through the range forwards and backwards showing the copy as it will be; Export
 // writes the MP4, its SHA-256 and the redaction log, and hands the case-log record to the window.
 // Pictures are read, boxes followed and the copy written off the interface thread; each shows
@@ -58,6 +60,10 @@ public:
     using ExportRecorder = std::function<void(const Json &details)>;
     // The source's SHA-256 as the case log has it; called on the export's thread.
     using FingerprintLookup = std::function<std::optional<std::string>()>;
+    // Looks for objects on a picture; called on a worker thread.
+    using Detector = std::function<PictureDetection(const cv::Mat &, const DetectionOptions &)>;
+    // Why the detector cannot look now (an analysis has it), or empty.
+    using DetectorGate = std::function<QString()>;
 
     RedactionDialog(const QString &video_path, const QString &video_name,
                     std::int64_t current_frame, std::int64_t first_frame, std::int64_t last_frame,
@@ -71,6 +77,8 @@ public:
     void set_export_directory(const QString &dir) { export_directory_ = dir; }
     void set_fingerprint_lookup(FingerprintLookup lookup) { fingerprint_ = std::move(lookup); }
     void set_export_recorder(ExportRecorder recorder) { recorder_ = std::move(recorder); }
+    void set_detector(Detector detector) { detector_ = std::move(detector); }
+    void set_detector_gate(DetectorGate gate) { detector_gate_ = std::move(gate); }
     // "dark" or "light": the transport's icons are drawn light on the dark theme.
     void set_theme(const QString &theme);
 
@@ -79,8 +87,9 @@ public:
     QString selected_target() const { return selected_; }
     // Reading the first picture, following boxes or writing a copy.
     bool is_busy() const;
-    bool is_tracking() const { return tracking_.isRunning(); }
-    bool is_exporting() const { return exporting_.isRunning(); }
+    bool is_tracking() const { return tracking_pending_; }
+    bool is_exporting() const { return exporting_pending_; }
+    bool is_finding() const { return finding_pending_; }
     // The picture shown is the one current_frame() names.
     bool is_showing_current() const { return shown_ == current_ && !reading_.isRunning(); }
     // The last copy written (success) or its failure.
@@ -94,6 +103,9 @@ public:
     void show_picture(std::int64_t frame);
     void step(int pictures);
     void select_target(const QString &id);
+    // The detector looks at the picture shown for the kinds of object ticked; what it finds
+    // becomes targets.
+    void find_objects();
     // Writes the copy to `path` (the Export button asks for it first).
     void export_to(const QString &path);
     void export_copy();
@@ -114,6 +126,7 @@ private:
     void _start_tracking();
     void _on_tracking_finished();
     void _on_export_finished();
+    void _on_found();
     void _on_box_drawn(const QRectF &box);
     void _on_range_edited();
     void _set_status(const QString &text);
@@ -150,7 +163,17 @@ private:
     // The tracker was stopped to start again on newer edits (not cancelled by the user).
     bool restart_tracking_ = false;
 
+    Detector detector_ = detect_on_picture;
+    DetectorGate detector_gate_;
+    QFutureWatcher<PictureDetection> finding_;
+    std::int64_t finding_frame_ = -1;
+
     QFutureWatcher<RedactionExportResult> exporting_;
+    // From the start of a piece of work until its result is taken (a watcher's future is
+    // finished a moment before its handler runs: the dialog is busy until then).
+    bool tracking_pending_ = false;
+    bool exporting_pending_ = false;
+    bool finding_pending_ = false;
     std::stop_source export_stop_;
     std::shared_ptr<std::atomic<std::int64_t>> export_done_;
     std::shared_ptr<std::atomic<std::int64_t>> export_total_;
@@ -170,6 +193,10 @@ private:
     QTreeWidget *targets_ = nullptr;
     QPushButton *add_box_ = nullptr;
     QPushButton *correct_box_ = nullptr;
+    QCheckBox *find_people_ = nullptr;
+    QCheckBox *find_vehicles_ = nullptr;
+    QCheckBox *find_screens_ = nullptr;
+    QPushButton *find_ = nullptr;
     QComboBox *method_ = nullptr;
     QCheckBox *follow_ = nullptr;
     QPushButton *starts_here_ = nullptr;

@@ -24,8 +24,9 @@ namespace vtstream {
 // Raised whenever a type the two sides share changes layout or meaning (2: the frame rule,
 // TriggerBase::examine, joined the trigger interface; 3: motion triggers report the lighting
 // change they discounted and take the threshold as a share of the area; behind a motion gate a
-// detection records the motion that confirmed it).
-inline constexpr int ABI_VERSION = 3;
+// detection records the motion that confirmed it; 4: motion triggers keep their change over the
+// whole picture beside the change inside the area).
+inline constexpr int ABI_VERSION = 4;
 inline constexpr const char *ENTRY_POINT = "vtstream_library";
 inline constexpr const char *LIBRARY_FILE = "libvtstream.so";
 

@@ -57,6 +57,10 @@ public:
     // The change image of the last processed frame, whichever member exposes it (res or
     // gray_frame).
     const cv::Mat &change_image() const { return change_; }
+    // The same change over the whole picture, before the area's mask is applied (8-bit, 255 =
+    // changed, processing resolution): what this trigger saw in any other area of the picture.
+    // The frame-wide lighting change is the one measured inside the area.
+    const cv::Mat &whole_change_image() const { return whole_change_; }
 
     // Class-level state of every motion trigger (frames that fired, and a flag).
     static FrameQueue &class_frame_queue();
@@ -89,8 +93,9 @@ protected:
     // that leaves enough changed pixels to fire, the tone line of a gain change where it explains
     // the picture better. Finished (see _finish); sets `lighting`.
     cv::Mat _change_against(const cv::Mat &gray, const cv::Mat &reference);
-    // Removes isolated specks from a change image and keeps what lies inside the mask.
-    cv::Mat _finish(cv::Mat change) const;
+    // Removes isolated specks from a change image and keeps what lies inside the mask; the change
+    // before the mask is kept as the whole picture's (whole_change_image).
+    cv::Mat _finish(cv::Mat change);
     // Remembers the grey frame and the reference it was compared with, for counting what a
     // discounted lighting change would have made of it.
     void _remember_comparison(const cv::Mat &gray, const cv::Mat &reference);
@@ -106,6 +111,7 @@ private:
     cv::Mat mask_scaled_;
     cv::Mat previous_;
     cv::Mat change_;
+    cv::Mat whole_change_;
     // The last comparison (headers only: the pictures are not copied).
     cv::Mat compared_gray_;
     cv::Mat compared_reference_;
