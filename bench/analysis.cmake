@@ -15,3 +15,10 @@ if(TARGET casemire_analysis)
     target_compile_definitions(bench_analysis PRIVATE VT_VTSTREAM_DIR="$<TARGET_FILE_DIR:vtstream>")
     add_dependencies(bench_analysis vtstream)
 endif()
+# What tracking adds to a motion-gated object-detector run over real footage of people walking.
+if(TARGET casemire_analysis AND TARGET casemire_testsupport)
+    casemire_add_bench(bench_tracking SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_tracking.cpp
+                       LIBS casemire::analysis)
+    target_compile_definitions(bench_tracking PRIVATE VT_VTSTREAM_DIR="$<TARGET_FILE_DIR:vtstream>")
+    add_dependencies(bench_tracking vtstream)
+endif()

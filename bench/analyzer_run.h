@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,12 +25,15 @@ inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
                                 const casemire::AnalyticsConfigMap &analytics,
                                 const std::optional<std::vector<casemire::Polygon>> &polygons = {},
                                 const std::optional<std::string> &thumbnails = {},
-                                int worker_nice = 0)
+                                int worker_nice = 0,
+                                std::function<void(const casemire::ExaminedPicture &)> on_examined = {},
+                                const std::function<void(casemire::Analyzer &)> &setup = {})
 {
     using namespace casemire;
     AnalyzerRun r;
     Analyzer analyzer;
     analyzer.worker_nice = worker_nice;
+    analyzer.on_examined = std::move(on_examined);
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
@@ -44,6 +48,9 @@ inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
         done = true;
         cv.notify_all();
     };
+    // Settings of the run a benchmark changes (not the progress and completion handlers above).
+    if (setup)
+        setup(analyzer);
     VideoFile video;
     video.path = path.string();
     video.name = path.filename().string();

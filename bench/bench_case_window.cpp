@@ -1,8 +1,10 @@
 // What a user of a large case (200 videos, 50,000 events) feels in the real main window
 // (offscreen): the longest time the interface thread's event loop went without a turn (a 1 ms
 // timer on that thread) while the window opens the case, opens it again over itself (the case
-// open before goes), saves it, auto-saves it and saves it while an event is being flagged,
-// against one frame interval of a 60 Hz display (16.7 ms). Each
+// open before goes), selects one video and then another (each a 10 s 1080p30 H.264 clip, from the
+// click in the tree until the player shows the clip's first picture), saves it, auto-saves it and
+// saves it while an event is being flagged, against one frame interval of a 60 Hz display
+// (16.7 ms). Each
 // operation is measured from the moment it is asked for to the moment it has finished, every
 // round; the worst round is printed, beside the same window doing nothing for as long (what the
 // machine's load alone costs the interface thread).
@@ -18,12 +20,16 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include "core/project.h"
 #include "event_loop_gaps.h"
 #include "large_case.h"
+#include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
+#include "ui/project_pane.h"
+#include "ui/video_player.h"
 #include "utils/logging.h"
 
 using namespace casemire;
@@ -68,6 +74,41 @@ void print(const char *what, const Worst &w)
                 w.gaps.longest_ms <= FRAME_INTERVAL_MS ? "within a frame" : "HELD THE INTERFACE");
 }
 
+// Selects `video` in the project tree as a click would and turns the event loop until the player
+// shows the first picture of its file (false when the player refused it or nothing came within
+// 20 s).
+bool select_and_show(ui::MainWindow &window, const VideoFile &video)
+{
+    ui::VideoPlayerWidget *player = window.video_player();
+    QEventLoop loop;
+    bool loaded = false;
+    bool shown = false;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    const auto on_loaded = QObject::connect(player, &ui::VideoPlayerWidget::video_loaded, &loop,
+                                            [&](const QString &path) {
+                                                loaded = path.toStdString() == video.path;
+                                            });
+    const auto on_frame =
+        QObject::connect(player, &ui::VideoPlayerWidget::frame_changed, &loop, [&] {
+            if (loaded) {
+                shown = true;
+                loop.quit();
+            }
+        });
+    limit.start(20000);
+    QTreeWidgetItem *item = window.project_pane()->find_video_item(video.id);
+    if (!item)
+        return false;
+    window.project_pane()->tree()->setCurrentItem(item);
+    if (!shown)
+        loop.exec();
+    QObject::disconnect(on_loaded);
+    QObject::disconnect(on_frame);
+    return shown;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -84,13 +125,35 @@ int main(int argc, char **argv)
     const fs::path folder = home.path() / "case";
     fs::create_directories(folder);
     const auto built = large_case(folder);
+    // Two videos of the case are real files, so that selecting them opens them.
+    test::ClipSpec spec;
+    spec.width = 1920;
+    spec.height = 1080;
+    spec.fps_num = 30;
+    spec.frame_count = 300;
+    spec.gop = 60;
+    spec.noise = 3;
+    std::string error;
+    const fs::path clip = test::make_clip(test::clip_cache_dir(), spec, &error);
+    if (clip.empty()) {
+        std::fprintf(stderr, "cannot make the clip: %s\n", error.c_str());
+        return 1;
+    }
+    for (int i = 0; i < 2; ++i) {
+        VideoFile &v = *built->videos[i];
+        fs::create_directories(fs::path(v.path).parent_path());
+        fs::copy_file(clip, v.path, fs::copy_options::overwrite_existing);
+        v.fps = 30.0;
+        v.total_frames = spec.frame_count;
+        v.duration = spec.frame_count / 30.0;
+    }
     const fs::path file = folder / "case.vtvproj";
     if (!built->save(file.string())) {
         std::fprintf(stderr, "cannot write the case under %s\n", folder.c_str());
         return 1;
     }
 
-    Worst idle, open, reopen, save, auto_save, save_while_flagging;
+    Worst idle, open, reopen, select, save, auto_save, save_while_flagging;
     bool ok = true;
     for (int round = 0; round < rounds && ok; ++round) {
         ui::MainWindow window;
@@ -108,6 +171,13 @@ int main(int argc, char **argv)
             return 1;
         }
         Project &project = *window.current_project();
+        // One video, then another over it (the first is let go meanwhile).
+        for (int i = 0; i < 2 && ok; ++i)
+            select.note(during([&] { ok &= select_and_show(window, *project.videos[i]); }));
+        if (!ok) {
+            std::fprintf(stderr, "a selected video was not shown\n");
+            return 1;
+        }
         // The floor: the same window doing nothing for half a second (a busy machine's own gaps).
         idle.note(during([&] {
             QEventLoop pause;
@@ -144,6 +214,7 @@ int main(int argc, char **argv)
     print("idle window (reference)", idle);
     print("open", open);
     print("open over an open case", reopen);
+    print("select a video (first picture)", select);
     print("save", save);
     print("auto-save", auto_save);
     print("save while events are flagged", save_while_flagging);

@@ -63,3 +63,28 @@ pdftoppm -r 80 -png -singlefile -f 1 -l 1 "$pdf" "$out/report-page-first"
 pdftoppm -r 80 -png -singlefile -f "$events_page" -l "$events_page" "$pdf" "$out/report-page-events"
 VT_TEST_TMP="$build_dir/test-tmp" VT_TEST_DATA="$build_dir/testdata" \
     xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/report_screenshots" "$out"
+# The case-wide list of incidents, tracks and events and a track's path over the player, in both
+# themes: vtest.avi analysed by vtcasemire-analyze (motion-gated detector, two areas) and tree.avi
+# (motion), both results brought in through the window's import. Needs the detector's network.
+if [ -f "$media/vtest.avi" ] && [ -f "$media/tree.avi" ] &&
+    cmake --build "$build_dir" --target case_events_screenshots vtcasemire-analyze >/dev/null 2>&1; then
+    work="$build_dir/test-tmp/case-events-screenshots"
+    mkdir -p "$work"
+    cat >"$work/walkway-areas.json" <<'JSON'
+[{"name": "Walkway", "points": [[0.0, 0.30], [1.0, 0.22], [1.0, 0.75], [0.0, 0.70]]},
+ {"name": "Junction", "points": [[0.48, 0.36], [0.68, 0.36], [0.68, 0.56], [0.48, 0.56]]}]
+JSON
+    cat >"$work/walkway-config.json" <<'JSON'
+{"motion": {"enabled": true, "threshold": 400},
+ "rfdetr": {"enabled": true, "threshold": 40,
+            "properties": {"threshold": 40, "sample_fps": 5}}}
+JSON
+    analyze="$build_dir/bin/vtcasemire-analyze"
+    if "$analyze" "$media/vtest.avi" --analytics motion,rfdetr --config "$work/walkway-config.json" \
+        --aoi "$work/walkway-areas.json" --out "$work/vtest-result.json" &&
+        "$analyze" "$media/tree.avi" --analytics motion --out "$work/tree-result.json"; then
+        xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/case_events_screenshots" \
+            "$out" "$media/vtest.avi" "$work/vtest-result.json" "$media/tree.avi" \
+            "$work/tree-result.json"
+    fi
+fi

@@ -43,10 +43,10 @@ auto logger()
 
 constexpr const char *ANALYZE_PROGRAM = "vtcasemire-analyze";
 
-// What one run holds at most, measured on 1080p footage with a margin: the decoder's pictures
-// and the analytics' models; the object detector adds its network and its buffers.
-constexpr std::int64_t RUN_BYTES = std::int64_t(600) << 20;
-constexpr std::int64_t DETECTOR_RUN_BYTES = std::int64_t(1600) << 20;
+// What one run may hold: on 1080p footage a motion run peaks at about 240 MiB and one with the
+// object detector at about 320 MiB (bench_analysis); twice that leaves room for larger pictures.
+constexpr std::int64_t RUN_BYTES = std::int64_t(512) << 20;
+constexpr std::int64_t DETECTOR_RUN_BYTES = std::int64_t(768) << 20;
 
 // Cores this process may run on (a `taskset` or a container limits them).
 int usable_cores()
@@ -162,6 +162,9 @@ struct AnalysisJobQueue::Ended
     int events = 0;
     std::optional<AnalysisImport> import;
     AnalysisRunSummary facts;
+    // The run's case-log record, written once the queue has decided what it stores, and the log.
+    Json record;
+    std::optional<std::string> case_path;
 };
 
 namespace {
@@ -276,15 +279,9 @@ EndedT read_ended(const EndInput &in)
     }
     record["video_id"] = in.video.id;
     record["path"] = in.video.path;
-    record["outcome"] = out.outcome;
-    if (!out.error.empty())
-        record["error"] = out.error;
-    record["events_stored"] = out.import ? events : 0;
     record["separate_process"] = true;
-    const AppendResult appended =
-        CustodyLog::for_project(*in.case_path).append(custody_action::ANALYSIS_RUN, record);
-    if (!appended.ok)
-        logger()->error("Cannot record the analysis run in the case log: {}", appended.error);
+    out.record = std::move(record);
+    out.case_path = in.case_path;
     return out;
 }
 
@@ -318,6 +315,8 @@ AnalysisJobQueue::~AnalysisJobQueue()
     }
     // Readers still at work hold copies; they must be done before the work folder goes.
     for (auto *watcher : findChildren<QFutureWatcher<Ended> *>())
+        watcher->waitForFinished();
+    for (auto *watcher : findChildren<QFutureWatcher<void> *>())
         watcher->waitForFinished();
 }
 
@@ -555,6 +554,14 @@ void AnalysisJobQueue::_finish_job(const Ended &ended)
     const bool stored = ended.import && !stopping_ && running_ && !removed && project_;
     if (ended.import && !stored)
         discard_analysis_import(*ended.import);
+    // What the record says is what the case now holds: a run the batch stopped or no longer
+    // wanted stored nothing, even one that completed just before.
+    std::string outcome = ended.outcome;
+    if (!stored && (stopping_ || !running_ || removed) && outcome != "failed")
+        outcome = "cancelled";
+    else if (!stored && ended.outcome == "completed" && project_)
+        outcome = "failed";
+    _record(ended, outcome, stored ? int(ended.import->events.size()) : 0);
     if (stopping_ || !running_) {
         _check_all_done();
         return;
@@ -583,6 +590,34 @@ void AnalysisJobQueue::_finish_job(const Ended &ended)
                                                                        : ended.error));
     }
     _job_done();
+}
+
+void AnalysisJobQueue::_record(const Ended &ended, const std::string &outcome, int stored)
+{
+    if (!ended.case_path || !ended.record.is_object())
+        return;
+    Json record = ended.record;
+    record["outcome"] = outcome;
+    if (outcome == "cancelled")
+        record.erase("error");
+    else if (!ended.error.empty())
+        record["error"] = ended.error;
+    record["events_stored"] = stored;
+    // On a worker: the log's append waits for the disk, which the interface must not. The batch
+    // ends once it is written.
+    ++reading_;
+    auto *watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        --reading_;
+        watcher->deleteLater();
+        _check_all_done();
+    });
+    watcher->setFuture(QtConcurrent::run([path = *ended.case_path, record = std::move(record)] {
+        const AppendResult appended =
+            CustodyLog::for_project(path).append(custody_action::ANALYSIS_RUN, record);
+        if (!appended.ok)
+            logger()->error("Cannot record the analysis run in the case log: {}", appended.error);
+    }));
 }
 
 void AnalysisJobQueue::_job_done()

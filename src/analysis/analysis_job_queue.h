@@ -117,6 +117,7 @@ private:
     void _on_output(Active &active);
     void _on_process_ended(Active *active);
     void _finish_job(const Ended &ended);
+    void _record(const Ended &ended, const std::string &outcome, int stored);
     void _job_done();
     void _check_all_done();
     void _terminate(Active &active);

@@ -553,7 +553,7 @@ void Analyzer::_run(const std::shared_ptr<Run> &run)
         std::vector<std::pair<std::string, std::shared_ptr<MotionIndexWriter>>> indexes;
         for (const auto &[id, parameters] : config.analytic_configs) {
             const std::optional<cv::Size> size = adapter->processing_size(id);
-            if (!size)
+            if (!size || !build_motion_index)
                 continue;
             MotionIndexSource source;
             source.analytic = id;

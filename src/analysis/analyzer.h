@@ -158,6 +158,9 @@ public:
     int worker_nice = 0;
     int progress_interval = 10;
     bool generate_thumbnails = true;
+    // Whether each motion analytic builds its motion index (see AnalysisRunSummary); off only to
+    // measure what building it costs.
+    bool build_motion_index = true;
     std::pair<int, int> thumbnail_size{160, 90};
 
     static constexpr double STOP_WAIT_S = 5.0;

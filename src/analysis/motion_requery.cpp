@@ -1,11 +1,16 @@
 #include "analysis/motion_requery.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 
 #include <opencv2/imgproc.hpp>
 
+#include "analysis/config_builder.h"
 #include "analysis/event_collector.h"
+#include "analysis/trigger_adapter.h"
+#include "core/custody_log.h"
 #include "core/fingerprint.h"
 #include "core/mask.h"
 #include "utils/logging.h"
@@ -121,7 +126,7 @@ RequeryAnswer requery_motion_index(const MotionIndex &index, const RequeryQuesti
         };
         collector.collect_event(picture.frame, index.source.analytic,
                                 std::min(static_cast<double>(pixels) / 1000.0, 1.0), std::nullopt,
-                                {}, metadata, picture.seconds);
+                                DERIVED_EVENT_SUBTYPE, metadata, picture.seconds);
     }
     answer.events = collector.events();
     return answer;
@@ -177,6 +182,71 @@ Json analysis_requery_record(const MotionIndex &index, const std::string &index_
         {"event_frames", frames},
         {"derived", true},
     };
+}
+
+std::optional<std::string> case_requery_analytic(const std::string &case_file,
+                                                 const VideoFile &video)
+{
+    std::vector<std::string> motion;
+    for (const auto &spec : TriggerAdapter::TRIGGER_MAP)
+        if (std::string(spec.metadata_kind) == "motion_regions")
+            motion.emplace_back(spec.analytic_id);
+    const auto held = [&](const std::string &id) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(
+            case_motion_index_path(case_file, video.id, id), ec);
+    };
+    for (const auto &[id, config] : video.analytics_config)
+        if (config.enabled && std::find(motion.begin(), motion.end(), id) != motion.end() &&
+            held(id))
+            return id;
+    for (const auto &id : motion)
+        if (held(id))
+            return id;
+    return std::nullopt;
+}
+
+CaseRequery requery_case_video(const std::string &case_file, const VideoFile &video,
+                               const RequeryQuestion &question)
+{
+    CaseRequery out;
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::optional<std::string> analytic = case_requery_analytic(case_file, video);
+    if (!analytic) {
+        out.error = "There is no motion index of '" + video.name +
+                    "' in this case: a completed motion analysis of it leaves one";
+        return out;
+    }
+    out.analytic = *analytic;
+    out.index_path = case_motion_index_path(case_file, video.id, *analytic);
+    try {
+        const MotionIndex index = MotionIndex::read(out.index_path);
+        AnalyticConfig settings;
+        if (const AnalyticConfig *own = find_analytic(video.analytics_config, *analytic))
+            settings = *own;
+        const Json wanted = ConfigBuilder::merge_parameters(*analytic, settings);
+        const auto print =
+            CustodyLog::for_project(case_file).latest_fingerprint(video.path, video.id);
+        if (index.source.video_id != video.id)
+            throw MotionIndexError("The motion index '" + out.index_path +
+                                   "' belongs to another video of the case");
+        if (const std::string refusal =
+                requery_refusal(index, wanted, print ? print->sha256 : std::string());
+            !refusal.empty())
+            throw MotionIndexError(refusal);
+        RequeryAnswer answer = requery_motion_index(index, question);
+        for (Event &e : answer.events) {
+            e.video_id = video.id;
+        }
+        out.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        out.record = analysis_requery_record(index, out.index_path, question, answer);
+        out.record["seconds"] = std::round(out.seconds * 1e3) / 1e3;
+        out.answer = std::move(answer);
+    } catch (const std::exception &e) {
+        out.error = e.what();
+    }
+    return out;
 }
 
 Json store_motion_indexes(const AnalysisRunSummary &summary, const std::string &video_sha256,

@@ -62,6 +62,33 @@ std::string requery_refusal(const MotionIndex &index, const Json &parameters,
 Json analysis_requery_record(const MotionIndex &index, const std::string &index_path,
                              const RequeryQuestion &question, const RequeryAnswer &answer);
 
+// The subtype of every event a re-query derives: the events list shows it beside the type.
+inline constexpr const char *DERIVED_EVENT_SUBTYPE = "from motion index";
+
+// A re-query of a case video from the motion index the case keeps for it.
+struct CaseRequery
+{
+    std::string analytic;   // whose index answered
+    std::string index_path; // empty when the video has none
+    std::optional<RequeryAnswer> answer;
+    Json record = Json::object(); // the analysis_requery details, on success
+    std::string error;            // why there is no answer
+    double seconds = 0.0;         // reading the index and answering
+};
+
+// The analytic whose index answers for a video: the first motion analytic the video's settings
+// enable whose index the case holds, else the first index the case holds; absent without one.
+std::optional<std::string> case_requery_analytic(const std::string &case_file,
+                                                 const VideoFile &video);
+
+// Reads the video's index from the case folder (through the reader with limits), refuses it when
+// it was made from other footage than the case log's fingerprint of the video or with other
+// settings than the video's for that analytic now, and answers the question. The events carry
+// DERIVED_EVENT_SUBTYPE and the index's SHA-256. Runs on a worker (the index and the case log are
+// read whole).
+CaseRequery requery_case_video(const std::string &case_file, const VideoFile &video,
+                               const RequeryQuestion &question);
+
 // Names the footage (its SHA-256) in each motion index of a completed run and writes it to
 // `path_for(analytic)`. One entry per index, for the run's record: {"analytic", "path",
 // "sha256", "bytes", "pictures"}, or {"analytic", "path", "error"} for one that could not be

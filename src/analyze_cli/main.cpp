@@ -27,6 +27,7 @@
 #include "analysis/analyzer.h"
 #include "analysis/config_builder.h"
 #include "analysis/run_tracking.h"
+#include "analysis/motion_requery.h"
 #include "core/atomic_file.h"
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
@@ -59,7 +60,8 @@ const char *USAGE =
     "  --aoi FILE        areas of interest: a list of polygons as a case stores them\n"
     "                    ([{\"name\": \"Door\", \"points\": [[0.1, 0.2], ...]}]), or "
     "{\"polygons\": [...]}\n"
-    "  --out FILE        where the result goes (default: standard output)\n"
+    "  --out FILE        where the result goes (default: standard output); each motion\n"
+    "                    analytic's motion index goes beside it (FILE-motion-ID.vtmotion)\n"
     "  --thumbnails DIR  write a JPEG thumbnail per event into DIR\n"
     "  --progress-step N when standard error is not a terminal, a progress line every N percent\n"
     "                    (1 to 100, default 5)\n"
@@ -573,7 +575,22 @@ static int run_command(int argc, char **argv)
                                  run_tracks_source(run.summary))
                          .to_json();
     }
-    if (!write_result(options, result_of(video, analytics, polygons, run)))
+    Json result = result_of(video, analytics, polygons, run);
+    if (options.out && run.summary.outcome == "completed") {
+        // Each motion index goes beside the result, named in it by file name and SHA-256, so
+        // that the two travel together and the import finds and checks it.
+        const std::string out = *options.out;
+        Json indexes = store_motion_indexes(run.summary, run.fingerprint->sha256,
+                                            [&](const std::string &analytic) {
+                                                return result_motion_index_path(out, analytic);
+                                            });
+        for (Json &entry : indexes) {
+            entry["file"] = fs::path(entry["path"].get<std::string>()).filename().string();
+            entry.erase("path");
+        }
+        result["motion_indexes"] = std::move(indexes);
+    }
+    if (!write_result(options, result))
         return EXIT_RUN_FAILED;
     const AnalysisRunSummary &summary = run.summary;
     if (summary.outcome == "completed" && summary.damage.empty()) {

@@ -14,6 +14,7 @@
 #include "core/atomic_file.h"
 #include "core/identity.h"
 #include "core/unique_fd.h"
+#include "core/motion_index.h"
 #include "utils/logging.h"
 
 namespace fs = std::filesystem;
@@ -155,10 +156,90 @@ std::optional<FileFingerprint> hash_now(ImportCandidate &candidate, std::int64_t
 
 } // namespace
 
+// Takes the motion indexes a result names from its folder (see read_analysis_result).
+static void _stage_motion_indexes(AnalysisImport &import, const std::string &index_dir,
+                           const std::string &token)
+{
+    const Json listed = import.result.value("motion_indexes", Json::array());
+    if (!listed.is_array())
+        return;
+    const fs::path result_path(import.result_path);
+    const fs::path folder = result_path.parent_path();
+    for (const Json &entry : listed) {
+        const std::string analytic =
+            entry.is_object() && entry.value("analytic", Json()).is_string() ? entry["analytic"].get<std::string>() : "";
+        const std::string file =
+            entry.is_object() && entry.value("file", Json()).is_string() ? entry["file"].get<std::string>() : "";
+        const std::string sha =
+            entry.is_object() && entry.value("sha256", Json()).is_string() ? entry["sha256"].get<std::string>() : "";
+        const std::string name = fs::path(file).filename().string();
+        const auto problem = [&](const std::string &why) {
+            import.motion_index_problems.push_back("the motion index " +
+                                                   (name.empty() ? std::string("listed") : name) +
+                                                   " " + why);
+        };
+        if (analytic.empty() || name.empty() || name == "." || name == ".." ||
+            name.find('\0') != std::string::npos ||
+            analytic.find_first_of("/\\") != std::string::npos || !is_hex_digest(sha)) {
+            problem("is listed without its analytic, file name or SHA-256");
+            continue;
+        }
+        const UniqueFd base(::open(folder.empty() ? "." : folder.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const UniqueFd fd(base.get() < 0 ? -1
+                                   : ::openat(base.get(), name.c_str(),
+                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                                                  O_NOCTTY));
+        if (fd.get() < 0) {
+            problem("is not beside the result (or is a link)");
+            continue;
+        }
+        std::string bytes;
+        try {
+            bytes = read_open_file(fd.get(), name, MAX_MOTION_INDEX_BYTES);
+        } catch (const JsonError &e) {
+            problem(std::string("cannot be read: ") + e.what());
+            continue;
+        }
+        if (sha256_hex(bytes) != sha) {
+            problem("is not the one the result names (its SHA-256 differs)");
+            continue;
+        }
+        MotionIndex header;
+        try {
+            header = MotionIndex::read_header(bytes, name);
+        } catch (const MotionIndexError &e) {
+            problem(std::string("was refused: ") + e.what());
+            continue;
+        }
+        if (header.source.analytic != analytic) {
+            problem("is of '" + header.source.analytic + "', not '" + analytic + "'");
+            continue;
+        }
+        if (header.source.video_sha256 != import.fingerprint.sha256) {
+            problem("was made from other footage than the video it is imported for");
+            continue;
+        }
+        AnalysisImport::MotionIndexFile staged;
+        staged.analytic = analytic;
+        staged.target = motion_index_path_in(index_dir, import.video_id, analytic);
+        staged.staged = staged.target + ".import-" + token;
+        staged.sha256 = sha;
+        staged.pictures = header.picture_count;
+        const std::string error = write_motion_index(staged.staged, bytes);
+        if (!error.empty()) {
+            problem("cannot be copied into the case: " + error);
+            continue;
+        }
+        import.motion_indexes.push_back(std::move(staged));
+    }
+}
+
 AnalysisImportRead read_analysis_result(const std::string &result_path,
                                         std::vector<ImportCandidate> &candidates,
                                         const std::optional<std::string> &thumbnails_dir,
-                                        std::stop_token stop)
+                                        std::stop_token stop,
+                                        const std::optional<std::string> &motion_index_dir)
 {
     AnalysisImportRead out;
     const std::string shown = file_name(result_path);
@@ -336,6 +417,8 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
         import.copied_thumbnails.push_back(e.thumbnail);
     }
     import.events = std::move(parsed);
+    if (motion_index_dir)
+        _stage_motion_indexes(import, *motion_index_dir, token);
     logger()->info("Analysis result {} matches video {} ({} events)", result_path,
                    import.video_path, import.events.size());
     out.import = std::move(import);
@@ -347,6 +430,8 @@ void discard_analysis_import(const AnalysisImport &import)
     std::error_code ec;
     for (const auto &path : import.copied_thumbnails)
         fs::remove(path, ec);
+    for (const auto &index : import.motion_indexes)
+        fs::remove(index.staged, ec);
 }
 
 int store_analysis_import(Project &project, const AnalysisImport &import)
@@ -361,6 +446,13 @@ int store_analysis_import(Project &project, const AnalysisImport &import)
         project.tracks[import.video_id] = std::make_shared<const VideoTracks>(*import.tracks);
     else
         project.tracks.erase(import.video_id);
+    for (const auto &index : import.motion_indexes) {
+        std::error_code ec;
+        fs::rename(index.staged, index.target, ec);
+        if (ec)
+            logger()->error("Cannot put the motion index {} in place: {}", index.target,
+                            ec.message());
+    }
     video->analyzed = true;
     project.is_modified = true;
     return int(import.events.size());
@@ -391,6 +483,16 @@ Json analysis_import_record(const AnalysisImport &import, int events_stored)
         {"damaged", field("damaged")},
         {"damage", field("damage")},
         {"analysed_with", field("app_version")},
+        {"motion_indexes", [&] {
+             Json list = Json::array();
+             for (const auto &index : import.motion_indexes)
+                 list.push_back({{"analytic", index.analytic},
+                                 {"path", index.target},
+                                 {"sha256", index.sha256},
+                                 {"pictures", index.pictures}});
+             return list;
+         }()},
+        {"motion_index_problems", import.motion_index_problems},
         {"events", events_stored},
         {"incidents", import.tracks ? Json(import.tracks->incidents.size()) : Json()},
         {"tracks", import.tracks ? Json(import.tracks->tracks.size()) : Json()},

@@ -27,6 +27,19 @@ struct AnalysisImport
     std::optional<VideoTracks> tracks;
     std::vector<std::string> copied_thumbnails; // what the read wrote into the case folder
     Json result = Json::object(); // the file's own fields other than its events
+    // The motion indexes the result names, checked and staged in the case's motion index folder
+    // under names of this import's own; storing the import moves each into place.
+    struct MotionIndexFile
+    {
+        std::string analytic;
+        std::string staged; // where the read put it
+        std::string target; // where the case keeps it
+        std::string sha256;
+        std::int64_t pictures = 0;
+    };
+    std::vector<MotionIndexFile> motion_indexes;
+    // Why an index the result names was not taken (the events are imported all the same).
+    std::vector<std::string> motion_index_problems;
 };
 
 struct AnalysisImportRead
@@ -60,18 +73,28 @@ struct ImportCandidate
 // copied into `thumbnails_dir` under names of their own, so that replacing the video's earlier
 // events (which may carry the same ids) never removes them; without a folder, or when none is
 // found, an event has no thumbnail.
+//
+// With `motion_index_dir` (the case's folder for motion indexes), each motion index the result
+// names ("motion_indexes": analytic, file, sha256) is taken by file name from the result's own
+// folder, never through a symbolic link, when its bytes have the SHA-256 the result names, it
+// reads as a whole motion index of that analytic and it was made from the matched video; it is
+// staged there until the import is stored. An index that fails any of this is left behind with
+// the reason in `motion_index_problems`.
 AnalysisImportRead read_analysis_result(const std::string &result_path,
                                         std::vector<ImportCandidate> &candidates,
                                         const std::optional<std::string> &thumbnails_dir,
-                                        std::stop_token stop = {});
+                                        std::stop_token stop = {},
+                                        const std::optional<std::string> &motion_index_dir = {});
 
-// Removes the thumbnails a read copied, for an import that is not stored after all.
+// Removes the thumbnails and staged motion indexes a read copied, for an import that is not
+// stored after all.
 void discard_analysis_import(const AnalysisImport &import);
 
 // Stores an import in the case as a finished run of that video is stored: the video's earlier
-// events (and their thumbnails in the case folder), incidents and tracks are replaced and the
-// video is marked analysed. The incidents are those of the result; a caller that has the case's
-// incident settings makes them again from the firing spans.
+// events (and their thumbnails in the case folder), incidents and tracks are replaced, its staged
+// motion indexes replace the video's earlier ones (a rename) and the video is marked analysed.
+// The incidents are those of the result; a caller that has the case's incident settings makes
+// them again from the firing spans.
 // Returns the number of events stored.
 int store_analysis_import(Project &project, const AnalysisImport &import);
 

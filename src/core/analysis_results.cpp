@@ -62,8 +62,17 @@ ThumbnailCleanup discard_analysis_results(Project &project, const std::string &v
 {
     ThumbnailCleanup cleanup;
     cleanup.thumbnails_dir = project.thumbnails_dir();
-    if (clear_stored)
-        cleanup.files = thumbnails_of(project.take_events_for_video(video_id));
+    if (clear_stored) {
+        const std::vector<EventPtr> taken = project.take_events_for_video(video_id);
+        cleanup.files = thumbnails_of(taken);
+        // Left marked analysed with no events, it would read as examined with nothing found.
+        if (const VideoPtr video = project.get_video(video_id); video && video->analyzed) {
+            video->analyzed = false;
+            project.is_modified = true;
+        }
+        if (!taken.empty())
+            project.is_modified = true;
+    }
     for (const auto &e : events)
         if (!e.thumbnail.empty())
             cleanup.files.push_back(e.thumbnail);

@@ -35,7 +35,9 @@ ThumbnailCleanup replace_analysis_results(Project &project, const std::string &v
 
 // Drops what a run that did not complete left: the given events of the run (never stored, but
 // their thumbnails were written) and, with `clear_stored`, the video's events in the case (a run
-// the user stopped leaves the video without results). Returns the thumbnails to delete.
+// the user stopped leaves the video without results): the video is then no longer analysed, as
+// nothing of an analysis is left, and the case is modified when it held events of it. Returns
+// the thumbnails to delete.
 ThumbnailCleanup discard_analysis_results(Project &project, const std::string &video_id,
                                           const std::vector<Event> &events, bool clear_stored);
 

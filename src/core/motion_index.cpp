@@ -173,6 +173,33 @@ void MotionGrid::count(const cv::Mat &change, std::vector<std::uint8_t> &counts)
     for (int y = 0; y < height; ++y) {
         const std::uint8_t *row = change.ptr<std::uint8_t>(y);
         std::uint8_t *out = counts.data() + static_cast<std::size_t>(y / cell_height) * cols;
+        if (cell_width == 4) {
+            // The usual cell: its four pixels of the row are one word, their changed ones
+            // counted at once (each byte folded onto its lowest bit).
+            const int whole_cells = width / 4;
+            for (int c = 0; c < whole_cells; ++c) {
+                // Two still cells at once: most of a picture does not change.
+                if (c + 1 < whole_cells) {
+                    std::uint64_t pair;
+                    std::memcpy(&pair, row + 4 * c, 8);
+                    if (!pair) {
+                        ++c;
+                        continue;
+                    }
+                }
+                std::uint32_t v;
+                std::memcpy(&v, row + 4 * c, 4);
+                if (!v)
+                    continue;
+                v |= v >> 1;
+                v |= v >> 2;
+                v |= v >> 4;
+                out[c] += static_cast<std::uint8_t>(__builtin_popcount(v & 0x01010101u));
+            }
+            for (int x = 4 * whole_cells; x < width; ++x)
+                out[x / 4] += row[x] != 0;
+            continue;
+        }
         int x = 0;
         // Most of a picture does not change: eight still pixels are skipped at once.
         while (x < width) {
@@ -214,9 +241,9 @@ MotionIndexWriter::MotionIndexWriter(MotionIndexSource source, cv::Size processi
 {
     if (processing_size.width <= 0 || processing_size.height <= 0)
         throw std::invalid_argument("a motion index needs a processing picture");
-    // Level 6: the index is mostly runs of still cells, which every level packs alike; higher
-    // levels cost the run time for a few per cent of size.
-    if (deflateInit(&stream_->z, 6) != Z_OK)
+    // Level 1: the records are already sparse; higher levels cost the run several times the
+    // time for a few per cent of size.
+    if (deflateInit(&stream_->z, 1) != Z_OK)
         throw std::runtime_error("zlib failed to start");
 }
 
@@ -258,18 +285,20 @@ void MotionIndexWriter::add(std::int64_t frame, double seconds, const cv::Mat &c
     previous_frame_ = frame;
     previous_us_ = us;
     pending_.push_back(decided ? 1 : 0);
+    // The changed cells in one pass, then their number before them.
+    cells_.clear();
     std::uint64_t changed = 0;
-    for (const std::uint8_t c : counts_)
-        changed += c != 0;
-    put_varint(pending_, changed);
     std::int64_t previous = -1;
     for (std::size_t i = 0; i < counts_.size(); ++i) {
         if (!counts_[i])
             continue;
-        put_varint(pending_, static_cast<std::uint64_t>(static_cast<std::int64_t>(i) - previous - 1));
-        pending_.push_back(static_cast<char>(counts_[i]));
+        put_varint(cells_, static_cast<std::uint64_t>(static_cast<std::int64_t>(i) - previous - 1));
+        cells_.push_back(static_cast<char>(counts_[i]));
         previous = static_cast<std::int64_t>(i);
+        ++changed;
     }
+    put_varint(pending_, changed);
+    pending_ += cells_;
     if (first_frame_ < 0)
         first_frame_ = frame;
     last_frame_ = frame;
@@ -414,6 +443,7 @@ Parsed parse_header(std::string_view bytes, const std::string &name)
         whole(grid, "rows", name, 1, 1 << 14) != g.rows())
         refuse(name, "is damaged: its grid's columns and rows do not fit its cells");
     p.pictures = whole(header, "pictures", name, 0, std::numeric_limits<std::int32_t>::max());
+    p.index.picture_count = p.pictures;
 
     const Json &payload = member(header, "payload", name);
     if (!payload.is_object() || payload.value("compression", Json()) != "zlib")
@@ -502,12 +532,21 @@ std::string write_motion_index(const std::string &path, std::string_view bytes)
     return write_file_atomically(path, bytes);
 }
 
+std::string case_motion_index_dir(const std::string &case_file)
+{
+    return (fs::absolute(fs::path(case_file)).parent_path() / "motion_index").string();
+}
+
+std::string motion_index_path_in(const std::string &dir, const std::string &video_id,
+                                 const std::string &analytic)
+{
+    return (fs::path(dir) / (video_id + "." + analytic + MOTION_INDEX_EXTENSION)).string();
+}
+
 std::string case_motion_index_path(const std::string &case_file, const std::string &video_id,
                                    const std::string &analytic)
 {
-    return (fs::absolute(fs::path(case_file)).parent_path() / "motion_index" /
-            (video_id + "." + analytic + MOTION_INDEX_EXTENSION))
-        .string();
+    return motion_index_path_in(case_motion_index_dir(case_file), video_id, analytic);
 }
 
 std::string result_motion_index_path(const std::string &result_path, const std::string &analytic)

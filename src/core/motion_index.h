@@ -108,6 +108,8 @@ struct MotionIndex
     std::vector<MotionIndexPicture> pictures;
     std::vector<std::uint32_t> cells;
     std::vector<std::uint8_t> values;
+    // Pictures the header states (read_header decodes none of them).
+    std::int64_t picture_count = 0;
     // SHA-256 of the whole file as read (what a record of its use names).
     std::string sha256;
     std::size_t file_bytes = 0;
@@ -157,6 +159,7 @@ private:
     std::unique_ptr<Stream> stream_;
     std::string compressed_;
     std::string pending_;
+    std::string cells_;
     std::vector<std::uint8_t> counts_;
     std::int64_t pictures_ = 0;
     std::int64_t raw_bytes_ = 0;
@@ -175,6 +178,10 @@ std::string write_motion_index(const std::string &path, std::string_view bytes);
 // <video id>.<analytic>.vtmotion".
 std::string case_motion_index_path(const std::string &case_file, const std::string &video_id,
                                    const std::string &analytic);
+// That folder of a case, and the name of one index in it.
+std::string case_motion_index_dir(const std::string &case_file);
+std::string motion_index_path_in(const std::string &dir, const std::string &video_id,
+                                 const std::string &analytic);
 // Where the headless analyzer puts it beside its result: "<result>-motion-<analytic>.vtmotion".
 std::string result_motion_index_path(const std::string &result_path, const std::string &analytic);
 

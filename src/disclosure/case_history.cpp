@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -113,6 +114,19 @@ std::string processing_step_text(const Json &step)
     return settings.empty() ? name : name + " (" + settings + ")";
 }
 
+const char *export_kind_text(ExportEntry::Kind kind)
+{
+    switch (kind) {
+    case ExportEntry::Kind::Clip:
+        return "clip";
+    case ExportEntry::Kind::Still:
+        return "still";
+    case ExportEntry::Kind::Redacted:
+        return "redacted copy";
+    }
+    return "export";
+}
+
 namespace {
 
 ExportEntry read_export(const CustodyRecord &record, ExportEntry::Kind kind)
@@ -190,6 +204,46 @@ ExportEntry read_export(const CustodyRecord &record, ExportEntry::Kind kind)
                 "overlays burned in (detections, file name, frame number and time)");
         e.steps.push_back(encode);
     }
+    return e;
+}
+
+// A redacted copy: its range in pictures and seconds, its redaction log beside it, and what was
+// hidden as its one processing step.
+ExportEntry read_redaction(const CustodyRecord &record)
+{
+    const Json &d = record.details;
+    ExportEntry e = read_export(record, ExportEntry::Kind::Redacted);
+    e.sidecar = text(d, "log_path");
+    e.sidecar_sha256 = text(d, "log_sha256");
+    const auto first = integer(d, "first_frame");
+    const auto last = integer(d, "last_frame");
+    if (first && last && *first >= 0 && *last >= *first) {
+        e.first_frame = first;
+        e.last_frame = last;
+    }
+    e.start_seconds = real(d, "first_seconds");
+    e.end_seconds = real(d, "last_seconds");
+    std::set<std::string> methods;
+    if (const Json *m = member(d, "methods"); m && m->is_object())
+        for (const auto &[target, method] : m->items())
+            if (method.is_string())
+                methods.insert(method.get<std::string>());
+    std::string list;
+    for (const std::string &m : methods)
+        list += (list.empty() ? "" : ", ") + m;
+    const auto hidden = integer(d, "targets_hidden").value_or(0);
+    const auto shown = integer(d, "targets_shown").value_or(0);
+    std::string step = fmt::format("redact: {} target{} hidden", hidden, hidden == 1 ? "" : "s");
+    if (!list.empty())
+        step += " (" + list + ")";
+    const auto regions = integer(d, "regions");
+    const auto pictures = integer(d, "pictures");
+    if (regions && pictures)
+        step += fmt::format(", {} region{} over {} picture{}", *regions, *regions == 1 ? "" : "s",
+                            *pictures, *pictures == 1 ? "" : "s");
+    if (shown > 0)
+        step += fmt::format("; {} target{} left visible", shown, shown == 1 ? "" : "s");
+    e.steps = {step};
     return e;
 }
 
@@ -417,6 +471,8 @@ CaseHistory read_case_history(const std::vector<CustodyRecord> &records)
             h.exports.push_back(read_export(record, ExportEntry::Kind::Clip));
         } else if (action == a::STILL_EXPORTED) {
             h.exports.push_back(read_export(record, ExportEntry::Kind::Still));
+        } else if (action == a::REDACTION_EXPORTED) {
+            h.exports.push_back(read_redaction(record));
         } else if (action == a::INTEGRITY_VERIFIED) {
             h.verifications.push_back(read_verification(record));
         } else if (action == a::CASE_SAVED) {

@@ -105,16 +105,17 @@ struct AnalysisRunEntry
     std::string result_sha256;
 };
 
-// A clip or a still written from the footage.
+// A clip, a still or a redacted copy written from the footage.
 struct ExportEntry
 {
-    enum class Kind { Clip, Still };
+    enum class Kind { Clip, Still, Redacted };
 
     RecordRef record;
     Kind kind = Kind::Clip;
     std::string path;
     std::string sha256;
     std::int64_t size = -1;
+    // Its provenance file: a still's sidecar, a redacted copy's redaction log.
     std::string sidecar;
     std::string sidecar_sha256;
     std::string video_id;
@@ -132,6 +133,9 @@ struct ExportEntry
     // What was done to the pictures, in order: one short text per step.
     std::vector<std::string> steps;
 };
+
+// What an export is, for headings and messages: "clip", "still", "redacted copy".
+const char *export_kind_text(ExportEntry::Kind kind);
 
 // An integrity verification as the log recorded it.
 struct VerificationEntry

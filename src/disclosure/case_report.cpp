@@ -324,10 +324,16 @@ private:
                         facts_.event_count, facts_.event_count == 1 ? "" : "s", flagged, reviewed);
         int clips = 0;
         int stills = 0;
+        int redacted = 0;
         for (const ExportEntry &x : history_.exports)
-            (x.kind == ExportEntry::Kind::Clip ? clips : stills) += 1;
-        out_ += fmt::format("<p>Exported: {} clip{} and {} still{}.</p>\n", clips,
-                            clips == 1 ? "" : "s", stills, stills == 1 ? "" : "s");
+            (x.kind == ExportEntry::Kind::Clip    ? clips
+             : x.kind == ExportEntry::Kind::Still ? stills
+                                                  : redacted) += 1;
+        out_ += fmt::format("<p>Exported: {} clip{} and {} still{}{}.</p>\n", clips,
+                            clips == 1 ? "" : "s", stills, stills == 1 ? "" : "s",
+                            redacted == 0 ? std::string()
+                                          : fmt::format("; {} redacted cop{}", redacted,
+                                                        redacted == 1 ? "y" : "ies"));
         if (const VerificationEntry *v = history_.last_verification())
             out_ += fmt::format("<p>Last integrity verification: {}: {}.</p>\n", e(v->record.time),
                                 verification_verdict(*v));
@@ -695,20 +701,30 @@ private:
     {
         out_ += "<h2>Exported clips and stills</h2>\n";
         if (history_.exports.empty())
-            out_ += "<p>No clip or still was exported.</p>\n";
+            out_ += "<p>No clip, still or redacted copy was exported.</p>\n";
         for (const ExportEntry &x : history_.exports) {
             const bool clip = x.kind == ExportEntry::Kind::Clip;
+            const bool redacted = x.kind == ExportEntry::Kind::Redacted;
             const std::string name = fs::path(x.path).filename().string();
-            out_ += "<h3>" + std::string(clip ? "Clip " : "Still ") + e(name) + "</h3>\n";
+            const std::string kind = export_kind_text(x.kind);
+            std::string heading = kind + " " + name;
+            heading[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(heading[0])));
+            out_ += "<h3>" + e(heading) + "</h3>\n";
             std::vector<std::pair<std::string, std::string>> rows;
             rows.emplace_back("File", or_dash(x.path));
-            rows.emplace_back("SHA-256", cite(x.sha256, clip ? cited::CLIP : cited::STILL,
-                                              (clip ? "clip " : "still ") + name, x.path, x.size));
+            rows.emplace_back("SHA-256", cite(x.sha256,
+                                              clip       ? cited::CLIP
+                                              : redacted ? cited::REDACTED
+                                                         : cited::STILL,
+                                              kind + " " + name, x.path, x.size));
             rows.emplace_back("Size", bytes_text(x.size));
-            if (!x.sidecar.empty())
-                rows.emplace_back("Provenance sidecar", e(x.sidecar) + "<br>SHA-256 " +
-                                                            cite(x.sidecar_sha256, cited::SIDECAR,
-                                                                 "sidecar of " + name, x.sidecar));
+            if (!x.sidecar.empty()) {
+                const std::string what = redacted ? "redaction log" : "sidecar";
+                rows.emplace_back(
+                    redacted ? "Redaction log" : "Provenance sidecar",
+                    e(x.sidecar) + "<br>SHA-256 " +
+                        cite(x.sidecar_sha256, cited::SIDECAR, what + " of " + name, x.sidecar));
+            }
             const std::string source = video_name(x.video_id, x.source_path);
             rows.emplace_back("Source", or_dash(x.source_path) + "<br>SHA-256 " +
                                             cite(x.source_sha256, cited::SOURCE, "video " + source,

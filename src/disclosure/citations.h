@@ -25,7 +25,8 @@ inline constexpr const char *MODEL = "model";            // a detector model a r
 inline constexpr const char *RESULT = "analysis_result"; // a result file an imported run came from
 inline constexpr const char *CLIP = "clip";
 inline constexpr const char *STILL = "still";
-inline constexpr const char *SIDECAR = "sidecar"; // a still's or a clip's provenance file
+inline constexpr const char *REDACTED = "redacted_copy";
+inline constexpr const char *SIDECAR = "sidecar"; // a still's sidecar, a redacted copy's log
 inline constexpr const char *LOG_RECORD = "case_log_record"; // a line of the case log
 inline constexpr const char *SIGNING_KEY = "signing_key";
 } // namespace cited

@@ -302,17 +302,26 @@ private:
             const auto it = std::find_if(history.exports.begin(), history.exports.end(),
                                          [&](const ExportEntry &x) { return x.record.seq == seq; });
             if (it == history.exports.end())
-                return fmt::format("record {} of the case log is not an exported clip or still",
-                                   seq);
-            const bool clip = it->kind == ExportEntry::Kind::Clip;
+                return fmt::format(
+                    "record {} of the case log is not an exported clip, still or redacted copy",
+                    seq);
+            const ExportEntry::Kind kind = it->kind;
             const std::string name = fs::path(it->path).filename().string();
-            const std::string folder = clip ? "clips" : "stills";
-            const std::string to = place(folder, it->path);
-            pieces_.push_back({it->path, to, clip ? role::CLIP : role::STILL, it->sha256,
-                               (clip ? "clip " : "still ") + name});
+            const std::string folder = kind == ExportEntry::Kind::Clip    ? "clips"
+                                       : kind == ExportEntry::Kind::Still ? "stills"
+                                                                          : "redacted";
+            const char *file_role = kind == ExportEntry::Kind::Clip    ? role::CLIP
+                                    : kind == ExportEntry::Kind::Still ? role::STILL
+                                                                       : role::REDACTED;
+            pieces_.push_back({it->path, place(folder, it->path), file_role, it->sha256,
+                               std::string(export_kind_text(kind)) + " " + name});
+            // A still's sidecar, a redacted copy's redaction log: beside it in the package.
             if (!it->sidecar.empty())
-                pieces_.push_back({it->sidecar, place(folder, it->sidecar), role::SIDECAR,
-                                   it->sidecar_sha256, "sidecar of " + name});
+                pieces_.push_back(
+                    {it->sidecar, place(folder, it->sidecar), role::SIDECAR, it->sidecar_sha256,
+                     std::string(kind == ExportEntry::Kind::Redacted ? "redaction log of "
+                                                                     : "sidecar of ") +
+                         name});
         }
         if (req_.include_originals)
             for (const VideoFile &v : req_.facts.videos) {

@@ -1,5 +1,7 @@
 #include "ui/case_events_window.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -167,9 +169,8 @@ CaseEventsWindow::CaseEventsWindow(QWidget *parent)
     table_->setSortingEnabled(true);
     table_->horizontalHeader()->setSortIndicator(CaseEventsModel::WALL_CLOCK, Qt::AscendingOrder);
     table_->horizontalHeader()->setStretchLastSection(true);
-    const int widths[] = {120, 110, 200, 150, 90, 70, 200, 70, 160, 100};
-    for (int c = 0; c < static_cast<int>(std::size(widths)); ++c)
-        table_->setColumnWidth(c, widths[c]);
+    // Columns are fitted to the first rows of the first list shown (see set_list).
+    table_->horizontalHeader()->setResizeContentsPrecision(FITTED_ROWS);
     connect(table_, &QTableView::doubleClicked, this, [this](const QModelIndex &index) {
         if (index.isValid())
             emit show_requested(model_->data(index, CaseEventsModel::ROW_ROLE).toInt());
@@ -257,6 +258,17 @@ void CaseEventsWindow::set_list(std::shared_ptr<const CaseEventList> list, const
     filling_ = false;
     model_->set_list(std::move(list), zone);
     _apply_filter();
+    if (!columns_fitted_ && model_->rowCount() > 0) {
+        // Once: the texts of a few hundred rows give each column its width (the header's
+        // included); the lists of an incident's classes, areas and directions are cut rather
+        // than widening the table past the screen. Widths the user sets afterwards stay.
+        table_->resizeColumnsToContents();
+        for (const auto [column, widest] : {std::pair{CaseEventsModel::WHAT, 240},
+                                            std::pair{CaseEventsModel::AREAS, 260},
+                                            std::pair{CaseEventsModel::DIRECTION, 160}})
+            table_->setColumnWidth(column, std::min(table_->columnWidth(column), widest));
+        columns_fitted_ = true;
+    }
 }
 
 void CaseEventsWindow::set_incident_settings(const IncidentSettings &settings)

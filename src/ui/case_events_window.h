@@ -79,6 +79,8 @@ private:
 
     CaseEventsModel *model_ = nullptr;
     QTableView *table_ = nullptr;
+    static constexpr int FITTED_ROWS = 200;
+    bool columns_fitted_ = false;
     QCheckBox *incidents_ = nullptr;
     QCheckBox *tracks_ = nullptr;
     QCheckBox *events_ = nullptr;

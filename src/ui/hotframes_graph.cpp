@@ -151,6 +151,19 @@ void HotFramesGraph::clear()
     clear_timeline();
 }
 
+void HotFramesGraph::set_idle_text(const QString &text)
+{
+    if (text == idle_text_)
+        return;
+    idle_text_ = text;
+    update();
+}
+
+QString HotFramesGraph::idle_text() const
+{
+    return idle_text_.isEmpty() ? tr("No video loaded") : idle_text_;
+}
+
 void HotFramesGraph::clear_timeline()
 {
     total_frames_ = 0;
@@ -386,7 +399,7 @@ void HotFramesGraph::paintEvent(QPaintEvent *)
 
     if (total_frames_ <= 0) {
         painter.setPen(colours.no_video_text);
-        painter.drawText(rect(), Qt::AlignCenter, tr("No video loaded"));
+        painter.drawText(rect(), Qt::AlignCenter, idle_text());
         painter.setPen(colours.border);
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(rect().adjusted(0, 0, -1, -1));

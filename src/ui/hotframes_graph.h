@@ -62,6 +62,11 @@ public:
     double pan_offset() const { return offset_; }
     std::pair<std::int64_t, std::int64_t> visible_frame_range() const;
 
+    // What the strip says while it has no video ("No video loaded" when empty), so that it does
+    // not deny a picture the player shows for another reason (a view's backdrop).
+    void set_idle_text(const QString &text);
+    QString idle_text() const;
+
     // "dark" or "light": the strip's colours follow the window's theme.
     void set_theme(const QString &theme);
     const QString &theme() const { return theme_; }
@@ -99,6 +104,7 @@ private:
     int _track_width() const;
 
     QString theme_ = QStringLiteral("dark");
+    QString idle_text_;
     EventsModel *own_model_ = nullptr;
     EventsModel *model_ = nullptr;
     std::int64_t total_frames_ = 0;

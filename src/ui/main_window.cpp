@@ -244,6 +244,8 @@ void MainWindow::_create_layout()
     analytics_pane_ = new AnalyticsPane;
     properties_panel_ = new PropertiesPanel;
     polygon_editor_ = new PolygonEditor;
+    // No case yet, so no video or view whose areas it could edit.
+    polygon_editor_->clear();
     for (QWidget *pane :
          std::initializer_list<QWidget *>{analytics_pane_, properties_panel_, polygon_editor_})
         scrolled(pane);
@@ -328,6 +330,8 @@ void MainWindow::_create_menus()
     menu_.draw_aoi =
         analysis->addAction(tr("&Draw Area of Interest"), this, &MainWindow::start_drawing_area);
     menu_.draw_aoi->setShortcut(QKeySequence(tr("Ctrl+D")));
+    menu_.requery = analysis->addAction(tr("Ask the Motion &Index..."), this,
+                                        &MainWindow::requery_motion_index);
 
     QMenu *tools = bar->addMenu(tr("&Tools"));
     menu_.enhance = tools->addAction(tr("&Enhance Image..."), this, &MainWindow::enhance_image);

@@ -106,6 +106,7 @@ public:
         QAction *run_analysis = nullptr;
         QAction *stop_analysis = nullptr;
         QAction *draw_aoi = nullptr;
+        QAction *requery = nullptr; // a new question of the motion index
         QAction *enhance = nullptr;
         QAction *dark_theme = nullptr;
         QAction *light_theme = nullptr;
@@ -244,6 +245,8 @@ public:
     // ---- Analysis runs (main_window_analysis.cpp) ----------------------------------------------
 
     void run_analysis();
+    // Opens the dialog that asks the current video's motion index a new area and threshold.
+    void requery_motion_index();
     void stop_analysis();
     // The project pane's request for one video, a view's members or every video.
     void run_analysis_on(const std::vector<VideoPtr> &videos);
@@ -400,6 +403,9 @@ private:
 
     // main_window_videos.cpp: the player's reports.
     void _on_video_ready(const QString &path);
+    // Writes the player's measured facts (count, rate, duration, size) into the current video
+    // when the player shows it; false when it shows another file or has measured nothing.
+    bool _take_measured_facts(const QString &path);
     void _on_video_load_failed(const QString &path);
     void _on_frame_count_updated(int total_frames);
     void _on_playback_state_changed(casemire::PlaybackState state);
@@ -538,6 +544,8 @@ private:
     // main_window_events.cpp: lists the events of `video` in the pane and on the graph (empties
     // both without a video).
     void _show_video_events(const VideoPtr &video);
+    // The hot-frames strip's text while it shows no video: says so for a view selected alone.
+    void _show_graph_idle_text();
 
     // main_window_analysis_import.cpp
     void _finish_results_import(const std::vector<casemire::AnalysisImportRead> &reads,

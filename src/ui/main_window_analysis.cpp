@@ -14,9 +14,12 @@
 
 #include "analysis/analysis_controller.h"
 #include "analysis/analysis_job_queue.h"
+#include "analysis/motion_requery.h"
+#include "core/custody_log.h"
 #include "core/analysis_results.h"
 #include "ui/analytics_pane.h"
 #include "ui/dialogs/analysis_progress.h"
+#include "ui/dialogs/requery_dialog.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
 #include "ui/live_preview.h"
@@ -174,6 +177,50 @@ void MainWindow::run_analysis()
         return;
     }
     _run_videos(videos);
+}
+
+void MainWindow::requery_motion_index()
+{
+    if (!project || !project->file_path) {
+        QMessageBox::information(this, tr("No Project"),
+                                 tr("Please create or open a saved project first."));
+        return;
+    }
+    if (!current_video) {
+        QMessageBox::information(this, tr("No Video"),
+                                 tr("Please select an analysed video to ask."));
+        return;
+    }
+    // The settings its runs use: its own, else those the analytics pane shows.
+    VideoFile video = *current_video;
+    if (video.analytics_config.empty())
+        video.analytics_config = analytics_pane_->get_config();
+    std::vector<Polygon> view_areas;
+    if (const ViewPtr view = project->get_view_for_video(video.id))
+        view_areas = view->polygons;
+    const Project *asked = project.get();
+    const std::string video_id = video.id;
+    auto *dialog = new RequeryDialog(
+        *project->file_path, video, view_areas,
+        [this, asked, video_id](const CaseRequery &answer) {
+            // The case may have closed, or the video left it, while the worker answered.
+            if (!project || project.get() != asked || !project->get_video(video_id))
+                return 0;
+            for (const Event &e : answer.answer->events)
+                project->add_event(std::make_shared<Event>(e));
+            record_custody(custody_action::ANALYSIS_REQUERY, answer.record);
+            update_title();
+            if (current_video && current_video->id == video_id)
+                _show_video_events(current_video);
+            _show_status(tr("%1 events derived from the motion index of %2")
+                             .arg(answer.answer->events.size())
+                             .arg(QString::fromStdString(current_video ? current_video->name
+                                                                       : video_id)));
+            return static_cast<int>(answer.answer->events.size());
+        },
+        this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
 }
 
 void MainWindow::run_analysis_on(const std::vector<VideoPtr> &videos)
@@ -650,10 +697,8 @@ void MainWindow::_cancel_batch()
         for (const std::string &id : ids) {
             // The files go on a worker: a batch can leave many thousands.
             delete_thumbnails_in_background(discard_analysis_results(*project, id, {}, true));
-            if (const VideoPtr video = project->get_video(id)) {
-                video->analyzed = false;
+            if (const VideoPtr video = project->get_video(id))
                 project_pane_->update_video_status(*video);
-            }
         }
         logger()->info("Cleared events for {} videos due to cancellation", ids.size());
         project_pane_->update_event_count();

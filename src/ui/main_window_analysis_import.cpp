@@ -18,6 +18,7 @@
 #include "analysis/run_tracking.h"
 #include "core/analysis_import.h"
 #include "core/custody_log.h"
+#include "core/motion_index.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
 #include "ui/main_window.h"
@@ -51,13 +52,16 @@ ImportWork read_results(const QStringList &files, const std::vector<ImportCandid
         for (auto &c : candidates)
             c.recorded = CustodyLog::latest_fingerprint_in(records, c.path, c.video_id);
     }
+    // Motion indexes beside the results come into the case's own folder with them.
+    const std::optional<std::string> index_dir =
+        case_path ? std::optional(case_motion_index_dir(*case_path)) : std::nullopt;
     ImportWork work;
     for (const QString &file : files) {
         if (stop.stop_requested())
             break;
         work.files << file;
         work.reads.push_back(
-            read_analysis_result(file.toStdString(), candidates, thumbnails_dir, stop));
+            read_analysis_result(file.toStdString(), candidates, thumbnails_dir, stop, index_dir));
     }
     return work;
 }

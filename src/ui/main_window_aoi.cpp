@@ -53,7 +53,8 @@ bool MainWindow::_store_areas(const std::vector<Polygon> &polygons)
 
 void MainWindow::start_drawing_area()
 {
-    polygon_editor_->start_add_polygon();
+    if (!polygon_editor_->start_add_polygon())
+        _show_status(tr("Select a video or a view to draw an area of interest on"));
 }
 
 void MainWindow::_on_drawing_mode_changed(bool drawing)

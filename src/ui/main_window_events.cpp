@@ -171,8 +171,10 @@ void MainWindow::_show_video_events(const VideoPtr &video)
     if (!video || !project) {
         events_pane_->clear();
         hotframes_graph_->clear();
+        _show_graph_idle_text();
         return;
     }
+    hotframes_graph_->set_idle_text({});
     if (video->fps > 0)
         events_pane_->set_fps(video->fps, video->duration, video->total_frames);
     // The video of the run under way shows what that run has found so far: the case holds its
@@ -188,6 +190,15 @@ void MainWindow::_show_video_events(const VideoPtr &video)
     } else {
         hotframes_graph_->clear_timeline();
     }
+}
+
+void MainWindow::_show_graph_idle_text()
+{
+    // A view shows a member's picture as its backdrop, but its events are each video's own.
+    hotframes_graph_->set_idle_text(
+        current_view && !current_video
+            ? tr("View '%1': select one of its videos to see its events").arg(q(current_view->name))
+            : QString());
 }
 
 // ---- Events found by a run ----------------------------------------------------------------------

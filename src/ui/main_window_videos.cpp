@@ -256,7 +256,12 @@ void MainWindow::_on_video_selected(const VideoPtr &video)
     const QString path = q(video->path);
     if (const auto &shown = video_player_->video_path(); shown && _player_shows(*video, *shown)) {
         // Already in the player (the tree selects it again after every rebuild): reloading would
-        // throw away the frame, speed, direction and zoom the user is working with.
+        // throw away the frame, speed, direction and zoom the user is working with. Shown until
+        // now as its view's backdrop, its facts were not written: they are now, and its events
+        // get the timeline they need.
+        if (video->total_frames <= 0 && video_player_->is_video_loaded() &&
+            _take_measured_facts(*shown))
+            _show_video_events(video);
         return;
     }
     if (is_regular_file(video->path)) {
@@ -293,6 +298,7 @@ void MainWindow::_on_view_selected(const ViewPtr &view)
     _show_view_areas(*view, backdrop);
     if (backdrop)
         _load_into_player(*backdrop);
+    _show_graph_idle_text();
     video_player_->set_editable_polygons(polygon_editor_->get_editable_polygons());
     _show_status(tr("View '%1' selected (%2 video(s)) \u2014 edits cascade to all members")
                      .arg(q(view->name), QString::number(members.size())));
@@ -417,27 +423,38 @@ bool MainWindow::_player_shows(const VideoFile &video, const QString &path) cons
     return !canonical.isEmpty() && canonical == QFileInfo(path).canonicalFilePath();
 }
 
+bool MainWindow::_take_measured_facts(const QString &path)
+{
+    // Measured facts belong to the video being shown; a view's backdrop is not edited.
+    const VideoInfo info = video_player_->get_video_info();
+    if (!current_video || info.total_frames <= 0 || !_player_shows(*current_video, path))
+        return false;
+    logger()->info("_on_video_ready: updating video metadata: total_frames {} -> {}, fps {} -> {}",
+                   current_video->total_frames, info.total_frames, real_text(current_video->fps),
+                   real_text(info.fps));
+    const VideoFile before = *current_video;
+    current_video->fps = info.fps;
+    current_video->total_frames = info.total_frames;
+    if (info.duration > 0)
+        current_video->duration = info.duration;
+    current_video->resolution = {info.width, info.height};
+    // Bookkeeping rather than the investigator's own change: the case is marked so that the
+    // next save keeps the facts, and the title is left as it is. The same facts measured again
+    // (the video opened once more, after a save) change nothing to save.
+    if (before.fps != current_video->fps || before.total_frames != current_video->total_frames ||
+        before.duration != current_video->duration ||
+        before.resolution != current_video->resolution)
+        project->is_modified = true;
+    return true;
+}
+
 void MainWindow::_on_video_ready(const QString &path)
 {
     const VideoInfo info = video_player_->get_video_info();
     playback_controls_->set_video_info(info.total_frames, info.fps, info.duration);
     playback_controls_->set_enabled(true);
 
-    // Measured facts belong to the video being shown; a view's backdrop is not edited.
-    if (current_video && info.total_frames > 0 && _player_shows(*current_video, path)) {
-        logger()->info("_on_video_ready: updating video metadata: total_frames {} -> {}, fps {} "
-                       "-> {}",
-                       current_video->total_frames, info.total_frames,
-                       real_text(current_video->fps), real_text(info.fps));
-        current_video->fps = info.fps;
-        current_video->total_frames = info.total_frames;
-        if (info.duration > 0)
-            current_video->duration = info.duration;
-        current_video->resolution = {info.width, info.height};
-        // Bookkeeping rather than the investigator's own change: the case is marked so that the
-        // next save keeps the facts, and the title is left as it is.
-        project->is_modified = true;
-    }
+    _take_measured_facts(path);
     // A view's backdrop keeps the view's own message.
     if (!current_view)
         _show_status(tr("Loaded: %1").arg(QFileInfo(path).fileName()));

@@ -257,7 +257,7 @@ void PolygonListPane::_update_buttons()
     const bool has_row = list_->currentItem() != nullptr;
     switch (mode_) {
     case Mode::Normal:
-        add_button_->setEnabled(true);
+        add_button_->setEnabled(can_add_);
         edit_button_->setEnabled(has_row);
         rename_button_->setEnabled(has_row);
         delete_button_->setEnabled(has_row);
@@ -278,6 +278,12 @@ void PolygonListPane::_update_buttons()
         done_button_->setVisible(true);
         break;
     }
+}
+
+void PolygonListPane::set_can_add(bool can_add)
+{
+    can_add_ = can_add;
+    _update_buttons();
 }
 
 QString PolygonListPane::_current_id() const
@@ -368,6 +374,8 @@ void PolygonEditor::set_frame_size(int width, int height)
 
 void PolygonEditor::set_polygons(const std::vector<Polygon> &polygons)
 {
+    has_target_ = true;
+    list_pane_->set_can_add(true);
     polygons_.clear();
     color_index_ = 0;
     for (const Polygon &polygon : polygons)
@@ -397,8 +405,12 @@ std::vector<EditablePolygonPtr> PolygonEditor::get_editable_polygons() const
     return polygons_;
 }
 
-void PolygonEditor::start_add_polygon()
+bool PolygonEditor::start_add_polygon()
 {
+    // With no video or view shown a drawing would have nowhere to go, and the player would stay
+    // in drawing mode over its idle picture.
+    if (!has_target_)
+        return false;
     // Drawing and vertex editing both take the player's clicks; with both on, a click meant
     // as a new point would grab a vertex instead.
     finish_editing();
@@ -406,6 +418,7 @@ void PolygonEditor::start_add_polygon()
     current_drawing_points_.clear();
     list_pane_->set_mode(PolygonListPane::Mode::Drawing);
     emit drawing_mode_changed(true);
+    return true;
 }
 
 void PolygonEditor::add_point(double x, double y)
@@ -512,6 +525,8 @@ void PolygonEditor::clear()
     editing_polygon_id_.reset();
     selected_polygon_id_.reset();
     color_index_ = 0;
+    has_target_ = false;
+    list_pane_->set_can_add(false);
     list_pane_->set_mode(PolygonListPane::Mode::Normal);
     _refresh_list();
     // The polygons go without a word (publishing an empty list would wipe the edit target),

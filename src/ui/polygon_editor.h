@@ -67,6 +67,9 @@ public:
     void select_polygon(const std::string &id);
     void set_mode(Mode mode);
     Mode mode() const { return mode_; }
+    // Whether there is anything to draw an area on (a video or a view shown): without it "+ Add"
+    // stays disabled.
+    void set_can_add(bool can_add);
     // "dark" or "light": the rows' text colours follow the list background of that theme.
     void set_theme(const QString &theme);
     const QString &theme() const { return theme_; }
@@ -113,6 +116,7 @@ private:
     QPushButton *done_button_ = nullptr;
     QLabel *help_label_ = nullptr;
     Mode mode_ = Mode::Normal;
+    bool can_add_ = true;
     QString theme_ = QStringLiteral("dark");
 };
 
@@ -129,12 +133,14 @@ public:
 
     void set_frame_size(int width, int height);
     // Replaces the working set without emitting anything; colours restart at the first entry.
+    // The areas shown are then those of an edit target, so new ones can be drawn.
     void set_polygons(const std::vector<Polygon> &polygons);
     std::vector<Polygon> get_polygons() const;
     // The editor's own objects, not copies (see EditablePolygonPtr).
     std::vector<EditablePolygonPtr> get_editable_polygons() const;
 
-    void start_add_polygon();
+    // Enters drawing mode; refused (false) while there is no edit target (after clear()).
+    bool start_add_polygon();
     // (x, y) in frame pixels; ignored unless drawing with a known frame size.
     void add_point(double x, double y);
     // Ends drawing; true when a polygon of at least three points was added.
@@ -153,7 +159,8 @@ public:
     void insert_polygon_point(const QString &polygon_id, int after_index, double x, double y);
     EditablePolygonPtr get_editing_polygon() const;
 
-    // Empties everything and leaves both modes, without emitting.
+    // Empties everything and leaves both modes, without emitting: nothing is being edited, so
+    // nothing can be drawn until set_polygons() shows the areas of a video or a view again.
     void clear();
 
     bool is_drawing() const { return is_drawing_; }
@@ -189,6 +196,8 @@ private:
     std::optional<std::string> selected_polygon_id_;
     bool is_drawing_ = false;
     bool is_editing_ = false;
+    // Whether the areas shown belong to an edit target (see clear()).
+    bool has_target_ = true;
     std::optional<std::string> editing_polygon_id_;
     std::vector<std::array<double, 2>> current_drawing_points_;
     int color_index_ = 0;

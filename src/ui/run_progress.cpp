@@ -77,6 +77,9 @@ RunProgressBar::RunProgressBar(QAction *stop, QWidget *parent)
     stop_->setDefaultAction(stop);
     stop_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     stop_->setAutoRaise(true);
+    // Whatever room the status bar gives beyond what they need goes before them, so that the
+    // button stays beside the time it belongs to.
+    layout->addStretch(1);
     layout->addWidget(bar_);
     layout->addWidget(time_left_);
     layout->addWidget(stop_);

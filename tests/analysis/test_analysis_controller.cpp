@@ -643,8 +643,9 @@ TEST_F(ControllerRun, StoppingTheQueueEndsItsProcessesAndStoresNothing)
         EXPECT_EQ(r["events_stored"], 0);
     }
     EXPECT_FALSE(batch_folders_left(dir_.path()));
-    if (fs::exists(*project_.thumbnails_dir()))
+    if (fs::exists(*project_.thumbnails_dir())) {
         EXPECT_TRUE(fs::is_empty(*project_.thumbnails_dir()));
+    }
 }
 
 // As many processes as cores and memory allow: never more than the cores this process may use.

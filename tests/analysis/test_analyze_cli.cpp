@@ -19,6 +19,9 @@
 #include <QSignalSpy>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/motion_requery.h"
+#include "core/analysis_import.h"
+#include "core/motion_index.h"
 #include "analysis/trigger_adapter.h"
 #include "analysis_run_support.h"
 #include "core/fingerprint.h"
@@ -99,6 +102,93 @@ TEST(AnalyzeCli, FindsTheMotionOfAClipWithAreasAndThumbnails)
     EXPECT_EQ(result["frames_promised"], spec.frame_count);
     EXPECT_EQ(result["frames_read"], spec.frame_count);
     EXPECT_EQ(result["warnings"], Json::array());
+}
+
+// The run's motion index goes beside its result and comes into a case with it: checked against
+// the SHA-256 the result names and the footage it was made from, staged, and put in place when
+// the import is stored. Asked the run's own question, it finds the run's events. A tampered index
+// stays behind with the reason, and the events are imported all the same.
+TEST(AnalyzeCli, LeavesAMotionIndexBesideItsResultThatAnImportBringsIntoTheCase)
+{
+    MotionClipSpec spec;
+    spec.frame_count = 100;
+    spec.bursts = {{20, 26}, {60, 66}};
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    TempDir dir;
+    write_json(dir / "config.json", {{"motion", {{"enabled", true}, {"threshold", 300}}}});
+    Json polygons = Json::array();
+    for (const auto &p : below_number_strip())
+        polygons.push_back(p.to_dict());
+    write_json(dir / "aoi.json", polygons);
+    const fs::path result_path = dir / "result.json";
+    const CliRun r = run_cli(shell_quote(clip.string()) + " --config " +
+                                 shell_quote((dir / "config.json").string()) + " --aoi " +
+                                 shell_quote((dir / "aoi.json").string()) + " --out " +
+                                 shell_quote(result_path.string()),
+                             dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json result = Json::parse(read_file(result_path));
+    ASSERT_EQ(result["motion_indexes"].size(), 1u);
+    const Json &entry = result["motion_indexes"][0];
+    EXPECT_EQ(entry["file"], "result.json-motion-motion.vtmotion");
+    const fs::path beside = dir / entry["file"].get<std::string>();
+    const std::string bytes = read_file(beside);
+    EXPECT_EQ(entry["sha256"], sha256_hex(bytes));
+    EXPECT_EQ(MotionIndex::parse(bytes, "beside").source.video_sha256, result["video"]["sha256"]);
+
+    const fs::path case_dir = dir / "case";
+    fs::create_directories(case_dir);
+    const std::string case_file = (case_dir / "case.vtvproj").string();
+    Project project;
+    project.file_path = case_file;
+    auto video = std::make_shared<VideoFile>(video_for(clip));
+    project.add_video(video);
+    std::vector<ImportCandidate> candidates{{video->id, video->path, std::nullopt}};
+    const AnalysisImportRead read =
+        read_analysis_result(result_path.string(), candidates, project.thumbnails_dir(), {},
+                             case_motion_index_dir(case_file));
+    ASSERT_TRUE(read.import) << read.error;
+    ASSERT_EQ(read.import->motion_indexes.size(), 1u);
+    EXPECT_TRUE(read.import->motion_index_problems.empty());
+    const std::string target = case_motion_index_path(case_file, video->id, "motion");
+    EXPECT_FALSE(fs::exists(target)); // staged only, until the import is stored
+    store_analysis_import(project, *read.import);
+    ASSERT_TRUE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(read.import->motion_indexes[0].staged));
+    const Json record = analysis_import_record(*read.import, 0);
+    EXPECT_EQ(record["motion_indexes"][0]["sha256"], entry["sha256"]);
+    EXPECT_EQ(record["motion_indexes"][0]["path"], target);
+
+    const MotionIndex index = MotionIndex::read(target);
+    RequeryQuestion question;
+    question.areas = below_number_strip();
+    question.threshold = 300;
+    std::vector<std::int64_t> derived;
+    for (const auto &e : requery_motion_index(index, question).events)
+        derived.push_back(e.frame);
+    std::vector<std::int64_t> run_frames;
+    for (const auto &e : result["events"])
+        run_frames.push_back(e["frame"].get<std::int64_t>());
+    EXPECT_EQ(derived, run_frames);
+
+    // The same result beside an index that was changed after the run.
+    std::string tampered = bytes;
+    tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 1);
+    write_file(beside, tampered);
+    const fs::path other_case = dir / "other";
+    fs::create_directories(other_case);
+    const AnalysisImportRead again =
+        read_analysis_result(result_path.string(), candidates, std::nullopt, {},
+                             other_case.string());
+    ASSERT_TRUE(again.import) << again.error;
+    EXPECT_TRUE(again.import->motion_indexes.empty());
+    ASSERT_EQ(again.import->motion_index_problems.size(), 1u);
+    EXPECT_NE(again.import->motion_index_problems[0].find("its SHA-256 differs"),
+              std::string::npos)
+        << again.import->motion_index_problems[0];
+    EXPECT_TRUE(fs::is_empty(other_case));
+    EXPECT_EQ(again.import->events.size(), result["events"].size());
 }
 
 // An entry that names no threshold runs at the analytic's own default, never at the value a
@@ -371,15 +461,21 @@ std::vector<Event> controller_run(const VideoFile &video, const AnalyticsConfigM
     return completed.at(0).at(0).value<std::vector<Event>>();
 }
 
-TEST(AnalyzeCli, FindsPeopleInRealFootageAndAgreesWithTheController)
+// vtest.avi, people walking; empty when it is not at hand.
+fs::path people_footage()
 {
     const fs::path footage = media_dir().empty() ? fs::path() : media_dir() / "vtest.avi";
     std::error_code ec;
-    if (footage.empty() || !fs::exists(footage, ec))
-        GTEST_SKIP() << "vtest.avi is not available (../shared/media or the media fixture)";
+    return !footage.empty() && fs::exists(footage, ec) ? footage : fs::path();
+}
+
+TEST(AnalyzeCli, FindsPeopleInRealFootageAndAgreesWithTheController)
+{
+    const fs::path footage = people_footage();
     const std::string model = detector_model_dir();
-    if (model.empty())
-        GTEST_SKIP() << "the object detector's network is not available";
+    if (footage.empty() || model.empty())
+        GTEST_SKIP() << "vtest.avi (../shared/media or the media fixture) or the object "
+                        "detector's network is not available";
     prepend_library_search_dir(VT_VTSTREAM_DIR);
     TriggerAdapter::set_detector_model_dir(model);
 
@@ -443,6 +539,52 @@ TEST(AnalyzeCli, FindsPeopleInRealFootageAndAgreesWithTheController)
     EXPECT_EQ(cli.firing, window.firing);
     ASSERT_EQ(cli.incidents.size(), window.incidents.size());
     EXPECT_FALSE(cli.incidents.empty());
+}
+
+// The first ten seconds of vtest.avi (pictures 0 to 100), counted by hand: seven people are
+// seen in them (three who meet at the sign, a couple coming in from the right, one more behind
+// them, one far off on the top path). The detector five times a second over the whole picture
+// makes a track of each: one more or fewer is a tracker that splits or merges people.
+TEST(AnalyzeCli, TracksTheSevenPeopleOfTheFirstTenSecondsOfRealFootage)
+{
+    const fs::path footage = people_footage();
+    const std::string model = detector_model_dir();
+    if (footage.empty() || model.empty())
+        GTEST_SKIP() << "vtest.avi (../shared/media or the media fixture) or the object "
+                        "detector's network is not available";
+
+    TempDir dir;
+    // Its first 101 pictures, the packets copied as they are (the pictures are the footage's own).
+    const fs::path cut = dir / "vtest-first-10s.avi";
+    ASSERT_EQ(run_command("ffmpeg -hide_banner -nostdin -loglevel error -y -i " +
+                          shell_quote(footage.string()) + " -c copy -frames:v 101 " +
+                          shell_quote(cut.string())),
+              0);
+    write_json(dir / "config.json",
+               {{"motion", {{"enabled", true}, {"threshold", 400}}},
+                {"rfdetr",
+                 {{"enabled", true},
+                  {"threshold", 40},
+                  {"properties", {{"threshold", 40}, {"sample_fps", 5}}}}}});
+    const CliRun r = run_cli(shell_quote(cut.string()) + " --analytics motion,rfdetr --config " +
+                                 shell_quote((dir / "config.json").string()),
+                             dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const VideoTracks made = VideoTracks::from_json(Json::parse(r.out)["tracks"]);
+    ASSERT_TRUE(made.detector_ran);
+    int people = 0;
+    for (const Track &t : made.tracks) {
+        std::printf("track %d (%s): pictures %lld to %lld, %zu sightings, %s\n", t.number,
+                    t.class_name.c_str(), static_cast<long long>(t.first_frame()),
+                    static_cast<long long>(t.last_frame()), t.points.size(), t.direction.c_str());
+        people += t.class_name == "person";
+        // Each sighting on a picture the detector looked at (every other picture at 5 a second).
+        for (const TrackPoint &p : t.points)
+            EXPECT_EQ(p.frame % 2, 0) << t.label();
+    }
+    constexpr int COUNTED_BY_HAND = 7;
+    EXPECT_GE(people, COUNTED_BY_HAND - 1);
+    EXPECT_LE(people, COUNTED_BY_HAND + 1);
 }
 
 } // namespace

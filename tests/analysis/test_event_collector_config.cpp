@@ -346,23 +346,31 @@ TEST(Results, DiscardingACancelledRunRemovesItsThumbnailsInsideTheCaseOnly)
     outside.thumbnail = (dir.path() / "outside.jpg").string();
     casemire::test::write_file(outside.thumbnail, "x");
 
-    // A failed run: only its own thumbnails go; the video keeps its stored events.
+    // A failed run: only its own thumbnails go; the video keeps its stored events and stays
+    // analysed.
+    v->analyzed = true;
     Event failed_partial;
     failed_partial.thumbnail = (thumbs / "failed.jpg").string();
     casemire::test::write_file(failed_partial.thumbnail, "x");
     const casemire::ThumbnailCleanup failed =
         casemire::discard_analysis_results(project, v->id, {failed_partial}, false);
     EXPECT_EQ(project.get_events_for_video(v->id).size(), 1u);
+    EXPECT_TRUE(v->analyzed);
     // The files are left for the caller (a worker) until it runs the cleanup.
     EXPECT_TRUE(fs::exists(failed_partial.thumbnail));
     failed.run();
     EXPECT_FALSE(fs::exists(failed_partial.thumbnail));
     EXPECT_TRUE(fs::exists(stored.thumbnail));
 
-    // A stopped run: its thumbnails and the video's stored events go.
+    // A stopped run: its thumbnails and the video's stored events go, and with them the mark
+    // of an analysed video (it would read as examined with nothing found); the case changed.
+    v->analyzed = true;
+    project.is_modified = false;
     const casemire::ThumbnailCleanup cleanup =
         casemire::discard_analysis_results(project, v->id, {partial, outside}, true);
     EXPECT_TRUE(project.get_events_for_video(v->id).empty());
+    EXPECT_FALSE(v->analyzed);
+    EXPECT_TRUE(project.is_modified);
     cleanup.run();
     EXPECT_FALSE(fs::exists(stored.thumbnail));
     EXPECT_FALSE(fs::exists(partial.thumbnail));

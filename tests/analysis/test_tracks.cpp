@@ -255,6 +255,28 @@ TEST(Tracks, AnObjectThatLeavesThePictureAndComesBackLaterIsANewTrack)
     EXPECT_NEAR(tracks[1].first_s(), 10.0, 1e-9);
 }
 
+// Someone walks out at the right edge and, half a second later, someone else dressed the same
+// comes in there going the other way: the first track ended when its person left (last seen at
+// the edge), so the newcomer is a track of its own, not the first one turned round.
+TEST(Tracks, WhoComesInWhereAnotherJustLeftIsSomeoneElse)
+{
+    Walker out;
+    out.box = straight({0.4, 0.7}, {0.97, 0.7}, 0.0, 5.0, 0.2, 5.0);
+    Walker in;
+    in.box = straight({0.97, 0.71}, {0.4, 0.71}, 5.5, 10.5);
+    SceneOptions o;
+    o.duration_s = 12.0;
+    std::vector<std::vector<int>> truth;
+    const auto pictures = scene({out, in}, o, &truth);
+    const auto tracks = run_tracker(pictures);
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_TRUE(identities_kept(tracks, pictures, truth, 2));
+    EXPECT_EQ(tracks[0].direction, track_direction::LEFT_TO_RIGHT);
+    EXPECT_EQ(tracks[0].last_frame(), 50);
+    EXPECT_EQ(tracks[1].direction, track_direction::RIGHT_TO_LEFT);
+    EXPECT_EQ(tracks[1].first_frame(), 55);
+}
+
 TEST(Tracks, APersonAndACarSideBySideNeverShareATrack)
 {
     Walker person;

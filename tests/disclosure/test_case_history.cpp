@@ -133,6 +133,41 @@ INSTANTIATE_TEST_SUITE_P(
                      // Stills were recorded without their size at first.
                      EXPECT_EQ(x.size, -1);
                  }},
+        FormCase{"RedactedCopy", "redaction_exported",
+                 Json{{"video_id", "v1"},
+                      {"source_path", "/x/a.mp4"},
+                      {"source_sha256", "s1"},
+                      {"first_frame", 30},
+                      {"last_frame", 89},
+                      {"first_seconds", 1.0},
+                      {"last_seconds", 2.966},
+                      {"pictures", 60},
+                      {"output_path", "/x/a_redacted.mp4"},
+                      {"sha256", "r1"},
+                      {"size", 5000},
+                      {"log_path", "/x/a_redacted.mp4.redaction.json"},
+                      {"log_sha256", "l1"},
+                      {"targets_hidden", 2},
+                      {"targets_shown", 1},
+                      {"regions", 118},
+                      {"methods", Json{{"t1", "pixelate"}, {"t2", "blur"}}}},
+                 [](const CaseHistory &h) {
+                     ASSERT_EQ(h.exports.size(), 1u);
+                     const ExportEntry &x = h.exports[0];
+                     EXPECT_EQ(x.kind, ExportEntry::Kind::Redacted);
+                     EXPECT_EQ(x.path, "/x/a_redacted.mp4");
+                     EXPECT_EQ(x.size, 5000);
+                     // Its redaction log is its provenance file.
+                     EXPECT_EQ(x.sidecar, "/x/a_redacted.mp4.redaction.json");
+                     EXPECT_EQ(x.sidecar_sha256, "l1");
+                     EXPECT_EQ(x.first_frame, 30);
+                     EXPECT_EQ(x.last_frame, 89);
+                     EXPECT_DOUBLE_EQ(*x.end_seconds, 2.966);
+                     EXPECT_EQ(x.steps,
+                               (std::vector<std::string>{
+                                   "redact: 2 targets hidden (blur, pixelate), 118 regions over "
+                                   "60 pictures; 1 target left visible"}));
+                 }},
         FormCase{"StillWithItsSize", "still_exported",
                  Json{{"path", "/x/still.png"}, {"sha256", "p1"}, {"size", 2048}},
                  [](const CaseHistory &h) {

@@ -6,8 +6,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/custody_log.h"
 #include "core/fingerprint.h"
 #include "core/json_format.h"
+#include "disclosure/case_history.h"
 #include "export/clip_exporter.h"
 #include "playback/frame_index.h"
 #include "playback/media_decoder.h"
@@ -244,6 +246,28 @@ TEST_F(RedactedCopy, TheLogAccountsForEveryTargetAndBox)
     EXPECT_EQ(details["targets_hidden"], 3);
     EXPECT_EQ(details["targets_shown"], 1);
     EXPECT_EQ(details["regions"], 50 + 50 + 21);
+
+    // The case report and the disclosure package read the record back as the copy it names,
+    // with its log beside it and its range.
+    CustodyRecord record;
+    record.seq = 1;
+    record.action = custody_action::REDACTION_EXPORTED;
+    record.details = details;
+    const disclosure::CaseHistory history = disclosure::read_case_history({record});
+    ASSERT_EQ(history.exports.size(), 1u);
+    const disclosure::ExportEntry &x = history.exports.front();
+    EXPECT_EQ(x.kind, disclosure::ExportEntry::Kind::Redacted);
+    EXPECT_EQ(x.path, result.output_path);
+    EXPECT_EQ(x.sha256, result.output_sha256);
+    EXPECT_EQ(x.size, result.output_size);
+    EXPECT_EQ(x.sidecar, result.log_path);
+    EXPECT_EQ(x.sidecar_sha256, result.log_sha256);
+    EXPECT_EQ(x.source_sha256, result.source_sha256);
+    EXPECT_EQ(x.first_frame, result.first_frame);
+    EXPECT_EQ(x.last_frame, result.last_frame);
+    EXPECT_EQ(x.end_seconds, result.last_seconds);
+    ASSERT_EQ(x.steps.size(), 1u);
+    EXPECT_NE(x.steps.front().find("3 targets hidden"), std::string::npos) << x.steps.front();
 }
 
 // A cancelled export, one whose source is not the file that entered the case, and one asked to

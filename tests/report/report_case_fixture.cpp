@@ -281,6 +281,49 @@ ReportCase make_report_case(const fs::path &dir, const ReportCaseSpec &spec)
         c.stills.push_back(still.string());
         c.sidecars.push_back(sidecar.string());
     }
+    // Redacted copies with their redaction logs, recorded as the redaction tool records them.
+    for (int i = 0; i < spec.redacted && !p.videos.empty(); ++i) {
+        const VideoFile &video = *p.videos.front();
+        const fs::path copy = exports / fmt::format("{}_redacted_{}.mp4",
+                                                    fs::path(video.path).stem().string(), 10 + i);
+        ClipSpec cut;
+        cut.width = static_cast<int>(video.resolution[0]);
+        cut.height = static_cast<int>(video.resolution[1]);
+        cut.frame_count = 21 + i;
+        std::string error;
+        const fs::path made = make_clip(clip_cache_dir(), cut, &error);
+        if (made.empty()) {
+            ADD_FAILURE() << "cannot make a clip: " << error;
+            return c;
+        }
+        fs::copy_file(made, copy, fs::copy_options::overwrite_existing);
+        const FingerprintResult f = fingerprint_file(copy.string());
+        const std::string log_text = dump_json(
+            Json{{"source_path", video.path}, {"targets", Json::array({Json{{"id", "t1"}}})}}, 2);
+        const fs::path log_file = copy.string() + ".redaction.json";
+        write_file(log_file, log_text);
+        const auto source = log.latest_fingerprint(video.path, video.id);
+        append(log, custody_action::REDACTION_EXPORTED,
+               Json{{"video_id", video.id},
+                    {"source_path", video.path},
+                    {"source_sha256", source ? source->sha256 : ""},
+                    {"first_frame", 10},
+                    {"last_frame", 10 + cut.frame_count - 1},
+                    {"first_seconds", 10 / video.fps},
+                    {"last_seconds", (10 + cut.frame_count - 1) / video.fps},
+                    {"pictures", cut.frame_count},
+                    {"output_path", copy.string()},
+                    {"sha256", f.fingerprint.sha256},
+                    {"size", f.fingerprint.size},
+                    {"log_path", log_file.string()},
+                    {"log_sha256", sha256_hex(log_text)},
+                    {"targets_hidden", 2},
+                    {"targets_shown", 1},
+                    {"regions", 2 * cut.frame_count},
+                    {"methods", Json{{"t1", "blur"}, {"t2", "pixelate"}}}});
+        c.redacted.push_back(copy.string());
+        c.redaction_logs.push_back(log_file.string());
+    }
 
     append(log, custody_action::INTEGRITY_VERIFIED,
            Json{{"files", spec.videos},

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -396,6 +397,46 @@ TEST_F(DisclosurePackageTest, AClipChangedSinceItsExportIsNotPackaged)
     const auto records = CustodyLog::for_project(made_->case_file).read();
     EXPECT_EQ(records.back().action, custody_action::PACKAGE_EXPORTED);
     EXPECT_EQ(records.back().details["outcome"], "failed");
+}
+
+TEST(DisclosurePackage, ARedactedCopyIsReportedAndHandedOverWithItsLog)
+{
+    // What is disclosed is often the redacted copy: the report lists it with its range, what was
+    // hidden and its log, and the package carries both, checked like every other file.
+    test::TempDir dir;
+    test::ReportCaseSpec spec;
+    spec.redacted = 1;
+    const test::ReportCase made = test::make_report_case(dir.path(), spec);
+    ASSERT_FALSE(made.case_file.empty());
+    ASSERT_EQ(made.redacted.size(), 1u);
+    const std::string copy = fs::path(made.redacted.front()).filename().string();
+    const std::string log = fs::path(made.redaction_logs.front()).filename().string();
+    const report::PackageOutcome outcome = make_package(made, dir.path() / "package");
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+
+    const std::string html = test::read_file(dir.path() / "package/report/case_report.html");
+    for (const std::string &fact :
+         {"<h3>Redacted copy " + copy + "</h3>", sha256_hex(test::read_file(made.redacted[0])),
+          std::string(">Redaction log</th>"), sha256_hex(test::read_file(made.redaction_logs[0])),
+          std::string("redact: 2 targets hidden (blur, pixelate)"),
+          std::string("1 target left visible"), std::string("; 1 redacted copy.")})
+        EXPECT_NE(html.find(fact), std::string::npos) << fact;
+
+    const PackageVerification v = disclosure::verify_package((dir.path() / "package").string());
+    EXPECT_EQ(v.exit_code(), 0) << v.to_text();
+    std::map<std::string, std::string> roles;
+    for (const auto &f : v.files)
+        roles[f.path] = f.role;
+    EXPECT_EQ(roles["redacted/" + copy], disclosure::role::REDACTED);
+    EXPECT_EQ(roles["redacted/" + log], disclosure::role::SIDECAR);
+
+    // Its log changed after the package was made: found and named.
+    const fs::path changed = dir.path() / "changed";
+    fs::copy(dir.path() / "package", changed, fs::copy_options::recursive);
+    test::write_file(changed / "redacted" / log, "{}");
+    const PackageVerification bad = disclosure::verify_package(changed.string());
+    EXPECT_EQ(bad.exit_code(), 1);
+    EXPECT_TRUE(names(bad, "redacted/" + log)) << problems_of(bad);
 }
 
 TEST_F(DisclosurePackageTest, CancelledPackageLeavesNothingBehindButItsRecords)

@@ -39,6 +39,7 @@ int main(int argc, char **argv)
     test::ReportCaseSpec spec;
     spec.events = 4000;
     spec.flagged = 600;
+    spec.redacted = 1;
     const test::ReportCase made = test::make_report_case(home.path(), spec);
     if (made.case_file.empty())
         return 1;

@@ -5,10 +5,15 @@
 // headless analyzer imported into a case (and one made from another file refused).
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
 #include <QAction>
+#include <QDoubleSpinBox>
+#include <QListWidget>
+#include <QSignalSpy>
+#include <QSpinBox>
 #include <QLabel>
 #include <QTreeWidgetItem>
 #include <QProgressBar>
@@ -19,6 +24,11 @@
 
 #include "analysis/analysis_controller.h"
 #include "analysis/analysis_job_queue.h"
+#include "analysis/analyzer.h"
+#include "analysis/motion_requery.h"
+#include "core/fingerprint.h"
+#include "core/motion_index.h"
+#include "ui/dialogs/requery_dialog.h"
 #include "core/custody_log.h"
 #include "core/project.h"
 #include "core/settings.h"
@@ -81,6 +91,7 @@ private slots:
     void a_batch_ends_each_row_in_its_own_outcome();
     void a_video_never_shown_gives_the_headless_analyzers_results();
     void results_go_to_the_video_the_run_was_started_for();
+    void the_motion_index_answers_a_new_area_without_the_footage();
 
 private:
     MainWindow &open_case(const std::vector<fs::path> &clips, int members,
@@ -216,8 +227,10 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
                 const bool marked_here = std::any_of(marked.begin(), marked.end(), [&](const auto &e) {
                     return e->id == event.id;
                 });
+                // Before the run's end reaches the window (its worker may already have
+                // finished: the reports queued before its end still arrive first).
                 shown_live = shown_live && listed_here && marked_here &&
-                             w.analysis_controller()->is_running();
+                             w.analysis_controller()->current_video().has_value();
                 if (!event.metadata.empty())
                     with_detections.emplace_back(event.frame, event.metadata);
                 drawn_too_early =
@@ -230,7 +243,7 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
         const Json drawn = w.video_player()->detection_overlay();
-        if (drawn.empty() || !w.analysis_controller()->is_running())
+        if (drawn.empty() || !w.analysis_controller()->current_video())
             return;
         ++overlays_seen;
         const std::int64_t shown = w.analysis_preview_frame();
@@ -364,12 +377,14 @@ void AnalyticsRunsTest::a_stopped_run_keeps_nothing_and_restores_the_controls()
     const fs::path clip =
         place_clip(mjpeg_clip(160, 120, 600, 25), home_->path() / "case" / "long.avi");
     MainWindow &w = open_case({clip}, 0, motion_config());
-    // An earlier run's event, which the stop discards with the rest.
+    // An earlier run's event, which the stop discards with the rest: the video was analysed.
     auto earlier = std::make_shared<Event>();
     earlier->video_id = videos()[0]->id;
     earlier->frame = 3;
     earlier->type = "motion";
     w.current_project()->add_event(earlier);
+    videos()[0]->analyzed = true;
+    w.project_pane()->update_video_status(*videos()[0]);
     w.project_pane()->update_event_count();
     QVERIFY(w.project_pane()->find_folder_item(QStringLiteral("events")));
     click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
@@ -414,7 +429,12 @@ void AnalyticsRunsTest::a_stopped_run_keeps_nothing_and_restores_the_controls()
     QVERIFY(w.hotframes_graph()->events().empty());
     QVERIFY(!w.project_pane()->find_folder_item(QStringLiteral("events")));
     QVERIFY(w.current_project()->get_events_for_video(videos()[0]->id).empty());
+    // Nor does anything say it was analysed (and found nothing): no tick, no shading.
     QVERIFY(!videos()[0]->analyzed);
+    QCOMPARE(w.project_pane()->find_video_item(videos()[0]->id)->text(0),
+             casemire::ui::ProjectPane::video_item_text(*videos()[0]));
+    QCOMPARE(w.hotframes_graph()->processed_frame(), std::int64_t(0));
+    QVERIFY(w.current_project()->is_modified);
     QVERIFY(driver.unexpected().isEmpty());
 }
 
@@ -490,6 +510,108 @@ void analyze_headless(const fs::path &video, const fs::path &out)
 }
 
 } // namespace
+
+// A run leaves its motion index in the case; an area drawn afterwards is asked of the index from
+// the window, without the footage: the derived events are those a run over that area finds (and
+// at most one more), marked in the events list, and the case log names the index by its hash.
+void AnalyticsRunsTest::the_motion_index_answers_a_new_area_without_the_footage()
+{
+    const fs::path clip =
+        place_clip(mjpeg_clip(160, 120, 60, 10), home_->path() / "case" / "a.avi");
+    MainWindow &w = open_case({clip}, 0, motion_config());
+    click_item(w.project_pane(), w.project_pane()->find_video_item(videos()[0]->id));
+    {
+        ModalDriver driver;
+        driver.answer(QMessageBox::Ok);
+        w.menu_actions().run_analysis->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(driver.done(), 120000);
+    }
+    const VideoPtr video = videos()[0];
+    const std::string case_file = (home_->path() / "case" / "depot.vtvproj").string();
+    const std::string index_path = case_motion_index_path(case_file, video->id, "motion");
+    QTRY_VERIFY(fs::exists(index_path));
+    const std::size_t run_events = w.current_project()->get_events_for_video(video->id).size();
+
+    Polygon gate;
+    gate.name = "Side gate";
+    gate.points = {{0.5, 0.2}, {0.95, 0.2}, {0.95, 0.9}, {0.5, 0.9}};
+    video->polygons = {gate};
+    w.menu_actions().requery->trigger();
+    auto *dialog = w.findChild<ui::RequeryDialog *>();
+    QVERIFY(dialog);
+    QVERIFY2(dialog->index_label()->text().contains("'motion' run"),
+             qPrintable(dialog->index_label()->text()));
+    QCOMPARE(dialog->areas()->count(), 1);
+    dialog->areas()->setFocus();
+    dialog->areas()->setCurrentRow(0);
+    QTest::keyClick(dialog->areas(), Qt::Key_Space);
+    QCOMPARE(dialog->areas()->item(0)->checkState(), Qt::Checked);
+    dialog->threshold()->selectAll();
+    QTest::keyClicks(dialog->threshold(), "40");
+    QCOMPARE(dialog->threshold()->value(), 40);
+    QSignalSpy answered(dialog, &ui::RequeryDialog::finished_requery);
+    QTest::mouseClick(dialog->find_button(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(answered.count(), 1, 60000);
+
+    std::vector<EventPtr> derived;
+    for (const auto &e : w.current_project()->get_events_for_video(video->id))
+        if (e->subtype == DERIVED_EVENT_SUBTYPE)
+            derived.push_back(e);
+    QVERIFY2(!derived.empty(), qPrintable(dialog->result_label()->text()));
+    QCOMPARE(w.current_project()->get_events_for_video(video->id).size(),
+             run_events + derived.size()); // the run's own events stay
+    QVERIFY2(dialog->result_label()->text().startsWith(
+                 QStringLiteral("%1 event(s) derived from the motion index").arg(derived.size())),
+             qPrintable(dialog->result_label()->text()));
+    const MotionIndex index = MotionIndex::read(index_path);
+    for (const auto &e : derived)
+        QCOMPARE(e->metadata["derived"]["index_sha256"].get<std::string>(), index.sha256);
+    int marked = 0;
+    for (int row = 0; row < w.events_pane()->model()->rowCount(); ++row)
+        marked += w.events_pane()->model()->index(row, 0).data().toString().contains(
+            "motion (from motion index)");
+    QCOMPARE(marked, int(derived.size()));
+
+    // A run over the new area at the same threshold: each of its events is found.
+    Analyzer analyzer;
+    analyzer.generate_thumbnails = false;
+    std::vector<Event> full;
+    std::atomic<bool> done{false}; // set on the run's worker after `full`
+    analyzer.on_complete = [&](const std::vector<Event> &events) {
+        full = events;
+        done = true;
+    };
+    AnalyticsConfigMap config = motion_config();
+    config[0].second.threshold = 40;
+    config[0].second.properties = Json::object();
+    analyzer.start_analysis(*video, config, std::vector<Polygon>{gate});
+    QTRY_VERIFY_WITH_TIMEOUT(done, 120000);
+    QVERIFY(!full.empty());
+    for (const Event &f : full) {
+        const bool found = std::any_of(derived.begin(), derived.end(), [&](const EventPtr &d) {
+            return d->frame <= f.frame && f.frame - d->frame < 30;
+        });
+        QVERIFY2(found, qPrintable(QString::number(f.frame)));
+    }
+    QVERIFY(derived.size() <= full.size() + 1);
+
+    QTRY_VERIFY([&] {
+        for (const auto &r : CustodyLog::for_project(case_file).read())
+            if (r.action == custody_action::ANALYSIS_REQUERY)
+                return true;
+        return false;
+    }());
+    for (const auto &r : CustodyLog::for_project(case_file).read()) {
+        if (r.action != custody_action::ANALYSIS_REQUERY)
+            continue;
+        QCOMPARE(r.details["index_sha256"].get<std::string>(), sha256_hex(read_file(index_path)));
+        QCOMPARE(r.details["video_id"].get<std::string>(), video->id);
+        QCOMPARE(r.details["threshold_pixels"].get<int>(), 40);
+        QCOMPARE(r.details["events"].get<std::size_t>(), derived.size());
+        QCOMPARE(r.details["areas"][0]["name"].get<std::string>(), std::string("Side gate"));
+    }
+    dialog->close();
+}
 
 void AnalyticsRunsTest::results_of_the_headless_analyzer_are_imported()
 {

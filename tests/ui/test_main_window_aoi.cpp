@@ -445,11 +445,25 @@ void MainWindowAoiTest::with_nothing_selected_nothing_is_stored()
     QVERIFY(w.get_current_video() == nullptr);
     QVERIFY(editor()->get_polygons().empty());
 
-    // The picture is still there to draw on, but no video or view takes the result.
-    draw(TRIANGLE);
-    QCOMPARE(editor()->get_polygons().size(), size_t(1));
+    // The picture is still there, but no video or view would take an area drawn on it: drawing
+    // is refused, from the menu as from the pane, and nothing is stored.
+    QVERIFY(!editor()->list_pane()->add_button()->isEnabled());
+    w.menu_actions().draw_aoi->trigger();
+    QVERIFY(!player()->drawing_mode());
+    QCOMPARE(status_of(w),
+             QStringLiteral("Select a video or a view to draw an area of interest on"));
+    for (const auto &p : TRIANGLE)
+        QTest::mouseClick(player(), Qt::LeftButton, {}, at(p[0], p[1]));
+    QTest::mouseClick(player(), Qt::RightButton, {}, at(0.5, 0.5));
+    QVERIFY(editor()->get_polygons().empty());
     QCOMPARE(names(videos()[0]->polygons), std::vector<std::string>{"bay"});
     QVERIFY(!w.current_project()->is_modified);
+
+    // Selecting the video again gives drawing back.
+    show_video(0);
+    QVERIFY(editor()->list_pane()->add_button()->isEnabled());
+    draw(TRIANGLE);
+    QCOMPARE(names(videos()[0]->polygons), (std::vector<std::string>{"bay", "Area 2"}));
 }
 
 void MainWindowAoiTest::a_closed_case_leaves_none_of_its_areas_shown()
@@ -462,9 +476,14 @@ void MainWindowAoiTest::a_closed_case_leaves_none_of_its_areas_shown()
 
     w.menu_actions().close_case->trigger();
     QVERIFY(!w.current_project());
-    // The list keeps no area of the case that was closed.
+    // The list keeps no area of the case that was closed, and none can be drawn without a case:
+    // "+ Add" would leave the player drawing over its idle picture.
     QVERIFY(editor()->get_polygons().empty());
     QCOMPARE(editor()->list_pane()->list()->count(), 0);
+    QVERIFY(!editor()->list_pane()->add_button()->isEnabled());
+    w.menu_actions().draw_aoi->trigger();
+    QVERIFY(!player()->drawing_mode());
+    QVERIFY(!editor()->is_drawing());
 }
 
 QTEST_MAIN(MainWindowAoiTest)

@@ -32,6 +32,7 @@
 #include "support/probe_reader.h"
 #include "support/test_support.h"
 #include "test_main_window_videos_support.h"
+#include "ui/hotframes_graph.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/polygon_editor.h"
@@ -592,6 +593,22 @@ void MainWindowVideosTest::selecting_a_view_shows_a_member_as_backdrop()
     QCOMPARE(in_case(shown)->total_frames, std::int64_t(0));
     QVERIFY(!w.current_project()->is_modified);
     QCOMPARE(w.get_selected_videos().size(), size_t(2));
+    // The hot-frames strip, empty for a view, does not say that no video is loaded while the
+    // backdrop plays above it.
+    QCOMPARE(w.hotframes_graph()->total_frames(), std::int64_t(0));
+    QCOMPARE(w.hotframes_graph()->idle_text(),
+             QStringLiteral("View 'Gate': select one of its videos to see its events"));
+    // The backdrop's member selected is the video edited: it takes the facts the player
+    // measured (without loading the file again) and shows its own strip. With nothing selected
+    // the strip says so again.
+    click_item(pane(), item_of(in_case(shown)));
+    QCOMPARE(w.get_current_video(), in_case(shown));
+    QCOMPARE(in_case(shown)->total_frames, std::int64_t(30));
+    QCOMPARE(w.hotframes_graph()->total_frames(), std::int64_t(30));
+    QCOMPARE(w.hotframes_graph()->idle_text(), QStringLiteral("No video loaded"));
+    pane()->tree()->clearSelection();
+    QTRY_COMPARE(w.hotframes_graph()->total_frames(), std::int64_t(0));
+    QCOMPARE(w.hotframes_graph()->idle_text(), QStringLiteral("No video loaded"));
 }
 
 void MainWindowVideosTest::a_view_without_files_still_enters_view_mode()
@@ -923,7 +940,13 @@ void MainWindowVideosTest::a_tree_rebuild_keeps_the_players_place()
     engine->seek_to_frame(15);
     QTRY_COMPARE(player->current_frame(), 15);
     w.menu_actions().speed_up->trigger();
+    // Reverse plays backwards at once: paused and put back on picture 15, reverse still set.
     w.menu_actions().reverse->trigger();
+    engine->pause();
+    QTRY_VERIFY(!engine->is_playing());
+    engine->seek_to_frame(15);
+    QTRY_COMPARE(player->current_frame(), 15);
+    const int frame = 15;
     player->set_zoom(2.0);
     const double speed = engine->speed();
 
@@ -936,7 +959,7 @@ void MainWindowVideosTest::a_tree_rebuild_keeps_the_players_place()
     click_item(pane(), item_of(video));
 
     QCOMPARE(loads.count(), 0);
-    QCOMPARE(player->current_frame(), 15);
+    QCOMPARE(player->current_frame(), frame);
     QCOMPARE(engine->speed(), speed);
     QVERIFY(engine->is_reverse());
     QCOMPARE(player->zoom_level(), 2.0);

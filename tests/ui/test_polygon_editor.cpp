@@ -586,7 +586,16 @@ void PolygonEditorTest::clear_and_set_polygons_emit_no_changes()
     QVERIFY(editor.get_polygons().empty());
     QCOMPARE(editor.list_pane()->list()->count(), 0);
     QVERIFY(!editor.selected_polygon_id());
-    // The colour cycle restarted.
+    // Nothing is being edited now: nothing can be drawn, by the button or otherwise.
+    QVERIFY(!editor.list_pane()->add_button()->isEnabled());
+    QSignalSpy drawing(&editor, &PolygonEditor::drawing_mode_changed);
+    QVERIFY(!draw(editor, TRIANGLE));
+    QVERIFY(!editor.is_drawing());
+    QCOMPARE(drawing.count(), 0);
+    QVERIFY(editor.get_polygons().empty());
+    // The areas of the next video shown (none): drawing again, and the colour cycle restarted.
+    editor.set_polygons({});
+    QVERIFY(editor.list_pane()->add_button()->isEnabled());
     QVERIFY(draw(editor, TRIANGLE));
     QCOMPARE(editor.get_editable_polygons()[0]->color, POLYGON_COLORS[0]);
 }

@@ -41,23 +41,25 @@ DisclosurePackageDialog::DisclosurePackageDialog(QWidget *parent, std::vector<Ca
     auto *layout = new QVBoxLayout(this);
 
     auto *intro = new QLabel(
-        tr("The package holds the case report, the case file and its case log, the clips and "
-           "stills ticked below with their sidecars, and a manifest of every file with its "
-           "SHA-256, signed with your examiner key. The original videos are always listed with "
-           "their hashes; they are copied only when asked."),
+        tr("The package holds the case report, the case file and its case log, the clips, "
+           "stills and redacted copies ticked below with their sidecars and redaction logs, and a "
+           "manifest of every file with its SHA-256, signed with your examiner key. The original "
+           "videos are always listed with their hashes; they are copied only when asked."),
         this);
     intro->setWordWrap(true);
     layout->addWidget(intro);
 
-    layout->addWidget(new QLabel(tr("Clips and stills:"), this));
+    layout->addWidget(new QLabel(tr("Clips, stills and redacted copies:"), this));
     list_ = new QListWidget(this);
     list_->setObjectName(QStringLiteral("disclosure_exports"));
     for (const Candidate &c : candidates_) {
-        const bool clip = c.entry.kind == disclosure::ExportEntry::Kind::Clip;
+        using Kind = disclosure::ExportEntry::Kind;
         const QString name =
             QString::fromStdString(std::filesystem::path(c.entry.path).filename().string());
-        QString text =
-            (clip ? tr("Clip: %1 (%2)") : tr("Still: %1 (%2)")).arg(name, size_text(c.entry.size));
+        const QString form = c.entry.kind == Kind::Clip    ? tr("Clip: %1 (%2)")
+                             : c.entry.kind == Kind::Still ? tr("Still: %1 (%2)")
+                                                           : tr("Redacted copy: %1 (%2)");
+        QString text = form.arg(name, size_text(c.entry.size));
         auto *item = new QListWidgetItem(list_);
         item->setData(SEQ_ROLE, static_cast<qlonglong>(c.entry.record.seq));
         item->setToolTip(QString::fromStdString(c.entry.path));
@@ -73,8 +75,8 @@ DisclosurePackageDialog::DisclosurePackageDialog(QWidget *parent, std::vector<Ca
         item->setText(text);
     }
     if (candidates_.empty()) {
-        auto *none =
-            new QListWidgetItem(tr("The case log records no exported clip or still."), list_);
+        auto *none = new QListWidgetItem(
+            tr("The case log records no exported clip, still or redacted copy."), list_);
         none->setFlags(Qt::NoItemFlags);
     }
     layout->addWidget(list_, 1);
@@ -125,7 +127,7 @@ DisclosurePackageDialog::DisclosurePackageDialog(QWidget *parent, std::vector<Ca
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(browse, &QPushButton::clicked, this, &DisclosurePackageDialog::_choose_folder);
     connect(folder_, &QLineEdit::textChanged, this, &DisclosurePackageDialog::_update);
-    resize(620, 520);
+    resize(700, 520);
     _update();
 }
 
