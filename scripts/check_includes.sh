@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the layering of the libraries by their includes, before anything is compiled:
 #   - every folder of src/ and tests/ has a row below, and includes only its own headers and those
-#     of the libraries it may use (a test folder: those of the library it tests, and the helpers);
+#     of the libraries it may use (a test folder: those of the library it tests, the helpers, and,
+#     below the interface, any other library below it that the test links to see the two together);
 #   - no include climbs out of its folder ("../", quoted or in angle brackets), anywhere in the
 #     tree, which would get round the include paths;
 #   - Qt Widgets and Qt Gui appear only in ui and app (and their tests), Qt Gui also in the report
@@ -43,6 +44,8 @@ GUI_FOLDERS=" report "
 # The folders that use no Qt at all: the disclosure package's library and its verifier, which
 # whoever receives a package runs without Qt.
 NO_QT_FOLDERS=" disclosure verify_cli "
+# The libraries built without the interface, which the tests below it may link beside their own.
+BELOW_INTERFACE="utils core playback analysis enhancement export redaction nvr disclosure vtstream vtcore"
 # The test helpers (tests/support) serve the tests of every library, the interface's included.
 SUPPORT_ALLOWED="support playback core utils"
 # Qt modules by what they bring: widgets, or painting and windows (Gui).
@@ -144,7 +147,9 @@ for dir in tests/*/; do
                 report "tests/$folder has no row in the table of scripts/check_includes.sh"
                 continue
             fi
-            check_folder "tests/$folder" "${ALLOWED[$folder]} support" "$(qt_rule "$folder")"
+            allowed="${ALLOWED[$folder]} support"
+            [ "$(qt_rule "$folder")" = widgets ] || [ "$folder" = report ] || allowed="$allowed $BELOW_INTERFACE"
+            check_folder "tests/$folder" "$allowed" "$(qt_rule "$folder")"
             ;;
     esac
 done

@@ -66,8 +66,8 @@ case_fails helper_above tests/support/reader_util.h '#include "ui/window.h"' \
     "tests/support may not include 'ui/window.h'"
 case_fails library_test_widgets tests/core/test_project.cpp '#include <QWidget>' \
     "Qt Widgets outside the interface"
-case_fails library_test_above tests/core/test_project.cpp '#include "playback/reader.h"' \
-    "tests/core may not include 'playback/reader.h'"
+case_fails library_test_above tests/core/test_project.cpp '#include "ui/window.h"' \
+    "tests/core may not include 'ui/window.h'"
 case_fails lower_case_header src/core/model.cpp '#include <qwidget.h>' \
     "'qwidget.h': Qt Widgets outside the interface"
 case_fails module_header src/core/model.cpp '#  include <QtWidgets>' \
