@@ -202,7 +202,8 @@ ExportEntry read_export(const CustodyRecord &record, ExportEntry::Kind kind)
         if (const std::string timing = text(d, "timing"); !timing.empty())
             encode += "; " + timing;
         if (const auto overlays = boolean(d, "overlays"); overlays && *overlays)
-            e.steps.push_back("overlays burned in (detections, file name, frame number and time)");
+            e.steps.emplace_back(
+                "overlays burned in (detections, file name, frame number and time)");
         e.steps.push_back(encode);
     }
     return e;
