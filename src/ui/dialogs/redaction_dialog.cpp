@@ -938,12 +938,11 @@ void RedactionDialog::_on_found()
         if (const RedactionTarget *t = plan_.find(id); t && t->origin == TargetOrigin::Detector)
             labels << q(t->label);
     if (labels.isEmpty()) {
+        const QString where = still_ ? tr("on the still") : tr("on picture %1").arg(finding_frame_);
         _set_status(found.objects.empty()
-                        ? tr("The object detector found nothing of those kinds on picture %1.")
-                              .arg(finding_frame_)
-                        : tr("Everything the object detector found on picture %1 is already a "
-                             "target.")
-                              .arg(finding_frame_));
+                        ? tr("The object detector found nothing of those kinds %1.").arg(where)
+                        : tr("Everything the object detector found %1 is already a target.")
+                              .arg(where));
     } else {
         selected_ = q(ids.front());
         const QString names = labels.join(QStringLiteral(", "));
