@@ -24,9 +24,11 @@
 #include <QtConcurrent/QtConcurrent>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/run_tracking.h"
 #include "core/analysis_import.h"
 #include "core/analysis_results.h"
 #include "core/custody_log.h"
+#include "core/motion_index.h"
 #include "utils/logging.h"
 
 namespace casemire {
@@ -180,6 +182,8 @@ struct EndInput
     bool terminated = false;    // the queue stopped the process
     std::optional<std::string> case_path;
     std::optional<std::string> thumbnails_dir;
+    // Where the case keeps motion indexes: a result's are staged there until it is stored.
+    std::optional<std::string> motion_index_dir;
 };
 
 Json or_null(const Json &object, const char *key)
@@ -251,7 +255,8 @@ EndedT read_ended(const EndInput &in)
                                                video["sha256"].get<std::string>()};
         std::vector<ImportCandidate> candidates{candidate};
         AnalysisImportRead read =
-            read_analysis_result(in.result_path, candidates, in.thumbnails_dir);
+            read_analysis_result(in.result_path, candidates, in.thumbnails_dir, {},
+                                 in.motion_index_dir);
         if (read.import) {
             events = int(read.import->events.size());
             out.import = std::move(read.import);
@@ -521,6 +526,8 @@ void AnalysisJobQueue::_on_process_ended(Active *ended)
     in.terminated = active->terminated;
     in.case_path = project_ ? project_->file_path : std::nullopt;
     in.thumbnails_dir = project_ ? project_->thumbnails_dir() : std::nullopt;
+    if (project_ && project_->file_path)
+        in.motion_index_dir = case_motion_index_dir(*project_->file_path);
     std::error_code ec;
     if (process.error() == QProcess::FailedToStart)
         in.process_error = "the headless analyzer could not be started: " +
@@ -572,6 +579,10 @@ void AnalysisJobQueue::_finish_job(const Ended &ended)
     } else if (stored) {
         delete_thumbnails_in_background(
             replace_analysis_results(*project_, ended.video_id, ended.import->events));
+        // Its incidents (made again with the case's settings), tracks and motion indexes, as a
+        // run in the window or an imported result leaves them.
+        store_import_tracks_and_indexes(*project_, *ended.import);
+        remake_incidents(*project_, ended.video_id);
         AnalysisRunSummary facts = ended.facts;
         facts.video_id = ended.video_id;
         store_video_facts(*project_, facts);

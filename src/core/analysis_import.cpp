@@ -442,6 +442,14 @@ int store_analysis_import(Project &project, const AnalysisImport &import)
     project.clear_events_for_video(import.video_id);
     for (const auto &e : import.events)
         project.events.push_back(std::make_shared<Event>(e));
+    store_import_tracks_and_indexes(project, import);
+    video->analyzed = true;
+    project.is_modified = true;
+    return int(import.events.size());
+}
+
+void store_import_tracks_and_indexes(Project &project, const AnalysisImport &import)
+{
     if (import.tracks)
         project.tracks[import.video_id] = std::make_shared<const VideoTracks>(*import.tracks);
     else
@@ -453,9 +461,7 @@ int store_analysis_import(Project &project, const AnalysisImport &import)
             logger()->error("Cannot put the motion index {} in place: {}", index.target,
                             ec.message());
     }
-    video->analyzed = true;
     project.is_modified = true;
-    return int(import.events.size());
 }
 
 Json analysis_import_record(const AnalysisImport &import, int events_stored)

@@ -98,6 +98,11 @@ void discard_analysis_import(const AnalysisImport &import);
 // Returns the number of events stored.
 int store_analysis_import(Project &project, const AnalysisImport &import);
 
+// What an import brings beside the events: the video's incidents and tracks (replaced; removed
+// when the result has none) and its staged motion indexes (moved into place). For a caller that
+// stores the events itself, as a batch does.
+void store_import_tracks_and_indexes(Project &project, const AnalysisImport &import);
+
 // The case-log details of an import.
 Json analysis_import_record(const AnalysisImport &import, int events_stored);
 

@@ -430,6 +430,17 @@ TEST_F(ControllerRun, QueueRunsItsVideosAtOnceInProcessesOfTheirOwn)
         EXPECT_EQ(frames_of(stored), expected) << v->id;
         EXPECT_TRUE(v->analyzed);
         EXPECT_EQ(v->total_frames, spec_.frame_count);
+        // Its incidents and its motion index come with it, as from a run in the window.
+        const auto tracks = project_.tracks.find(v->id);
+        ASSERT_NE(tracks, project_.tracks.end()) << v->id;
+        EXPECT_FALSE(tracks->second->incidents.empty()) << v->id;
+        const std::string index_path =
+            case_motion_index_path(*project_.file_path, v->id, "motion");
+        ASSERT_TRUE(fs::is_regular_file(index_path)) << v->id;
+        const MotionIndex index = MotionIndex::read(index_path);
+        // All but the picture that seeds the model.
+        EXPECT_EQ(index.pictures.size(), static_cast<std::size_t>(spec_.frame_count - 1)) << v->id;
+        EXPECT_EQ(index.source.video_sha256, fingerprint_file(v->path).fingerprint.sha256);
         // Per-video progress came from its own process.
         const bool reported = std::any_of(job_progress.begin(), job_progress.end(),
                                           [&](const QList<QVariant> &args) {
