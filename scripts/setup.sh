@@ -21,6 +21,7 @@ PACKAGES=(
     desktop-file-utils dpkg-dev breeze-icon-theme libqt6svg6
     python3 python3-protobuf python3-numpy protobuf-compiler
     ca-certificates
+    clang-format clang-tidy ccache
     slurm-wlm munge
 )
 # Needed only to fetch the detector model; machines with Node.js from elsewhere already have npm,

@@ -182,8 +182,6 @@ struct EndInput
     bool terminated = false;    // the queue stopped the process
     std::optional<std::string> case_path;
     std::optional<std::string> thumbnails_dir;
-    // Where the case keeps motion indexes: a result's are staged there until it is stored.
-    std::optional<std::string> motion_index_dir;
 };
 
 Json or_null(const Json &object, const char *key)
@@ -254,11 +252,17 @@ EndedT read_ended(const EndInput &in)
             candidate.hashed = FileFingerprint{in.video.path, stat->size, stat->mtime,
                                                video["sha256"].get<std::string>()};
         std::vector<ImportCandidate> candidates{candidate};
+        // The run's motion index comes into the case's folder with its events.
+        const std::optional<std::string> index_dir =
+            in.case_path ? std::optional(case_motion_index_dir(*in.case_path)) : std::nullopt;
         AnalysisImportRead read =
-            read_analysis_result(in.result_path, candidates, in.thumbnails_dir, {},
-                                 in.motion_index_dir);
+            read_analysis_result(in.result_path, candidates, in.thumbnails_dir, {}, index_dir);
         if (read.import) {
             events = int(read.import->events.size());
+            // The events stand; an index that could not be taken is worth a look.
+            for (const auto &problem : read.import->motion_index_problems)
+                out.notes += (out.notes.isEmpty() ? QString() : QStringLiteral("\n")) +
+                             QString::fromStdString(problem);
             out.import = std::move(read.import);
             out.facts.total_frames = value_or<std::int64_t>(video, "total_frames", 0);
             out.facts.fps = value_or<double>(video, "fps", 0.0);
@@ -284,7 +288,23 @@ EndedT read_ended(const EndInput &in)
     }
     record["video_id"] = in.video.id;
     record["path"] = in.video.path;
+    if (out.import) {
+        // What the import staged; the record keeps them only when the events are stored.
+        record["motion_indexes"] = motion_index_list(*out.import);
+        if (!out.import->motion_index_problems.empty())
+            record["motion_index_problems"] = out.import->motion_index_problems;
+    }
     record["separate_process"] = true;
+    // The motion indexes the case received with the run, as a run in the window records them.
+    if (out.import && !out.import->motion_indexes.empty()) {
+        Json indexes = Json::array();
+        for (const auto &index : out.import->motion_indexes)
+            indexes.push_back({{"analytic", index.analytic},
+                               {"path", index.target},
+                               {"sha256", index.sha256},
+                               {"pictures", index.pictures}});
+        record["motion_indexes"] = std::move(indexes);
+    }
     out.record = std::move(record);
     out.case_path = in.case_path;
     return out;
@@ -526,8 +546,6 @@ void AnalysisJobQueue::_on_process_ended(Active *ended)
     in.terminated = active->terminated;
     in.case_path = project_ ? project_->file_path : std::nullopt;
     in.thumbnails_dir = project_ ? project_->thumbnails_dir() : std::nullopt;
-    if (project_ && project_->file_path)
-        in.motion_index_dir = case_motion_index_dir(*project_->file_path);
     std::error_code ec;
     if (process.error() == QProcess::FailedToStart)
         in.process_error = "the headless analyzer could not be started: " +
@@ -614,6 +632,8 @@ void AnalysisJobQueue::_record(const Ended &ended, const std::string &outcome, i
     else if (!ended.error.empty())
         record["error"] = ended.error;
     record["events_stored"] = stored;
+    if (outcome != "completed")
+        record.erase("motion_indexes");
     // On a worker: the log's append waits for the disk, which the interface must not. The batch
     // ends once it is written.
     ++reading_;

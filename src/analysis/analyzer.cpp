@@ -756,7 +756,7 @@ std::string AnalyzerPool::queue_analysis(const VideoFile &video,
 {
     std::unique_lock lock(mutex_);
     Job job{new_uuid(), video, analytics_config, polygons, std::move(on_complete)};
-    const std::string id = job.id;
+    std::string id = job.id;
     waiting_.push_back(std::move(job));
     _start_waiting(lock);
     return id;

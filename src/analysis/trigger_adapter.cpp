@@ -382,7 +382,7 @@ std::string TriggerAdapter::detector_model_sha256() const
         if (in.gcount() > 0)
             hash.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
-    const std::string digest = hash.hex_digest();
+    std::string digest = hash.hex_digest();
     cache[path] = {*stat, digest};
     return digest;
 }

@@ -26,8 +26,8 @@
 #include "analysis/analysis_controller.h"
 #include "analysis/analyzer.h"
 #include "analysis/config_builder.h"
-#include "analysis/run_tracking.h"
 #include "analysis/motion_requery.h"
+#include "analysis/run_tracking.h"
 #include "core/atomic_file.h"
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
@@ -218,7 +218,7 @@ AnalyticsConfigMap analytics_map(const Options &o)
             if (cfg.enabled)
                 chosen.push_back(id);
         if (chosen.empty())
-            chosen.push_back("motion");
+            chosen.emplace_back("motion");
     }
     AnalyticsConfigMap map;
     for (const auto &id : chosen) {
@@ -434,7 +434,23 @@ bool write_result(const Options &options, const Json &result)
 
 } // namespace
 
+static int run_command(int argc, char **argv);
+
+// A failure the run did not foresee ends it with its message and the run's failure status, never
+// with an abort.
 int main(int argc, char **argv)
+{
+    try {
+        return run_command(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "vtcasemire-analyze: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "vtcasemire-analyze: unexpected failure\n");
+    }
+    return EXIT_RUN_FAILED;
+}
+
+static int run_command(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -85,7 +85,7 @@ std::vector<VideoPtr> members_with_own_analytics(const Project &project, const V
 std::vector<VideoPtr> store_view_analytics(Project &project, View &view,
                                            const AnalyticsConfigMap &config, bool keep_members_own)
 {
-    const std::vector<VideoPtr> reached =
+    std::vector<VideoPtr> reached =
         reached_members(project, view, keep_members_own,
                         [&](const VideoFile &member) { return own_analytics(member, view); });
     view.analytics_config = config;
@@ -99,7 +99,7 @@ std::vector<VideoPtr> store_view_analytic(Project &project, View &view,
                                           const std::string &analytic_id,
                                           const AnalyticConfig &record, bool keep_members_own)
 {
-    const std::vector<VideoPtr> reached =
+    std::vector<VideoPtr> reached =
         reached_members(project, view, keep_members_own,
                         [&](const VideoFile &member) { return own_analytics(member, view); });
     analytic_entry(view.analytics_config, analytic_id) = record;

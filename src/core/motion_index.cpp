@@ -527,7 +527,7 @@ std::string write_motion_index(const std::string &path, std::string_view bytes)
         fs::create_directories(folder, ec);
     if (ec)
         return "cannot make the folder '" + folder.string() + "': " + ec.message();
-    if (const std::string refused = refuse_non_regular_target(path); !refused.empty())
+    if (std::string refused = refuse_non_regular_target(path); !refused.empty())
         return refused;
     return write_file_atomically(path, bytes);
 }

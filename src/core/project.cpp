@@ -671,9 +671,11 @@ std::string Project::_serialize_video_path(const std::string &path, const std::s
 
 std::string Project::_resolve_video_path(const std::string &stored, const std::string &project_file)
 {
-    std::string s = stored;
 #ifdef _WIN32
+    std::string s = stored;
     std::replace(s.begin(), s.end(), '/', '\\');
+#else
+    const std::string &s = stored;
 #endif
     const fs::path p(s);
     if (p.is_absolute())

@@ -325,7 +325,7 @@ bool clear_video_clock(Project &project, const std::string &video_id)
 
 std::string case_clock_zone(const Project &project)
 {
-    const std::string zone = text_at(object_at(project.settings, WALL_CLOCK_SETTINGS_KEY), "zone");
+    std::string zone = text_at(object_at(project.settings, WALL_CLOCK_SETTINGS_KEY), "zone");
     if (!zone.empty() && is_known_zone(zone))
         return zone;
     return local_zone_name();

@@ -202,7 +202,8 @@ ExportEntry read_export(const CustodyRecord &record, ExportEntry::Kind kind)
         if (const std::string timing = text(d, "timing"); !timing.empty())
             encode += "; " + timing;
         if (const auto overlays = boolean(d, "overlays"); overlays && *overlays)
-            e.steps.push_back("overlays burned in (detections, file name, frame number and time)");
+            e.steps.emplace_back(
+                "overlays burned in (detections, file name, frame number and time)");
         e.steps.push_back(encode);
     }
     return e;
@@ -545,7 +546,7 @@ CaseHistory read_case_history(const std::vector<CustodyRecord> &records)
             h.exports.push_back(read_export(record, ExportEntry::Kind::Clip));
         } else if (action == a::STILL_EXPORTED) {
             h.exports.push_back(read_export(record, ExportEntry::Kind::Still));
-        } else if (action == a::REDACTION_EXPORTED) {
+        } else if (action == a::REDACTION_EXPORTED || action == a::STILL_REDACTED) {
             h.exports.push_back(read_redaction(record));
         } else if (action == a::SYNC_CLIP_EXPORTED) {
             h.exports.push_back(read_mosaic(record));

@@ -642,7 +642,7 @@ private:
         std::string picture;
         if (ev.thumbnail.empty()) {
             picture = "<span class=\"note\">no thumbnail</span>";
-        } else if (const auto image = load_thumbnail(ev.thumbnail)) {
+        } else if (auto image = load_thumbnail(ev.thumbnail)) {
             const int shown_w = std::max(image->width, THUMBNAIL_SHOWN_WIDTH);
             const int shown_h = image->width > 0 ? image->height * shown_w / image->width : 0;
             picture = fmt::format("<img src=\"{}\" width=\"{}\" height=\"{}\" alt=\"frame {}\">",

@@ -176,7 +176,7 @@ std::optional<EnhancementResult> EnhancementWorker::process(const std::vector<cv
         if (is_cancelled())
             return fail("Cancelled");
         if (!upscaled) {
-            const std::string why = upscaler.last_error();
+            const std::string &why = upscaler.last_error();
             return fail(why.empty() ? "Super resolution failed"
                                     : "Super resolution failed: " + why);
         }

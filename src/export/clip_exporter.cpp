@@ -655,7 +655,7 @@ std::string default_clip_filename(const std::string &video_name, std::int64_t ev
 
 std::string ClipNameSequence::next(const std::string &video_name, std::int64_t event_frame)
 {
-    const std::string name = default_clip_filename(video_name, event_frame);
+    std::string name = default_clip_filename(video_name, event_frame);
     if (used_.insert(name).second)
         return name;
     const fs::path path(name);

@@ -486,7 +486,7 @@ FrameIndexPtr FrameIndexCache::find(const std::string &path) const
     const auto it = s.by_path.find(path);
     if (it == s.by_path.end())
         return nullptr;
-    const FrameIndexPtr index = *it->second;
+    FrameIndexPtr index = *it->second;
     if (index->file_size != identity->first || index->modified_ns != identity->second) {
         // The file changed: its old index is of no use any more.
         s.order.erase(it->second);
@@ -497,7 +497,7 @@ FrameIndexPtr FrameIndexCache::find(const std::string &path) const
     return index;
 }
 
-void FrameIndexCache::store(FrameIndexPtr index)
+void FrameIndexCache::store(const FrameIndexPtr &index)
 {
     if (!index)
         return;

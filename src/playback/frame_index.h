@@ -139,7 +139,7 @@ public:
     // The index for `path` if one was stored for the file as it is now (same size and
     // modification time).
     FrameIndexPtr find(const std::string &path) const;
-    void store(FrameIndexPtr index);
+    void store(const FrameIndexPtr &index);
     void clear();
     // Files kept; the least recently used go first. 0 keeps nothing.
     void set_capacity(int files);

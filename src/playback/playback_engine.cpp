@@ -1299,9 +1299,9 @@ void PlaybackEngine::increase_speed()
 
 void PlaybackEngine::decrease_speed()
 {
-    for (double preset : std::views::reverse(SPEED_PRESETS)) {
-        if (preset < config_.speed) {
-            set_speed(preset);
+    for (auto preset = SPEED_PRESETS.rbegin(); preset != SPEED_PRESETS.rend(); ++preset) {
+        if (*preset < config_.speed) {
+            set_speed(*preset);
             return;
         }
     }

@@ -28,7 +28,10 @@ namespace detail {
 namespace {
 int clamp_to_int(double x)
 {
+    // Half the range of int, in whole numbers.
+    // NOLINTNEXTLINE(bugprone-integer-division)
     constexpr double lo = std::numeric_limits<int>::min() / 2;
+    // NOLINTNEXTLINE(bugprone-integer-division)
     constexpr double hi = std::numeric_limits<int>::max() / 2;
     if (!std::isfinite(x))
         return x > 0 ? static_cast<int>(hi) : static_cast<int>(lo);

@@ -607,7 +607,9 @@ bool VideoReader::Impl::calibrate_locked()
     capture_fps = capture->get(cv::CAP_PROP_FPS);
     capture_total = capture->get(cv::CAP_PROP_FRAME_COUNT);
     const double ms = position_ms(*capture);
-    // As OpenCV numbers the first picture it decodes.
+    // As OpenCV numbers the first picture it decodes (and rounding as it does: its numbers are
+    // the ones matched).
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     first_slot = static_cast<std::int64_t>(capture_fps * (ms / 1000.0) + 0.5);
     decode_delay = 0;
     if (index->identity == FrameIndex::Identity::DecodeOrder && ms > 0) {
@@ -670,6 +672,7 @@ std::int64_t VideoReader::Impl::slot_of_keyframe(int keyframe) const
             reported = index->decode_timestamps[completing];
     }
     const double seconds = (reported - index->stream_start) * index->time_base_seconds();
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): rounded as OpenCV rounds
     return static_cast<std::int64_t>(capture_fps * seconds + 0.5);
 }
 
@@ -698,6 +701,7 @@ int VideoReader::Impl::aim_locked(int target) const
         int lands = 0;
         if (back > 0 && tb > 0) {
             const std::int64_t stamp =
+                // NOLINTNEXTLINE(bugprone-incorrect-roundings): rounded as OpenCV rounds
                 index->stream_start + static_cast<std::int64_t>(back / capture_fps / tb + 0.5);
             const auto it = std::upper_bound(
                 index->keyframes.begin(), index->keyframes.end(), stamp,

@@ -40,6 +40,7 @@ QString q(const std::string &text)
 
 int mm_to_px(double mm)
 {
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): never negative, a length on the page
     return static_cast<int>(mm / 25.4 * RESOLUTION_DPI + 0.5);
 }
 
@@ -156,6 +157,7 @@ void keep_tables_whole(QTextDocument &doc, double width, double body, const std:
     constexpr int MAX_ROUNDS = 6;
     // The space Qt leaves above a table or a heading moved to the head of a page, at 300 dpi.
     constexpr double PAGE_HEAD_GAP = 13.0;
+    // NOLINTNEXTLINE(bugprone-integer-division): a quarter of the range of int, in whole pixels
     doc.setPageSize(QSizeF(width, std::numeric_limits<int>::max() / 4));
     doc.pageCount();
     const std::vector<Element> unpaged = elements_of(doc);

@@ -38,8 +38,8 @@ std::vector<AvailableAnalytic> make_catalogue()
                    "Adaptive background subtraction motion detection", motion_params(250)});
     AvailableAnalytic mog{"adaptivemog", "Adaptive MOG",
                           "MOG2 background subtraction motion detection", motion_params(250)};
-    mog.properties.push_back({"history", int_param(1, 60, 5)});
-    mog.properties.push_back({"var_threshold", int_param(1, 100, 16)});
+    mog.properties.emplace_back("history", int_param(1, 60, 5));
+    mog.properties.emplace_back("var_threshold", int_param(1, 100, 16));
     mog.properties.push_back({"detect_shadows", {"bool", std::nullopt, std::nullopt, Json(true)}});
     out.push_back(std::move(mog));
     out.push_back({"rfdetr",

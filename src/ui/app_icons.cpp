@@ -27,7 +27,7 @@ bool theme_installed(const QString &theme)
 
 QString choose_icon_theme()
 {
-    const QString current = QIcon::themeName();
+    QString current = QIcon::themeName();
     if (!current.isEmpty() && current != QLatin1String("hicolor") && theme_installed(current))
         return current;
     for (const QString &theme : {QStringLiteral("breeze"), QStringLiteral("Adwaita")}) {
@@ -45,7 +45,7 @@ QIcon app_icon(const QString &name)
         init_bundled_icons();
         return !choose_icon_theme().isEmpty();
     }();
-    const QIcon bundled(QStringLiteral(":/icons/%1.svg").arg(name));
+    QIcon bundled(QStringLiteral(":/icons/%1.svg").arg(name));
     if (!themed)
         return bundled;
     return QIcon::fromTheme(name, bundled);

@@ -69,6 +69,9 @@ Json track_still_step(const Track &track, const VideoTracks &of)
             {"tracks_from", of.source}};
 }
 
+// Its implicit moves are those of QString and nlohmann::json, which throw nothing; the check
+// cannot see that through the JSON library's assertions.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct StillOutcome
 {
     bool ok = false;
@@ -277,7 +280,7 @@ void CaseEventsReview::export_track_still(int list_row, const QString &path,
         fail(tr("Video file not found: %1").arg(q(video->path)));
         return;
     }
-    const Track track = tracks.front();
+    const Track &track = tracks.front();
     QString output = path;
     if (output.isEmpty()) {
         const auto exports = project->exports_dir();

@@ -520,7 +520,7 @@ void MainWindow::_show_status(const QString &message, int timeout_ms)
 
 QString MainWindow::normalise_theme(const QString &theme)
 {
-    const QString lower = theme.toLower();
+    QString lower = theme.toLower();
     if (lower == QLatin1String("dark") || lower == QLatin1String("light"))
         return lower;
     return QStringLiteral("dark");

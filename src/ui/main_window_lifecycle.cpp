@@ -78,7 +78,8 @@ std::invoke_result_t<Work> while_turning(Work work)
                 },
                 Qt::QueuedConnection);
         });
-        while (!finished)
+        // `finished` is set by the call queued above, from inside loop.exec().
+        while (!finished) // NOLINT(bugprone-infinite-loop)
             loop.exec();
     }
     return std::move(*result);

@@ -224,7 +224,7 @@ void MultiCameraReview::apply_clock(const ClockRequest &request,
 // ---- Timeline and review ------------------------------------------------------------------
 
 void MultiCameraReview::_build(
-    std::vector<CaseCamera> cameras,
+    const std::vector<CaseCamera> &cameras,
     std::function<void(const SyncTimelineBuild &, const std::vector<std::string> &)> use)
 {
     const std::shared_ptr<Project> project = window_->current_project();

@@ -72,7 +72,7 @@ private:
     // Builds the timeline of `cameras` in the background and hands it to `use` (with the names
     // of what was left out) unless the case changed meanwhile.
     void
-    _build(std::vector<CaseCamera> cameras,
+    _build(const std::vector<CaseCamera> &cameras,
            std::function<void(const SyncTimelineBuild &, const std::vector<std::string> &)> use);
     void _refresh_timeline();
     void _show_in_main_player(const std::string &video_id, int frame);

@@ -78,7 +78,7 @@ std::vector<std::pair<std::string, AnalyticProperties>> make_forms()
                                                  1.0, 3, 0.2,
                                                  "Background learning rate (lower = slower "
                                                  "adaptation)"));
-    out.push_back({"adaptive", std::move(adaptive)});
+    out.emplace_back("adaptive", std::move(adaptive));
 
     AnalyticProperties mog{"Adaptive MOG", "MOG2 background subtraction with shadow detection",
                            motion_properties(250)};
@@ -96,7 +96,7 @@ std::vector<std::pair<std::string, AnalyticProperties>> make_forms()
     shadows.default_value = true;
     shadows.description = "Detect and suppress shadows (reduces false positives but slower)";
     mog.properties.push_back(shadows);
-    out.push_back({"adaptivemog", std::move(mog)});
+    out.emplace_back("adaptivemog", std::move(mog));
 
     AnalyticProperties detector{"Object Detection (CenterNet)",
                                 "CenterNet network with a MobileNetV3 backbone, trained on the 80 "
@@ -137,7 +137,7 @@ std::vector<std::pair<std::string, AnalyticProperties>> make_forms()
                           "examined (at most this often), and the motion itself makes no event: "
                           "motion + objects finds objects that move.";
     detector.properties.push_back(sample);
-    out.push_back({"rfdetr", std::move(detector)});
+    out.emplace_back("rfdetr", std::move(detector));
     return out;
 }
 

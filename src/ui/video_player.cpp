@@ -982,7 +982,7 @@ void VideoPlayerWidget::_draw_tracks(
     painter.setFont(overlay_font(9));
     for (const auto &[id, m] : marks) {
         const auto track = std::find_if(tracks_.begin(), tracks_.end(),
-                                        [&](const Track &t) { return t.id == id; });
+                                        [&id = id](const Track &t) { return t.id == id; });
         const std::size_t n = static_cast<std::size_t>(track - tracks_.begin());
         QColor color = DETECTION_PALETTE[(n + 2) % DETECTION_PALETTE.size()];
         QPolygonF path;

@@ -27,7 +27,9 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
+#include <QFutureWatcher>
 #include <QThread>
+#include <QtConcurrent/QtConcurrent>
 #include <QTimeZone>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -224,8 +226,10 @@ NVRImportDialog::NVRImportDialog(QWidget *parent, const QString &default_output_
 
 NVRImportDialog::~NVRImportDialog()
 {
-    // A connection attempt still waiting for its recorder ends on its own; its answer is dropped.
+    // A connection attempt still waiting for its recorder ends after the request under way; its
+    // answer is dropped.
     ++attempt_;
+    connect_stop_.request_stop();
     _release_export();
 }
 
@@ -605,50 +609,27 @@ void NVRImportDialog::_connect()
     const int attempt = ++attempt_;
     _update_buttons();
 
-    // The recorder may take its time (or never answer before the time-out): the attempt runs on
-    // a thread of its own and reports back queued. The thread outlives a dialog closed meanwhile
-    // and is released when it ends; the application waits for it before quitting.
-    QPointer<NVRImportDialog> self(this);
-    QThread *thread = QThread::create([self, attempt, connection] {
-        std::shared_ptr<nvr::NVRBase> adapter;
-        std::vector<nvr::NVRCamera> cameras;
-        ArchiveRanges archive;
-        std::optional<nvr::ConnectionProblem> problem;
-        try {
-            adapter = nvr::create_nvr(connection);
-            // Connecting also reads the recorder's clock (its zone and offset).
-            adapter->connect();
-            cameras = adapter->load_cameras();
-            // Each camera's recorded range, for the list and to start the range at the
-            // recorder's latest footage; a camera that will not tell is left without one.
-            for (const auto &camera : cameras)
-                archive[camera.id] = adapter->get_archive_range(camera);
-        } catch (const std::exception &e) {
-            problem = nvr::describe_connection_error(e, connection);
-            logger()->error("NVR connection failed: {}", e.what());
-            if (adapter)
-                adapter->disconnect();
-            adapter.reset();
-        }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, attempt, adapter, cameras, archive, problem] {
-                if (self)
-                    self->_connect_finished(attempt, adapter, cameras, archive, problem);
-            },
-            Qt::QueuedConnection);
+    // The recorder may take its time (or never answer before the time-out): the attempt runs in
+    // the background and its watcher reports back on this thread. A dialog closed meanwhile
+    // takes its watcher along and asks the attempt to stop.
+    connect_stop_ = std::stop_source();
+    auto *watcher = new QFutureWatcher<nvr::RecorderConnection>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, attempt] {
+        nvr::RecorderConnection found = watcher->result();
+        watcher->deleteLater();
+        _connect_finished(attempt, std::move(found.adapter), std::move(found.cameras),
+                          std::move(found.archive), std::move(found.problem));
     });
-    thread->setParent(QCoreApplication::instance());
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, thread,
-            [thread] { thread->wait(); });
-    connect_thread_ = thread;
-    thread->start();
+    connect_future_ = QtConcurrent::run(
+        [connection, stop = connect_stop_.get_token()] {
+            return nvr::connect_recorder(connection, stop);
+        });
+    watcher->setFuture(connect_future_);
 }
 
 bool NVRImportDialog::connect_attempt_running() const
 {
-    return connect_thread_ && !connect_thread_->isFinished();
+    return connect_future_.isRunning();
 }
 
 void NVRImportDialog::_connect_finished(int attempt, std::shared_ptr<nvr::NVRBase> adapter,
@@ -693,6 +674,7 @@ void NVRImportDialog::_stop_connecting()
         return;
     connecting_ = false;
     ++attempt_;
+    connect_stop_.request_stop();
     _set_status(tr("Stopped waiting for the recorder."), QStringLiteral("grey"));
     logger()->info("NVR connection attempt stopped by the user");
     _update_buttons();

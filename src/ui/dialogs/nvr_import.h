@@ -1,16 +1,16 @@
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <QDateTime>
 #include <QDialog>
+#include <QFuture>
 #include <QList>
 #include <QListWidgetItem>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +19,7 @@
 #include "nvr/acquisition.h"
 #include "nvr/export_worker.h"
 #include "nvr/import_errors.h"
+#include "nvr/recorder_connect.h"
 
 class QCheckBox;
 class QComboBox;
@@ -47,11 +48,7 @@ private:
     nvr::NVRCamera camera_;
 };
 
-// The recorded range of each camera, by camera id, on the recorder's clock (either end absent
-// when the recorder does not tell).
-using ArchiveRanges =
-    std::map<std::string,
-             std::pair<std::optional<nvr::DeviceTime>, std::optional<nvr::DeviceTime>>>;
+using nvr::ArchiveRanges;
 
 // The modal dialog that imports footage from a recorder into the open case, in three pages:
 // connect; choose cameras, time range, output folder and container; watch the downloads.
@@ -208,7 +205,10 @@ private:
     Clock fields_clock_ = Clock::Recorder;
     bool connecting_ = false;
     int attempt_ = 0;
-    QPointer<QThread> connect_thread_;
+    // The attempt under way, one-off work in Qt's pool; its stop is asked for when the user stops
+    // waiting or the dialog goes, and it ends after the request under way.
+    QFuture<nvr::RecorderConnection> connect_future_;
+    std::stop_source connect_stop_;
     std::optional<nvr::NVRConnection> export_connection_;
     nvr::ExportWorker *export_worker_ = nullptr;
     QThread *export_thread_ = nullptr;

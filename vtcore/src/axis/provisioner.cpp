@@ -94,7 +94,7 @@ std::string field(const xml::Element &e, std::string_view name, std::string_view
 {
     for (const auto &c : e.children)
         if (c.name == name && c.ns == ns) {
-            const auto t = trim(c.text);
+            auto t = trim(c.text);
             if (!t.empty())
                 return t;
             break;
@@ -555,7 +555,7 @@ std::string create_via(const AxisClient &client, const std::string &tag,
     if (pairs > 1)
         logger().warning("Event1 AddScheduledEvent only supports one interval; collapsing " +
                          count + " windows to the most common time range");
-    const auto id = event_id_of(add_scheduled_event(client, name, ical));
+    auto id = event_id_of(add_scheduled_event(client, name, ical));
     if (id.empty())
         logger().warning("AddScheduledEvent succeeded but no EventID in response");
     return id;
@@ -574,7 +574,7 @@ std::string create_schedule(const AxisClient &client, const std::vector<Schedule
         if (interface_absent(client, tag))
             continue;
         try {
-            const auto id = create_via(client, tag, windows, name);
+            auto id = create_via(client, tag, windows, name);
             if (!id.empty())
                 return id;
         } catch (const std::exception &e) {
@@ -634,7 +634,7 @@ std::string update_schedule(const AxisClient &client, const std::string &schedul
                 logger().warning("Event1 scheduled-event fallback only supports one interval; "
                                  "collapsing " +
                                  count + " windows to the most common time range");
-            const auto id = event_id_of(add_scheduled_event(client, name, ical));
+            auto id = event_id_of(add_scheduled_event(client, name, ical));
             if (!id.empty()) {
                 logger().info("Schedule updated via Event1 remove+add: " + schedule_id +
                               " \u2192 " + id);

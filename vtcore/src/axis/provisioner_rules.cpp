@@ -61,7 +61,7 @@ std::string field(const xml::Element &e, std::string_view name)
 {
     for (const auto &c : e.children)
         if (c.name == name && c.ns == ACT_NS) {
-            const auto t = trim(c.text);
+            auto t = trim(c.text);
             if (!t.empty())
                 return t;
             break;

@@ -229,8 +229,9 @@ std::optional<PosixTimeZone> PosixTimeZone::parse_text(std::string_view text, Ds
                 return saving > seconds(0) && saving <= hours(2);
             };
             const seconds as_summer_offset = -*written;
+            // The first and the third reading give the same offset, kept apart for what each means.
             if (field == DstField::SummerOffset)
-                zone.dst_offset_ = as_summer_offset;
+                zone.dst_offset_ = as_summer_offset; // NOLINT(bugprone-branch-clone)
             else if (plausible(*written))
                 zone.dst_offset_ = zone.std_offset_ + *written;
             else if (plausible(as_summer_offset - zone.std_offset_))

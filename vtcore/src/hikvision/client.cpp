@@ -126,8 +126,8 @@ std::optional<DeviceStatus> failed_status(const xml::Element &root)
     return st;
 }
 
-HikvisionClient::HikvisionClient(std::string server, std::string username, std::string password,
-                                 bool verify_ssl, int timeout)
+HikvisionClient::HikvisionClient(std::string server, std::string username,
+                                 const std::string &password, bool verify_ssl, int timeout)
     : server_(trim_slashes(std::move(server)))
     , username_(std::move(username))
     , verify_ssl_(verify_ssl)

@@ -132,7 +132,7 @@ std::string NxClient::login() const
         throw NxRequestError(UNAUTHORIZED, response);
     check_status(response, LOGIN_PATH);
     const auto answer = http::parse_json_answer(response.body, "the sign-in answer");
-    const auto token = answer.is_object() ? answer.value("token", std::string()) : std::string();
+    auto token = answer.is_object() ? answer.value("token", std::string()) : std::string();
     if (token.empty())
         throw ParseError("Could not read the sign-in answer: it carries no session");
     logger().info("Signed in to " + server_ + " with a session (Digest is off for this user)");

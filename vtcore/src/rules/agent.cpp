@@ -312,7 +312,7 @@ void record_refusal(const AgentStateFile &state, const DeviceEntry &device,
 std::optional<LoginRefusal> standing_refusal(const AgentStateFile &state, const DeviceEntry &device,
                                              const RulesConfig &config, SysSeconds now)
 {
-    const auto refusal = recorded_refusal(state, device);
+    auto refusal = recorded_refusal(state, device);
     if (!refusal || refusal->fingerprint != login_fingerprint(device))
         return std::nullopt;
     if (config.login_retry_interval && now >= refusal->at + *config.login_retry_interval)
@@ -371,8 +371,9 @@ void remember_rule_names(const AgentStateFile &state, const DeviceEntry &device,
     try {
         state.update_device(device_state_key(device), [&](nlohmann::json &record) {
             for (const auto &[configured, id] : resolved) {
-                const auto rule = std::find_if(rules.begin(), rules.end(),
-                                               [&](const auto &r) { return r.external_id == id; });
+                const auto rule =
+                    std::find_if(rules.begin(), rules.end(),
+                                 [&id = id](const auto &r) { return r.external_id == id; });
                 // A rule given by its name is found by it anyway.
                 if (rule == rules.end() || rule->name == configured)
                     continue;

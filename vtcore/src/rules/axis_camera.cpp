@@ -44,8 +44,8 @@ std::string field(const xml::Element &e, std::string_view name)
 
 } // namespace
 
-AxisCameraAdapter::AxisCameraAdapter(std::string host, int port, std::string username,
-                                     std::string password, const AdapterOptions &options)
+AxisCameraAdapter::AxisCameraAdapter(const std::string &host, int port, const std::string &username,
+                                     const std::string &password, const AdapterOptions &options)
     : DeviceAdapter(host, port, username, password)
     , client_(host, port, username, password, options.protocol.value_or("http"),
               options.verify_ssl.value_or(true))
@@ -412,8 +412,9 @@ RuleResults AxisCameraAdapter::apply_schedules(const RuleScheduleMap &rule_sched
         try {
             check_login();
             const auto rules = axis::get_action_rules(client_);
-            const auto base = std::find_if(rules.begin(), rules.end(),
-                                           [&](const auto &r) { return r.rule_id == base_id; });
+            const auto base =
+                std::find_if(rules.begin(), rules.end(),
+                             [&base_id = base_id](const auto &r) { return r.rule_id == base_id; });
             if (base == rules.end()) {
                 logger().error("Base Axis rule " + base_id + " not found during schedule apply");
                 results[base_id] = false;

@@ -146,8 +146,8 @@ bool triggers_unsupported(const hikvision::HikvisionError &e)
 
 } // namespace
 
-HikvisionAdapter::HikvisionAdapter(std::string host, int port, std::string username,
-                                   std::string password, const AdapterOptions &options)
+HikvisionAdapter::HikvisionAdapter(const std::string &host, int port, const std::string &username,
+                                   const std::string &password, const AdapterOptions &options)
     : DeviceAdapter(host, port, username, password)
     , client_((port == 443 ? "https://" : "http://") + host + ":" + std::to_string(port), username,
               password, options.verify_ssl.value_or(true))

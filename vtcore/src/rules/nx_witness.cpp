@@ -54,8 +54,8 @@ bool disabled(const nlohmann::json &rule)
 
 } // namespace
 
-NxWitnessAdapter::NxWitnessAdapter(std::string host, int port, std::string username,
-                                   std::string password, const AdapterOptions &options)
+NxWitnessAdapter::NxWitnessAdapter(const std::string &host, int port, const std::string &username,
+                                   const std::string &password, const AdapterOptions &options)
     : DeviceAdapter(host, port, username, password)
     , client_("https://" + host + ":" + std::to_string(port), username, password,
               options.verify_ssl.value_or(true))
@@ -236,8 +236,9 @@ RuleResults NxWitnessAdapter::apply_schedules(const RuleScheduleMap &rule_schedu
         return results;
     }
     for (const auto &[id, windows] : rule_schedule_map) {
-        const auto it = std::find_if(list.begin(), list.end(),
-                                     [&](const nlohmann::json &r) { return text(r, "id") == id; });
+        const auto it = std::find_if(list.begin(), list.end(), [&id = id](const nlohmann::json &r) {
+            return text(r, "id") == id;
+        });
         if (it == list.end()) {
             logger().warning("Nx event rule " + id + " not found");
             results[id] = false;

@@ -20,7 +20,7 @@ std::string write_element(const xml::Element &element, const std::string &parent
     return out + "</" + element.name + ">";
 }
 
-std::string trim(std::string text)
+std::string trim(const std::string &text)
 {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos)

@@ -12,6 +12,6 @@ namespace vtcore::rules::detail {
 std::string write_element(const xml::Element &element, const std::string &parent_ns = {});
 
 // Trimmed copy.
-std::string trim(std::string text);
+std::string trim(const std::string &text);
 
 } // namespace vtcore::rules::detail

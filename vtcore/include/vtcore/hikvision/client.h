@@ -64,7 +64,7 @@ public:
 
     // `server`: scheme, host and port; trailing "/" removed. Throws vtcore::Error for an address
     // that is not http(s) or carries credentials. `timeout` in seconds.
-    HikvisionClient(std::string server, std::string username, std::string password,
+    HikvisionClient(std::string server, std::string username, const std::string &password,
                     bool verify_ssl = true, int timeout = DEFAULT_TIMEOUT);
 
     const std::string &server() const { return server_; }

@@ -30,6 +30,9 @@ struct NxCamera
     std::string display_text() const;
 };
 
+// Its implicit moves are those of std::string and nlohmann::json, which throw nothing; the check
+// cannot see that through the JSON library's assertions.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct NxRule
 {
     std::string id;

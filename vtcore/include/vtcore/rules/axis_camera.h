@@ -15,8 +15,8 @@ namespace vtcore::rules {
 class AxisCameraAdapter : public DeviceAdapter
 {
 public:
-    AxisCameraAdapter(std::string host, int port, std::string username, std::string password,
-                      const AdapterOptions &options = {});
+    AxisCameraAdapter(const std::string &host, int port, const std::string &username,
+                      const std::string &password, const AdapterOptions &options = {});
 
     std::string class_name() const override { return "AxisCameraAdapter"; }
     bool supports_onboard_schedules() const override { return true; }

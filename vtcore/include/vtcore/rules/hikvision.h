@@ -26,8 +26,8 @@ namespace vtcore::rules {
 class HikvisionAdapter : public DeviceAdapter
 {
 public:
-    HikvisionAdapter(std::string host, int port, std::string username, std::string password,
-                     const AdapterOptions &options = {});
+    HikvisionAdapter(const std::string &host, int port, const std::string &username,
+                     const std::string &password, const AdapterOptions &options = {});
 
     std::string class_name() const override { return "HikvisionAdapter"; }
     ConnectionTestResult test_connection() override;

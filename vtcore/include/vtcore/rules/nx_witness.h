@@ -11,8 +11,8 @@ namespace vtcore::rules {
 class NxWitnessAdapter : public DeviceAdapter
 {
 public:
-    NxWitnessAdapter(std::string host, int port, std::string username, std::string password,
-                     const AdapterOptions &options = {});
+    NxWitnessAdapter(const std::string &host, int port, const std::string &username,
+                     const std::string &password, const AdapterOptions &options = {});
 
     std::string class_name() const override { return "NxWitnessAdapter"; }
     bool supports_onboard_schedules() const override { return true; }
