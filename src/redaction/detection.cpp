@@ -4,7 +4,12 @@
 #include <exception>
 #include <filesystem>
 
+#include "analysis/colour_names.h"
+#include "analysis/object_tracker.h"
+#include "analysis/sightings.h"
 #include "analysis/trigger_adapter.h"
+#include "playback/frame_index.h"
+#include "playback/media_decoder.h"
 #include "core/json_format.h"
 #include "utils/logging.h"
 #include "vtstream/rfdetr.h"
@@ -88,6 +93,105 @@ PictureDetection detect_on_picture(const cv::Mat &picture, const DetectionOption
         return run;
     } catch (const std::exception &e) {
         return failed(e.what());
+    }
+}
+
+RangeDetection detect_over_range(const std::string &path, std::int64_t first_frame,
+                                 std::int64_t last_frame, const DetectionOptions &options,
+                                 double per_second, const PictureDetector &detector,
+                                 const DetectionProgress &progress, std::stop_token stop)
+{
+    RangeDetection run;
+    const auto fail = [&run](std::string error) {
+        run.error = std::move(error);
+        logger()->warn("object detector over a range: {}", run.error);
+        return run;
+    };
+    if (first_frame < 0 || last_frame < first_frame || !(per_second > 0.0) || !detector)
+        return fail("nothing to look at");
+    try {
+        const FrameIndexBuild build = frame_index_for(path);
+        media::SequentialDecoder decoder;
+        media::SequentialDecoder::Options decoding;
+        decoding.index = build.index && build.index->count() > 0 ? build.index : nullptr;
+        if (std::string error = decoder.open(path, decoding); !error.empty())
+            return fail("the video cannot be read: " + error);
+        if (first_frame > 0 && decoding.index &&
+            (first_frame >= decoding.index->count() || !decoder.seek(static_cast<int>(first_frame))))
+            return fail("picture " + std::to_string(first_frame) + " cannot be reached");
+        const double span_seconds =
+            decoding.index ? decoding.index->seconds(static_cast<int>(last_frame)) -
+                                 decoding.index->seconds(static_cast<int>(first_frame))
+                           : (last_frame - first_frame) / 30.0;
+        const std::int64_t total = 2 + static_cast<std::int64_t>(span_seconds * per_second);
+        // An object the detector saw once is still someone to hide; a car crosses the picture
+        // faster than a walker, a few of its lengths a second.
+        TrackerSettings settings;
+        settings.min_sightings = 1;
+        settings.speed_heights_per_s = 3.0;
+        ObjectTracker tracker(settings);
+        double next_seconds = 0.0;
+        bool started = false;
+        while (true) {
+            if (stop.stop_requested()) {
+                run.cancelled = true;
+                return fail("cancelled");
+            }
+            cv::Size size;
+            const auto picture = decoder.next_unconverted(&size);
+            if (!picture || picture->number > last_frame)
+                break;
+            if (picture->number < first_frame)
+                continue;
+            const bool last = picture->number == last_frame;
+            if (started && picture->seconds < next_seconds && !last)
+                continue;
+            cv::Mat image;
+            if (!decoder.convert_current(image))
+                return fail("picture " + std::to_string(picture->number) + " cannot be decoded");
+            if (!started)
+                next_seconds = picture->seconds;
+            started = true;
+            while (next_seconds <= picture->seconds)
+                next_seconds += 1.0 / per_second;
+            PictureDetection found = detector(image, options);
+            if (!found.success)
+                return fail(found.error);
+            run.detector = found.detector;
+            run.model_sha256 = found.model_sha256;
+            run.picture_size = image.size();
+            ExaminedPicture examined;
+            examined.frame = picture->number;
+            examined.seconds = picture->seconds;
+            examined.aspect = static_cast<double>(image.cols) / image.rows;
+            examined.detector_ran = true;
+            examined.fired = !found.objects.empty();
+            for (const DetectedObject &o : found.objects) {
+                Sighting s;
+                s.class_name = o.class_name;
+                s.confidence = static_cast<float>(o.confidence);
+                s.box = {static_cast<float>(o.box.x / image.cols),
+                         static_cast<float>(o.box.y / image.rows),
+                         static_cast<float>((o.box.x + o.box.width) / image.cols),
+                         static_cast<float>((o.box.y + o.box.height) / image.rows)};
+                describe_sighting(image, s);
+                examined.sightings.push_back(std::move(s));
+            }
+            tracker.update(examined);
+            run.examined.push_back(picture->number);
+            if (progress)
+                progress(static_cast<std::int64_t>(run.examined.size()),
+                         std::max<std::int64_t>(total, static_cast<std::int64_t>(run.examined.size())));
+            if (last)
+                break;
+        }
+        if (run.examined.empty())
+            return fail("no picture of the range could be read");
+        run.tracks = tracker.finish({});
+        run.success = true;
+        return run;
+    } catch (const std::exception &e) {
+        return fail(e.what());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "redaction/plan_edits.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace casemire {
@@ -63,6 +64,68 @@ constexpr double ALREADY_COVERED = 0.6;
 
 } // namespace
 
+namespace {
+
+// A detected target (and a person's head after it) over `first`..`last` with `anchors`; absent
+// when a target already covers its first box.
+std::vector<std::string> add_detected(RedactionPlan &plan, const std::string &class_name,
+                                      std::vector<BoxAnchor> anchors, std::int64_t first,
+                                      std::int64_t last, const std::string &detector,
+                                      const std::string &model_sha256, RedactionMethod method)
+{
+    const cv::Rect2d picture(0, 0, plan.picture_size.width, plan.picture_size.height);
+    std::erase_if(anchors, [&](BoxAnchor &a) {
+        if (plan.picture_size.area() > 0)
+            a.box &= picture;
+        return a.box.area() <= 0.0 || a.frame < plan.first_frame || a.frame > plan.last_frame;
+    });
+    if (anchors.empty())
+        return {};
+    const BoxAnchor &seen = anchors.front();
+    const bool covered = std::any_of(
+        plan.targets.begin(), plan.targets.end(), [&](const RedactionTarget &t) {
+            const auto on = t.origin == TargetOrigin::Head ? std::nullopt : box_on(t, seen.frame);
+            return on && covered_share(seen.box, *on) >= ALREADY_COVERED;
+        });
+    if (covered)
+        return {};
+    const auto count = std::count_if(plan.targets.begin(), plan.targets.end(),
+                                     [&](const RedactionTarget &t) {
+                                         return t.origin == TargetOrigin::Detector &&
+                                                t.class_name == class_name;
+                                     });
+    RedactionTarget t;
+    t.id = plan.next_id();
+    t.label = class_name + " " + std::to_string(count + 1);
+    t.class_name = class_name;
+    t.origin = TargetOrigin::Detector;
+    t.detector = detector;
+    t.detector_model_sha256 = model_sha256;
+    t.method = method;
+    for (const BoxAnchor &a : anchors)
+        t.set_anchor(a);
+    t.first_frame = std::clamp(std::min(first, anchors.front().frame), plan.first_frame, plan.last_frame);
+    t.last_frame = std::clamp(std::max(last, anchors.back().frame), plan.first_frame, plan.last_frame);
+    plan.targets.push_back(t);
+    std::vector<std::string> added{t.id};
+    if (class_name != "person")
+        return added;
+    RedactionTarget head;
+    head.id = plan.next_id();
+    head.label = "head of " + t.label;
+    head.class_name = "head";
+    head.origin = TargetOrigin::Head;
+    head.parent_id = t.id;
+    head.method = method;
+    head.first_frame = t.first_frame;
+    head.last_frame = t.last_frame;
+    plan.targets.push_back(head);
+    added.push_back(head.id);
+    return added;
+}
+
+} // namespace
+
 std::vector<std::string> add_detected_targets(RedactionPlan &plan, std::int64_t frame,
                                               const PictureDetection &found,
                                               RedactionMethod method)
@@ -70,52 +133,46 @@ std::vector<std::string> add_detected_targets(RedactionPlan &plan, std::int64_t 
     std::vector<std::string> added;
     if (!found.success || frame < plan.first_frame || frame > plan.last_frame)
         return added;
-    const auto count_of = [&plan](const std::string &class_name) {
-        return std::count_if(plan.targets.begin(), plan.targets.end(),
-                             [&](const RedactionTarget &t) {
-                                 return t.origin == TargetOrigin::Detector &&
-                                        t.class_name == class_name;
-                             });
-    };
     for (const DetectedObject &object : found.objects) {
-        cv::Rect2d proposed = object.box;
-        if (plan.picture_size.area() > 0)
-            proposed &= cv::Rect2d(0, 0, plan.picture_size.width, plan.picture_size.height);
-        if (proposed.area() <= 0.0)
+        const auto ids = add_detected(plan, object.class_name,
+                                      {{frame, object.box, AnchorKind::Detected, object.confidence}},
+                                      plan.first_frame, plan.last_frame, found.detector,
+                                      found.model_sha256, method);
+        added.insert(added.end(), ids.begin(), ids.end());
+    }
+    return added;
+}
+
+std::vector<std::string> add_tracked_targets(RedactionPlan &plan, const RangeDetection &found,
+                                             RedactionMethod method)
+{
+    std::vector<std::string> added;
+    if (!found.success || found.picture_size.area() <= 0)
+        return added;
+    const double w = found.picture_size.width;
+    const double h = found.picture_size.height;
+    const auto examined_before = [&](std::int64_t frame) {
+        const auto it = std::lower_bound(found.examined.begin(), found.examined.end(), frame);
+        return it == found.examined.begin() ? plan.first_frame : *std::prev(it);
+    };
+    const auto examined_after = [&](std::int64_t frame) {
+        const auto it = std::upper_bound(found.examined.begin(), found.examined.end(), frame);
+        return it == found.examined.end() ? plan.last_frame : *it;
+    };
+    for (const Track &track : found.tracks) {
+        if (track.points.empty())
             continue;
-        const bool covered = std::any_of(
-            plan.targets.begin(), plan.targets.end(), [&](const RedactionTarget &t) {
-                const auto on = t.origin == TargetOrigin::Head ? std::nullopt : box_on(t, frame);
-                return on && covered_share(proposed, *on) >= ALREADY_COVERED;
-            });
-        if (covered)
-            continue;
-        RedactionTarget t;
-        t.id = plan.next_id();
-        t.label = object.class_name + " " + std::to_string(count_of(object.class_name) + 1);
-        t.class_name = object.class_name;
-        t.origin = TargetOrigin::Detector;
-        t.detector = found.detector;
-        t.detector_model_sha256 = found.model_sha256;
-        t.method = method;
-        t.first_frame = plan.first_frame;
-        t.last_frame = plan.last_frame;
-        t.set_anchor({frame, proposed, AnchorKind::Detected, object.confidence});
-        plan.targets.push_back(t);
-        added.push_back(t.id);
-        if (object.class_name != "person")
-            continue;
-        RedactionTarget head;
-        head.id = plan.next_id();
-        head.label = "head of " + t.label;
-        head.class_name = "head";
-        head.origin = TargetOrigin::Head;
-        head.parent_id = t.id;
-        head.method = method;
-        head.first_frame = t.first_frame;
-        head.last_frame = t.last_frame;
-        plan.targets.push_back(head);
-        added.push_back(head.id);
+        std::vector<BoxAnchor> anchors;
+        for (const TrackPoint &p : track.points)
+            anchors.push_back({p.frame,
+                               cv::Rect2d(p.box.left * w, p.box.top * h, p.box.width() * w,
+                                          p.box.height() * h),
+                               AnchorKind::Detected, p.confidence});
+        const auto ids = add_detected(plan, track.class_name, std::move(anchors),
+                                      examined_before(track.first_frame()),
+                                      examined_after(track.last_frame()), found.detector,
+                                      found.model_sha256, method);
+        added.insert(added.end(), ids.begin(), ids.end());
     }
     return added;
 }

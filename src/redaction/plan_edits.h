@@ -29,6 +29,14 @@ std::vector<std::string> add_detected_targets(RedactionPlan &plan, std::int64_t 
                                               const PictureDetection &found,
                                               RedactionMethod method = RedactionMethod::Blur);
 
+// The objects the detector found over the range, as targets: one per track, with a detected box on
+// each picture it was found on (followed between them), over the pictures from the examined
+// picture before its first sighting to the one after its last (it may have come in or gone out
+// between them), a person with its head as a target of its own. A track whose first box a
+// target there already covers for the most part is left out. The ids added.
+std::vector<std::string> add_tracked_targets(RedactionPlan &plan, const RangeDetection &found,
+                                             RedactionMethod method = RedactionMethod::Blur);
+
 // Puts the target's box on `frame`: a correction where it already had a box there (carried
 // forward from that picture), else a drawn anchor that widens its span to the picture. A head
 // corrected by hand follows its own boxes from then on. False for an unknown target.

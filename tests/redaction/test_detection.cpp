@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -138,7 +139,84 @@ TEST(DetectedTargets, AreFollowedAcrossTheRangeFromTheirPicture)
     }
 }
 
-class PictureDetector : public ::testing::Test
+// Over a range of a clip of moving shapes, a detector that finds the two shapes (seen once more
+// by a third "person" on one picture only) is run twice a second of the footage's own time, the
+// first and last picture included; the tracker links each shape's sightings into one track, and
+// each track becomes one target with a detected box on every picture it was found on, followed
+// between them so that its box covers the shape on every picture of the range.
+TEST(DetectedTargets, OverARangeEachObjectIsOneTargetCoveredOnEveryPicture)
+{
+    const RedactionScene scene;
+    std::string error;
+    const fs::path clip = make_scene_clip(clip_cache_dir(), scene, &error);
+    ASSERT_FALSE(clip.empty()) << error;
+    std::vector<int> looked_at;
+    const PictureDetector fake = [&](const cv::Mat &picture, const DetectionOptions &) {
+        const int n = burned_frame_number(picture);
+        looked_at.push_back(n);
+        PictureDetection found;
+        found.success = true;
+        found.detector = "fake detector";
+        found.objects = {{"person", 0.8, cv::Rect2d(scene_shape(scene, 1, n))},
+                         {"car", 0.6, cv::Rect2d(scene_shape(scene, 0, n))}};
+        if (n == 35)
+            found.objects.push_back({"person", 0.4, {10, 190, 20, 40}});
+        return found;
+    };
+    const RangeDetection run =
+        detect_over_range(clip.string(), 5, 54, DetectionOptions{}, 2.0, fake);
+    ASSERT_TRUE(run.success) << run.error;
+    // Pictures 5, 20, 35 and 50 (every 15 pictures at 30 a second) and the last, 54.
+    EXPECT_EQ(looked_at, (std::vector<int>{5, 20, 35, 50, 54}));
+    EXPECT_EQ(run.examined, (std::vector<std::int64_t>{5, 20, 35, 50, 54}));
+    EXPECT_EQ(run.picture_size, scene.size);
+
+    RedactionPlan p = empty_plan(clip.string(), scene.size, scene.frame_count - 1);
+    p.first_frame = 5;
+    p.last_frame = 54;
+    const std::vector<std::string> ids = add_tracked_targets(p, run);
+    ASSERT_EQ(ids.size(), 5u) << "two people with their heads, and a car";
+    const auto find = [&](const std::string &class_name, std::size_t anchors) {
+        for (const RedactionTarget &t : p.targets)
+            if (t.class_name == class_name && t.anchors.size() == anchors)
+                return &t;
+        return static_cast<const RedactionTarget *>(nullptr);
+    };
+    ASSERT_TRUE(find("person", 5) && find("car", 5) && find("person", 1));
+    const RedactionTarget &person = *find("person", 5);
+    const RedactionTarget &car = *find("car", 5);
+    // Seen once on 35: from the picture examined before to the one after.
+    EXPECT_EQ(find("person", 1)->first_frame, 20);
+    EXPECT_EQ(find("person", 1)->last_frame, 50);
+    EXPECT_EQ(std::count_if(p.targets.begin(), p.targets.end(),
+                            [](const RedactionTarget &t) { return t.origin == TargetOrigin::Head; }),
+              2);
+    for (const BoxAnchor &a : person.anchors) {
+        EXPECT_EQ(a.kind, AnchorKind::Detected);
+        EXPECT_LT(cv::norm(a.box.tl() - cv::Point2d(scene_shape(scene, 1, static_cast<int>(a.frame)).tl())), 0.5);
+    }
+    const PathBuild build = compute_target_paths(p, {});
+    ASSERT_TRUE(build.success) << build.error;
+    apply_target_paths(p, build);
+    for (int n = 5; n <= 54; ++n) {
+        const auto person_box = person.box_at(n);
+        const auto car_box = car.box_at(n);
+        ASSERT_TRUE(person_box && car_box) << n;
+        EXPECT_EQ(covered(p.region_of(person_box->box), scene_shape(scene, 1, n)), 1.0) << n;
+        EXPECT_EQ(covered(p.region_of(car_box->box), scene_shape(scene, 0, n)), 1.0) << n;
+    }
+    // Found again, nothing is added twice.
+    EXPECT_TRUE(add_tracked_targets(p, run).empty());
+
+    std::stop_source stop;
+    stop.request_stop();
+    const RangeDetection stopped =
+        detect_over_range(clip.string(), 5, 54, DetectionOptions{}, 2.0, fake, {}, stop.get_token());
+    EXPECT_FALSE(stopped.success);
+    EXPECT_TRUE(stopped.cancelled);
+}
+
+class RealDetector : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -169,7 +247,7 @@ protected:
 
 // On real footage the detector finds the pedestrians, in the picture's own pixels, with what
 // looked; without its network, or with nothing to look for, it says so and finds nothing.
-TEST_F(PictureDetector, FindsThePeopleOfRealFootageOrSaysWhyNot)
+TEST_F(RealDetector, FindsThePeopleOfRealFootageOrSaysWhyNot)
 {
     DetectionOptions options;
     const PictureDetection run = detect_on_picture(picture_, options);

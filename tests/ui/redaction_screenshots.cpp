@@ -1,7 +1,7 @@
 // Not a test: the README's pictures of the redaction dialog (redaction-dark.png,
 // redaction-light.png) and a picture of the footage before and after (redaction-before-after.jpg):
-// the walkers the object detector finds on a real picture (one of them with only the head
-// hidden) and the van's front drawn by hand, followed across the range by the tracker, shown a
+// the walkers the object detector finds over the range of a real video (one of them with only
+// the head hidden) and the van's front drawn by hand, followed across the range by the tracker, shown a
 // second on; and the same dialog on a still of that picture (redaction-still-dark.png,
 // redaction-still-light.png). Run under Xvfb (scripts/screenshots.sh):
 //   xvfb-run -a redaction_screenshots <video> <output folder>
@@ -70,9 +70,9 @@ int main(int argc, char **argv)
             return 1;
         QTest::qWaitFor([&] { return !dialog.is_busy() && dialog.is_showing_current(); }, 60000);
         RedactionPreview *preview = dialog.preview();
-        // People only: the parked car and van stay, but for the van's front.
+        // People only, over the range: the parked car and van stay, but for the van's front.
         dialog.findChild<QCheckBox *>(QStringLiteral("find_vehicles"))->setChecked(false);
-        dialog.findChild<QPushButton *>(QStringLiteral("find_objects"))->click();
+        dialog.findChild<QPushButton *>(QStringLiteral("find_over_range"))->click();
         QTest::qWaitFor([&] { return !dialog.is_busy(); }, 300000);
         std::printf("%s: %s\n", qPrintable(theme), qPrintable(dialog.status_text()));
         dialog.findChild<QPushButton *>(QStringLiteral("add_box"))->click();

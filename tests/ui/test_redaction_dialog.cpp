@@ -98,6 +98,7 @@ class RedactionDialogTest : public QObject
 private slots:
     void a_drawn_box_is_followed_corrected_and_exported();
     void what_the_detector_finds_becomes_targets_with_heads();
+    void over_the_range_each_object_found_is_one_target();
     void the_window_redacts_the_video_in_the_player_and_keeps_the_plan();
 };
 
@@ -283,6 +284,48 @@ void RedactionDialogTest::what_the_detector_finds_becomes_targets_with_heads()
     QVERIFY(wait_idle(dialog));
     QCOMPARE(dialog.plan().targets.size(), std::size_t(3));
     QVERIFY(dialog.status_text().contains(QStringLiteral("cannot be loaded")));
+}
+
+// Over the Range has the detector look at two pictures a second of the range, the first and last
+// included; each object it finds there is one target with a detected box on each of them.
+void RedactionDialogTest::over_the_range_each_object_found_is_one_target()
+{
+    RedactionScene scene;
+    const fs::path clip = scene_clip(scene);
+    RedactionDialog dialog(q(clip), QStringLiteral("scene.mp4"), 20, 0, 59);
+    std::vector<int> looked_at;
+    dialog.set_detector([&](const cv::Mat &picture, const DetectionOptions &) {
+        const int n = burned_frame_number(picture);
+        looked_at.push_back(n);
+        PictureDetection found;
+        found.success = true;
+        found.objects = {{"person", 0.7, cv::Rect2d(scene_shape(scene, 1, n))},
+                         {"car", 0.5, cv::Rect2d(scene_shape(scene, 0, n))}};
+        return found;
+    });
+    dialog.setModal(false);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(wait_idle(dialog));
+    child<QPushButton>(&dialog, "find_over_range")->click();
+    QVERIFY(dialog.is_finding());
+    QVERIFY(wait_idle(dialog));
+    QCOMPARE(looked_at, (std::vector<int>{0, 15, 30, 45, 59}));
+    const auto &targets = dialog.plan().targets;
+    QCOMPARE(targets.size(), std::size_t(3));
+    for (const RedactionTarget &t : targets) {
+        QVERIFY(t.has_path());
+        if (t.origin == TargetOrigin::Detector)
+            QCOMPARE(t.anchors.size(), std::size_t(5));
+    }
+    dialog.show_picture(52);
+    QVERIFY(wait_idle(dialog));
+    for (const RedactionTarget &t : targets) {
+        if (t.origin == TargetOrigin::Head)
+            continue;
+        const auto outline = outline_of(dialog.preview(), q(t.id));
+        QVERIFY(outline && covers(*outline, scene_shape(scene, t.class_name == "car" ? 0 : 1, 52)));
+    }
 }
 
 void RedactionDialogTest::the_window_redacts_the_video_in_the_player_and_keeps_the_plan()

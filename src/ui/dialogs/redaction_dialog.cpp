@@ -189,6 +189,7 @@ RedactionDialog::~RedactionDialog()
     tracking_.waitForFinished();
     exporting_.waitForFinished();
     finding_.waitForFinished();
+    finding_range_.waitForFinished();
 }
 
 void RedactionDialog::_build_ui()
@@ -311,8 +312,14 @@ void RedactionDialog::_build_ui()
     find_row->addWidget(find_people_);
     find_row->addWidget(find_vehicles_);
     find_row->addWidget(find_screens_);
+    find_range_ = new QPushButton(tr("Over the Range"), targets_box);
+    find_range_->setObjectName(QStringLiteral("find_over_range"));
+    find_range_->setAutoDefault(false);
+    find_range_->setToolTip(tr("The object detector looks at two pictures a second of the range: "
+                               "each object it finds becomes one target, with its boxes"));
     find_row->addStretch(1);
     find_row->addWidget(find_);
+    find_row->addWidget(find_range_);
     targets_layout->addLayout(find_row);
     targets_ = new QTreeWidget(targets_box);
     targets_->setObjectName(QStringLiteral("target_list"));
@@ -516,14 +523,18 @@ void RedactionDialog::_build_ui()
         }
     });
     connect(find_, &QPushButton::clicked, this, &RedactionDialog::find_objects);
+    connect(find_range_, &QPushButton::clicked, this, &RedactionDialog::find_over_range);
+    connect(&finding_range_, &QFutureWatcherBase::finished, this,
+            &RedactionDialog::_on_found_over_range);
     connect(cancel_, &QPushButton::clicked, this, &RedactionDialog::cancel_work);
     connect(export_, &QPushButton::clicked, this, &RedactionDialog::export_copy);
     connect(close_, &QPushButton::clicked, this, &QDialog::accept);
     connect(tracking_delay_, &QTimer::timeout, this, &RedactionDialog::_start_tracking);
     connect(progress_poll_, &QTimer::timeout, this, [this] {
         const bool exporting = exporting_pending_;
-        const std::int64_t done = exporting ? export_done_->load() : tracking_done_->load();
-        const std::int64_t total = exporting ? export_total_->load() : tracking_total_->load();
+        const bool counted = exporting || finding_range_pending_;
+        const std::int64_t done = counted ? export_done_->load() : tracking_done_->load();
+        const std::int64_t total = counted ? export_total_->load() : tracking_total_->load();
         progress_->setValue(total > 0 ? static_cast<int>(100 * done / total) : 0);
     });
 
@@ -712,7 +723,9 @@ void RedactionDialog::_refresh_controls()
     }
     const bool has_pictures = reader_ != nullptr || still_;
     add_box_->setEnabled(!busy_exporting && has_pictures);
-    find_->setEnabled(!busy_exporting && !finding_pending_ && has_pictures);
+    find_->setEnabled(!busy_exporting && !is_finding() && has_pictures);
+    find_range_->setEnabled(!busy_exporting && !is_finding() && reader_ != nullptr);
+    find_range_->setVisible(!still_);
     from_->setValue(static_cast<int>(plan_.first_frame));
     to_->setValue(static_cast<int>(plan_.last_frame));
     from_->setEnabled(!busy_exporting);
@@ -721,9 +734,10 @@ void RedactionDialog::_refresh_controls()
     slider_->setRange(static_cast<int>(plan_.first_frame), static_cast<int>(plan_.last_frame));
     slider_->setValue(static_cast<int>(current_));
     export_->setEnabled(!busy_exporting && !plan_.targets.empty());
-    cancel_->setEnabled(is_tracking() || busy_exporting);
-    progress_->setVisible(is_tracking() || busy_exporting);
-    cancel_->setVisible(is_tracking() || busy_exporting);
+    const bool working = is_tracking() || busy_exporting || finding_range_pending_;
+    cancel_->setEnabled(working);
+    progress_->setVisible(working);
+    cancel_->setVisible(working);
     refreshing_ = false;
 }
 
@@ -831,6 +845,82 @@ void RedactionDialog::find_objects()
     finding_pending_ = true;
     _set_status(tr("The object detector is looking at picture %1...").arg(finding_frame_));
     _refresh_controls();
+}
+
+void RedactionDialog::find_over_range()
+{
+    if (is_finding() || exporting_pending_ || still_ || !reader_)
+        return;
+    if (detector_gate_) {
+        if (const QString why = detector_gate_(); !why.isEmpty()) {
+            _set_status(why);
+            return;
+        }
+    }
+    DetectionOptions options;
+    options.classes.clear();
+    for (const auto &[box, classes] :
+         {std::pair{find_people_, &redaction_classes::PEOPLE},
+          std::pair{find_vehicles_, &redaction_classes::VEHICLES},
+          std::pair{find_screens_, &redaction_classes::SCREENS}})
+        if (box->isChecked())
+            options.classes.insert(options.classes.end(), classes->begin(), classes->end());
+    if (options.classes.empty()) {
+        _set_status(tr("Tick what to look for: people, vehicles or screens."));
+        return;
+    }
+    finding_stop_ = std::stop_source();
+    export_done_->store(0);
+    export_total_->store(0);
+    const std::string path = video_path_.toStdString();
+    const std::int64_t first = plan_.first_frame;
+    const std::int64_t last = plan_.last_frame;
+    const std::stop_token stop = finding_stop_.get_token();
+    auto done = export_done_;
+    auto total = export_total_;
+    Detector detector = detector_;
+    finding_range_.setFuture(QtConcurrent::run([=] {
+        return detect_over_range(path, first, last, options, 2.0, detector,
+                                 [done, total](std::int64_t d, std::int64_t t) {
+                                     done->store(d);
+                                     total->store(t);
+                                 },
+                                 stop);
+    }));
+    finding_range_pending_ = true;
+    progress_poll_->start();
+    _set_status(tr("The object detector is looking at the pictures of the range..."));
+    _refresh_controls();
+}
+
+void RedactionDialog::_on_found_over_range()
+{
+    finding_range_pending_ = false;
+    progress_poll_->stop();
+    progress_->setValue(0);
+    const RangeDetection found = finding_range_.result();
+    if (!found.success) {
+        _set_status(found.cancelled
+                        ? tr("Finding objects over the range was cancelled: nothing was added.")
+                        : tr("The object detector could not look: %1").arg(q(found.error)));
+        _refresh_controls();
+        return;
+    }
+    const std::vector<std::string> ids = add_tracked_targets(plan_, found);
+    int objects = 0;
+    for (const std::string &id : ids)
+        if (const RedactionTarget *t = plan_.find(id); t && t->origin == TargetOrigin::Detector)
+            ++objects;
+    _set_status(objects == 0
+                    ? tr("Over %n picture(s) of the range the object detector found nothing new.",
+                         "", static_cast<int>(found.examined.size()))
+                    : tr("Over %1 pictures of the range the object detector found %2 new object(s), "
+                         "each a target with its boxes; they are followed between them.")
+                          .arg(found.examined.size())
+                          .arg(objects));
+    if (!ids.empty())
+        selected_ = q(ids.front());
+    _plan_changed();
 }
 
 void RedactionDialog::_on_found()
@@ -1084,12 +1174,13 @@ void RedactionDialog::cancel_work()
     tracking_delay_->stop();
     tracking_stop_.request_stop();
     export_stop_.request_stop();
+    finding_stop_.request_stop();
 }
 
 bool RedactionDialog::is_busy() const
 {
     return opening_.isRunning() || reading_.isRunning() || tracking_pending_ ||
-           exporting_pending_ || finding_pending_ || tracking_delay_->isActive();
+           exporting_pending_ || is_finding() || tracking_delay_->isActive();
 }
 
 QString RedactionDialog::status_text() const
@@ -1110,8 +1201,9 @@ void RedactionDialog::done(int result)
     play_timer_->stop();
     tracking_.waitForFinished();
     exporting_.waitForFinished();
-    // One picture's look: under a second.
+    // One picture's look: under a second; a look over the range stops at its next picture.
     finding_.waitForFinished();
+    finding_range_.waitForFinished();
     QDialog::done(result);
 }
 

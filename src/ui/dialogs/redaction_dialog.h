@@ -99,7 +99,7 @@ public:
     bool is_busy() const;
     bool is_tracking() const { return tracking_pending_; }
     bool is_exporting() const { return exporting_pending_; }
-    bool is_finding() const { return finding_pending_; }
+    bool is_finding() const { return finding_pending_ || finding_range_pending_; }
     // The picture shown is the one current_frame() names.
     bool is_showing_current() const { return shown_ == current_ && !reading_.isRunning(); }
     // The last copy written (success) or its failure.
@@ -116,6 +116,9 @@ public:
     // The detector looks at the picture shown for the kinds of object ticked; what it finds
     // becomes targets.
     void find_objects();
+    // The same over the pictures of the range (a few a second), what it finds linked across
+    // them into one target per object; in the background, with progress and Cancel.
+    void find_over_range();
     // Writes the copy to `path` (the Export button asks for it first).
     void export_to(const QString &path);
     void export_copy();
@@ -138,6 +141,7 @@ private:
     void _on_export_finished();
     void _export_still(const QString &path);
     void _on_found();
+    void _on_found_over_range();
     void _on_box_drawn(const QRectF &box);
     void _on_range_edited();
     void _set_status(const QString &text);
@@ -181,6 +185,9 @@ private:
     Detector detector_ = detect_on_picture;
     DetectorGate detector_gate_;
     QFutureWatcher<PictureDetection> finding_;
+    QFutureWatcher<RangeDetection> finding_range_;
+    std::stop_source finding_stop_;
+    bool finding_range_pending_ = false;
     std::int64_t finding_frame_ = -1;
 
     QFutureWatcher<RedactionExportResult> exporting_;
@@ -213,6 +220,7 @@ private:
     QCheckBox *find_vehicles_ = nullptr;
     QCheckBox *find_screens_ = nullptr;
     QPushButton *find_ = nullptr;
+    QPushButton *find_range_ = nullptr;
     QComboBox *method_ = nullptr;
     QCheckBox *follow_ = nullptr;
     QPushButton *starts_here_ = nullptr;
