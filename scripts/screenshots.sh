@@ -25,6 +25,11 @@ if cmake --build "$build_dir" --target analysis_screenshots >/dev/null 2>&1; the
     VT_TEST_DATA="$build_dir/testdata" \
         xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/analysis_screenshots" "$out"
 fi
+# A new question asked of the run's motion index (requery-*.png), with the same footage.
+if cmake --build "$build_dir" --target requery_screenshots >/dev/null 2>&1; then
+    VT_TEST_DATA="$build_dir/testdata" \
+        xvfb-run -a -s "-screen 0 1600x1000x24" "$build_dir/tests/ui/requery_screenshots" "$out"
+fi
 # The recorder import dialog's three pages, against the loopback recorder simulator.
 if cmake --build "$build_dir" --target nvr_import_screenshots >/dev/null 2>&1; then
     VT_TEST_TMP="$build_dir/test-tmp" VT_TEST_DATA="$build_dir/testdata" \

@@ -24,9 +24,11 @@
 #include <QtConcurrent/QtConcurrent>
 
 #include "analysis/analysis_controller.h"
+#include "analysis/run_tracking.h"
 #include "core/analysis_import.h"
 #include "core/analysis_results.h"
 #include "core/custody_log.h"
+#include "core/motion_index.h"
 #include "utils/logging.h"
 
 namespace casemire {
@@ -250,8 +252,11 @@ EndedT read_ended(const EndInput &in)
             candidate.hashed = FileFingerprint{in.video.path, stat->size, stat->mtime,
                                                video["sha256"].get<std::string>()};
         std::vector<ImportCandidate> candidates{candidate};
+        // The run's motion index comes into the case's folder with its events.
+        const std::optional<std::string> index_dir =
+            in.case_path ? std::optional(case_motion_index_dir(*in.case_path)) : std::nullopt;
         AnalysisImportRead read =
-            read_analysis_result(in.result_path, candidates, in.thumbnails_dir);
+            read_analysis_result(in.result_path, candidates, in.thumbnails_dir, {}, index_dir);
         if (read.import) {
             events = int(read.import->events.size());
             out.import = std::move(read.import);
@@ -279,6 +284,12 @@ EndedT read_ended(const EndInput &in)
     }
     record["video_id"] = in.video.id;
     record["path"] = in.video.path;
+    if (out.import) {
+        // What the import staged; the record keeps them only when the events are stored.
+        record["motion_indexes"] = motion_index_list(*out.import);
+        if (!out.import->motion_index_problems.empty())
+            record["motion_index_problems"] = out.import->motion_index_problems;
+    }
     record["separate_process"] = true;
     out.record = std::move(record);
     out.case_path = in.case_path;
@@ -572,6 +583,10 @@ void AnalysisJobQueue::_finish_job(const Ended &ended)
     } else if (stored) {
         delete_thumbnails_in_background(
             replace_analysis_results(*project_, ended.video_id, ended.import->events));
+        // Its incidents (made again with the case's settings), tracks and motion indexes, as a
+        // run in the window or an imported result leaves them.
+        store_import_tracks_and_indexes(*project_, *ended.import);
+        remake_incidents(*project_, ended.video_id);
         AnalysisRunSummary facts = ended.facts;
         facts.video_id = ended.video_id;
         store_video_facts(*project_, facts);
@@ -603,6 +618,8 @@ void AnalysisJobQueue::_record(const Ended &ended, const std::string &outcome, i
     else if (!ended.error.empty())
         record["error"] = ended.error;
     record["events_stored"] = stored;
+    if (outcome != "completed")
+        record.erase("motion_indexes");
     // On a worker: the log's append waits for the disk, which the interface must not. The batch
     // ends once it is written.
     ++reading_;

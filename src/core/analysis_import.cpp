@@ -13,8 +13,8 @@
 
 #include "core/atomic_file.h"
 #include "core/identity.h"
-#include "core/unique_fd.h"
 #include "core/motion_index.h"
+#include "core/unique_fd.h"
 #include "utils/logging.h"
 
 namespace fs = std::filesystem;
@@ -434,6 +434,28 @@ void discard_analysis_import(const AnalysisImport &import)
         fs::remove(index.staged, ec);
 }
 
+void place_motion_indexes(const AnalysisImport &import)
+{
+    for (const auto &index : import.motion_indexes) {
+        std::error_code ec;
+        fs::rename(index.staged, index.target, ec);
+        if (ec)
+            logger()->error("Cannot put the motion index {} in place: {}", index.target,
+                            ec.message());
+    }
+}
+
+Json motion_index_list(const AnalysisImport &import)
+{
+    Json list = Json::array();
+    for (const auto &index : import.motion_indexes)
+        list.push_back({{"analytic", index.analytic},
+                        {"path", index.target},
+                        {"sha256", index.sha256},
+                        {"pictures", index.pictures}});
+    return list;
+}
+
 int store_analysis_import(Project &project, const AnalysisImport &import)
 {
     const VideoPtr video = project.get_video(import.video_id);
@@ -442,20 +464,20 @@ int store_analysis_import(Project &project, const AnalysisImport &import)
     project.clear_events_for_video(import.video_id);
     for (const auto &e : import.events)
         project.events.push_back(std::make_shared<Event>(e));
+    store_import_tracks_and_indexes(project, import);
+    video->analyzed = true;
+    project.is_modified = true;
+    return int(import.events.size());
+}
+
+void store_import_tracks_and_indexes(Project &project, const AnalysisImport &import)
+{
     if (import.tracks)
         project.tracks[import.video_id] = std::make_shared<const VideoTracks>(*import.tracks);
     else
         project.tracks.erase(import.video_id);
-    for (const auto &index : import.motion_indexes) {
-        std::error_code ec;
-        fs::rename(index.staged, index.target, ec);
-        if (ec)
-            logger()->error("Cannot put the motion index {} in place: {}", index.target,
-                            ec.message());
-    }
-    video->analyzed = true;
+    place_motion_indexes(import);
     project.is_modified = true;
-    return int(import.events.size());
 }
 
 Json analysis_import_record(const AnalysisImport &import, int events_stored)
@@ -483,15 +505,7 @@ Json analysis_import_record(const AnalysisImport &import, int events_stored)
         {"damaged", field("damaged")},
         {"damage", field("damage")},
         {"analysed_with", field("app_version")},
-        {"motion_indexes", [&] {
-             Json list = Json::array();
-             for (const auto &index : import.motion_indexes)
-                 list.push_back({{"analytic", index.analytic},
-                                 {"path", index.target},
-                                 {"sha256", index.sha256},
-                                 {"pictures", index.pictures}});
-             return list;
-         }()},
+        {"motion_indexes", motion_index_list(import)},
         {"motion_index_problems", import.motion_index_problems},
         {"events", events_stored},
         {"incidents", import.tracks ? Json(import.tracks->incidents.size()) : Json()},

@@ -98,6 +98,16 @@ void discard_analysis_import(const AnalysisImport &import);
 // Returns the number of events stored.
 int store_analysis_import(Project &project, const AnalysisImport &import);
 
+// Moves an import's staged motion indexes into place (replacing the video's earlier ones), for a
+// caller that stores the import's events itself.
+void place_motion_indexes(const AnalysisImport &import);
+// The motion indexes of an import as its records name them: analytic, path, SHA-256, pictures.
+Json motion_index_list(const AnalysisImport &import);
+// What an import brings beside the events: the video's incidents and tracks (replaced; removed
+// when the result has none) and its staged motion indexes (placed as place_motion_indexes does). For a caller that
+// stores the events itself, as a batch does.
+void store_import_tracks_and_indexes(Project &project, const AnalysisImport &import);
+
 // The case-log details of an import.
 Json analysis_import_record(const AnalysisImport &import, int events_stored);
 

@@ -209,6 +209,7 @@ void MainWindow::requery_motion_index()
             for (const Event &e : answer.answer->events)
                 project->add_event(std::make_shared<Event>(e));
             record_custody(custody_action::ANALYSIS_REQUERY, answer.record);
+            project_pane_->refresh();
             update_title();
             if (current_video && current_video->id == video_id)
                 _show_video_events(current_video);

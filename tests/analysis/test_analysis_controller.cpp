@@ -430,6 +430,17 @@ TEST_F(ControllerRun, QueueRunsItsVideosAtOnceInProcessesOfTheirOwn)
         EXPECT_EQ(frames_of(stored), expected) << v->id;
         EXPECT_TRUE(v->analyzed);
         EXPECT_EQ(v->total_frames, spec_.frame_count);
+        // Its incidents, made again with the case's settings, came with it.
+        const auto tracks = project_.tracks.find(v->id);
+        ASSERT_NE(tracks, project_.tracks.end()) << v->id;
+        EXPECT_FALSE(tracks->second->incidents.empty()) << v->id;
+        // Each process's motion index came into the case's folder with its events, and names
+        // the footage by its content.
+        const std::string index_path = case_motion_index_path(*project_.file_path, v->id, "motion");
+        ASSERT_TRUE(fs::is_regular_file(index_path)) << v->id;
+        const MotionIndex index = MotionIndex::read(index_path);
+        EXPECT_EQ(index.source.video_sha256, fingerprint_file(v->path).fingerprint.sha256);
+        EXPECT_EQ(index.pictures.size(), static_cast<std::size_t>(spec_.frame_count - 1));
         // Per-video progress came from its own process.
         const bool reported = std::any_of(job_progress.begin(), job_progress.end(),
                                           [&](const QList<QVariant> &args) {
@@ -447,6 +458,12 @@ TEST_F(ControllerRun, QueueRunsItsVideosAtOnceInProcessesOfTheirOwn)
         EXPECT_EQ(r["analytics"], Json::array({"motion"}));
         EXPECT_EQ(r["polygons"], 1);
         EXPECT_EQ(r["frame_range"], Json::array({0, spec_.frame_count - 1}));
+        ASSERT_EQ(r["motion_indexes"].size(), 1u);
+        EXPECT_EQ(r["motion_indexes"][0]["path"],
+                  case_motion_index_path(*project_.file_path, r["video_id"].get<std::string>(),
+                                         "motion"));
+        EXPECT_EQ(r["motion_indexes"][0]["sha256"],
+                  sha256_hex(read_file(r["motion_indexes"][0]["path"].get<std::string>())));
     }
     EXPECT_TRUE(CustodyLog::for_project(*project_.file_path).verify().intact());
     EXPECT_FALSE(batch_folders_left(dir_.path()));

@@ -58,25 +58,38 @@ Json write_json(const fs::path &path, const Json &data)
     return data;
 }
 
-TEST(AnalyzeCli, FindsTheMotionOfAClipWithAreasAndThumbnails)
+MotionClipSpec two_bursts()
 {
     MotionClipSpec spec;
     spec.frame_count = 100;
     spec.bursts = {{20, 26}, {60, 66}};
-    const fs::path clip = motion_clip(spec);
-    ASSERT_FALSE(clip.empty());
-    TempDir dir;
+    return spec;
+}
+
+// The motion analytic at 300 below the number strip, its result in dir/result.json.
+CliRun run_motion_below_the_strip(const fs::path &clip, const TempDir &dir,
+                                  const std::string &more = {})
+{
     Json polygons = Json::array();
     for (const auto &p : below_number_strip())
         polygons.push_back(p.to_dict());
     write_json(dir / "aoi.json", polygons);
     write_json(dir / "config.json", {{"motion", {{"enabled", true}, {"threshold", 300}}}});
-    const CliRun r = run_cli(shell_quote(clip.string()) + " --config " +
-                                 shell_quote((dir / "config.json").string()) + " --aoi " +
-                                 shell_quote((dir / "aoi.json").string()) + " --out " +
-                                 shell_quote((dir / "result.json").string()) + " --thumbnails " +
-                                 shell_quote((dir / "thumbs").string()),
-                             dir);
+    return run_cli(shell_quote(clip.string()) + " --config " +
+                       shell_quote((dir / "config.json").string()) + " --aoi " +
+                       shell_quote((dir / "aoi.json").string()) + " --out " +
+                       shell_quote((dir / "result.json").string()) + more,
+                   dir);
+}
+
+TEST(AnalyzeCli, FindsTheMotionOfAClipWithAreasAndThumbnails)
+{
+    const MotionClipSpec spec = two_bursts();
+    const fs::path clip = motion_clip(spec);
+    ASSERT_FALSE(clip.empty());
+    TempDir dir;
+    const CliRun r = run_motion_below_the_strip(
+        clip, dir, " --thumbnails " + shell_quote((dir / "thumbs").string()));
     ASSERT_EQ(r.status, 0) << r.err;
     // Not a terminal: plain progress lines for a scheduler's log.
     EXPECT_NE(r.err.find("progress: 0%"), std::string::npos) << r.err;
@@ -110,23 +123,11 @@ TEST(AnalyzeCli, FindsTheMotionOfAClipWithAreasAndThumbnails)
 // stays behind with the reason, and the events are imported all the same.
 TEST(AnalyzeCli, LeavesAMotionIndexBesideItsResultThatAnImportBringsIntoTheCase)
 {
-    MotionClipSpec spec;
-    spec.frame_count = 100;
-    spec.bursts = {{20, 26}, {60, 66}};
-    const fs::path clip = motion_clip(spec);
+    const fs::path clip = motion_clip(two_bursts());
     ASSERT_FALSE(clip.empty());
     TempDir dir;
-    write_json(dir / "config.json", {{"motion", {{"enabled", true}, {"threshold", 300}}}});
-    Json polygons = Json::array();
-    for (const auto &p : below_number_strip())
-        polygons.push_back(p.to_dict());
-    write_json(dir / "aoi.json", polygons);
     const fs::path result_path = dir / "result.json";
-    const CliRun r = run_cli(shell_quote(clip.string()) + " --config " +
-                                 shell_quote((dir / "config.json").string()) + " --aoi " +
-                                 shell_quote((dir / "aoi.json").string()) + " --out " +
-                                 shell_quote(result_path.string()),
-                             dir);
+    const CliRun r = run_motion_below_the_strip(clip, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const Json result = Json::parse(read_file(result_path));
     ASSERT_EQ(result["motion_indexes"].size(), 1u);

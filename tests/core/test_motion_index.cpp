@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <zlib.h>
 
 #include "core/fingerprint.h"
 #include "core/motion_index.h"
@@ -44,6 +47,9 @@ MotionIndexSource source_for(cv::Size picture)
     s.picture_height = picture.height;
     return s;
 }
+
+// The inflated length of the last mutated payload (set by the mutation, read by the refit).
+std::size_t payload_raw_size = 0;
 
 struct Built
 {
@@ -259,6 +265,83 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "do not decompress"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+std::string inflated(const std::string &compressed, std::size_t raw_bytes)
+{
+    std::string raw(raw_bytes, '\0');
+    uLongf length = static_cast<uLongf>(raw.size());
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef *>(raw.data()), &length,
+                         reinterpret_cast<const Bytef *>(compressed.data()),
+                         static_cast<uLong>(compressed.size())),
+              Z_OK);
+    raw.resize(length);
+    return raw;
+}
+
+std::string deflated(const std::string &raw)
+{
+    std::string out(compressBound(static_cast<uLong>(raw.size())), '\0');
+    uLongf length = static_cast<uLongf>(out.size());
+    compress(reinterpret_cast<Bytef *>(out.data()), &length,
+             reinterpret_cast<const Bytef *>(raw.data()), static_cast<uLong>(raw.size()));
+    out.resize(length);
+    return out;
+}
+
+// Records that pass the checksum (made so after the change) but are wrong inside: cut, flipped,
+// repeated, with huge numbers. Each is refused as damaged, or reads as an index whose every cell
+// lies in its grid with no more changed pixels than it has; never a crash or a read out of bounds.
+TEST(MotionIndexRecords, AreCheckedWhateverTheyHold)
+{
+    const Built built = build_index({320, 240}, 40);
+    std::mt19937 gen(20270104);
+    int refused = 0;
+    for (int run = 0; run < 1500; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string bad = reassembled(
+            built.bytes, [](Json &) {},
+            [&](std::string &payload) {
+                std::string raw = inflated(payload, std::size_t(1) << 22);
+                for (int c = 0; c < 1 + int(gen() % 3); ++c) {
+                    const std::size_t at = raw.empty() ? 0 : gen() % raw.size();
+                    switch (gen() % 4) {
+                    case 0:
+                        if (!raw.empty())
+                            raw[at] = static_cast<char>(raw[at] ^ (1 << (gen() % 8)));
+                        break;
+                    case 1:
+                        raw.resize(at);
+                        break;
+                    case 2:
+                        raw.insert(at, raw.substr(at, gen() % 64));
+                        break;
+                    case 3:
+                        raw.insert(at, std::string(1 + gen() % 12, '\xff'));
+                        break;
+                    }
+                }
+                payload = deflated(raw);
+                payload_raw_size = raw.size();
+            });
+        const std::string fitted = reassembled(bad, [&](Json &h) {
+            h["payload"]["raw_bytes"] = payload_raw_size;
+        });
+        try {
+            const MotionIndex index = MotionIndex::parse(fitted, "mutated");
+            ASSERT_EQ(index.cells.size(), index.values.size());
+            for (std::size_t i = 0; i < index.cells.size(); ++i) {
+                ASSERT_LT(index.cells[i], static_cast<std::uint32_t>(index.grid.cells()));
+                ASSERT_LE(index.values[i], index.grid.cell_width * index.grid.cell_height);
+            }
+            for (const auto &p : index.pictures)
+                ASSERT_LE(std::size_t(p.first) + p.count, index.cells.size());
+        } catch (const MotionIndexError &e) {
+            ++refused;
+            EXPECT_NE(std::string(e.what()).find("'mutated'"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_GT(refused, 100); // the mutations reach the records' checks
+}
 
 TEST(MotionIndexParameters, OnlyWhatShapesTheChangeMustMatch)
 {

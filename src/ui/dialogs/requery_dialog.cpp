@@ -154,7 +154,7 @@ void RequeryDialog::_answered(const CaseRequery &answer)
         result_->setText(tr("%n event(s) derived from the motion index in %1 s (%2 pictures "
                             "looked at), added to the case as '%3 (%4)'.",
                             nullptr, stored)
-                             .arg(answer.seconds, 0, 'f', 2)
+                             .arg(answer.seconds, 0, 'f', 3)
                              .arg(answer.answer->pictures)
                              .arg(q(answer.analytic), q(DERIVED_EVENT_SUBTYPE)));
     }
