@@ -259,6 +259,10 @@ EndedT read_ended(const EndInput &in)
             read_analysis_result(in.result_path, candidates, in.thumbnails_dir, {}, index_dir);
         if (read.import) {
             events = int(read.import->events.size());
+            // The events stand; an index that could not be taken is worth a look.
+            for (const auto &problem : read.import->motion_index_problems)
+                out.notes += (out.notes.isEmpty() ? QString() : QStringLiteral("\n")) +
+                             QString::fromStdString(problem);
             out.import = std::move(read.import);
             out.facts.total_frames = value_or<std::int64_t>(video, "total_frames", 0);
             out.facts.fps = value_or<double>(video, "fps", 0.0);
@@ -291,6 +295,16 @@ EndedT read_ended(const EndInput &in)
             record["motion_index_problems"] = out.import->motion_index_problems;
     }
     record["separate_process"] = true;
+    // The motion indexes the case received with the run, as a run in the window records them.
+    if (out.import && !out.import->motion_indexes.empty()) {
+        Json indexes = Json::array();
+        for (const auto &index : out.import->motion_indexes)
+            indexes.push_back({{"analytic", index.analytic},
+                               {"path", index.target},
+                               {"sha256", index.sha256},
+                               {"pictures", index.pictures}});
+        record["motion_indexes"] = std::move(indexes);
+    }
     out.record = std::move(record);
     out.case_path = in.case_path;
     return out;

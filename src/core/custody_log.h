@@ -73,6 +73,9 @@ inline constexpr const char *INCIDENT_SETTINGS_SET = "incident_settings_set";
 // A redacted copy written for disclosure: the source's sha256 and range, the copy's and its
 // redaction log's paths and sha256, the targets hidden and left visible.
 inline constexpr const char *REDACTION_EXPORTED = "redaction_exported";
+// A redacted still written: what it was made from, the image's and its redaction log's paths and
+// sha256, the targets hidden and left visible.
+inline constexpr const char *STILL_REDACTED = "still_redacted";
 } // namespace custody_action
 
 // One line of the log as read back.

@@ -123,6 +123,8 @@ const char *export_kind_text(ExportEntry::Kind kind)
         return "still";
     case ExportEntry::Kind::Redacted:
         return "redacted copy";
+    case ExportEntry::Kind::Mosaic:
+        return "mosaic";
     }
     return "export";
 }
@@ -244,6 +246,54 @@ ExportEntry read_redaction(const CustodyRecord &record)
     if (shown > 0)
         step += fmt::format("; {} target{} left visible", shown, shown == 1 ? "" : "s");
     e.steps = {step};
+    return e;
+}
+
+// A mosaic of several cameras on one wall clock: its range in UTC, each tile's video with its
+// hash and pictures, and the grid it was composed into as its one step. Its "size" is the
+// picture's width and height, not the file's bytes, which the record does not give.
+ExportEntry read_mosaic(const CustodyRecord &record)
+{
+    const Json &d = record.details;
+    ExportEntry e = read_export(record, ExportEntry::Kind::Mosaic);
+    e.sha256 = text_of_any(d, {"output_sha256", "sha256"});
+    e.size = -1;
+    if (const Json *range = member(d, "range"); range && range->is_object()) {
+        e.start_utc = text(*range, "start_utc");
+        e.end_utc = text(*range, "end_utc");
+        e.zone = text(*range, "zone");
+    }
+    if (const Json *sources = member(d, "sources"); sources && sources->is_array())
+        for (const Json &s : *sources) {
+            if (!s.is_object())
+                continue;
+            ExportEntry::Tile t;
+            t.tile = integer(s, "tile").value_or(0);
+            if (const auto camera = integer(s, "camera"))
+                t.camera = std::to_string(*camera);
+            else
+                t.camera = text(s, "camera");
+            t.video_id = text(s, "video_id");
+            t.path = text(s, "path");
+            t.sha256 = text(s, "sha256");
+            const auto first = integer(s, "first_frame");
+            const auto last = integer(s, "last_frame");
+            if (first && last && *first >= 0 && *last >= *first) {
+                t.first_frame = first;
+                t.last_frame = last;
+            }
+            e.tiles.push_back(std::move(t));
+        }
+    std::string step = "compose";
+    if (const auto grid = pair_of<std::int64_t>(member(d, "grid")))
+        step += fmt::format(" a grid of {} by {}", grid->first, grid->second);
+    if (const auto size = pair_of<std::int64_t>(member(d, "size")))
+        step += fmt::format(", {}x{}", size->first, size->second);
+    if (const auto fps = real(d, "fps"))
+        step += fmt::format(", {:.3f} fps", *fps);
+    if (const auto pictures = integer(d, "pictures"))
+        step += fmt::format(", {} pictures", *pictures);
+    e.steps = {step + " on one wall clock"};
     return e;
 }
 
@@ -471,8 +521,10 @@ CaseHistory read_case_history(const std::vector<CustodyRecord> &records)
             h.exports.push_back(read_export(record, ExportEntry::Kind::Clip));
         } else if (action == a::STILL_EXPORTED) {
             h.exports.push_back(read_export(record, ExportEntry::Kind::Still));
-        } else if (action == a::REDACTION_EXPORTED) {
+        } else if (action == a::REDACTION_EXPORTED || action == a::STILL_REDACTED) {
             h.exports.push_back(read_redaction(record));
+        } else if (action == a::SYNC_CLIP_EXPORTED) {
+            h.exports.push_back(read_mosaic(record));
         } else if (action == a::INTEGRITY_VERIFIED) {
             h.verifications.push_back(read_verification(record));
         } else if (action == a::CASE_SAVED) {

@@ -105,10 +105,22 @@ struct AnalysisRunEntry
     std::string result_sha256;
 };
 
-// A clip, a still or a redacted copy written from the footage.
+// A clip, a still, a redacted copy or a mosaic of several cameras written from the footage.
 struct ExportEntry
 {
-    enum class Kind { Clip, Still, Redacted };
+    enum class Kind { Clip, Still, Redacted, Mosaic };
+
+    // One tile of a mosaic: the video it shows and the pictures it took from it.
+    struct Tile
+    {
+        std::int64_t tile = 0;
+        std::string camera;
+        std::string video_id;
+        std::string path;
+        std::string sha256;
+        std::optional<std::int64_t> first_frame;
+        std::optional<std::int64_t> last_frame;
+    };
 
     RecordRef record;
     Kind kind = Kind::Clip;
@@ -132,9 +144,14 @@ struct ExportEntry
     std::optional<std::int64_t> event_frame;
     // What was done to the pictures, in order: one short text per step.
     std::vector<std::string> steps;
+    // A mosaic's range on the wall clock, in UTC, with the zone it was shown in, and its tiles.
+    std::string start_utc;
+    std::string end_utc;
+    std::string zone;
+    std::vector<Tile> tiles;
 };
 
-// What an export is, for headings and messages: "clip", "still", "redacted copy".
+// What an export is, for headings and messages: "clip", "still", "redacted copy", "mosaic".
 const char *export_kind_text(ExportEntry::Kind kind);
 
 // An integrity verification as the log recorded it.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -322,18 +323,20 @@ private:
             fmt::format("<p>Found: {} event{} in the case; {} flagged and {} reviewed by the "
                         "examiner (listed below).</p>\n",
                         facts_.event_count, facts_.event_count == 1 ? "" : "s", flagged, reviewed);
-        int clips = 0;
-        int stills = 0;
-        int redacted = 0;
+        std::map<ExportEntry::Kind, int> made;
         for (const ExportEntry &x : history_.exports)
-            (x.kind == ExportEntry::Kind::Clip    ? clips
-             : x.kind == ExportEntry::Kind::Still ? stills
-                                                  : redacted) += 1;
+            ++made[x.kind];
+        const int clips = made[ExportEntry::Kind::Clip];
+        const int stills = made[ExportEntry::Kind::Still];
+        const int redacted = made[ExportEntry::Kind::Redacted];
+        const int mosaics = made[ExportEntry::Kind::Mosaic];
+        std::string more;
+        if (redacted > 0)
+            more += fmt::format("; {} redacted cop{}", redacted, redacted == 1 ? "y" : "ies");
+        if (mosaics > 0)
+            more += fmt::format("; {} mosaic{}", mosaics, mosaics == 1 ? "" : "s");
         out_ += fmt::format("<p>Exported: {} clip{} and {} still{}{}.</p>\n", clips,
-                            clips == 1 ? "" : "s", stills, stills == 1 ? "" : "s",
-                            redacted == 0 ? std::string()
-                                          : fmt::format("; {} redacted cop{}", redacted,
-                                                        redacted == 1 ? "y" : "ies"));
+                            clips == 1 ? "" : "s", stills, stills == 1 ? "" : "s", more);
         if (const VerificationEntry *v = history_.last_verification())
             out_ += fmt::format("<p>Last integrity verification: {}: {}.</p>\n", e(v->record.time),
                                 verification_verdict(*v));
@@ -701,10 +704,11 @@ private:
     {
         out_ += "<h2>Exported clips and stills</h2>\n";
         if (history_.exports.empty())
-            out_ += "<p>No clip, still or redacted copy was exported.</p>\n";
+            out_ += "<p>No clip, still, redacted copy or mosaic was exported.</p>\n";
         for (const ExportEntry &x : history_.exports) {
             const bool clip = x.kind == ExportEntry::Kind::Clip;
             const bool redacted = x.kind == ExportEntry::Kind::Redacted;
+            const bool mosaic = x.kind == ExportEntry::Kind::Mosaic;
             const std::string name = fs::path(x.path).filename().string();
             const std::string kind = export_kind_text(x.kind);
             std::string heading = kind + " " + name;
@@ -715,6 +719,7 @@ private:
             rows.emplace_back("SHA-256", cite(x.sha256,
                                               clip       ? cited::CLIP
                                               : redacted ? cited::REDACTED
+                                              : mosaic   ? cited::MOSAIC
                                                          : cited::STILL,
                                               kind + " " + name, x.path, x.size));
             rows.emplace_back("Size", bytes_text(x.size));
@@ -724,6 +729,16 @@ private:
                     redacted ? "Redaction log" : "Provenance sidecar",
                     e(x.sidecar) + "<br>SHA-256 " +
                         cite(x.sidecar_sha256, cited::SIDECAR, what + " of " + name, x.sidecar));
+            }
+            if (mosaic) {
+                rows.emplace_back("Sources", tiles_text(x));
+                rows.emplace_back(
+                    "Range", e(fmt::format("{} to {} (UTC), shown in {}", or_unknown(x.start_utc),
+                                           or_unknown(x.end_utc), or_unknown(x.zone))));
+                rows.emplace_back("Processing steps", steps_text(x));
+                rows.emplace_back("Recorded", record_note(x.record));
+                table(rows);
+                continue;
             }
             const std::string source = video_name(x.video_id, x.source_path);
             rows.emplace_back("Source", or_dash(x.source_path) + "<br>SHA-256 " +
@@ -745,6 +760,28 @@ private:
             rows.emplace_back("Recorded", record_note(x.record));
             table(rows);
         }
+    }
+
+    static std::string or_unknown(const std::string &text)
+    {
+        return text.empty() ? std::string("unknown") : text;
+    }
+
+    // Each tile of a mosaic: its camera, the video with its hash, the pictures taken from it.
+    std::string tiles_text(const ExportEntry &x)
+    {
+        if (x.tiles.empty())
+            return "not recorded";
+        std::string out;
+        for (const ExportEntry::Tile &t : x.tiles) {
+            const std::string name = video_name(t.video_id, t.path);
+            out += (out.empty() ? "" : "<br>") +
+                   e(fmt::format("tile {}, camera {}: {}", t.tile + 1, or_unknown(t.camera),
+                                 t.path.empty() ? name : t.path)) +
+                   "<br>SHA-256 " + cite(t.sha256, cited::SOURCE, "video " + name, t.path) +
+                   "<br>" + e(frame_range_text(t.first_frame, t.last_frame));
+        }
+        return out;
     }
 
     static std::string numbers_text(const std::vector<std::int64_t> &numbers)

@@ -26,7 +26,9 @@ inline constexpr const char *RESULT = "analysis_result"; // a result file an imp
 inline constexpr const char *CLIP = "clip";
 inline constexpr const char *STILL = "still";
 inline constexpr const char *REDACTED = "redacted_copy";
-inline constexpr const char *SIDECAR = "sidecar"; // a still's sidecar, a redacted copy's log
+inline constexpr const char *MOSAIC = "mosaic";
+// A still's or a mosaic's sidecar, a redacted copy's log.
+inline constexpr const char *SIDECAR = "sidecar";
 inline constexpr const char *LOG_RECORD = "case_log_record"; // a line of the case log
 inline constexpr const char *SIGNING_KEY = "signing_key";
 } // namespace cited

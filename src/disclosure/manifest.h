@@ -35,6 +35,7 @@ inline constexpr const char *CASE_LOG_HEAD = "case_log_head";
 inline constexpr const char *CLIP = "clip";
 inline constexpr const char *STILL = "still";
 inline constexpr const char *REDACTED = "redacted_copy";
+inline constexpr const char *MOSAIC = "mosaic";
 inline constexpr const char *SIDECAR = "sidecar";
 inline constexpr const char *ORIGINAL = "original";
 } // namespace role

@@ -82,7 +82,13 @@ cv::Mat track_still(const cv::Mat &picture, const Track &track)
         fmt::format("{}: {} sightings, frames {} to {} ({:.3f} s to {:.3f} s); picture: frame {}",
                     track.label(), track.points.size(), track.first_frame(), track.last_frame(),
                     track.first_s(), track.last_s(), track.first_frame());
-    burn_caption(out, caption, {6, out.rows - 8}, text_scale, thickness);
+    // Smaller rather than cut off at the right edge on a narrow picture.
+    const int room = out.cols - 16;
+    const int width = cv::getTextSize(caption, cv::FONT_HERSHEY_SIMPLEX, text_scale, thickness,
+                                      nullptr)
+                          .width;
+    const double fitted = width > room && room > 0 ? text_scale * room / width : text_scale;
+    burn_caption(out, caption, {6, out.rows - 8}, fitted, thickness);
     return out;
 }
 

@@ -136,32 +136,6 @@ std::string log_text(const Json &log, const std::vector<RegionRows> &rows)
     return text;
 }
 
-Json target_json(const RedactionTarget &t)
-{
-    Json anchors = Json::array();
-    for (const BoxAnchor &a : t.anchors)
-        anchors.push_back(anchor_json(a));
-    Json lost = Json::array();
-    for (std::size_t i = 0; i < t.path.size(); ++i)
-        if (t.path[i].step == PathStep::Lost)
-            lost.push_back(t.first_frame + static_cast<std::int64_t>(i));
-    Json out = Json::object();
-    out["id"] = t.id;
-    out["label"] = t.label;
-    out["class"] = t.class_name;
-    out["origin"] = target_origin_key(t.origin);
-    out["parent"] = t.parent_id.empty() ? Json() : Json(t.parent_id);
-    if (t.origin == TargetOrigin::Detector)
-        out["found_by"] = {{"detector", t.detector}, {"network_sha256", t.detector_model_sha256}};
-    out["hidden"] = t.enabled;
-    out["method"] = redaction_method_key(t.method);
-    out["follows"] = t.follow;
-    out["first_frame"] = t.first_frame;
-    out["last_frame"] = t.last_frame;
-    out["anchors"] = std::move(anchors);
-    out["lost_frames"] = std::move(lost);
-    return out;
-}
 
 RedactionExportResult run(const RedactionExportRequest &request, const RedactionProgress &progress,
                           const std::stop_token &stop)
@@ -299,6 +273,33 @@ RedactionExportResult run(const RedactionExportRequest &request, const Redaction
 
 } // namespace
 
+Json redaction_target_json(const RedactionTarget &t)
+{
+    Json anchors = Json::array();
+    for (const BoxAnchor &a : t.anchors)
+        anchors.push_back(anchor_json(a));
+    Json lost = Json::array();
+    for (std::size_t i = 0; i < t.path.size(); ++i)
+        if (t.path[i].step == PathStep::Lost)
+            lost.push_back(t.first_frame + static_cast<std::int64_t>(i));
+    Json out = Json::object();
+    out["id"] = t.id;
+    out["label"] = t.label;
+    out["class"] = t.class_name;
+    out["origin"] = target_origin_key(t.origin);
+    out["parent"] = t.parent_id.empty() ? Json() : Json(t.parent_id);
+    if (t.origin == TargetOrigin::Detector)
+        out["found_by"] = {{"detector", t.detector}, {"network_sha256", t.detector_model_sha256}};
+    out["hidden"] = t.enabled;
+    out["method"] = redaction_method_key(t.method);
+    out["follows"] = t.follow;
+    out["first_frame"] = t.first_frame;
+    out["last_frame"] = t.last_frame;
+    out["anchors"] = std::move(anchors);
+    out["lost_frames"] = std::move(lost);
+    return out;
+}
+
 std::string refuse_redaction_target(const std::string &source_path, const std::string &output_path)
 {
     if (output_path.empty())
@@ -310,15 +311,26 @@ std::string refuse_redaction_target(const std::string &source_path, const std::s
     return {};
 }
 
+Json redaction_log_opening(const char *kind, const RedactionExportResult &result,
+                           const std::string &examiner, const std::string &application,
+                           const std::string &case_name, const RedactionPlan &plan)
+{
+    Json log = Json::object();
+    log["kind"] = kind;
+    log["created_utc"] = result.created_utc;
+    log["examiner"] = examiner;
+    log["application"] = application;
+    log["case"] = case_name;
+    log["margin"] = plan.margin;
+    log["fill_color_bgr"] = Json::array({plan.fill_color[0], plan.fill_color[1], plan.fill_color[2]});
+    return log;
+}
+
 Json redaction_log(const RedactionExportRequest &request, const RedactionExportResult &result)
 {
     const RedactionPlan &plan = request.plan;
-    Json log = Json::object();
-    log["kind"] = "redacted_clip";
-    log["created_utc"] = result.created_utc;
-    log["examiner"] = request.examiner;
-    log["application"] = request.application;
-    log["case"] = request.case_name;
+    Json log = redaction_log_opening("redacted_clip", result, request.examiner, request.application,
+                                     request.case_name, plan);
     log["source"] = {{"video_id", request.video_id},
                      {"path", plan.source_path},
                      {"sha256", result.source_sha256},
@@ -335,14 +347,12 @@ Json redaction_log(const RedactionExportRequest &request, const RedactionExportR
                      {"duration_seconds", result.duration},
                      {"timing", "every source picture at its own time"},
                      {"size", Json::array({result.width, result.height})}};
-    log["margin"] = plan.margin;
-    log["fill_color_bgr"] = Json::array({plan.fill_color[0], plan.fill_color[1], plan.fill_color[2]});
     log["regions_format"] =
         "[frame, x, y, width, height]: the region of the source picture hidden on that picture "
         "(for a target left visible: the region it would have hidden)";
     Json targets = Json::array();
     for (const RedactionTarget &t : plan.targets)
-        targets.push_back(target_json(t));
+        targets.push_back(redaction_target_json(t));
     log["targets"] = std::move(targets);
     return log;
 }

@@ -80,6 +80,16 @@ RedactionExportResult export_redacted_clip(const RedactionExportRequest &request
                                            const RedactionProgress &progress = {},
                                            std::stop_token stop = {});
 
+// A target as the redaction log names it: id, label, class, origin (and what found it), whether
+// it was hidden, the method, its span, its boxes as given and the pictures the tracker lost it on.
+Json redaction_target_json(const RedactionTarget &target);
+
+// What every redaction log opens with: its kind, when, who and with what it was made, the case,
+// and the plan's margin and fill colour.
+Json redaction_log_opening(const char *kind, const RedactionExportResult &result,
+                           const std::string &examiner, const std::string &application,
+                           const std::string &case_name, const RedactionPlan &plan);
+
 // The redaction log's content for a plan, as export_redacted_clip writes it (`result` gives the
 // output's facts).
 Json redaction_log(const RedactionExportRequest &request, const RedactionExportResult &result);

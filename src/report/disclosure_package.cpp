@@ -302,20 +302,23 @@ private:
             const auto it = std::find_if(history.exports.begin(), history.exports.end(),
                                          [&](const ExportEntry &x) { return x.record.seq == seq; });
             if (it == history.exports.end())
-                return fmt::format(
-                    "record {} of the case log is not an exported clip, still or redacted copy",
-                    seq);
+                return fmt::format("record {} of the case log is not an exported clip, still, "
+                                   "redacted copy or mosaic",
+                                   seq);
             const ExportEntry::Kind kind = it->kind;
             const std::string name = fs::path(it->path).filename().string();
-            const std::string folder = kind == ExportEntry::Kind::Clip    ? "clips"
-                                       : kind == ExportEntry::Kind::Still ? "stills"
-                                                                          : "redacted";
-            const char *file_role = kind == ExportEntry::Kind::Clip    ? role::CLIP
-                                    : kind == ExportEntry::Kind::Still ? role::STILL
-                                                                       : role::REDACTED;
+            const std::string folder = kind == ExportEntry::Kind::Clip       ? "clips"
+                                       : kind == ExportEntry::Kind::Still    ? "stills"
+                                       : kind == ExportEntry::Kind::Redacted ? "redacted"
+                                                                             : "mosaics";
+            const char *file_role = kind == ExportEntry::Kind::Clip       ? role::CLIP
+                                    : kind == ExportEntry::Kind::Still    ? role::STILL
+                                    : kind == ExportEntry::Kind::Redacted ? role::REDACTED
+                                                                          : role::MOSAIC;
             pieces_.push_back({it->path, place(folder, it->path), file_role, it->sha256,
                                std::string(export_kind_text(kind)) + " " + name});
-            // A still's sidecar, a redacted copy's redaction log: beside it in the package.
+            // A still's or a mosaic's sidecar, a redacted copy's redaction log: beside it in the
+            // package.
             if (!it->sidecar.empty())
                 pieces_.push_back(
                     {it->sidecar, place(folder, it->sidecar), role::SIDECAR, it->sidecar_sha256,

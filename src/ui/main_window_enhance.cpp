@@ -7,7 +7,9 @@
 #include "core/custody_log.h"
 #include "playback/playback_engine.h"
 #include "ui/dialogs/enhance_dialog.h"
+#include "ui/dialogs/redaction_dialog.h"
 #include "ui/main_window.h"
+#include "ui/redaction_tool.h"
 #include "ui/video_player.h"
 
 namespace casemire::ui {
@@ -48,6 +50,11 @@ void MainWindow::enhance_image()
             dialog.set_export_directory(QString::fromStdString(*exports));
     dialog.set_export_recorder(
         [this](const Json &details) { record_custody(custody_action::STILL_EXPORTED, details); });
+    dialog.set_redaction_setup([this](RedactionDialog &redaction) {
+        redaction_tool_->prepare(redaction);
+        redaction.set_export_recorder(
+            [this](const Json &details) { record_custody(custody_action::STILL_REDACTED, details); });
+    });
     _show_status(tr("Image Enhancement: Draw on preview to select region"));
     dialog.exec();
     _show_status(tr("Ready"));

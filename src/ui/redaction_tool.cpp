@@ -31,6 +31,20 @@ RedactionDialog *RedactionTool::dialog() const
     return dialog_;
 }
 
+void RedactionTool::prepare(RedactionDialog &dialog) const
+{
+    dialog.set_theme(window_->theme());
+    if (const auto &project = window_->current_project())
+        dialog.set_case_name(project->name);
+    dialog.set_detector_gate([window = QPointer<MainWindow>(window_)]() -> QString {
+        const AnalysisController *runs = window ? window->analysis_controller() : nullptr;
+        return runs && runs->is_running()
+                   ? tr("An analysis is running and has the object detector: find objects once it "
+                        "has finished, or draw the boxes.")
+                   : QString();
+    });
+}
+
 void RedactionTool::redact()
 {
     VideoPlayerWidget *player = window_->video_player();
@@ -58,9 +72,7 @@ void RedactionTool::redact()
     RedactionDialog dialog(path, QString::fromStdString(video->name), current, current,
                            std::max(current, last), window_);
     dialog_ = &dialog;
-    dialog.set_theme(window_->theme());
     dialog.set_video_id(video->id);
-    dialog.set_case_name(project->name);
     if (const auto exports = project->exports_dir())
         dialog.set_export_directory(QString::fromStdString(*exports));
     if (const auto stored = stored_redaction_plan(*project, video->id, path.toStdString(),
@@ -77,14 +89,7 @@ void RedactionTool::redact()
             return std::nullopt;
         });
     }
-    // The detector library's state is the process's: one look at a time, never during a run.
-    dialog.set_detector_gate([this]() -> QString {
-        const AnalysisController *runs = window_->analysis_controller();
-        return runs && runs->is_running()
-                   ? tr("An analysis is running and has the object detector: find objects once it "
-                        "has finished, or draw the boxes.")
-                   : QString();
-    });
+    prepare(dialog);
     dialog.set_export_recorder([this](const Json &details) {
         window_->record_custody(custody_action::REDACTION_EXPORTED, details);
     });

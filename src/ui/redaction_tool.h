@@ -28,6 +28,9 @@ public:
     RedactionTool(MainWindow *window, QMenu *menu);
 
     void redact();
+    // Sets up a redaction dialog of this window: the detector held back while an analysis runs
+    // (the detector library's state is the process's: one look at a time, never during a run).
+    void prepare(RedactionDialog &dialog) const;
     QAction *action() const { return action_; }
     // The dialog while it is open.
     RedactionDialog *dialog() const;

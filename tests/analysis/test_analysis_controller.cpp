@@ -459,6 +459,7 @@ TEST_F(ControllerRun, QueueRunsItsVideosAtOnceInProcessesOfTheirOwn)
         EXPECT_EQ(r["polygons"], 1);
         EXPECT_EQ(r["frame_range"], Json::array({0, spec_.frame_count - 1}));
         ASSERT_EQ(r["motion_indexes"].size(), 1u);
+        EXPECT_EQ(r["motion_indexes"][0]["analytic"], "motion");
         EXPECT_EQ(r["motion_indexes"][0]["path"],
                   case_motion_index_path(*project_.file_path, r["video_id"].get<std::string>(),
                                          "motion"));

@@ -168,6 +168,51 @@ INSTANTIATE_TEST_SUITE_P(
                                    "redact: 2 targets hidden (blur, pixelate), 118 regions over "
                                    "60 pictures; 1 target left visible"}));
                  }},
+        FormCase{"Mosaic", "sync_clip_exported",
+                 Json{{"output_path", "/x/mosaic.mp4"},
+                      {"output_sha256", "m1"},
+                      {"sidecar_path", "/x/mosaic.mp4.json"},
+                      {"range", Json{{"start_utc", "2027-01-02T14:00:00.000Z"},
+                                     {"end_utc", "2027-01-02T14:00:10.000Z"},
+                                     {"zone", "Europe/London"}}},
+                      {"fps", 25.0},
+                      {"pictures", 250},
+                      {"size", Json::array({1920, 1080})},
+                      {"grid", Json::array({2, 2})},
+                      {"sources", Json::array({Json{{"tile", 0},
+                                                    {"camera", 1},
+                                                    {"video_id", "v1"},
+                                                    {"path", "/x/a.mp4"},
+                                                    {"sha256", "s1"},
+                                                    {"first_frame", 3},
+                                                    {"last_frame", 252}},
+                                               Json{{"tile", 1},
+                                                    {"camera", 0},
+                                                    {"video_id", "v2"},
+                                                    {"path", "/x/b.mp4"},
+                                                    {"sha256", "s2"},
+                                                    {"first_frame", -1},
+                                                    {"last_frame", -1}}})}},
+                 [](const CaseHistory &h) {
+                     ASSERT_EQ(h.exports.size(), 1u);
+                     const ExportEntry &x = h.exports[0];
+                     EXPECT_EQ(x.kind, ExportEntry::Kind::Mosaic);
+                     EXPECT_EQ(x.sha256, "m1");
+                     // Its "size" is the picture's, not the file's.
+                     EXPECT_EQ(x.size, -1);
+                     EXPECT_EQ(x.sidecar, "/x/mosaic.mp4.json");
+                     EXPECT_EQ(x.start_utc, "2027-01-02T14:00:00.000Z");
+                     EXPECT_EQ(x.zone, "Europe/London");
+                     ASSERT_EQ(x.tiles.size(), 2u);
+                     EXPECT_EQ(x.tiles[0].camera, "1");
+                     EXPECT_EQ(x.tiles[0].sha256, "s1");
+                     EXPECT_EQ(x.tiles[0].last_frame, 252);
+                     // A tile that took no picture from its video has no range.
+                     EXPECT_FALSE(x.tiles[1].first_frame);
+                     EXPECT_EQ(x.steps, (std::vector<std::string>{
+                                            "compose a grid of 2 by 2, 1920x1080, 25.000 fps, "
+                                            "250 pictures on one wall clock"}));
+                 }},
         FormCase{"StillWithItsSize", "still_exported",
                  Json{{"path", "/x/still.png"}, {"sha256", "p1"}, {"size", 2048}},
                  [](const CaseHistory &h) {

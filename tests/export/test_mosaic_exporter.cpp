@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/custody_log.h"
 #include "core/fingerprint.h"
 #include "core/json_format.h"
+#include "disclosure/case_history.h"
 #include "export/mosaic_exporter.h"
 #include "playback/frame_index.h"
 #include "playback/media_decoder.h"
@@ -94,6 +96,26 @@ TEST_F(MosaicScene, EveryTileOfEveryPictureIsItsCamerasPictureAtThatInstant)
     // its clock.
     const Json sidecar = parse_json(read_text_file(result.sidecar_path));
     EXPECT_EQ(sidecar, result.details(r));
+    {
+        // The case report and the disclosure package read the record back as the mosaic it
+        // names, with its sidecar and every tile's video.
+        CustodyRecord record;
+        record.seq = 1;
+        record.action = custody_action::SYNC_CLIP_EXPORTED;
+        record.details = result.details(r);
+        const disclosure::CaseHistory history = disclosure::read_case_history({record});
+        ASSERT_EQ(history.exports.size(), 1u);
+        const disclosure::ExportEntry &x = history.exports.front();
+        EXPECT_EQ(x.kind, disclosure::ExportEntry::Kind::Mosaic);
+        EXPECT_EQ(x.path, result.output_path);
+        EXPECT_EQ(x.sha256, result.output_sha256);
+        EXPECT_EQ(x.sidecar, result.sidecar_path);
+        ASSERT_EQ(x.tiles.size(), result.sources.size());
+        for (std::size_t i = 0; i < x.tiles.size(); ++i) {
+            EXPECT_EQ(x.tiles[i].path, result.sources[i].path);
+            EXPECT_EQ(x.tiles[i].sha256, result.sources[i].sha256);
+        }
+    }
     EXPECT_EQ(sidecar["output_sha256"], fingerprint_file(result.output_path).fingerprint.sha256);
     ASSERT_EQ(sidecar["sources"].size(), 4u);
     for (const Json &s : sidecar["sources"]) {

@@ -324,6 +324,49 @@ ReportCase make_report_case(const fs::path &dir, const ReportCaseSpec &spec)
         c.redacted.push_back(copy.string());
         c.redaction_logs.push_back(log_file.string());
     }
+    // Mosaics of the first two cameras on one wall clock, with their sidecars, recorded as the
+    // synchronised review records them (the sidecar holds the record's details).
+    for (int i = 0; i < spec.mosaics && p.videos.size() >= 2; ++i) {
+        const fs::path mosaic = exports / fmt::format("mosaic_{}.mp4", i + 1);
+        ClipSpec cut;
+        cut.width = 320;
+        cut.height = 120;
+        cut.frame_count = 15 + i;
+        std::string error;
+        const fs::path made = make_clip(clip_cache_dir(), cut, &error);
+        if (made.empty()) {
+            ADD_FAILURE() << "cannot make a clip: " << error;
+            return c;
+        }
+        fs::copy_file(made, mosaic, fs::copy_options::overwrite_existing);
+        Json sources = Json::array();
+        for (int tile = 0; tile < 2; ++tile) {
+            const VideoFile &video = *p.videos[static_cast<std::size_t>(tile)];
+            const auto f = log.latest_fingerprint(video.path, video.id);
+            sources.push_back(Json{{"tile", tile},
+                                   {"camera", tile},
+                                   {"video_id", video.id},
+                                   {"path", video.path},
+                                   {"sha256", f ? f->sha256 : ""},
+                                   {"first_frame", 5},
+                                   {"last_frame", 5 + cut.frame_count - 1}});
+        }
+        const Json details{{"output_path", mosaic.string()},
+                           {"output_sha256", fingerprint_file(mosaic.string()).fingerprint.sha256},
+                           {"sidecar_path", mosaic.string() + ".json"},
+                           {"range", Json{{"start_utc", "2027-01-02T14:00:04.000Z"},
+                                          {"end_utc", "2027-01-02T14:00:04.500Z"},
+                                          {"zone", "Europe/London"}}},
+                           {"fps", 30.0},
+                           {"pictures", cut.frame_count},
+                           {"size", Json::array({cut.width, cut.height})},
+                           {"grid", Json::array({2, 1})},
+                           {"case", p.name},
+                           {"sources", sources}};
+        write_file(mosaic.string() + ".json", dump_json(details));
+        append(log, custody_action::SYNC_CLIP_EXPORTED, details);
+        c.mosaics.push_back(mosaic.string());
+    }
 
     append(log, custody_action::INTEGRITY_VERIFIED,
            Json{{"files", spec.videos},

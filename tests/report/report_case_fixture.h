@@ -3,8 +3,8 @@
 // A whole case made at test time for the case report and the disclosure package: real footage
 // (generated clips) fingerprinted into a real case log, one video fetched from a recorder, analysis
 // runs, events with thumbnails (some flagged, reviewed, with notes), exported clips and a still
-// with its sidecar (and redacted copies with their redaction logs when asked), and a last
-// integrity verification; the records in the forms the application writes them.
+// with its sidecar (and redacted copies with their redaction logs and mosaics when asked), and
+// a last integrity verification; the records in the forms the application writes them.
 
 #include <filesystem>
 #include <memory>
@@ -26,6 +26,7 @@ struct ReportCaseSpec
     int clips = 2;
     int stills = 1;
     int redacted = 0; // redacted copies of the first video, each with its redaction log
+    int mosaics = 0;  // mosaics of the first two videos on one wall clock, with their sidecars
     // Pictures of each generated video.
     int video_frames = 90;
 };
@@ -41,6 +42,7 @@ struct ReportCase
     std::vector<std::string> sidecars;
     std::vector<std::string> redacted;
     std::vector<std::string> redaction_logs;
+    std::vector<std::string> mosaics;
 };
 
 // Builds the case in `dir`/case (its footage in footage/, its thumbnails in thumbnails/) and the

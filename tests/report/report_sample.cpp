@@ -1,8 +1,9 @@
 // Writes the case report of a generated case (three videos, two runs, ten flagged events, two
 // clips and a still) into a folder, and a disclosure package of it (folder and archive) beside:
 // the README shows a page of the PDF and the verifier's report (scripts/screenshots.sh).
-//   report_sample OUT_DIR [EVENTS FLAGGED]   (a larger case to look at: report_sample /tmp/r 5000
-//   500)
+//   report_sample OUT_DIR [EVENTS FLAGGED [REDACTED MOSAICS]]   (a larger case to look at:
+//   report_sample /tmp/r 5000 500; with a redacted copy and a mosaic: report_sample /tmp/r 40 10 1
+//   1)
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,14 +21,18 @@
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
-    if (argc != 2 && argc != 4) {
-        std::cerr << "usage: report_sample OUT_DIR [EVENTS FLAGGED]\n";
+    if (argc != 2 && argc != 4 && argc != 6) {
+        std::cerr << "usage: report_sample OUT_DIR [EVENTS FLAGGED [REDACTED MOSAICS]]\n";
         return 2;
     }
     casemire::test::ReportCaseSpec spec;
-    if (argc == 4) {
+    if (argc >= 4) {
         spec.events = std::atoi(argv[2]);
         spec.flagged = std::atoi(argv[3]);
+    }
+    if (argc == 6) {
+        spec.redacted = std::atoi(argv[4]);
+        spec.mosaics = std::atoi(argv[5]);
     }
     namespace fs = std::filesystem;
     const fs::path out = fs::absolute(argv[1]);

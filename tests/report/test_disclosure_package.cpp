@@ -399,18 +399,22 @@ TEST_F(DisclosurePackageTest, AClipChangedSinceItsExportIsNotPackaged)
     EXPECT_EQ(records.back().details["outcome"], "failed");
 }
 
-TEST(DisclosurePackage, ARedactedCopyIsReportedAndHandedOverWithItsLog)
+TEST(DisclosurePackage, RedactedCopiesAndMosaicsAreReportedAndHandedOverWithTheirLogs)
 {
     // What is disclosed is often the redacted copy: the report lists it with its range, what was
-    // hidden and its log, and the package carries both, checked like every other file.
+    // hidden and its log, and the package carries both, checked like every other file. So with
+    // a mosaic of several cameras, its tiles' videos and its sidecar.
     test::TempDir dir;
     test::ReportCaseSpec spec;
     spec.redacted = 1;
+    spec.mosaics = 1;
     const test::ReportCase made = test::make_report_case(dir.path(), spec);
     ASSERT_FALSE(made.case_file.empty());
     ASSERT_EQ(made.redacted.size(), 1u);
+    ASSERT_EQ(made.mosaics.size(), 1u);
     const std::string copy = fs::path(made.redacted.front()).filename().string();
     const std::string log = fs::path(made.redaction_logs.front()).filename().string();
+    const std::string mosaic = fs::path(made.mosaics.front()).filename().string();
     const report::PackageOutcome outcome = make_package(made, dir.path() / "package");
     ASSERT_TRUE(outcome.ok()) << outcome.error;
 
@@ -419,7 +423,11 @@ TEST(DisclosurePackage, ARedactedCopyIsReportedAndHandedOverWithItsLog)
          {"<h3>Redacted copy " + copy + "</h3>", sha256_hex(test::read_file(made.redacted[0])),
           std::string(">Redaction log</th>"), sha256_hex(test::read_file(made.redaction_logs[0])),
           std::string("redact: 2 targets hidden (blur, pixelate)"),
-          std::string("1 target left visible"), std::string("; 1 redacted copy.")})
+          std::string("1 target left visible"), std::string("; 1 redacted copy; 1 mosaic."),
+          "<h3>Mosaic " + mosaic + "</h3>", sha256_hex(test::read_file(made.mosaics[0])),
+          std::string("tile 2, camera 1: ") + made.videos[1],
+          std::string("2027-01-02T14:00:04.000Z to 2027-01-02T14:00:04.500Z (UTC)"),
+          std::string("compose a grid of 2 by 1, 320x120")})
         EXPECT_NE(html.find(fact), std::string::npos) << fact;
 
     const PackageVerification v = disclosure::verify_package((dir.path() / "package").string());
@@ -429,6 +437,8 @@ TEST(DisclosurePackage, ARedactedCopyIsReportedAndHandedOverWithItsLog)
         roles[f.path] = f.role;
     EXPECT_EQ(roles["redacted/" + copy], disclosure::role::REDACTED);
     EXPECT_EQ(roles["redacted/" + log], disclosure::role::SIDECAR);
+    EXPECT_EQ(roles["mosaics/" + mosaic], disclosure::role::MOSAIC);
+    EXPECT_EQ(roles["mosaics/" + mosaic + ".json"], disclosure::role::SIDECAR);
 
     // Its log changed after the package was made: found and named.
     const fs::path changed = dir.path() / "changed";

@@ -4,7 +4,7 @@
 // scripts/screenshots.sh under Xvfb.
 //
 //   case_events_screenshots <output folder> <walkway clip> <walkway result.json>
-//                           <tree clip> <tree result.json>
+//                           <tree clip> <tree result.json> [<folder for the track's still>]
 
 #include <cstdio>
 #include <filesystem>
@@ -131,6 +131,22 @@ int main(int argc, char **argv)
         QTest::qWait(300);
         ok &= casemire::test::save_screenshot(
             &window, out.filePath(QStringLiteral("track-path-%1.png").arg(theme)));
+        if (argc > 6 && theme == QStringLiteral("dark")) {
+            // The track still as it is exported (with its sidecar), for looking at.
+            bool written = false;
+            bool done = false;
+            const int list_row =
+                model->data(model->index(track_row, 0), CaseEventsModel::ROW_ROLE).toInt();
+            window.case_events()->export_track_still(
+                list_row, QDir(QString::fromLocal8Bit(argv[6])).filePath("track-still.png"),
+                [&](bool ok_, const QString &message) {
+                    written = ok_;
+                    done = true;
+                    std::printf("%s\n", qPrintable(message));
+                });
+            QTest::qWaitFor([&] { return done; }, 60000);
+            ok &= written;
+        }
         list->close();
         if (window.current_project() && window.current_project()->is_modified)
             window.save_project();

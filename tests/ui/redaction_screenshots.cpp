@@ -2,7 +2,8 @@
 // redaction-light.png) and a picture of the footage before and after (redaction-before-after.jpg):
 // the walkers the object detector finds on a real picture (one of them with only the head
 // hidden) and the van's front drawn by hand, followed across the range by the tracker, shown a
-// second on. Run under Xvfb (scripts/screenshots.sh):
+// second on; and the same dialog on a still of that picture (redaction-still-dark.png,
+// redaction-still-light.png). Run under Xvfb (scripts/screenshots.sh):
 //   xvfb-run -a redaction_screenshots <video> <output folder>
 
 #include <cstdio>
@@ -103,6 +104,28 @@ int main(int argc, char **argv)
         QTest::qWait(200);
         ok &= dialog.grab().save(out.filePath(QStringLiteral("redaction-%1.png").arg(theme)));
         std::printf("%s: %s\n", qPrintable(theme), qPrintable(dialog.status_text()));
+        {
+            // The still: what the enhancement dialog's Redact... opens.
+            VideoReader reader;
+            if (!reader.open(argv[1], false))
+                return 1;
+            const auto picture = reader.read_frame(120);
+            if (!picture)
+                return 1;
+            RedactionDialog still(*picture, QStringLiteral("vtest_frame120_enhanced"), video);
+            still.set_theme(theme);
+            still.show();
+            if (!QTest::qWaitForWindowExposed(&still))
+                return 1;
+            still.findChild<QCheckBox *>(QStringLiteral("find_vehicles"))->setChecked(false);
+            still.findChild<QPushButton *>(QStringLiteral("find_objects"))->click();
+            QTest::qWaitFor([&] { return !still.is_busy(); }, 300000);
+            still.findChild<QPushButton *>(QStringLiteral("add_box"))->click();
+            drag(still.preview(), van_front);
+            QTest::qWait(200);
+            ok &= still.grab().save(out.filePath(QStringLiteral("redaction-still-%1.png").arg(theme)));
+            std::printf("%s still: %s\n", qPrintable(theme), qPrintable(still.status_text()));
+        }
         if (theme == QLatin1String("dark")) {
             VideoReader reader;
             if (!reader.open(argv[1], false))

@@ -40,6 +40,7 @@ int main(int argc, char **argv)
     spec.events = 4000;
     spec.flagged = 600;
     spec.redacted = 1;
+    spec.mosaics = 1;
     const test::ReportCase made = test::make_report_case(home.path(), spec);
     if (made.case_file.empty())
         return 1;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <QApplication>
@@ -39,6 +40,9 @@
 #include "ui/custody_controller.h"
 #include "ui/dialogs/enhance_dialog.h"
 #include "ui/dialogs/enhance_preview_label.h"
+#include "ui/dialogs/redaction_dialog.h"
+#include "ui/dialogs/redaction_preview.h"
+#include "redaction/redaction_exporter.h"
 #include "ui/main_window.h"
 #include "ui/project_pane.h"
 #include "ui/video_player.h"
@@ -277,6 +281,7 @@ private slots:
     void a_region_drawn_on_the_preview_is_what_gets_stacked();
     void stack_upscale_and_export_end_to_end();
     void a_cancelled_run_reports_cancelled();
+    void redact_hides_the_stills_targets_with_a_log_of_its_frames();
     void a_moving_picture_is_warned_of_and_can_be_aligned();
     void the_cancel_button_stops_a_run_and_keeps_the_result_data();
     void the_cancel_button_stops_a_run_and_keeps_the_result();
@@ -505,6 +510,96 @@ void EnhanceDialogTest::stack_upscale_and_export_end_to_end()
     QCOMPARE(recorded[0]["path"].get<std::string>(), written.string());
     QCOMPARE(recorded[0]["sha256"].get<std::string>(), doc["image_sha256"].get<std::string>());
     QCOMPARE(recorded[0]["frame_range"], Json::array({18, 22}));
+}
+
+// Redact... opens the still in the redaction dialog: a person the detector finds there (with the
+// head) and a box drawn by hand are hidden in the PNG written, nothing else changes, and its log
+// names the frames the still was made from and the source's SHA-256; the window's recorder gets
+// the case-log details.
+void EnhanceDialogTest::redact_hides_the_stills_targets_with_a_log_of_its_frames()
+{
+    FrameSource source;
+    ImageEnhancementDialog dialog(20, 40, q_path(numbered_clip(40)), source.getter());
+    dialog.set_source_sha256(std::string(64, 'c'));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(!child<QPushButton>(&dialog, "redact")->isEnabled());
+    dialog.generate_preview();
+    QVERIFY(wait_idle(dialog));
+    QVERIFY(dialog.result());
+    const cv::Mat still = dialog.result()->clone();
+    QVERIFY(child<QPushButton>(&dialog, "redact")->isEnabled());
+
+    TempDir dir;
+    const std::string out = (dir / "still_redacted.png").string();
+    const cv::Rect2d person(40, 20, 30, 60);
+    const cv::Rect drawn(100, 70, 40, 30);
+    std::vector<Json> recorded;
+    int looks = 0;
+    dialog.set_redaction_setup([&](ui::RedactionDialog &redaction) {
+        redaction.set_export_recorder([&](const Json &details) { recorded.push_back(details); });
+        redaction.set_detector([&](const cv::Mat &picture, const DetectionOptions &) {
+            ++looks;
+            PictureDetection found;
+            found.success = picture.size() == still.size();
+            found.objects = {{"person", 0.9, person}};
+            return found;
+        });
+    });
+    ModalDriver driver;
+    driver.then([&](QWidget *modal) {
+        auto *redaction = qobject_cast<ui::RedactionDialog *>(modal);
+        QVERIFY(redaction && redaction->is_still());
+        child<QPushButton>(redaction, "find_objects")->click();
+        QVERIFY(QTest::qWaitFor([&] { return !redaction->is_busy(); }, 60000));
+        QCOMPARE(redaction->plan().targets.size(), std::size_t(2));
+        child<QPushButton>(redaction, "add_box")->click();
+        ui::RedactionPreview *preview = redaction->preview();
+        const QPoint a = preview->to_widget(QPointF(drawn.x, drawn.y)).toPoint();
+        const QPoint b =
+            preview->to_widget(QPointF(drawn.x + drawn.width, drawn.y + drawn.height)).toPoint();
+        QTest::mousePress(preview, Qt::LeftButton, {}, a);
+        QTest::mouseMove(preview, b);
+        QTest::mouseRelease(preview, Qt::LeftButton, {}, b);
+        QCOMPARE(redaction->plan().targets.size(), std::size_t(3));
+        redaction->export_to(QString::fromStdString(out));
+        QVERIFY(QTest::qWaitFor([&] { return !redaction->is_busy(); }, 60000));
+        QVERIFY(redaction->last_export() && redaction->last_export()->success);
+        redaction->accept();
+    });
+    child<QPushButton>(&dialog, "redact")->click();
+    QTRY_VERIFY(driver.done());
+    QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join(QLatin1Char('|'))));
+    QCOMPARE(looks, 1);
+
+    const cv::Mat written = cv::imread(out, cv::IMREAD_COLOR);
+    QCOMPARE(written.cols, still.cols);
+    QCOMPARE(written.rows, still.rows);
+    const Json log = Json::parse(read_file(out + REDACTION_LOG_SUFFIX));
+    QCOMPARE(log["targets"].size(), std::size_t(3));
+    cv::Mat inside(still.size(), CV_8U, cv::Scalar(0));
+    for (const Json &t : log["targets"]) {
+        const Json &r = t["regions"][0];
+        const cv::Rect region(r[0].get<int>(), r[1].get<int>(), r[2].get<int>(), r[3].get<int>());
+        inside(region).setTo(255);
+    }
+    // The person, the head inside it and the drawn box are covered; all else is as it was.
+    QCOMPARE(cv::countNonZero(inside(cv::Rect(person))), int(person.area()));
+    QCOMPARE(cv::countNonZero(inside(drawn)), drawn.area());
+    cv::Mat diff;
+    cv::absdiff(written, still, diff);
+    cv::Mat outside;
+    cv::bitwise_not(inside, outside);
+    QCOMPARE(cv::norm(diff, cv::NORM_INF, outside), 0.0);
+    QVERIFY(cv::norm(diff, cv::NORM_INF, inside) > 0.0);
+
+    QCOMPARE(log["source"]["source_sha256"].get<std::string>(), std::string(64, 'c'));
+    QCOMPARE(log["source"]["frames_used"].size(), dialog.last_frame_numbers().size());
+    QCOMPARE(log["source"]["frames_used"][0]["frame_number"].get<int>(),
+             dialog.last_frame_numbers().front());
+    QCOMPARE(recorded.size(), std::size_t(1));
+    QCOMPARE(recorded[0]["sha256"], log["output"]["sha256"]);
+    QCOMPARE(recorded[0]["targets_hidden"].get<int>(), 3);
 }
 
 void EnhanceDialogTest::a_cancelled_run_reports_cancelled()

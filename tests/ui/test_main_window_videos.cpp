@@ -398,6 +398,12 @@ void MainWindowVideosTest::selecting_a_video_loads_it_and_keeps_what_the_player_
     const auto saved = Project::load(*w.current_project()->file_path);
     QCOMPARE(saved->get_video(video->id)->total_frames, std::int64_t(40));
     QCOMPARE(saved->get_video(video->id)->resolution, (std::array<std::int64_t, 2>{176, 144}));
+    QVERIFY(!w.current_project()->is_modified);
+
+    // The file reported again with the same facts (it opens off the interface thread, so the
+    // report can land after a save): nothing changed, nothing to save.
+    emit w.video_player()->video_loaded(q(file));
+    QVERIFY(!w.current_project()->is_modified);
 }
 
 void MainWindowVideosTest::frame_count_report_goes_to_the_shown_video()

@@ -42,23 +42,25 @@ DisclosurePackageDialog::DisclosurePackageDialog(QWidget *parent, std::vector<Ca
 
     auto *intro = new QLabel(
         tr("The package holds the case report, the case file and its case log, the clips, "
-           "stills and redacted copies ticked below with their sidecars and redaction logs, and a "
-           "manifest of every file with its SHA-256, signed with your examiner key. The original "
-           "videos are always listed with their hashes; they are copied only when asked."),
+           "stills, redacted copies and mosaics ticked below with their sidecars and redaction "
+           "logs, and a manifest of every file with its SHA-256, signed with your examiner key. "
+           "The original videos are always listed with their hashes; they are copied only when "
+           "asked."),
         this);
     intro->setWordWrap(true);
     layout->addWidget(intro);
 
-    layout->addWidget(new QLabel(tr("Clips, stills and redacted copies:"), this));
+    layout->addWidget(new QLabel(tr("Clips, stills, redacted copies and mosaics:"), this));
     list_ = new QListWidget(this);
     list_->setObjectName(QStringLiteral("disclosure_exports"));
     for (const Candidate &c : candidates_) {
         using Kind = disclosure::ExportEntry::Kind;
         const QString name =
             QString::fromStdString(std::filesystem::path(c.entry.path).filename().string());
-        const QString form = c.entry.kind == Kind::Clip    ? tr("Clip: %1 (%2)")
-                             : c.entry.kind == Kind::Still ? tr("Still: %1 (%2)")
-                                                           : tr("Redacted copy: %1 (%2)");
+        const QString form = c.entry.kind == Kind::Clip       ? tr("Clip: %1 (%2)")
+                             : c.entry.kind == Kind::Still    ? tr("Still: %1 (%2)")
+                             : c.entry.kind == Kind::Redacted ? tr("Redacted copy: %1 (%2)")
+                                                              : tr("Mosaic: %1 (%2)");
         QString text = form.arg(name, size_text(c.entry.size));
         auto *item = new QListWidgetItem(list_);
         item->setData(SEQ_ROLE, static_cast<qlonglong>(c.entry.record.seq));
@@ -76,7 +78,7 @@ DisclosurePackageDialog::DisclosurePackageDialog(QWidget *parent, std::vector<Ca
     }
     if (candidates_.empty()) {
         auto *none = new QListWidgetItem(
-            tr("The case log records no exported clip, still or redacted copy."), list_);
+            tr("The case log records no exported clip, still, redacted copy or mosaic."), list_);
         none->setFlags(Qt::NoItemFlags);
     }
     layout->addWidget(list_, 1);

@@ -25,6 +25,7 @@
 
 #include "enhancement/super_resolution.h"
 #include "ui/dialogs/enhance_preview_label.h"
+#include "ui/dialogs/redaction_dialog.h"
 #include "utils/logging.h"
 
 namespace casemire::ui {
@@ -303,10 +304,16 @@ void ImageEnhancementDialog::_build_ui()
     export_button_ = new QPushButton(QStringLiteral("Export Image..."), this);
     export_button_->setObjectName(QStringLiteral("export"));
     export_button_->setEnabled(false);
+    redact_button_ = new QPushButton(QStringLiteral("Redact..."), this);
+    redact_button_->setObjectName(QStringLiteral("redact"));
+    redact_button_->setToolTip(QStringLiteral("Hide faces, people, plates or screens on the still: a "
+                                              "redacted PNG with a log of what was hidden"));
+    redact_button_->setEnabled(false);
     close_button_ = new QPushButton(QStringLiteral("Close"), this);
     close_button_->setObjectName(QStringLiteral("close"));
     buttons->addWidget(generate_button_);
     buttons->addStretch();
+    buttons->addWidget(redact_button_);
     buttons->addWidget(export_button_);
     buttons->addWidget(close_button_);
     layout->addLayout(buttons);
@@ -346,6 +353,7 @@ void ImageEnhancementDialog::_build_ui()
     connect(generate_button_, &QPushButton::clicked, this,
             &ImageEnhancementDialog::generate_preview);
     connect(export_button_, &QPushButton::clicked, this, &ImageEnhancementDialog::export_image);
+    connect(redact_button_, &QPushButton::clicked, this, &ImageEnhancementDialog::redact_still);
     connect(cancel_button_, &QPushButton::clicked, this,
             &ImageEnhancementDialog::cancel_processing);
     connect(close_button_, &QPushButton::clicked, this, &QDialog::reject);
@@ -466,6 +474,7 @@ void ImageEnhancementDialog::generate_preview()
     progress_bar_->setTextVisible(true);
     generate_button_->setEnabled(false);
     export_button_->setEnabled(false);
+    redact_button_->setEnabled(false);
 
     // Only the numbers are worked out here: the worker reads the pictures itself, so a hundred
     // full-HD frames never hold up the interface thread.
@@ -532,6 +541,7 @@ void ImageEnhancementDialog::_set_idle(bool completed)
     cancel_button_->setEnabled(false);
     generate_button_->setEnabled(true);
     export_button_->setEnabled(result_.has_value());
+    redact_button_->setEnabled(result_.has_value());
 }
 
 void ImageEnhancementDialog::_stop_thread()
@@ -608,6 +618,59 @@ void ImageEnhancementDialog::_on_error(const QString &message)
     _set_idle();
 }
 
+SourceInfo ImageEnhancementDialog::_result_provenance() const
+{
+    SourceInfo info;
+    info.video_path = video_path_.toStdString();
+    info.frame_number = current_frame_;
+    info.stacking_method = shown_run_.method_text.toStdString();
+    info.stacked_frames = shown_run_.requested_count;
+    if (shown_run_.recipe.use_super_resolution) {
+        std::string text = shown_run_.enhancement_text.toStdString();
+        if (is_network_model(shown_run_.recipe.model) && !result_from_network_)
+            text += " (bicubic: network unavailable)";
+        info.enhancement = text;
+    }
+    if (frame_time_) {
+        // The caption shows the centre frame's own time in the footage.
+        if (const auto t = frame_time_(current_frame_))
+            info.timestamp = *t;
+    }
+    info.source_sha256 = source_sha256_;
+    for (int n : shown_run_.frame_numbers)
+        info.frames.push_back({n, frame_time_ ? frame_time_(n) : std::nullopt});
+    info.steps = result_steps_;
+    return info;
+}
+
+void ImageEnhancementDialog::redact_still()
+{
+    if (!result_ || result_->empty())
+        return;
+    cv::Mat still = *result_;
+    if (still.type() != CV_8UC3) {
+        _set_status(QStringLiteral("The still cannot be redacted: it is not an 8-bit colour picture."));
+        return;
+    }
+    const QString name = QString::fromStdString(ImageExporter::get_suggested_filename(
+        video_path_.toStdString(), current_frame_, "enhanced"));
+    RedactionDialog dialog(still, name, video_path_, this);
+    dialog.set_export_directory(export_directory_);
+    // The provenance the still's own export would write, with the source's SHA-256 looked up on
+    // the export's thread when the window did not give it.
+    dialog.set_still_source([info = _result_provenance(), lookup = source_sha256_lookup_]() mutable {
+        if (!info.source_sha256 && lookup)
+            info.source_sha256 = lookup();
+        return ImageExporter::build_sidecar(ExportOptions{}, info, "");
+    });
+    if (redaction_setup_)
+        redaction_setup_(dialog);
+    dialog.exec();
+    if (const auto &written = dialog.last_export(); written && written->success)
+        _set_status(QStringLiteral("Redacted still exported: %1")
+                        .arg(QString::fromStdString(written->output_path)));
+}
+
 void ImageEnhancementDialog::export_image()
 {
     if (!result_)
@@ -649,32 +712,14 @@ void ImageEnhancementDialog::export_image()
     options.add_watermark = watermark_check_->isChecked();
 
     // The provenance describes the run that made the result, whatever the controls show now.
-    SourceInfo info;
-    info.video_path = video_path_.toStdString();
-    info.frame_number = current_frame_;
-    info.stacking_method = shown_run_.method_text.toStdString();
-    info.stacked_frames = shown_run_.requested_count;
-    if (shown_run_.recipe.use_super_resolution) {
-        std::string text = shown_run_.enhancement_text.toStdString();
-        if (is_network_model(shown_run_.recipe.model) && !result_from_network_)
-            text += " (bicubic: network unavailable)";
-        info.enhancement = text;
-    }
-    if (frame_time_) {
-        // The caption shows the centre frame's own time in the footage.
-        if (const auto t = frame_time_(current_frame_))
-            info.timestamp = *t;
-    }
-    info.source_sha256 = source_sha256_;
-    for (int n : shown_run_.frame_numbers)
-        info.frames.push_back({n, frame_time_ ? frame_time_(n) : std::nullopt});
-    info.steps = result_steps_;
+    SourceInfo info = _result_provenance();
 
     // Encoding an 8K PNG takes seconds: the still and its sidecar are written on a thread of
     // their own, which reports each stage and its end as queued calls.
     exporting_ = true;
     generate_button_->setEnabled(false);
     export_button_->setEnabled(false);
+    redact_button_->setEnabled(false);
     progress_bar_->setRange(0, 3);
     progress_bar_->setValue(0);
     _set_status(QStringLiteral("Exporting %1...").arg(QFileInfo(file_path).fileName()));

@@ -28,6 +28,7 @@ class QThread;
 namespace casemire::ui {
 
 class InteractivePreviewLabel;
+class RedactionDialog;
 
 // Turns the frames around the current video position into one enhanced still: a region drawn on
 // a zoomable preview, stacking, optional upscaling, denoising and sharpening on a worker thread,
@@ -63,6 +64,10 @@ public:
     using Sha256Lookup = std::function<std::optional<std::string>()>;
     void set_source_sha256_lookup(Sha256Lookup lookup) { source_sha256_lookup_ = std::move(lookup); }
     void set_export_recorder(ExportRecorder recorder) { export_recorder_ = std::move(recorder); }
+    // Prepares the redaction dialog of the still before it opens (its case-log record, the
+    // detector's availability).
+    using RedactionSetup = std::function<void(RedactionDialog &dialog)>;
+    void set_redaction_setup(RedactionSetup setup) { redaction_setup_ = std::move(setup); }
     // The folder the export's file dialog opens in (the case's exports); empty: the video's own.
     void set_export_directory(const QString &dir) { export_directory_ = dir; }
     // Where the networks are read from (tests); absent: the application's models directory.
@@ -82,6 +87,9 @@ public:
     // Asks for the file, then encodes and writes the still and its sidecar on a thread of its
     // own, with its stages shown in the progress bar; the result is reported when it is written.
     void export_image();
+    // Redact...: the result in the redaction dialog, its targets hidden in a PNG with a log
+    // naming what the still was made from.
+    void redact_still();
 
     bool is_processing() const { return thread_ != nullptr; }
     bool is_exporting() const { return exporting_; }
@@ -109,6 +117,8 @@ private:
     // Disables the network choices whose model file is missing at the chosen scale (a run would
     // fall back to bicubic), moving the choice to bicubic when its network is missing.
     void _update_model_choices();
+    // What the result was made from: the run that made it, whatever the controls show now.
+    SourceInfo _result_provenance() const;
 
     // What a run was asked for, kept with its result for the provenance: the controls may change
     // before export, and a run that is cancelled or fails must not relabel the result before it.
@@ -149,6 +159,7 @@ private:
     std::optional<std::string> source_sha256_;
     Sha256Lookup source_sha256_lookup_;
     ExportRecorder export_recorder_;
+    RedactionSetup redaction_setup_;
     std::optional<std::string> models_dir_;
     QString export_directory_;
 
@@ -199,6 +210,7 @@ private:
     QLabel *status_label_ = nullptr;
     QPushButton *generate_button_ = nullptr;
     QPushButton *export_button_ = nullptr;
+    QPushButton *redact_button_ = nullptr;
     QPushButton *close_button_ = nullptr;
 };
 

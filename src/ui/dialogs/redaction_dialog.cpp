@@ -31,6 +31,7 @@
 #include "core/time_text.h"
 #include "playback/av_video_reader.h"
 #include "redaction/plan_edits.h"
+#include "redaction/redacted_still.h"
 #include "redaction/redaction_render.h"
 #include "ui/dialogs/redaction_preview.h"
 #include "ui/events_model.h"
@@ -134,6 +135,52 @@ RedactionDialog::RedactionDialog(const QString &video_path, const QString &video
     _refresh_controls();
 }
 
+RedactionDialog::RedactionDialog(const cv::Mat &still, const QString &name,
+                                 const QString &source_video_path, QWidget *parent)
+    : QDialog(parent)
+    , video_path_(source_video_path)
+    , video_name_(name)
+    , still_(true)
+    , tracking_done_(std::make_shared<std::atomic<std::int64_t>>(0))
+    , tracking_total_(std::make_shared<std::atomic<std::int64_t>>(0))
+    , export_done_(std::make_shared<std::atomic<std::int64_t>>(0))
+    , export_total_(std::make_shared<std::atomic<std::int64_t>>(0))
+{
+    setWindowTitle(tr("Redact Still - %1").arg(name));
+    setObjectName(QStringLiteral("redaction_dialog"));
+    plan_.source_path = source_video_path.toStdString();
+    plan_.first_frame = 0;
+    plan_.last_frame = 0;
+    plan_.picture_size = still.size();
+    picture_ = still.clone();
+    current_ = 0;
+    shown_ = 0;
+    _build_ui();
+    // One picture: nothing to step through, follow or choose a range of.
+    for (auto &[button, icon] : transport_)
+        button->hide();
+    slider_->hide();
+    position_->hide();
+    for (QWidget *w : std::initializer_list<QWidget *>{from_, to_, follow_, starts_here_, ends_here_,
+                                                       remove_box_})
+        w->hide();
+    if (auto *form = qobject_cast<QFormLayout *>(range_box_->layout())) {
+        form->setRowVisible(from_, false);
+        form->setRowVisible(to_, false);
+    }
+    range_box_->setTitle(tr("Boxes"));
+    targets_->setColumnHidden(COL_PICTURES, true);
+    export_->setText(tr("Export Redacted Still..."));
+    connect(&finding_, &QFutureWatcherBase::finished, this, &RedactionDialog::_on_found);
+    connect(&exporting_, &QFutureWatcherBase::finished, this,
+            &RedactionDialog::_on_export_finished);
+    _set_status(tr("Draw a box around what must be hidden (Add Box), or Find people, vehicles "
+                   "and screens on the still."));
+    _refresh_picture();
+    _refresh_targets();
+    _refresh_controls();
+}
+
 RedactionDialog::~RedactionDialog()
 {
     cancel_work();
@@ -205,6 +252,7 @@ void RedactionDialog::_build_ui()
     right_layout->setContentsMargins(6, 0, 0, 0);
 
     auto *range_box = new QGroupBox(tr("Range"), right);
+    range_box_ = range_box;
     auto *range_form = new QFormLayout(range_box);
     from_ = new QSpinBox(range_box);
     to_ = new QSpinBox(range_box);
@@ -629,7 +677,9 @@ void RedactionDialog::_refresh_targets()
         item->setText(COL_METHOD, method_text(t.method));
         item->setText(COL_PICTURES, QStringLiteral("%1-%2").arg(t.first_frame).arg(t.last_frame));
         QString state;
-        if (!t.has_path())
+        if (still_)
+            state = t.enabled ? tr("hidden") : tr("left visible");
+        else if (!t.has_path())
             state = is_tracking() ? tr("following...") : tr("waiting");
         else if (t.path.empty())
             state = tr("not in the range");
@@ -660,8 +710,9 @@ void RedactionDialog::_refresh_controls()
         method_->setCurrentIndex(method_->findData(static_cast<int>(t->method)));
         follow_->setChecked(t->follow);
     }
-    add_box_->setEnabled(!busy_exporting && reader_ != nullptr);
-    find_->setEnabled(!busy_exporting && !finding_pending_ && reader_ != nullptr);
+    const bool has_pictures = reader_ != nullptr || still_;
+    add_box_->setEnabled(!busy_exporting && has_pictures);
+    find_->setEnabled(!busy_exporting && !finding_pending_ && has_pictures);
     from_->setValue(static_cast<int>(plan_.first_frame));
     to_->setValue(static_cast<int>(plan_.last_frame));
     from_->setEnabled(!busy_exporting);
@@ -678,6 +729,13 @@ void RedactionDialog::_refresh_controls()
 
 void RedactionDialog::_plan_changed()
 {
+    // A still's boxes stay where they are put.
+    if (still_)
+        for (RedactionTarget &t : plan_.targets)
+            if (t.follow) {
+                t.follow = false;
+                ++t.revision;
+            }
     // Paths that need no pictures are ready at once; the others go to the tracker.
     for (RedactionTarget &t : plan_.targets)
         if (!t.has_path() && (!t.follow || t.anchors.empty()))
@@ -700,9 +758,11 @@ void RedactionDialog::_on_box_drawn(const QRectF &box)
     } else if (add_box_->isChecked()) {
         selected_ = q(add_drawn_target(plan_, current_, drawn));
         add_box_->setChecked(false);
-        _set_status(tr("%1 is followed across the range; step through to check it, and correct "
-                       "it where it slips.")
-                        .arg(q(plan_.find(selected_.toStdString())->label)));
+        const QString label = q(plan_.find(selected_.toStdString())->label);
+        _set_status(still_ ? tr("%1 is hidden on the still.").arg(label)
+                           : tr("%1 is followed across the range; step through to check it, and "
+                                "correct it where it slips.")
+                                 .arg(label));
     }
     _plan_changed();
 }
@@ -796,10 +856,12 @@ void RedactionDialog::_on_found()
                               .arg(finding_frame_));
     } else {
         selected_ = q(ids.front());
-        _set_status(tr("Found on picture %1: %2. Each is followed across the range; step through "
-                       "to check, untick what may stay visible.")
-                        .arg(finding_frame_)
-                        .arg(labels.join(QStringLiteral(", "))));
+        const QString names = labels.join(QStringLiteral(", "));
+        _set_status(still_ ? tr("Found on the still: %1. Untick what may stay visible.").arg(names)
+                           : tr("Found on picture %1: %2. Each is followed across the range; step "
+                                "through to check, untick what may stay visible.")
+                                 .arg(finding_frame_)
+                                 .arg(names));
     }
     _plan_changed();
 }
@@ -887,13 +949,15 @@ void RedactionDialog::export_copy()
     QString dir = export_directory_;
     if (dir.isEmpty())
         dir = QFileInfo(video_path_).absolutePath();
-    const QString name = QStringLiteral("%1_redacted_%2-%3.mp4")
-                             .arg(QFileInfo(video_name_).completeBaseName())
-                             .arg(plan_.first_frame)
-                             .arg(plan_.last_frame);
-    const QString path = QFileDialog::getSaveFileName(this, tr("Export Redacted Copy"),
-                                                      QDir(dir).filePath(name),
-                                                      tr("MP4 video (*.mp4)"));
+    const QString name = still_ ? QStringLiteral("%1_redacted.png")
+                                      .arg(QFileInfo(video_name_).completeBaseName())
+                                : QStringLiteral("%1_redacted_%2-%3.mp4")
+                                      .arg(QFileInfo(video_name_).completeBaseName())
+                                      .arg(plan_.first_frame)
+                                      .arg(plan_.last_frame);
+    const QString path = QFileDialog::getSaveFileName(
+        this, still_ ? tr("Export Redacted Still") : tr("Export Redacted Copy"),
+        QDir(dir).filePath(name), still_ ? tr("PNG image (*.png)") : tr("MP4 video (*.mp4)"));
     if (!path.isEmpty())
         export_to(path);
 }
@@ -915,6 +979,10 @@ void RedactionDialog::export_to(const QString &path)
         return;
     }
     play_->setChecked(false);
+    if (still_) {
+        _export_still(path);
+        return;
+    }
     RedactionExportRequest request;
     request.plan = plan_;
     request.output_path = path.toStdString();
@@ -945,13 +1013,49 @@ void RedactionDialog::export_to(const QString &path)
     _refresh_controls();
 }
 
+void RedactionDialog::_export_still(const QString &path)
+{
+    if (!picture_)
+        return;
+    StillRedactionRequest request;
+    request.picture = picture_->clone();
+    request.plan = plan_;
+    request.source_video_path = video_path_.toStdString();
+    request.output_path = path.toStdString();
+    request.case_name = case_name_;
+    request.examiner = CustodyLog::current_user();
+    request.application = "Veltrane Casemire " + CustodyLog::app_version();
+    export_done_->store(0);
+    export_total_->store(1);
+    StillSource source = still_source_;
+    auto details = export_details_;
+    exporting_.setFuture(QtConcurrent::run([request, source, details]() mutable {
+        if (source)
+            request.source = source();
+        RedactionExportResult result = export_redacted_still(request);
+        *details = result.success ? still_redaction_details(request, result) : Json();
+        return result;
+    }));
+    exporting_pending_ = true;
+    progress_poll_->start();
+    _set_status(tr("Writing the redacted still %1...").arg(QFileInfo(path).fileName()));
+    _refresh_controls();
+}
+
 void RedactionDialog::_on_export_finished()
 {
     exporting_pending_ = false;
     RedactionExportResult result = exporting_.result();
     progress_poll_->stop();
     progress_->setValue(result.success ? 100 : 0);
-    if (result.success) {
+    if (result.success && still_) {
+        if (recorder_)
+            recorder_(*export_details_);
+        _set_status(tr("Redacted still written: %1 (SHA-256 %2), with its log %3.")
+                        .arg(q(result.output_path))
+                        .arg(q(result.output_sha256))
+                        .arg(QFileInfo(q(result.log_path)).fileName()));
+    } else if (result.success) {
         if (recorder_) {
             RedactionExportRequest request;
             request.plan = plan_;

@@ -26,6 +26,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -68,6 +69,10 @@ public:
     RedactionDialog(const QString &video_path, const QString &video_name,
                     std::int64_t current_frame, std::int64_t first_frame, std::int64_t last_frame,
                     QWidget *parent = nullptr);
+    // A still (a frame, or a still made from frames of `source_video_path`): the same targets,
+    // methods and Find on its one picture, and Export writes the redacted PNG with its log.
+    RedactionDialog(const cv::Mat &still, const QString &name, const QString &source_video_path,
+                    QWidget *parent = nullptr);
     ~RedactionDialog() override;
 
     // A plan kept in the case for this video (its range replaces the one given).
@@ -79,6 +84,11 @@ public:
     void set_export_recorder(ExportRecorder recorder) { recorder_ = std::move(recorder); }
     void set_detector(Detector detector) { detector_ = std::move(detector); }
     void set_detector_gate(DetectorGate gate) { detector_gate_ = std::move(gate); }
+    // What the still was made from (its provenance), asked for on the export's thread: the case
+    // log is read then.
+    using StillSource = std::function<Json()>;
+    void set_still_source(StillSource source) { still_source_ = std::move(source); }
+    bool is_still() const { return still_; }
     // "dark" or "light": the transport's icons are drawn light on the dark theme.
     void set_theme(const QString &theme);
 
@@ -126,6 +136,7 @@ private:
     void _start_tracking();
     void _on_tracking_finished();
     void _on_export_finished();
+    void _export_still(const QString &path);
     void _on_found();
     void _on_box_drawn(const QRectF &box);
     void _on_range_edited();
@@ -135,6 +146,10 @@ private:
 
     QString video_path_;
     QString video_name_;
+    bool still_ = false;
+    StillSource still_source_;
+    // The case-log details of the export under way, made on its thread.
+    std::shared_ptr<Json> export_details_ = std::make_shared<Json>();
     std::string video_id_;
     std::string case_name_;
     QString export_directory_;
@@ -187,6 +202,7 @@ private:
     QPushButton *play_ = nullptr;
     QCheckBox *show_redacted_ = nullptr;
     QCheckBox *show_outlines_ = nullptr;
+    QGroupBox *range_box_ = nullptr;
     QSpinBox *from_ = nullptr;
     QSpinBox *to_ = nullptr;
     QSpinBox *margin_ = nullptr;
