@@ -139,7 +139,9 @@ double median(std::vector<double> v)
     if (v.empty())
         return 0.0;
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    // Of an even count, the mean of the middle two (not the higher of them).
+    const std::size_t mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
 std::vector<std::string> split(const std::string &text)

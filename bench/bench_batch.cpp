@@ -182,7 +182,9 @@ double at_once(const std::vector<fs::path> &videos, int processes, int &events, 
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    // Of an even count, the mean of the middle two (not the higher of them).
+    const std::size_t mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
 } // namespace

@@ -295,16 +295,6 @@ EndedT read_ended(const EndInput &in)
             record["motion_index_problems"] = out.import->motion_index_problems;
     }
     record["separate_process"] = true;
-    // The motion indexes the case received with the run, as a run in the window records them.
-    if (out.import && !out.import->motion_indexes.empty()) {
-        Json indexes = Json::array();
-        for (const auto &index : out.import->motion_indexes)
-            indexes.push_back({{"analytic", index.analytic},
-                               {"path", index.target},
-                               {"sha256", index.sha256},
-                               {"pictures", index.pictures}});
-        record["motion_indexes"] = std::move(indexes);
-    }
     out.record = std::move(record);
     out.case_path = in.case_path;
     return out;

@@ -391,6 +391,29 @@ AnalysisRunEntry read_run(const CustodyRecord &record, bool imported)
     return r;
 }
 
+// Events derived from a motion index: the analytic and parameters of the run that made the index,
+// the areas and threshold asked, the pictures the index holds, and the index's hash.
+AnalysisRunEntry read_requery(const CustodyRecord &record)
+{
+    const Json &d = record.details;
+    AnalysisRunEntry r = read_run(record, false);
+    r.derived = true;
+    if (const std::string analytic = text(d, "analytic"); !analytic.empty())
+        r.analytics = Json::array({analytic});
+    if (const Json *areas = member(d, "areas"))
+        r.polygons = *areas;
+    if (!r.threshold)
+        r.threshold = integer(d, "threshold_pixels");
+    r.threshold_share = real(d, "threshold_share");
+    if (!r.frames_examined)
+        r.frames_examined = integer(d, "pictures");
+    if (r.outcome.empty())
+        r.outcome = "derived from the motion index";
+    r.index_file = text(d, "index_path");
+    r.index_sha256 = text(d, "index_sha256");
+    return r;
+}
+
 VerificationEntry read_verification(const CustodyRecord &record)
 {
     const Json &d = record.details;
@@ -517,6 +540,8 @@ CaseHistory read_case_history(const std::vector<CustodyRecord> &records)
             h.fingerprints.push_back(std::move(f));
         } else if (action == a::ANALYSIS_RUN || action == a::ANALYSIS_IMPORTED) {
             h.runs.push_back(read_run(record, action == a::ANALYSIS_IMPORTED));
+        } else if (action == a::ANALYSIS_REQUERY) {
+            h.runs.push_back(read_requery(record));
         } else if (action == a::CLIP_EXPORTED) {
             h.exports.push_back(read_export(record, ExportEntry::Kind::Clip));
         } else if (action == a::STILL_EXPORTED) {

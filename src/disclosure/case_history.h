@@ -103,6 +103,12 @@ struct AnalysisRunEntry
     std::string error;
     std::string result_file; // an imported run: the result it came from
     std::string result_sha256;
+    // Events derived from a motion index (a new area or threshold asked without decoding the
+    // video again): the index they came from.
+    bool derived = false;
+    std::string index_file;
+    std::string index_sha256;
+    std::optional<double> threshold_share;
 };
 
 // A clip, a still, a redacted copy or a mosaic of several cameras written from the footage.

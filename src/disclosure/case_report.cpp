@@ -305,14 +305,23 @@ private:
                             from_recorder, duration_text(seconds));
         std::int64_t frames = 0;
         int completed = 0;
+        int derived = 0;
         for (const AnalysisRunEntry &run : history_.runs) {
+            if (run.derived) {
+                // Asked of an index: the pictures were examined by the run that made it.
+                ++derived;
+                continue;
+            }
             frames += run.frames_examined.value_or(0);
             completed += run.outcome == "completed" || run.outcome == "imported" ? 1 : 0;
         }
+        const std::size_t runs = history_.runs.size() - static_cast<std::size_t>(derived);
         out_ += fmt::format("<p>Analysis: {} run{} recorded ({} completed or imported), {} "
-                            "pictures examined.</p>\n",
-                            history_.runs.size(), history_.runs.size() == 1 ? "" : "s", completed,
-                            frames);
+                            "pictures examined{}.</p>\n",
+                            runs, runs == 1 ? "" : "s", completed, frames,
+                            derived == 0 ? std::string()
+                                         : fmt::format("; {} question{} asked of motion indexes",
+                                                       derived, derived == 1 ? "" : "s"));
         std::int64_t flagged = 0;
         std::int64_t reviewed = 0;
         for (const Event &ev : facts_.marked_events) {
@@ -503,6 +512,14 @@ private:
                         cite(r.result_sha256, cited::RESULT,
                              "analysis result " + fs::path(r.result_file).filename().string(),
                              r.result_file));
+            if (r.derived)
+                rows.emplace_back(
+                    "Made by",
+                    "asking the motion index " + or_dash(r.index_file) +
+                        " again, without decoding the video<br>index SHA-256 " +
+                        cite(r.index_sha256, cited::MOTION_INDEX,
+                             "motion index " + fs::path(r.index_file).filename().string(),
+                             r.index_file));
             rows.emplace_back("Analytics", analytics_text(r.analytics));
             rows.emplace_back("Parameters", parameters_text(r));
             rows.emplace_back("Detector library", or_dash(r.detector_library));
@@ -545,6 +562,8 @@ private:
         };
         if (r.threshold)
             line("threshold", std::to_string(*r.threshold));
+        if (r.threshold_share)
+            line("threshold share of the area", fmt::format("{}", *r.threshold_share));
         if (r.trigger_fps)
             line("analysed at", fmt::format("{} pictures per second", *r.trigger_fps));
         const std::string flat = readable_details(r.parameters);

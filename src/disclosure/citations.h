@@ -23,6 +23,7 @@ inline constexpr const char *CASE_FILE = "case_file";    // the case file as las
 inline constexpr const char *SOURCE = "source";          // a video examined
 inline constexpr const char *MODEL = "model";            // a detector model a run used
 inline constexpr const char *RESULT = "analysis_result"; // a result file an imported run came from
+inline constexpr const char *MOTION_INDEX = "motion_index"; // the index derived events came from
 inline constexpr const char *CLIP = "clip";
 inline constexpr const char *STILL = "still";
 inline constexpr const char *REDACTED = "redacted_copy";

@@ -213,6 +213,42 @@ INSTANTIATE_TEST_SUITE_P(
                                             "compose a grid of 2 by 2, 1920x1080, 25.000 fps, "
                                             "250 pictures on one wall clock"}));
                  }},
+        FormCase{"EventsDerivedFromAMotionIndex", "analysis_requery",
+                 Json{{"video_id", "v1"},
+                      {"path", "/x/a.mp4"},
+                      {"sha256", "s1"},
+                      {"index_path", "/x/case/motion/v1.motion"},
+                      {"index_sha256", "i1"},
+                      {"index_bytes", 4096},
+                      {"analytic", "motion_mog2"},
+                      {"parameters", Json{{"history", 500}}},
+                      {"areas", Json::array({Json{{"name", "Gate"}}})},
+                      {"threshold", nullptr},
+                      {"threshold_share", 0.01},
+                      {"threshold_pixels", 768},
+                      {"area_pixels", 76800},
+                      {"min_frames_between_events", 15},
+                      {"frame_range", nullptr},
+                      {"pictures", 900},
+                      {"events", 4},
+                      {"event_frames", Json::array({10, 200, 410, 800})},
+                      {"derived", true}},
+                 [](const CaseHistory &h) {
+                     ASSERT_EQ(h.runs.size(), 1u);
+                     const AnalysisRunEntry &r = h.runs[0];
+                     EXPECT_TRUE(r.derived);
+                     EXPECT_EQ(r.index_file, "/x/case/motion/v1.motion");
+                     EXPECT_EQ(r.index_sha256, "i1");
+                     EXPECT_EQ(r.analytics, Json::array({"motion_mog2"}));
+                     EXPECT_EQ(r.polygons.size(), 1u);
+                     // The threshold asked as a share, and the pixels it came to.
+                     EXPECT_EQ(r.threshold, 768);
+                     EXPECT_DOUBLE_EQ(*r.threshold_share, 0.01);
+                     EXPECT_EQ(r.frames_examined, 900);
+                     EXPECT_EQ(r.events, 4);
+                     EXPECT_FALSE(r.first_frame);
+                     EXPECT_EQ(r.outcome, "derived from the motion index");
+                 }},
         FormCase{"StillWithItsSize", "still_exported",
                  Json{{"path", "/x/still.png"}, {"sha256", "p1"}, {"size", 2048}},
                  [](const CaseHistory &h) {

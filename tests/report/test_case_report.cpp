@@ -17,6 +17,7 @@
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
 #include "disclosure/case_report.h"
+#include "disclosure/citations.h"
 #include "report/report_writer.h"
 #include "report_case_fixture.h"
 #include "support/test_support.h"
@@ -211,6 +212,43 @@ TEST_F(CaseReportTest, HoldsEverySectionInOrderWithWhatTheCaseLogSays)
     // Each thumbnail is embedded: the file is the whole report.
     EXPECT_EQ(html.find("report-image:"), std::string::npos);
     EXPECT_NE(html.find("src=\"data:image/jpeg;base64,"), std::string::npos);
+}
+
+TEST_F(CaseReportTest, AQuestionAskedOfAMotionIndexIsReportedWithItsIndex)
+{
+    // A new area asked of an analysed video's motion index: a run of its own in the report, made
+    // from the index (cited by its hash), whose pictures were examined by the run before.
+    const VideoFile &video = *made_.project->videos.front();
+    const std::string index_sha = sha256_hex("motion index of the first video");
+    const AppendResult appended = CustodyLog::for_project(made_.case_file)
+                                      .append(custody_action::ANALYSIS_REQUERY,
+                                              Json{{"video_id", video.id},
+                                                   {"path", video.path},
+                                                   {"index_path", "/cases/motion/first.motion"},
+                                                   {"index_sha256", index_sha},
+                                                   {"analytic", "motion_mog2"},
+                                                   {"parameters", Json::object()},
+                                                   {"areas", Json::array()},
+                                                   {"threshold_pixels", 300},
+                                                   {"pictures", video.total_frames},
+                                                   {"events", 3},
+                                                   {"derived", true}});
+    ASSERT_TRUE(appended.ok) << appended.error;
+    const report::ReportOutcome outcome = write_report(made_);
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    const std::string html = test::read_file(outcome.html.path);
+    const test::ReportCaseSpec spec;
+    for (const std::string &fact :
+         {std::string("asking the motion index /cases/motion/first.motion again"), index_sha,
+          std::string("derived from the motion index"),
+          fmt::format("Analysis: {} runs recorded ({} completed or imported), {} pictures "
+                      "examined; 1 question asked of motion indexes.",
+                      spec.runs, spec.runs, spec.runs * spec.video_frames)})
+        EXPECT_NE(html.find(fact), std::string::npos) << fact;
+    EXPECT_TRUE(std::any_of(
+        outcome.citations.begin(), outcome.citations.end(), [&](const disclosure::Citation &c) {
+            return c.sha256 == index_sha && c.kind == disclosure::cited::MOTION_INDEX;
+        }));
 }
 
 TEST_F(CaseReportTest, EveryHashInTheBodyIsACitationWithWhatItNames)
