@@ -810,18 +810,12 @@ void RedactionDialog::set_plan(const RedactionPlan &plan)
 
 // ---- The object detector's proposals ---------------------------------------------------------
 
-void RedactionDialog::find_objects()
+std::optional<DetectionOptions> RedactionDialog::_detection_options()
 {
-    if (finding_pending_ || exporting_pending_)
-        return;
-    if (!picture_ || shown_ != current_) {
-        _set_status(tr("The picture is still being read; find once it shows."));
-        return;
-    }
     if (detector_gate_) {
         if (const QString why = detector_gate_(); !why.isEmpty()) {
             _set_status(why);
-            return;
+            return std::nullopt;
         }
     }
     DetectionOptions options;
@@ -834,12 +828,26 @@ void RedactionDialog::find_objects()
             options.classes.insert(options.classes.end(), classes->begin(), classes->end());
     if (options.classes.empty()) {
         _set_status(tr("Tick what to look for: people, vehicles or screens."));
+        return std::nullopt;
+    }
+    return options;
+}
+
+void RedactionDialog::find_objects()
+{
+    if (finding_pending_ || exporting_pending_)
+        return;
+    if (!picture_ || shown_ != current_) {
+        _set_status(tr("The picture is still being read; find once it shows."));
         return;
     }
+    const std::optional<DetectionOptions> options = _detection_options();
+    if (!options)
+        return;
     finding_frame_ = shown_;
     const cv::Mat picture = picture_->clone();
     Detector detector = detector_;
-    finding_.setFuture(QtConcurrent::run([detector, picture, options] {
+    finding_.setFuture(QtConcurrent::run([detector, picture, options = *options] {
         return detector(picture, options);
     }));
     finding_pending_ = true;
@@ -851,24 +859,9 @@ void RedactionDialog::find_over_range()
 {
     if (is_finding() || exporting_pending_ || still_ || !reader_)
         return;
-    if (detector_gate_) {
-        if (const QString why = detector_gate_(); !why.isEmpty()) {
-            _set_status(why);
-            return;
-        }
-    }
-    DetectionOptions options;
-    options.classes.clear();
-    for (const auto &[box, classes] :
-         {std::pair{find_people_, &redaction_classes::PEOPLE},
-          std::pair{find_vehicles_, &redaction_classes::VEHICLES},
-          std::pair{find_screens_, &redaction_classes::SCREENS}})
-        if (box->isChecked())
-            options.classes.insert(options.classes.end(), classes->begin(), classes->end());
-    if (options.classes.empty()) {
-        _set_status(tr("Tick what to look for: people, vehicles or screens."));
+    const std::optional<DetectionOptions> options = _detection_options();
+    if (!options)
         return;
-    }
     finding_stop_ = std::stop_source();
     export_done_->store(0);
     export_total_->store(0);
@@ -880,7 +873,7 @@ void RedactionDialog::find_over_range()
     auto total = export_total_;
     Detector detector = detector_;
     finding_range_.setFuture(QtConcurrent::run([=] {
-        return detect_over_range(path, first, last, options, 2.0, detector,
+        return detect_over_range(path, first, last, *options, 2.0, detector,
                                  [done, total](std::int64_t d, std::int64_t t) {
                                      done->store(d);
                                      total->store(t);
@@ -938,12 +931,11 @@ void RedactionDialog::_on_found()
         if (const RedactionTarget *t = plan_.find(id); t && t->origin == TargetOrigin::Detector)
             labels << q(t->label);
     if (labels.isEmpty()) {
+        const QString where = still_ ? tr("on the still") : tr("on picture %1").arg(finding_frame_);
         _set_status(found.objects.empty()
-                        ? tr("The object detector found nothing of those kinds on picture %1.")
-                              .arg(finding_frame_)
-                        : tr("Everything the object detector found on picture %1 is already a "
-                             "target.")
-                              .arg(finding_frame_));
+                        ? tr("The object detector found nothing of those kinds %1.").arg(where)
+                        : tr("Everything the object detector found %1 is already a target.")
+                              .arg(where));
     } else {
         selected_ = q(ids.front());
         const QString names = labels.join(QStringLiteral(", "));

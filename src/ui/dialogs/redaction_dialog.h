@@ -142,6 +142,8 @@ private:
     void _export_still(const QString &path);
     void _on_found();
     void _on_found_over_range();
+    // What Find looks for (the kinds ticked); absent, with the reason shown, when it cannot look.
+    std::optional<DetectionOptions> _detection_options();
     void _on_box_drawn(const QRectF &box);
     void _on_range_edited();
     void _set_status(const QString &text);
