@@ -77,7 +77,11 @@ AnalysisController::AnalysisController(QObject *parent)
     analyzer_.on_frame = [this](const cv::Mat &frame, std::int64_t n) {
         emit _frame_from_worker(frame, static_cast<qint64>(n));
     };
-    analyzer_.on_event = [this](const Event &e) { emit _event_from_worker(e); };
+    analyzer_.on_event = [this](const Event &e) {
+        emit _event_from_worker(e);
+        if (worker_event_hook_)
+            worker_event_hook_(e);
+    };
     analyzer_.on_summary = [this](const AnalysisRunSummary &summary) {
         _record_run(summary);
         std::lock_guard lock(summary_mutex_);

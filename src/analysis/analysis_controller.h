@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,13 @@ public:
     // Test hook for the window's behaviour during a run (auto-save is held off): forces the
     // running state without a run.
     void set_running(bool running) { forced_running_ = running; }
+    // Test hook: called on the run's worker thread with each event it finds, once the event is
+    // reported. A test pauses the run there, so that what the interface thread does on hearing
+    // of the event finds the run still under way however the threads are scheduled.
+    void set_worker_event_hook(std::function<void(const Event &)> hook)
+    {
+        worker_event_hook_ = std::move(hook);
+    }
 
 signals:
     void analysis_started(const QString &video_id);
@@ -108,6 +116,7 @@ private:
     void _record_run(const AnalysisRunSummary &summary) const;
 
     Analyzer analyzer_;
+    std::function<void(const Event &)> worker_event_hook_;
     // What the run under way examined; its worker adds to it, and it is read once its run's
     // completion has arrived (the worker calls nothing after that).
     std::shared_ptr<RunTracking> tracking_;

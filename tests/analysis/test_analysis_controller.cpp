@@ -203,8 +203,13 @@ TEST_F(ControllerRun, AStoppedRunStoresNothing)
         emit controller._progress_from_worker(AnalysisProgress{});
         controller.stop_analysis();
     });
+    // The run waits at its first event until it is stopped, as a long video would still be
+    // running then: on a busy machine this short clip could otherwise end before the interface
+    // thread hears of the event.
+    controller.set_worker_event_hook([&](const Event &) { controller.pause_analysis(); });
     ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
     ASSERT_TRUE(spin_until([&] { return completed.count() == 1; }));
+    controller.set_worker_event_hook(nullptr);
     EXPECT_EQ(stopped.count(), 1);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_TRUE(completed.at(0).at(0).value<std::vector<Event>>().empty());
