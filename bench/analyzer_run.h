@@ -21,13 +21,12 @@ struct AnalyzerRun
     std::optional<std::string> error;
 };
 
-inline AnalyzerRun run_analyzer(const std::filesystem::path &path,
-                                const casemire::AnalyticsConfigMap &analytics,
-                                const std::optional<std::vector<casemire::Polygon>> &polygons = {},
-                                const std::optional<std::string> &thumbnails = {},
-                                int worker_nice = 0,
-                                std::function<void(const casemire::ExaminedPicture &)> on_examined = {},
-                                const std::function<void(casemire::Analyzer &)> &setup = {})
+inline AnalyzerRun
+run_analyzer(const std::filesystem::path &path, const casemire::AnalyticsConfigMap &analytics,
+             const std::optional<std::vector<casemire::Polygon>> &polygons = {},
+             const std::optional<std::string> &thumbnails = {}, int worker_nice = 0,
+             std::function<void(const casemire::ExaminedPicture &)> on_examined = {},
+             const std::function<void(casemire::Analyzer &)> &setup = {})
 {
     using namespace casemire;
     AnalyzerRun r;

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -227,8 +227,8 @@ int main(int argc, char **argv)
     if (chosen(run_ids, "motion+rfdetr"))
         TriggerAdapter::set_detector_model_dir(require_detector_model());
 
-    std::printf("bench_analysis on %d cores, %d rounds; load average at start %s\n",
-                usable_cores(), rounds, load_average().c_str());
+    std::printf("bench_analysis on %d cores, %d rounds; load average at start %s\n", usable_cores(),
+                rounds, load_average().c_str());
     std::printf("%-44s %8s %9s %9s %7s %7s %7s %9s %9s %7s\n", "run", "frames", "fps", "decode",
                 "ratio", "min", "max", "peak MiB", "dec MiB", "events");
     for (const Clip &clip : clips()) {

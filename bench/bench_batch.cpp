@@ -25,9 +25,9 @@
 
 #include "analysis/analysis_job_queue.h"
 #include "analyzer_run.h"
-#include "machine_load.h"
 #include "core/analysis_results.h"
 #include "core/project.h"
+#include "machine_load.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "utils/resources.h"
@@ -59,13 +59,13 @@ fs::path make_clip(const ClipKind &kind, const fs::path &dir)
                                  std::to_string(kind.seconds) + "s.mp4");
     if (fs::exists(path))
         return path;
-    const fs::path tmp = dir / (".tmp-" + std::to_string(::getpid()) + "-" + path.filename().string());
-    const std::string cmd = std::string("ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
-                                        "testsrc2=size=") +
-                            kind.size + ":rate=" + std::to_string(kind.rate) + " -t " +
-                            std::to_string(kind.seconds) +
-                            " -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 " +
-                            test::shell_quote(tmp.string());
+    const fs::path tmp =
+        dir / (".tmp-" + std::to_string(::getpid()) + "-" + path.filename().string());
+    const std::string cmd =
+        std::string("ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
+                    "testsrc2=size=") +
+        kind.size + ":rate=" + std::to_string(kind.rate) + " -t " + std::to_string(kind.seconds) +
+        " -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 " + test::shell_quote(tmp.string());
     if (test::run_command(cmd) != 0)
         return {};
     fs::rename(tmp, path);

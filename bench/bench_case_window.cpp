@@ -40,7 +40,7 @@ namespace {
 constexpr double FRAME_INTERVAL_MS = 1000.0 / 60.0;
 
 // Runs `operation` from the event loop and measures the loop's gaps until it has returned.
-template <class Operation>
+template<class Operation>
 EventLoopGaps during(Operation operation)
 {
     EventLoopProbe probe;
@@ -69,8 +69,8 @@ struct Worst
 
 void print(const char *what, const Worst &w)
 {
-    std::printf("  %-34s longest %8.2f ms (own processor time %7.2f ms)  p99 %6.2f ms  %s\n",
-                what, w.gaps.longest_ms, w.gaps.longest_cpu_ms, w.gaps.p99_ms,
+    std::printf("  %-34s longest %8.2f ms (own processor time %7.2f ms)  p99 %6.2f ms  %s\n", what,
+                w.gaps.longest_ms, w.gaps.longest_cpu_ms, w.gaps.p99_ms,
                 w.gaps.longest_ms <= FRAME_INTERVAL_MS ? "within a frame" : "HELD THE INTERFACE");
 }
 
@@ -86,10 +86,9 @@ bool select_and_show(ui::MainWindow &window, const VideoFile &video)
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    const auto on_loaded = QObject::connect(player, &ui::VideoPlayerWidget::video_loaded, &loop,
-                                            [&](const QString &path) {
-                                                loaded = path.toStdString() == video.path;
-                                            });
+    const auto on_loaded =
+        QObject::connect(player, &ui::VideoPlayerWidget::video_loaded, &loop,
+                         [&](const QString &path) { loaded = path.toStdString() == video.path; });
     const auto on_frame =
         QObject::connect(player, &ui::VideoPlayerWidget::frame_changed, &loop, [&] {
             if (loaded) {
@@ -159,13 +158,15 @@ int main(int argc, char **argv)
         ui::MainWindow window;
         window.resize(1400, 900);
         window.show();
-        open.note(during([&] { ok &= window.open_project_file(QString::fromStdString(file.string())); }));
+        open.note(
+            during([&] { ok &= window.open_project_file(QString::fromStdString(file.string())); }));
         if (!ok || window.current_project()->events.size() != built->events.size()) {
             std::fprintf(stderr, "the case did not open\n");
             return 1;
         }
         // Another large case over it: the one open before is let go meanwhile.
-        reopen.note(during([&] { ok &= window.open_project_file(QString::fromStdString(file.string())); }));
+        reopen.note(
+            during([&] { ok &= window.open_project_file(QString::fromStdString(file.string())); }));
         if (!ok || window.current_project()->events.size() != built->events.size()) {
             std::fprintf(stderr, "the case did not open over itself\n");
             return 1;

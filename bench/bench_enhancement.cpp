@@ -26,10 +26,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "bench_inputs.h"
 #include "enhancement/frame_stacker.h"
 #include "enhancement/super_resolution.h"
 #include "playback/video_reader.h"
-#include "bench_inputs.h"
 #include "ratio_reporter.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
@@ -77,7 +77,8 @@ std::vector<cv::Mat> stacking_frames()
     for (int n = 295; n < 295 + STACK_FRAMES; ++n) {
         auto f = reader.read_frame(n);
         if (!f)
-            bench_input_missing("frame " + std::to_string(n) + " of vtest.avi", "the file is short");
+            bench_input_missing("frame " + std::to_string(n) + " of vtest.avi",
+                                "the file is short");
         cv::Mat big;
         cv::resize(*f, big, STACK_SIZE, 0, 0, cv::INTER_LINEAR);
         frames.push_back(big);
@@ -129,8 +130,8 @@ bool measure_stacking(int rounds)
             std::reverse(order.begin(), order.end());
         for (const auto &name : order) {
             std::string out;
-            const int status = test::run_command(
-                test::shell_quote(self) + " --stacking-case " + name, &out);
+            const int status =
+                test::run_command(test::shell_quote(self) + " --stacking-case " + name, &out);
             double t = 0, p = 0;
             if (status != 0 || std::sscanf(out.c_str(), "%lf %lf", &t, &p) != 2) {
                 std::fprintf(stderr, "stacking case %s failed (status %d): %s\n", name.c_str(),
@@ -199,7 +200,8 @@ int main(int argc, char **argv)
         if (auto f = reader.read_frame(n))
             g_frames.push_back(*f);
     reader.close();
-    if (test::superres_model_dir().empty() || !std::filesystem::is_directory(test::superres_model_dir()))
+    if (test::superres_model_dir().empty() ||
+        !std::filesystem::is_directory(test::superres_model_dir()))
         bench_input_missing("the super-resolution networks (models/superres)",
                             "they come from the shared test data beside the checkout, or "
                             "$VT_SHARED_DIR; --stacking-only measures without them");
@@ -216,8 +218,8 @@ int main(int argc, char **argv)
                 // At x4 and x8 only LapSRN, the heavy case the tiling is for.
                 if (scale > 2 && model != SuperResolutionModel::LAPSRN)
                     continue;
-                const std::string name = super_resolution_model_name(model) + "_x" +
-                                         std::to_string(scale) + "/" + size;
+                const std::string name =
+                    super_resolution_model_name(model) + "_x" + std::to_string(scale) + "/" + size;
                 if (!probe.is_model_available(model, scale)) {
                     // EDSR is in no package and not in the shared test data: said, not hidden.
                     if (model == SuperResolutionModel::EDSR) {
@@ -227,7 +229,8 @@ int main(int argc, char **argv)
                     bench_input_missing("the network for " + name,
                                         "expected in " + test::superres_model_dir().string());
                 }
-                auto *b = benchmark::RegisterBenchmark(name.c_str(), BM_Upscale, model, scale, whole);
+                auto *b =
+                    benchmark::RegisterBenchmark(name.c_str(), BM_Upscale, model, scale, whole);
                 b->Unit(benchmark::kMillisecond);
                 const bool once = whole && scale > 2;
                 if (once)

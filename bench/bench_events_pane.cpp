@@ -137,8 +137,9 @@ int main(int argc, char **argv)
     std::printf("%-52s %9.2f ms (longest batch of %d), %.0f ms in all\n",
                 "run: 50,000 events arriving", run_longest, BATCH, run_total);
 
-    std::printf("\nlongest interface stall: %.2f ms (%s); goal within one frame interval of a 60 Hz "
-                "display, 16.7 ms: %s\n",
-                longest, longest_label.c_str(), longest <= 1000.0 / 60 ? "met" : "NOT MET");
+    std::printf(
+        "\nlongest interface stall: %.2f ms (%s); goal within one frame interval of a 60 Hz "
+        "display, 16.7 ms: %s\n",
+        longest, longest_label.c_str(), longest <= 1000.0 / 60 ? "met" : "NOT MET");
     return 0;
 }

@@ -58,15 +58,14 @@ Run analyse(const fs::path &path, bool index)
 {
     AnalysisRunSummary summary;
     std::mutex mutex;
-    const AnalyzerRun run =
-        run_analyzer(path, motion_defaults(), {}, {}, 0, {}, [&](Analyzer &a) {
-            a.build_motion_index = index;
-            a.generate_thumbnails = false;
-            a.on_summary = [&](const AnalysisRunSummary &s) {
-                std::lock_guard lock(mutex);
-                summary = s;
-            };
-        });
+    const AnalyzerRun run = run_analyzer(path, motion_defaults(), {}, {}, 0, {}, [&](Analyzer &a) {
+        a.build_motion_index = index;
+        a.generate_thumbnails = false;
+        a.on_summary = [&](const AnalysisRunSummary &s) {
+            std::lock_guard lock(mutex);
+            summary = s;
+        };
+    });
     if (run.error)
         std::fprintf(stderr, "analysis of %s failed: %s\n", path.c_str(), run.error->c_str());
     Run r;
@@ -131,8 +130,9 @@ std::string hour_of(const MotionIndex &minute, int repeats)
     const double seconds = minute.pictures.back().seconds + 1.0 / 30;
     for (int k = 0; k < repeats; ++k)
         for (std::size_t n = 0; n < changes.size(); ++n)
-            writer.add(minute.pictures[n].frame + k * span, minute.pictures[n].seconds + k * seconds,
-                       changes[n], minute.pictures[n].decided);
+            writer.add(minute.pictures[n].frame + k * span,
+                       minute.pictures[n].seconds + k * seconds, changes[n],
+                       minute.pictures[n].decided);
     return writer.finish();
 }
 

@@ -352,11 +352,11 @@ void print_summary()
                         r.wrong_pictures == 0 &&
                         (!reverse || (r.first_picture_ms >= 0 && r.first_picture_ms <= 150.0));
         all_ok = all_ok && ok;
-        std::printf("%-30s %8.2f %8.2f %8.2f %8.3f %8.3f %9.1f %9.3f %9.1f %8.1f %9.1f %8.1f %6d %5d %s\n",
-                    r.label.c_str(), r.asked_tick_fps, r.reader_ceiling_fps, r.delivered_fps, ratio,
-                    early, r.first_picture_ms, r.speed_ratio, r.max_stall_ms, r.stall_cpu_ms,
-                    r.max_handler_ms, r.tick_ms, r.irregular_steps, r.wrong_pictures,
-                    ok ? "" : "<- below goal");
+        std::printf(
+            "%-30s %8.2f %8.2f %8.2f %8.3f %8.3f %9.1f %9.3f %9.1f %8.1f %9.1f %8.1f %6d %5d %s\n",
+            r.label.c_str(), r.asked_tick_fps, r.reader_ceiling_fps, r.delivered_fps, ratio, early,
+            r.first_picture_ms, r.speed_ratio, r.max_stall_ms, r.stall_cpu_ms, r.max_handler_ms,
+            r.tick_ms, r.irregular_steps, r.wrong_pictures, ok ? "" : "<- below goal");
     }
     for (const auto &r : g_results) {
         if (r.peak_rss_mb <= 0)

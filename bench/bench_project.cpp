@@ -48,7 +48,8 @@ struct Pair
 };
 
 // Both sides once per round, the one going first alternating.
-Pair alternate(int rounds, const std::function<void()> &measured, const std::function<void()> &reference)
+Pair alternate(int rounds, const std::function<void()> &measured,
+               const std::function<void()> &reference)
 {
     Pair p;
     for (int r = 0; r < rounds; ++r) {
@@ -67,12 +68,12 @@ void print(const char *label, const char *reference, const Pair &p, const char *
 {
     const double m = median(p.measured);
     const double ref = median(p.reference);
-    std::printf("%-10s %9.2f ms   %-34s %9.2f ms   ratio %.3f   goal %s   %s\n", label, m, reference,
-                ref, m / ref, goal, m / ref <= limit ? "met" : "NOT MET");
+    std::printf("%-10s %9.2f ms   %-34s %9.2f ms   ratio %.3f   goal %s   %s\n", label, m,
+                reference, ref, m / ref, goal, m / ref <= limit ? "met" : "NOT MET");
 }
 
 // Keeps a result alive to the end of the timed work, so that its release is timed too.
-template <class T>
+template<class T>
 void benchmark_keep(T &&value)
 {
     T kept = std::forward<T>(value);
@@ -113,8 +114,9 @@ int main(int argc, char **argv)
     for (int r = 0; r < rounds; ++r)
         snapshot.push_back(ms_of([&] { benchmark_keep(CaseSnapshot::take(*project)); }));
     print("save", "dump + atomic write", save, "<= 1.1", 1.1);
-    std::printf("%-10s %9.2f ms   taken on the interface thread; goal within a frame (16.7 ms)   %s\n",
-                "snapshot", median(snapshot), median(snapshot) <= 1000.0 / 60 ? "met" : "NOT MET");
+    std::printf(
+        "%-10s %9.2f ms   taken on the interface thread; goal within a frame (16.7 ms)   %s\n",
+        "snapshot", median(snapshot), median(snapshot) <= 1000.0 / 60 ? "met" : "NOT MET");
     print("load", "read + parse", load, "<= 1.5", 1.5);
     return 0;
 }

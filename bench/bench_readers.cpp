@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-
 #include <opencv2/videoio.hpp>
 
 #include "playback/av_video_reader.h"

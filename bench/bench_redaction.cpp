@@ -62,9 +62,11 @@ int main(int argc, char **argv)
     plan.picture_size = scene.size;
     plan.first_frame = 0;
     plan.last_frame = scene.frame_count - 1;
-    const std::vector<cv::Rect2d> boxes = {
-        cv::Rect2d(test::scene_shape(scene, 0, 0)), cv::Rect2d(test::scene_shape(scene, 1, 0)),
-        {40, 20, 420, 200}, {1500, 700, 160, 240}, {200, 880, 300, 150}};
+    const std::vector<cv::Rect2d> boxes = {cv::Rect2d(test::scene_shape(scene, 0, 0)),
+                                           cv::Rect2d(test::scene_shape(scene, 1, 0)),
+                                           {40, 20, 420, 200},
+                                           {1500, 700, 160, 240},
+                                           {200, 880, 300, 150}};
     const RedactionMethod methods[] = {RedactionMethod::Blur, RedactionMethod::Pixelate,
                                        RedactionMethod::Fill, RedactionMethod::Blur,
                                        RedactionMethod::Pixelate};

@@ -79,16 +79,17 @@ struct Receiver
         : delivered(static_cast<std::size_t>(tiles), 0)
         , answered(static_cast<std::size_t>(tiles), 0)
     {
-        connection_ = QObject::connect(&player, &SyncPlayer::tile_frame, [this](const TileFrame &f) {
-            answered[static_cast<std::size_t>(f.tile)] = f.request;
-            if (f.image.empty())
-                return;
-            ++delivered[static_cast<std::size_t>(f.tile)];
-            const QImage image(f.image.data, f.image.cols, f.image.rows,
-                               static_cast<qsizetype>(f.image.step[0]), QImage::Format_BGR888);
-            volatile auto bits = image.copy().constBits();
-            (void)bits;
-        });
+        connection_ =
+            QObject::connect(&player, &SyncPlayer::tile_frame, [this](const TileFrame &f) {
+                answered[static_cast<std::size_t>(f.tile)] = f.request;
+                if (f.image.empty())
+                    return;
+                ++delivered[static_cast<std::size_t>(f.tile)];
+                const QImage image(f.image.data, f.image.cols, f.image.rows,
+                                   static_cast<qsizetype>(f.image.step[0]), QImage::Format_BGR888);
+                volatile auto bits = image.copy().constBits();
+                (void)bits;
+            });
     }
     ~Receiver() { QObject::disconnect(connection_); }
     Receiver(const Receiver &) = delete;

@@ -27,8 +27,7 @@ inline std::filesystem::path generated_clip(const std::string &name, const std::
     const fs::path tmp =
         dir / (".tmp-" + std::to_string(::getpid()) + "-" + path.filename().string());
     const std::string cmd = "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i " +
-                            casemire::test::shell_quote(source) + " -t " +
-                            std::to_string(seconds) +
+                            casemire::test::shell_quote(source) + " -t " + std::to_string(seconds) +
                             " -c:v libx264 -preset veryfast -pix_fmt yuv420p -g " +
                             std::to_string(gop) + " " + casemire::test::shell_quote(tmp.string());
     if (casemire::test::run_command(cmd) != 0)

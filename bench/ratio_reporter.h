@@ -29,8 +29,9 @@ public:
     }
 
     // Prints "label: measured / reference = ratio (goal)" for each pair.
-    void print_ratios(const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> &rows,
-                      const char *goal) const
+    void print_ratios(
+        const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> &rows,
+        const char *goal) const
     {
         std::printf("\n%-44s %12s %12s %8s\n", "ratio", "measured", "reference", "x");
         for (const auto &[label, names] : rows) {

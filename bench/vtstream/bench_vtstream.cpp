@@ -14,13 +14,13 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "bench_inputs.h"
+#include "support/synthetic_scene.h"
+#include "support/test_support.h"
 #include "vtstream/adaptive.h"
 #include "vtstream/adaptivemog.h"
 #include "vtstream/motion.h"
 #include "vtstream/rfdetr.h"
-#include "bench_inputs.h"
-#include "support/synthetic_scene.h"
-#include "support/test_support.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ const std::vector<cv::Mat> &scene_frames()
     return frames;
 }
 
-template <class Detector>
+template<class Detector>
 void BM_Motion(benchmark::State &state)
 {
     const auto &frames = scene_frames();
@@ -54,9 +54,15 @@ void BM_Motion(benchmark::State &state)
         i = i + 1 < frames.size() ? i + 1 : 1;
     }
 }
-BENCHMARK(BM_Motion<vtstream::MotionDetector>)->Name("motion_320x240")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Motion<vtstream::MotionDetectorAdaptive>)->Name("adaptive_320x240")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Motion<vtstream::MotionDetectorAdaptiveMog>)->Name("adaptivemog_320x240")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Motion<vtstream::MotionDetector>)
+    ->Name("motion_320x240")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Motion<vtstream::MotionDetectorAdaptive>)
+    ->Name("adaptive_320x240")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Motion<vtstream::MotionDetectorAdaptiveMog>)
+    ->Name("adaptivemog_320x240")
+    ->Unit(benchmark::kMillisecond);
 
 // Real footage: three frames of vtest.avi (768x576), found as the README says.
 const std::vector<cv::Mat> &footage()
@@ -94,7 +100,8 @@ void detector_against_bare_forward(int rounds)
     const auto names = net.getUnconnectedOutLayersNames();
     std::vector<cv::Mat> blobs;
     for (const auto &f : frames)
-        blobs.push_back(cv::dnn::blobFromImage(f, 1.0, cv::Size(512, 512), cv::Scalar(), true, false));
+        blobs.push_back(
+            cv::dnn::blobFromImage(f, 1.0, cv::Size(512, 512), cv::Scalar(), true, false));
     vtstream::DetectorOptions o;
     o.model_dir = model;
     vtstream::RFDETRDetector detector(o);

@@ -236,7 +236,8 @@ void AnalysisController::_on_completed(const std::vector<Event> &events,
         summary.outcome = "cancelled";
         logger()->info("Analysis was cancelled, discarding partial results");
         if (project_) {
-            delete_thumbnails_in_background(discard_analysis_results(*project_, video_id, events, true));
+            delete_thumbnails_in_background(
+                discard_analysis_results(*project_, video_id, events, true));
             project_->tracks.erase(video_id);
         }
         emit analysis_completed({});
@@ -244,7 +245,8 @@ void AnalysisController::_on_completed(const std::vector<Event> &events,
         const std::string error = summary.error.empty() ? "the analysis failed" : summary.error;
         logger()->warn("Analysis of '{}' failed, nothing stored: {}", video_id, error);
         if (project_)
-            delete_thumbnails_in_background(discard_analysis_results(*project_, video_id, events, false));
+            delete_thumbnails_in_background(
+                discard_analysis_results(*project_, video_id, events, false));
         emit analysis_failed(QString::fromStdString(video_id), QString::fromStdString(error));
     } else {
         if (project_) {

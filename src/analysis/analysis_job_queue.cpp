@@ -1,13 +1,13 @@
 #include "analysis/analysis_job_queue.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
-#include <csignal>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -177,9 +177,9 @@ struct EndInput
     VideoFile video;
     std::string result_path;
     std::string process_error; // why the process left no usable result (empty: it did)
-    bool discard = false;       // the batch no longer wants the run's results
-    bool store = false;         // there is a case to store them in
-    bool terminated = false;    // the queue stopped the process
+    bool discard = false;      // the batch no longer wants the run's results
+    bool store = false;        // there is a case to store them in
+    bool terminated = false;   // the queue stopped the process
     std::optional<std::string> case_path;
     std::optional<std::string> thumbnails_dir;
 };
@@ -302,7 +302,8 @@ EndedT read_ended(const EndInput &in)
 
 } // namespace
 
-// ---- AnalysisJobQueue -----------------------------------------------------------------------------
+// ---- AnalysisJobQueue
+// -----------------------------------------------------------------------------
 
 AnalysisJobQueue::AnalysisJobQueue(QObject *parent)
     : QObject(parent)
@@ -368,9 +369,10 @@ void AnalysisJobQueue::start_queue()
     processes_ = max_processes_ > 0 ? max_processes_ : automatic_batch_processes(detector);
     // Results and thumbnails are written beside the case (or, for a case not saved yet, in the
     // temporary folder) and go once the batch has filed them.
-    const QString base = project_ && project_->file_path
-                             ? QFileInfo(QString::fromStdString(*project_->file_path)).absolutePath()
-                             : QDir::tempPath();
+    const QString base =
+        project_ && project_->file_path
+            ? QFileInfo(QString::fromStdString(*project_->file_path)).absolutePath()
+            : QDir::tempPath();
     work_dir_ = std::make_unique<QTemporaryDir>(base + QStringLiteral("/.vtcasemire-batch-XXXXXX"));
     logger()->info("Batch of {} videos, {} at a time", jobs_.size(), processes_);
     _start_more();
@@ -443,8 +445,8 @@ bool AnalysisJobQueue::_start_job(std::size_t index)
     }
     if (!written) {
         ++failed_;
-        emit job_failed(id, QStringLiteral("Cannot write the run's settings in %1")
-                                .arg(work_dir_->path()));
+        emit job_failed(
+            id, QStringLiteral("Cannot write the run's settings in %1").arg(work_dir_->path()));
         return false;
     }
     auto active = std::make_unique<Active>();
@@ -495,8 +497,7 @@ void AnalysisJobQueue::_on_output(Active &active)
         if (std::sscanf(line.constData(), "progress: %d%% (frame %lld of %lld, %d events)",
                         &percent, &frame, &frames, &events) == 4) {
             if (!stopping_ && running_)
-                emit job_progress(QString::fromStdString(active.video.id), double(percent),
-                                  events);
+                emit job_progress(QString::fromStdString(active.video.id), double(percent), events);
             continue;
         }
         // Kept short: only the last lines say why a run ended.
@@ -538,14 +539,14 @@ void AnalysisJobQueue::_on_process_ended(Active *ended)
     in.thumbnails_dir = project_ ? project_->thumbnails_dir() : std::nullopt;
     std::error_code ec;
     if (process.error() == QProcess::FailedToStart)
-        in.process_error = "the headless analyzer could not be started: " +
-                           process.errorString().toStdString();
+        in.process_error =
+            "the headless analyzer could not be started: " + process.errorString().toStdString();
     else if (!fs::exists(in.result_path, ec)) {
         const QString said = last_words(active->said);
         in.process_error = process.exitStatus() == QProcess::CrashExit
                                ? "the analysis process ended abnormally"
-                               : said.isEmpty() ? "the analysis left no result"
-                                                : said.toStdString();
+                           : said.isEmpty() ? "the analysis left no result"
+                                            : said.toStdString();
     }
     // The process object goes once its signals are done with.
     active->process.release()->deleteLater();
@@ -564,8 +565,8 @@ void AnalysisJobQueue::_on_process_ended(Active *ended)
 void AnalysisJobQueue::_finish_job(const Ended &ended)
 {
     const QString id = QString::fromStdString(ended.video_id);
-    const bool removed = removed_.count(ended.video_id) > 0 ||
-                         (project_ && !project_->get_video(ended.video_id));
+    const bool removed =
+        removed_.count(ended.video_id) > 0 || (project_ && !project_->get_video(ended.video_id));
     const bool stored = ended.import && !stopping_ && running_ && !removed && project_;
     if (ended.import && !stored)
         discard_analysis_import(*ended.import);
@@ -605,8 +606,8 @@ void AnalysisJobQueue::_finish_job(const Ended &ended)
         emit job_completed(id, ended.events, ended.notes);
     } else {
         ++failed_;
-        emit job_failed(id, QString::fromStdString(ended.error.empty() ? ended.outcome
-                                                                       : ended.error));
+        emit job_failed(id,
+                        QString::fromStdString(ended.error.empty() ? ended.outcome : ended.error));
     }
     _job_done();
 }

@@ -124,9 +124,9 @@ public:
     // analyzer's life, carried by its summary); a second start while one is under way logs a
     // warning, changes nothing and returns 0.
     std::uint64_t start_analysis(const VideoFile &video, const AnalyticsConfigMap &analytics_config,
-                        const std::optional<std::vector<Polygon>> &polygons = std::nullopt,
-                        const std::optional<std::string> &thumbnail_dir = std::nullopt,
-                        std::optional<int> trigger_fps = std::nullopt);
+                                 const std::optional<std::vector<Polygon>> &polygons = std::nullopt,
+                                 const std::optional<std::string> &thumbnail_dir = std::nullopt,
+                                 std::optional<int> trigger_fps = std::nullopt);
     // Cancels the run and waits for its worker for at most STOP_WAIT_S seconds. The worker still
     // ends with its final report and on_complete, possibly after this returns.
     void stop_analysis();

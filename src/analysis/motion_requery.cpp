@@ -54,17 +54,17 @@ RequeryAnswer requery_motion_index(const MotionIndex &index, const RequeryQuesti
     RequeryAnswer answer;
     answer.area_pixels = cv::countNonZero(mask);
     if (answer.area_pixels == 0)
-        throw MotionIndexError(
-            "The areas of interest cover no pixel of the " + std::to_string(grid.width) + "x" +
-            std::to_string(grid.height) + " processing picture of the motion index");
+        throw MotionIndexError("The areas of interest cover no pixel of the " +
+                               std::to_string(grid.width) + "x" + std::to_string(grid.height) +
+                               " processing picture of the motion index");
     if (question.threshold_share) {
         const double share = *question.threshold_share;
         if (!(share > 0.0 && share <= 1.0))
             throw MotionIndexError("The threshold share must be above 0 and at most 1");
         // The smallest whole count that is at least the share, as the analytics count it.
-        answer.threshold = std::max<std::int64_t>(
-            1, static_cast<std::int64_t>(
-                   std::ceil(share * static_cast<double>(answer.area_pixels) - 1e-9)));
+        answer.threshold =
+            std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(
+                                          share * static_cast<double>(answer.area_pixels) - 1e-9)));
     } else {
         answer.threshold = std::max<std::int64_t>(0, question.threshold);
     }
@@ -170,13 +170,12 @@ Json analysis_requery_record(const MotionIndex &index, const std::string &index_
         {"parameters", index.source.parameters},
         {"areas", areas},
         {"threshold", question.threshold_share ? Json() : Json(question.threshold)},
-        {"threshold_share",
-         question.threshold_share ? Json(*question.threshold_share) : Json()},
+        {"threshold_share", question.threshold_share ? Json(*question.threshold_share) : Json()},
         {"threshold_pixels", answer.threshold},
         {"area_pixels", answer.area_pixels},
         {"min_frames_between_events", question.min_frames_between_events},
-        {"frame_range", question.range ? Json::array({question.range->first, question.range->second})
-                                       : Json()},
+        {"frame_range",
+         question.range ? Json::array({question.range->first, question.range->second}) : Json()},
         {"pictures", answer.pictures},
         {"events", answer.events.size()},
         {"event_frames", frames},
@@ -193,8 +192,8 @@ std::optional<std::string> case_requery_analytic(const std::string &case_file,
             motion.emplace_back(spec.analytic_id);
     const auto held = [&](const std::string &id) {
         std::error_code ec;
-        return std::filesystem::is_regular_file(
-            case_motion_index_path(case_file, video.id, id), ec);
+        return std::filesystem::is_regular_file(case_motion_index_path(case_file, video.id, id),
+                                                ec);
     };
     for (const auto &[id, config] : video.analytics_config)
         if (config.enabled && std::find(motion.begin(), motion.end(), id) != motion.end() &&
@@ -238,8 +237,7 @@ CaseRequery requery_case_video(const std::string &case_file, const VideoFile &vi
         for (Event &e : answer.events) {
             e.video_id = video.id;
         }
-        out.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         out.record = analysis_requery_record(index, out.index_path, question, answer);
         out.record["seconds"] = std::round(out.seconds * 1e3) / 1e3;
         out.answer = std::move(answer);

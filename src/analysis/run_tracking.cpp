@@ -55,9 +55,8 @@ Json run_tracks_source(const AnalysisRunSummary &summary)
                                 ? Json::array({summary.first_frame, summary.last_frame})
                                 : Json()},
             {"frames_read", summary.frames_read},
-            {"detector_model_sha256", summary.detector_model_sha256.empty()
-                                          ? Json()
-                                          : Json(summary.detector_model_sha256)},
+            {"detector_model_sha256",
+             summary.detector_model_sha256.empty() ? Json() : Json(summary.detector_model_sha256)},
             {"made", utc_now_iso()},
             {"app_version", CustodyLog::app_version()}};
 }

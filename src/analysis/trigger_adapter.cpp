@@ -1,7 +1,5 @@
 #include "analysis/trigger_adapter.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <dlfcn.h>
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/config_builder.h"
@@ -59,7 +58,8 @@ void _ensure_library_dir()
         const std::string exe_dir = executable_directory();
         if (exe_dir.empty())
             return;
-        for (const fs::path &relative : {fs::path("lib") / "vtcasemire", fs::path("vtstream") / "src"}) {
+        for (const fs::path &relative :
+             {fs::path("lib") / "vtcasemire", fs::path("vtstream") / "src"}) {
             std::error_code ec;
             const fs::path dir = fs::weakly_canonical(fs::path(exe_dir) / ".." / relative, ec);
             const auto dirs = library_search_dirs();
@@ -316,7 +316,8 @@ std::vector<std::string> vtstream_search_dirs()
 
 // ---- TriggerAdapter ----------------------------------------------------------------------------
 
-TriggerAdapter::TriggerAdapter(bool sync_mode) : _sync_mode(sync_mode)
+TriggerAdapter::TriggerAdapter(bool sync_mode)
+    : _sync_mode(sync_mode)
 {
     _ensure_library_dir();
 }
@@ -417,7 +418,8 @@ std::vector<std::string> TriggerAdapter::get_loaded_triggers() const
     return ids;
 }
 
-bool TriggerAdapter::load_trigger(const std::string &analytic_name, const std::optional<Json> &config)
+bool TriggerAdapter::load_trigger(const std::string &analytic_name,
+                                  const std::optional<Json> &config)
 {
     if (_is_loaded(analytic_name))
         return true;
@@ -522,8 +524,7 @@ bool TriggerAdapter::create_pipeline(const std::vector<std::string> &analytic_na
     std::vector<std::shared_ptr<vtstream::TriggerBase>> members;
     for (const auto &name : analytic_names) {
         for (const auto &[id, trigger] : _triggers) {
-            if (id == name &&
-                std::find(members.begin(), members.end(), trigger) == members.end())
+            if (id == name && std::find(members.begin(), members.end(), trigger) == members.end())
                 members.push_back(trigger);
         }
     }
@@ -660,8 +661,8 @@ bool TriggerAdapter::wait_for_queue_drain(double timeout)
             return false;
         }
         if (std::chrono::duration<double>(now - last_report).count() >= DRAIN_REPORT_S) {
-            logger()->info("Queue drain in progress: ~{} frames remaining ({}s elapsed)",
-                           remaining, _fixed(elapsed, 0));
+            logger()->info("Queue drain in progress: ~{} frames remaining ({}s elapsed)", remaining,
+                           _fixed(elapsed, 0));
             last_report = now;
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(DRAIN_POLL_S));
@@ -741,7 +742,7 @@ TriggerResult TriggerAdapter::process_frame_sync(FrameSource &source, std::int64
     for (auto it = result.metadata.begin(); it != result.metadata.end(); ++it)
         keys.push_back(it.key());
     logger()->info("DIAG event: frame={}, type={}, confidence={}, metadata_keys={}", frame_num,
-                    name, _fixed(result.confidence, 3), _list(keys));
+                   name, _fixed(result.confidence, 3), _list(keys));
     return result;
 }
 
@@ -817,8 +818,8 @@ void TriggerAdapter::_log_examination(std::int64_t frame_num, cv::Size picture_s
                     continue;
                 }
                 logger()->info("DIAG gate: frame={}, {} PROCESSING (sample_fps={}, skip={}, "
-                                "motion_triggered={})",
-                                frame_num, name, sample_text, t.sample_step(), _bool(motion_fired));
+                               "motion_triggered={})",
+                               frame_num, name, sample_text, t.sample_step(), _bool(motion_fired));
             }
 
             if (step.resized_from)
@@ -838,18 +839,19 @@ void TriggerAdapter::_log_examination(std::int64_t frame_num, cv::Size picture_s
                                                       ? n->second
                                                       : "id:" + std::to_string(dets[i].class_id);
                         summary.push_back(cname + ":" + _fixed(dets[i].confidence, 2));
-                        if (std::find(det->detect_class_ids().begin(), det->detect_class_ids().end(),
+                        if (std::find(det->detect_class_ids().begin(),
+                                      det->detect_class_ids().end(),
                                       dets[i].class_id) != det->detect_class_ids().end())
                             targets.push_back(summary.back());
                     }
                     logger()->info("DIAG rfdetr: frame={}, detections={}, targets={}, all={}",
-                                    frame_num, dets.size(), _list(targets), _list(summary));
+                                   frame_num, dets.size(), _list(targets), _list(summary));
                 } else if (frame_num % 100 == 0) {
                     logger()->debug("DIAG rfdetr: frame={}, no detections", frame_num);
                 }
                 if (step.how == vtstream::Examined::decided)
                     logger()->info("DIAG rfdetr trigger: frame={}, trigger()={}, threshold={}",
-                                    frame_num, _bool(t.triggered.is_set()), det->threshold());
+                                   frame_num, _bool(t.triggered.is_set()), det->threshold());
             }
         }
     }
@@ -934,9 +936,8 @@ Json TriggerAdapter::_extract_trigger_metadata(const std::string &analytic_id,
                     box.push_back(std::round(static_cast<double>(v) * 100.0) / 100.0);
                 item["xyxy"] = std::move(box);
                 item["class_id"] = d.class_id;
-                item["class_name"] = n != det->class_names().end()
-                                         ? n->second
-                                         : "id:" + std::to_string(d.class_id);
+                item["class_name"] =
+                    n != det->class_names().end() ? n->second : "id:" + std::to_string(d.class_id);
                 item["confidence"] = static_cast<double>(d.confidence);
                 if (d.confirmed_by) {
                     // The moving pixels that made this object an event, and whose they were.
@@ -1048,7 +1049,10 @@ void TriggerAdapter::_reset_trigger_class_state()
 
 // ---- MockTriggerAdapter ------------------------------------------------------------------------
 
-MockTriggerAdapter::MockTriggerAdapter() : TriggerAdapter(true) {}
+MockTriggerAdapter::MockTriggerAdapter()
+    : TriggerAdapter(true)
+{
+}
 
 bool MockTriggerAdapter::load_trigger(const std::string &analytic_name, const std::optional<Json> &)
 {
@@ -1132,7 +1136,8 @@ TriggerResult MockTriggerAdapter::get_trigger_result()
     return result;
 }
 
-// ---- Factory -------------------------------------------------------------------------------------
+// ---- Factory
+// -------------------------------------------------------------------------------------
 
 std::unique_ptr<TriggerAdapter> create_trigger_adapter(bool use_mock)
 {

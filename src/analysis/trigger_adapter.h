@@ -23,8 +23,8 @@ namespace casemire {
 struct TriggerResult
 {
     bool triggered = false;
-    std::string trigger_type;      // analytic id credited with the event
-    double confidence = 0.0;       // 0.0 to 1.0
+    std::string trigger_type;       // analytic id credited with the event
+    double confidence = 0.0;        // 0.0 to 1.0
     Json metadata = Json::object(); // "detections" or "motion_regions" form, or empty
     std::int64_t frame_num = -1;
     std::optional<cv::Mat> frame; // the frame the answer is for
@@ -133,8 +133,9 @@ public:
     int load_triggers(const std::vector<std::string> &analytic_names,
                       const TriggerConfigs &configs = {});
     // Loads the ids and makes the pipeline (the trigger itself for one id); true on success.
-    virtual bool create_pipeline(const std::vector<std::string> &analytic_names,
-                                 const std::optional<TriggerConfigs> &analytic_configs = std::nullopt);
+    virtual bool
+    create_pipeline(const std::vector<std::string> &analytic_names,
+                    const std::optional<TriggerConfigs> &analytic_configs = std::nullopt);
     // Initialises the triggers for a video. Throws TriggerAdapterError without a pipeline or
     // when a trigger refuses its arguments.
     virtual void initialize(const cv::Mat &first_frame, int threshold, const cv::Mat &mask,
@@ -230,8 +231,9 @@ public:
 
     bool load_trigger(const std::string &analytic_name,
                       const std::optional<Json> &config = std::nullopt) override;
-    bool create_pipeline(const std::vector<std::string> &analytic_names,
-                         const std::optional<TriggerConfigs> &analytic_configs = std::nullopt) override;
+    bool
+    create_pipeline(const std::vector<std::string> &analytic_names,
+                    const std::optional<TriggerConfigs> &analytic_configs = std::nullopt) override;
     void initialize(const cv::Mat &first_frame, int threshold, const cv::Mat &mask,
                     std::optional<double> fps, bool use_debug_frames = false) override;
     void start() override;

@@ -132,8 +132,7 @@ Options parse(int argc, char **argv)
             if (used != text.size() || step < 1 || step > 100)
                 throw BadInput("--progress-step needs a whole number from 1 to 100, not " + text);
             o.progress_step = step;
-        }
-        else if (arg.rfind("--", 0) == 0)
+        } else if (arg.rfind("--", 0) == 0)
             throw BadInput("unknown option " + arg);
         else if (o.video.empty())
             o.video = arg;
@@ -570,20 +569,19 @@ static int run_command(int argc, char **argv)
         std::vector<std::int64_t> event_frames;
         for (const auto &e : run.events)
             event_frames.push_back(e.frame);
-        run.tracks = tracking
-                         .finish(video.id, event_frames, IncidentSettings{},
-                                 run_tracks_source(run.summary))
-                         .to_json();
+        run.tracks =
+            tracking
+                .finish(video.id, event_frames, IncidentSettings{}, run_tracks_source(run.summary))
+                .to_json();
     }
     Json result = result_of(video, analytics, polygons, run);
     if (options.out && run.summary.outcome == "completed") {
         // Each motion index goes beside the result, named in it by file name and SHA-256, so
         // that the two travel together and the import finds and checks it.
         const std::string out = *options.out;
-        Json indexes = store_motion_indexes(run.summary, run.fingerprint->sha256,
-                                            [&](const std::string &analytic) {
-                                                return result_motion_index_path(out, analytic);
-                                            });
+        Json indexes = store_motion_indexes(
+            run.summary, run.fingerprint->sha256,
+            [&](const std::string &analytic) { return result_motion_index_path(out, analytic); });
         for (Json &entry : indexes) {
             entry["file"] = fs::path(entry["path"].get<std::string>()).filename().string();
             entry.erase("path");

@@ -85,11 +85,13 @@ void _write_startup_failure(const std::string &description)
         fs::create_directories(path.parent_path(), ec);
         // Appended only to a regular file: opening a FIFO put there would block the report of
         // the failure for good, and a device would swallow it.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC,
-                              0600);
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0)
             return;
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             return;
@@ -128,8 +130,9 @@ CommandLine parse_command_line(const QStringList &arguments)
                                   QStringLiteral("Show this help and exit."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Show the version and exit."));
-    const QCommandLineOption check(QString::fromUtf8(STARTUP_CHECK_ARG + 2),
-                                   QStringLiteral("Check that the application can start, and exit."));
+    const QCommandLineOption check(
+        QString::fromUtf8(STARTUP_CHECK_ARG + 2),
+        QStringLiteral("Check that the application can start, and exit."));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(check);
@@ -195,8 +198,8 @@ void _ensure_qt_platform()
         return;
     }
     logger()->warn("libxcb-cursor0 not found — required by Qt 6.5+ for the xcb platform plugin. "
-                      "Install it with:  sudo apt-get install -y libxcb-cursor0\n"
-                      "Falling back to Qt 'offscreen' platform.");
+                   "Install it with:  sudo apt-get install -y libxcb-cursor0\n"
+                   "Falling back to Qt 'offscreen' platform.");
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 #endif
 }
@@ -231,7 +234,8 @@ int main(int argc, char **argv)
     logger()->info("Starting Veltrane Casemire");
     _ensure_qt_platform();
     qInstallMessageHandler(qt_message_handler);
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(APP_NAME);
@@ -282,7 +286,8 @@ int run(int argc, char **argv)
     const std::string exe_dir = executable_directory();
     if (!exe_dir.empty()) {
         std::error_code ec;
-        const fs::path dev = fs::weakly_canonical(fs::path(exe_dir) / ".." / "vtstream" / "src", ec);
+        const fs::path dev =
+            fs::weakly_canonical(fs::path(exe_dir) / ".." / "vtstream" / "src", ec);
         prepend_library_search_dir(dev.string());
     }
     try {

@@ -6,10 +6,9 @@
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <opencv2/imgcodecs.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "core/atomic_file.h"
 #include "core/identity.h"
@@ -49,9 +48,8 @@ bool is_hex_digest(const std::string &text)
 {
     if (text.size() != 64)
         return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A JPEG that decodes as one: its signature alone is no proof (any file can start FF D8 FF).
@@ -104,8 +102,8 @@ std::optional<std::string> thumbnail_from_result_folder(const std::string &recor
     if (name.empty() || name == "." || name == "..")
         return std::nullopt;
     const fs::path folder = result_path.parent_path();
-    const UniqueFd base(::open(folder.empty() ? "." : folder.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd base(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (base.get() < 0)
         return std::nullopt;
     const std::string subfolders[] = {result_path.stem().string() + "-thumbnails", "thumbnails",
@@ -113,13 +111,13 @@ std::optional<std::string> thumbnail_from_result_folder(const std::string &recor
     for (const std::string &sub : subfolders) {
         std::optional<UniqueFd> inner;
         if (!sub.empty()) {
-            inner.emplace(::openat(base.get(), sub.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            inner.emplace(
+                ::openat(base.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (inner->get() < 0)
                 continue;
         }
         const UniqueFd file(::openat(inner ? inner->get() : base.get(), name.c_str(),
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (file.get() < 0)
             continue;
         try {
@@ -158,7 +156,7 @@ std::optional<FileFingerprint> hash_now(ImportCandidate &candidate, std::int64_t
 
 // Takes the motion indexes a result names from its folder (see read_analysis_result).
 static void _stage_motion_indexes(AnalysisImport &import, const std::string &index_dir,
-                           const std::string &token)
+                                  const std::string &token)
 {
     const Json listed = import.result.value("motion_indexes", Json::array());
     if (!listed.is_array())
@@ -167,16 +165,19 @@ static void _stage_motion_indexes(AnalysisImport &import, const std::string &ind
     const fs::path folder = result_path.parent_path();
     for (const Json &entry : listed) {
         const std::string analytic =
-            entry.is_object() && entry.value("analytic", Json()).is_string() ? entry["analytic"].get<std::string>() : "";
-        const std::string file =
-            entry.is_object() && entry.value("file", Json()).is_string() ? entry["file"].get<std::string>() : "";
-        const std::string sha =
-            entry.is_object() && entry.value("sha256", Json()).is_string() ? entry["sha256"].get<std::string>() : "";
+            entry.is_object() && entry.value("analytic", Json()).is_string()
+                ? entry["analytic"].get<std::string>()
+                : "";
+        const std::string file = entry.is_object() && entry.value("file", Json()).is_string()
+                                     ? entry["file"].get<std::string>()
+                                     : "";
+        const std::string sha = entry.is_object() && entry.value("sha256", Json()).is_string()
+                                    ? entry["sha256"].get<std::string>()
+                                    : "";
         const std::string name = fs::path(file).filename().string();
         const auto problem = [&](const std::string &why) {
-            import.motion_index_problems.push_back("the motion index " +
-                                                   (name.empty() ? std::string("listed") : name) +
-                                                   " " + why);
+            import.motion_index_problems.push_back(
+                "the motion index " + (name.empty() ? std::string("listed") : name) + " " + why);
         };
         if (analytic.empty() || name.empty() || name == "." || name == ".." ||
             name.find('\0') != std::string::npos ||
@@ -184,12 +185,12 @@ static void _stage_motion_indexes(AnalysisImport &import, const std::string &ind
             problem("is listed without its analytic, file name or SHA-256");
             continue;
         }
-        const UniqueFd base(::open(folder.empty() ? "." : folder.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const UniqueFd fd(base.get() < 0 ? -1
-                                   : ::openat(base.get(), name.c_str(),
-                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                                                  O_NOCTTY));
+        const UniqueFd base(
+            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const UniqueFd fd(
+            base.get() < 0 ? -1
+                           : ::openat(base.get(), name.c_str(),
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (fd.get() < 0) {
             problem("is not beside the result (or is a link)");
             continue;
@@ -262,8 +263,7 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
     try {
         data = parse_json(text, MAX_VALUE_DEPTH);
     } catch (const std::exception &e) {
-        return fail(shown + " is not an analysis result (it is not valid JSON: " + e.what() +
-                    ").");
+        return fail(shown + " is not an analysis result (it is not valid JSON: " + e.what() + ").");
     }
     if (!data.is_object() || data.value("format", Json()) != Json(RESULT_FORMAT))
         return fail(shown + " is not an analysis result of vtcasemire-analyze.");
@@ -362,9 +362,9 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
             std::string found = same_name_print ? "SHA-256 " + short_hash(same_name_print->sha256)
                                                 : "a different size";
             return fail(shown + " was made from a different file than " +
-                        file_name(same_name->path) + " in this case (the result's video has SHA-256 " +
-                        short_hash(result_sha) + ", the case's has " + found +
-                        "). Nothing was imported.");
+                        file_name(same_name->path) +
+                        " in this case (the result's video has SHA-256 " + short_hash(result_sha) +
+                        ", the case's has " + found + "). Nothing was imported.");
         }
         return fail("No video of this case matches " + shown + " (made from " + source_shown +
                     ", SHA-256 " + short_hash(result_sha) + "). Nothing was imported.");
@@ -408,9 +408,9 @@ AnalysisImportRead read_analysis_result(const std::string &result_path,
         const auto bytes = thumbnail_from_result_folder(recorded, import.result_path);
         if (!bytes)
             continue;
-        const fs::path target = fs::path(*thumbnails_dir) /
-                                ("event_" + e.id + "_" + std::to_string(e.frame) + "_" + token +
-                                 ".jpg");
+        const fs::path target =
+            fs::path(*thumbnails_dir) /
+            ("event_" + e.id + "_" + std::to_string(e.frame) + "_" + token + ".jpg");
         if (!write_file_atomically(target.string(), *bytes).empty())
             continue;
         e.thumbnail = target.string();

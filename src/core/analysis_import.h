@@ -26,7 +26,7 @@ struct AnalysisImport
     // results carried them.
     std::optional<VideoTracks> tracks;
     std::vector<std::string> copied_thumbnails; // what the read wrote into the case folder
-    Json result = Json::object(); // the file's own fields other than its events
+    Json result = Json::object();               // the file's own fields other than its events
     // The motion indexes the result names, checked and staged in the case's motion index folder
     // under names of this import's own; storing the import moves each into place.
     struct MotionIndexFile
@@ -104,8 +104,8 @@ void place_motion_indexes(const AnalysisImport &import);
 // The motion indexes of an import as its records name them: analytic, path, SHA-256, pictures.
 Json motion_index_list(const AnalysisImport &import);
 // What an import brings beside the events: the video's incidents and tracks (replaced; removed
-// when the result has none) and its staged motion indexes (placed as place_motion_indexes does). For a caller that
-// stores the events itself, as a batch does.
+// when the result has none) and its staged motion indexes (placed as place_motion_indexes does).
+// For a caller that stores the events itself, as a batch does.
 void store_import_tracks_and_indexes(Project &project, const AnalysisImport &import);
 
 // The case-log details of an import.

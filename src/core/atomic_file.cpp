@@ -20,8 +20,8 @@ namespace {
 
 std::string sys_error(const std::string &what, const std::string &path, int err)
 {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "' (" + what
-           + ")";
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "' (" +
+           what + ")";
 }
 
 // "." + name + "." + 16 hex digits + ".tmp", as temp_name_for makes them.
@@ -33,7 +33,8 @@ bool is_temporary_of(const std::string &candidate, const std::string &name)
         candidate.compare(candidate.size() - 4, 4, ".tmp") != 0)
         return false;
     return std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(head.size()),
-                       candidate.end() - 4, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+                       candidate.end() - 4,
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 // ".<name>.part-" + 8 hex digits, as part_path_for makes them.
@@ -61,7 +62,8 @@ std::string temp_name_for(const fs::path &target)
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    return (target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp")).string();
+    return (target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp"))
+        .string();
 }
 
 } // namespace
@@ -125,7 +127,9 @@ int remove_stale_part_files(const std::string &dir)
 
 std::string refuse_non_regular_target(const std::string &path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::stat(path.c_str(), &st) != 0)
         return {}; // nothing there yet (or a dangling link, whose target will be created)
     if (S_ISREG(st.st_mode))
@@ -151,7 +155,9 @@ std::string write_file_atomically(const std::string &requested_path, std::string
     // The rename below would replace a read-only file without a word (renaming needs only the
     // folder's permission), so the file's own permission is checked first. Root passes access(),
     // hence the mode bits as well.
-    struct stat existing{};
+    struct stat existing
+    {
+    };
     if (::stat(path.c_str(), &existing) == 0) {
         if (::access(path.c_str(), W_OK) != 0)
             return sys_error("not writable", requested_path, errno);
@@ -187,7 +193,9 @@ std::string write_file_atomically(const std::string &requested_path, std::string
         return fail("fsync");
 
     // Keep the permissions of the file we replace (a case file may be shared read-only).
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::stat(path.c_str(), &st) == 0)
         ::fchmod(fd, st.st_mode & 07777);
 

@@ -196,7 +196,8 @@ CaseEventList CaseEventList::build(const Project &project)
         // The tracks the detector followed through the event's picture.
         if (const VideoTracksPtr &vt = info->second.tracks)
             for (std::size_t k = 0; k < vt->tracks.size(); ++k)
-                if (vt->tracks[k].first_frame() <= e->frame && vt->tracks[k].last_frame() >= e->frame)
+                if (vt->tracks[k].first_frame() <= e->frame &&
+                    vt->tracks[k].last_frame() >= e->frame)
                     row.tracks.push_back(info->second.track_rows[k]);
         list.rows_.push_back(std::move(row));
     }

@@ -31,10 +31,10 @@ struct CaseRow
 {
     CaseRowKind kind = CaseRowKind::Event;
     std::string video_id;
-    int source = 0;      // index into CaseEventList::sources()
-    EventPtr event;      // for an event
-    VideoTracksPtr of;   // for an incident or a track: the video's tracks it belongs to
-    int index = -1;      // the incident's or track's position in `of`
+    int source = 0;             // index into CaseEventList::sources()
+    EventPtr event;             // for an event
+    VideoTracksPtr of;          // for an incident or a track: the video's tracks it belongs to
+    int index = -1;             // the incident's or track's position in `of`
     std::int64_t frame = 0;     // first picture
     std::int64_t end_frame = 0; // last picture
     double start_s = 0.0;       // file time of the first picture
@@ -55,10 +55,10 @@ struct CaseRow
 // What the filters need of one track, in numbers.
 struct TrackKeys
 {
-    int row = -1;               // its own row
-    int class_index = -1;       // index into CaseEventList::classes()
-    int direction = -1;         // index into CaseEventList::directions()
-    int upper_colour = -1;      // index into CaseEventList::colours()
+    int row = -1;          // its own row
+    int class_index = -1;  // index into CaseEventList::classes()
+    int direction = -1;    // index into CaseEventList::directions()
+    int upper_colour = -1; // index into CaseEventList::colours()
     int lower_colour = -1;
     // Per area it visited (index into CaseEventList::areas()): total dwell, and whether it came
     // in from outside (entered) and went out again (left) at least once.

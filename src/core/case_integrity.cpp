@@ -247,7 +247,8 @@ Json case_saved_details(const Project &project, const std::string &path, std::st
     details["sha256"] = project.file_sha256;
     details["how"] = std::string(how);
     const auto head = project.settings.find(CASE_FILE_HEAD_KEY);
-    const auto parsed = head != project.settings.end() ? CustodyHead::from_json(*head) : std::nullopt;
+    const auto parsed =
+        head != project.settings.end() ? CustodyHead::from_json(*head) : std::nullopt;
     details["head_in_file"] = parsed ? parsed->to_json() : Json();
     // The incidents and tracks beside the case, as this save wrote them (or as they were read).
     if (!project.tracks_sha256.empty())
@@ -605,9 +606,8 @@ std::string IntegrityReport::to_html() const
     out += fmt::format("<tr><th>Result</th><td class=\"{}\">{}</td></tr>\n",
                        all_clear() ? "ok" : "bad",
                        all_clear() ? "everything as recorded" : "differences found");
-    out +=
-        fmt::format("<tr><th>Case log chain</th><td class=\"{}\">{}</td></tr>\n",
-                    chain.all_clear() ? "ok" : "bad", e(chain.describe()));
+    out += fmt::format("<tr><th>Case log chain</th><td class=\"{}\">{}</td></tr>\n",
+                       chain.all_clear() ? "ok" : "bad", e(chain.describe()));
     if (chain.head.records > 0)
         out += fmt::format("<tr><th>Head</th><td>record {}, SHA-256 <span class=\"hash\">{}"
                            "</span><br><small>Write it down: a later verification checks the "
@@ -624,7 +624,7 @@ std::string IntegrityReport::to_html() const
         out += fmt::format("<tr><th>Checked against {}</th><td class=\"{}\">{}</td></tr>\n",
                            e(check.source), check.matches ? "ok" : "bad", e(check.describe()));
     out += fmt::format("<tr><th>Case file</th><td class=\"{}\">{}</td></tr>\n",
-                       case_file.state == CaseFileCheck::State::AsSaved        ? "ok"
+                       case_file.state == CaseFileCheck::State::AsSaved       ? "ok"
                        : case_file.state == CaseFileCheck::State::NotRecorded ? "warn"
                                                                               : "bad",
                        e(case_file.describe()));

@@ -20,7 +20,8 @@ public:
 
     // The lock on `case_path`, or null when another holder has it (or the folder cannot hold a
     // lock file; `error` then says why, and is empty when the case is simply in use).
-    static std::unique_ptr<CaseLock> acquire(const std::string &case_path, std::string *error = nullptr);
+    static std::unique_ptr<CaseLock> acquire(const std::string &case_path,
+                                             std::string *error = nullptr);
 
     // The lock file used for `case_path`.
     static std::string lock_path_for(const std::string &case_path);

@@ -1,8 +1,8 @@
 #include "core/case_properties.h"
 
-#include <date/date.h>
-
 #include <sstream>
+
+#include <date/date.h>
 
 namespace casemire {
 

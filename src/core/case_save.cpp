@@ -281,7 +281,10 @@ CaseSaveResult write_case_snapshot(const CaseSnapshot &snapshot, const CaseSaveT
 
 // ---- CaseSaver -------------------------------------------------------------------------------
 
-CaseSaver::CaseSaver() : worker_([this](std::stop_token stop) { _run(stop); }) {}
+CaseSaver::CaseSaver()
+    : worker_([this](std::stop_token stop) { _run(stop); })
+{
+}
 
 CaseSaver::~CaseSaver()
 {
@@ -290,7 +293,8 @@ CaseSaver::~CaseSaver()
     changed_.notify_all();
 }
 
-void CaseSaver::start(std::shared_ptr<const CaseSnapshot> snapshot, CaseSaveTarget target, Done done)
+void CaseSaver::start(std::shared_ptr<const CaseSnapshot> snapshot, CaseSaveTarget target,
+                      Done done)
 {
     {
         std::lock_guard lock(mutex_);

@@ -69,7 +69,7 @@ struct CaseSaveResult
     std::string sha256;   // of the file written, for the case log
     // Of the incidents and tracks file written beside it; empty when none was written.
     std::string tracks_sha256;
-    std::string error;    // empty when the file was written
+    std::string error; // empty when the file was written
     // Why the incidents and tracks could not be written beside a case file that was.
     std::string tracks_error;
     bool ok() const { return error.empty(); }

@@ -347,8 +347,9 @@ Json copy_within_depth(const Json &value, int levels)
 // they fit (a result's 40 MB "parameters" once made a 42 MB line).
 Json fit_details(const Json &details)
 {
-    Json fitted = json_depth(details) > MAX_VALUE_DEPTH ? copy_within_depth(details, MAX_VALUE_DEPTH)
-                                                        : details;
+    Json fitted = json_depth(details) > MAX_VALUE_DEPTH
+                      ? copy_within_depth(details, MAX_VALUE_DEPTH)
+                      : details;
     std::size_t size = dump_json(fitted, -1).size();
     while (size > MAX_RECORD_BYTES) {
         std::string largest;
@@ -403,8 +404,9 @@ std::optional<CustodyHead> CustodyHead::from_json(const Json &value)
         return std::nullopt;
     const auto records = value.find("records");
     const auto sha = value.find("sha256");
-    if (records == value.end() || !records->is_number_integer() || records->get<std::int64_t>() < 0 ||
-        sha == value.end() || !sha->is_string() || !is_sha256_hex(sha->get<std::string>()))
+    if (records == value.end() || !records->is_number_integer() ||
+        records->get<std::int64_t>() < 0 || sha == value.end() || !sha->is_string() ||
+        !is_sha256_hex(sha->get<std::string>()))
         return std::nullopt;
     CustodyHead head;
     head.records = records->get<std::int64_t>();
@@ -504,11 +506,11 @@ std::string ChainReport::describe() const
     if (records > 0 && unsigned_records == records)
         text += "; no record is signed, so the whole log could have been written again";
     else if (unsigned_records > 0)
-        text += "; " +
-                (unsigned_records == 1 ? std::string("record 1 was")
-                                       : "records 1 to " + std::to_string(unsigned_records) +
-                                             " were") +
-                " written before records were signed";
+        text +=
+            "; " +
+            (unsigned_records == 1 ? std::string("record 1 was")
+                                   : "records 1 to " + std::to_string(unsigned_records) + " were") +
+            " written before records were signed";
     for (const std::string &change : key_changes)
         text += "; " + change;
     if (last_line_break_missing)
@@ -705,7 +707,8 @@ AppendResult CustodyLog::append(std::string_view action, const Json &details) co
         last_key = head->key;
     } else if (complete_end > 0) {
         const off_t line_end = complete_end - 1;
-        const std::optional<off_t> line_start = line_start_before(fd, line_end, result.tail_bytes_read);
+        const std::optional<off_t> line_start =
+            line_start_before(fd, line_end, result.tail_bytes_read);
         if (!line_start)
             return read_error();
         const off_t length = line_end - *line_start;
@@ -718,8 +721,8 @@ AppendResult CustodyLog::append(std::string_view action, const Json &details) co
         if (length <= static_cast<off_t>(4 * MAX_RECORD_BYTES)) {
             if (const auto text = read_range(fd, *line_start, line_end))
                 last = parse_record(*text, 0);
-        } else if (const auto start = read_range(fd, *line_start,
-                                                 *line_start + std::min<off_t>(length, 64))) {
+        } else if (const auto start =
+                       read_range(fd, *line_start, *line_start + std::min<off_t>(length, 64))) {
             // A giant line from before records were capped: its number leads it.
             if (start->starts_with("{\"seq\":"))
                 last_seq = std::atoll(start->c_str() + 7);
@@ -736,8 +739,8 @@ AppendResult CustodyLog::append(std::string_view action, const Json &details) co
     if (head_trusted && head->records >= seq) {
         // The log holds fewer records than its head: the lost ones keep their numbers, and this
         // record says which they are, so no number is ever used twice.
-        notes["missing_records"] = Json{{"from", seq}, {"to", head->records},
-                                        {"head_sha256", head->sha256}};
+        notes["missing_records"] =
+            Json{{"from", seq}, {"to", head->records}, {"head_sha256", head->sha256}};
         logger()->error("Case log {}: records {} to {} are missing at its end (its head records "
                         "{})",
                         path_, seq, head->records, head->records);
@@ -793,7 +796,8 @@ AppendResult CustodyLog::append(std::string_view action, const Json &details) co
     head_json["format"] = HEAD_FORMAT;
     head_json["records"] = seq;
     head_json["sha256"] = line_hash;
-    head_json["log_bytes"] = static_cast<std::int64_t>(before) + static_cast<std::int64_t>(line.size());
+    head_json["log_bytes"] =
+        static_cast<std::int64_t>(before) + static_cast<std::int64_t>(line.size());
     head_json["time"] = record["time"];
     head_json["key"] = key->fingerprint();
     head_json["public_key"] = key->public_key_base64();
@@ -849,14 +853,15 @@ HeadCheck check_head(const std::string &source, const CustodyHead &head,
     const auto n = [](std::int64_t v) { return std::to_string(v); };
     if (head.records > count) {
         check.bad_line = static_cast<int>(count + 1);
-        check.problem = (head.records == count + 1
-                             ? "record " + n(head.records) + " is missing"
-                             : "records " + n(count + 1) + " to " + n(head.records) + " are missing") +
+        check.problem = (head.records == count + 1 ? "record " + n(head.records) + " is missing"
+                                                   : "records " + n(count + 1) + " to " +
+                                                         n(head.records) + " are missing") +
                         " at the end of the log (" + source + " records " + n(head.records) +
                         " records, the last with SHA-256 " + head.sha256 + ")";
         return check;
     }
-    if (head.records > 0 && line_hashes[static_cast<std::size_t>(head.records - 1)] != head.sha256) {
+    if (head.records > 0 &&
+        line_hashes[static_cast<std::size_t>(head.records - 1)] != head.sha256) {
         check.bad_line = static_cast<int>(head.records);
         check.problem = "line " + n(head.records) + " is not the record " + source +
                         " names (SHA-256 " + head.sha256 + ")";
@@ -931,8 +936,8 @@ ChainReport CustodyLog::verify(const std::vector<std::pair<std::string, CustodyH
 
     std::optional<std::pair<int, std::string>> broken;
     const auto n = [](std::int64_t v) { return std::to_string(v); };
-    std::map<std::string, std::size_t> key_index;   // fingerprint -> report.keys
-    std::map<std::string, std::string> user_key;    // user -> the key of their last record
+    std::map<std::string, std::size_t> key_index; // fingerprint -> report.keys
+    std::map<std::string, std::string> user_key;  // user -> the key of their last record
     bool seen_signed = false;
     std::string expected_prev = CUSTODY_GENESIS_HASH;
     for (int i = 1; i <= count && !broken; ++i) {
@@ -947,12 +952,11 @@ ChainReport CustodyLog::verify(const std::vector<std::pair<std::string, CustodyH
             if (record->seq == i + 1 && next && next->seq == i)
                 fail(i, "lines " + n(i) + " and " + n(i + 1) + " are in the wrong order");
             else if (record->seq > i)
-                fail(i, record->seq == i + 1
-                            ? "record " + n(i) + " is missing (line " + n(i) + " holds record " +
-                                  n(record->seq) + ")"
-                            : "records " + n(i) + " to " + n(record->seq - 1) +
-                                  " are missing (line " + n(i) + " holds record " +
-                                  n(record->seq) + ")");
+                fail(i, record->seq == i + 1 ? "record " + n(i) + " is missing (line " + n(i) +
+                                                   " holds record " + n(record->seq) + ")"
+                                             : "records " + n(i) + " to " + n(record->seq - 1) +
+                                                   " are missing (line " + n(i) + " holds record " +
+                                                   n(record->seq) + ")");
             else
                 fail(i, "line " + n(i) + " holds record " + n(record->seq) +
                             ", which belongs earlier (a line was moved or copied)");
@@ -1062,7 +1066,8 @@ ChainReport CustodyLog::verify(const std::vector<std::pair<std::string, CustodyH
     for (const HeadCheck &check : report.heads) {
         if (check.matches)
             continue;
-        if (!worst || (check.bad_line > 0 && (worst->bad_line == 0 || check.bad_line < worst->bad_line)))
+        if (!worst ||
+            (check.bad_line > 0 && (worst->bad_line == 0 || check.bad_line < worst->bad_line)))
             worst = &check;
     }
     if (worst) {
@@ -1085,7 +1090,8 @@ HeadCheck CustodyLog::compare_head(const std::string &source, const CustodyHead 
     check.source = source;
     check.head = head;
     check.bad_line = 1;
-    check.problem = "there is no case log to hold " + source + " against (" + report.describe() + ")";
+    check.problem =
+        "there is no case log to hold " + source + " against (" + report.describe() + ")";
     return check;
 }
 

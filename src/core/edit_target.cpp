@@ -16,8 +16,9 @@ namespace {
 // Settings compare by what the case file would hold for them.
 bool same_polygons(const std::vector<Polygon> &a, const std::vector<Polygon> &b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const Polygon &x, const Polygon &y) { return x.to_dict() == y.to_dict(); });
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](const Polygon &x, const Polygon &y) { return x.to_dict() == y.to_dict(); });
 }
 
 // Only what a run would do counts: a disabled record (one whose form was merely opened) is no

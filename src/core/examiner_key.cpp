@@ -8,11 +8,10 @@
 #include <random>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/fingerprint.h"
 #include "core/json_format.h"
@@ -67,8 +66,8 @@ std::optional<std::string> generate_pem()
     if (!made || !key)
         return std::nullopt;
     const std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
-    if (!out || PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                         nullptr) != 1)
+    if (!out ||
+        PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return std::nullopt;
     char *data = nullptr;
     const long size = BIO_get_mem_data(out.get(), &data);
@@ -106,8 +105,8 @@ std::string create_key_file(const std::string &path)
     if (!pem)
         return "Cannot generate an Ed25519 key (libcrypto)";
     std::random_device random;
-    const std::string tmp = path + "." + std::to_string(::getpid()) + "-" +
-                            std::to_string(random()) + ".tmp";
+    const std::string tmp =
+        path + "." + std::to_string(::getpid()) + "-" + std::to_string(random()) + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno_text("Cannot create", tmp, errno);
@@ -177,7 +176,9 @@ std::shared_ptr<const ExaminerKey> ExaminerKey::load_or_create(const std::string
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::fstat(fd, &st) != 0)
         return fail(errno_text("Cannot read the examiner key", path, errno));
     if (!S_ISREG(st.st_mode))
@@ -197,7 +198,8 @@ std::shared_ptr<const ExaminerKey> ExaminerKey::load_or_create(const std::string
     } catch (const JsonError &e) {
         return fail(std::string("The examiner key cannot be read: ") + e.what());
     }
-    const std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const std::unique_ptr<BIO, BioFree> in(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     PkeyPtr pkey(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!pkey || EVP_PKEY_id(pkey.get()) != EVP_PKEY_ED25519)
         return fail("The examiner key '" + path + "' is not an Ed25519 private key");
@@ -233,8 +235,7 @@ std::string ExaminerKey::sign(std::string_view message) const
     const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     std::string signature(SIGNATURE_BYTES, '\0');
     std::size_t size = signature.size();
-    if (!ctx ||
-        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1 ||
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1 ||
         EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(signature.data()), &size,
                        reinterpret_cast<const unsigned char *>(message.data()),
                        message.size()) != 1)

@@ -37,7 +37,8 @@ std::string new_uuid()
 
 std::string utc_now_iso()
 {
-    const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     std::string s = date::format("%FT%T", now);
     if (s.size() > 7 && s.compare(s.size() - 7, 7, ".000000") == 0)
         s.resize(s.size() - 7);

@@ -20,7 +20,11 @@ constexpr char HEX[] = "0123456789abcdef";
 
 void append_u_escape(std::string &out, unsigned unit)
 {
-    char buf[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
+    char buf[6] = {'\\',
+                   'u',
+                   HEX[(unit >> 12) & 0xF],
+                   HEX[(unit >> 8) & 0xF],
+                   HEX[(unit >> 4) & 0xF],
                    HEX[unit & 0xF]};
     out.append(buf, 6);
 }
@@ -64,8 +68,8 @@ unsigned decode_utf8(std::string_view s, size_t &i)
         cp = (cp << 6) | (b & 0x3F);
     }
     // Overlong forms, surrogates and values beyond U+10FFFF are not valid UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))
-        || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
         ++i;
         return INVALID_UTF8;
     }
@@ -82,13 +86,27 @@ void append_code_point(std::string &out, unsigned cp)
 {
     if (cp < 0x80) {
         switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (is_plain_ascii(static_cast<unsigned char>(cp)))
                 out.push_back(static_cast<char>(cp));
@@ -262,8 +280,8 @@ void check_depth(std::string_view text, int max_depth)
             in_string = true;
         } else if (c == '[' || c == '{') {
             if (++depth > max_depth)
-                throw JsonError("JSON nesting deeper than " + std::to_string(max_depth)
-                                + " levels");
+                throw JsonError("JSON nesting deeper than " + std::to_string(max_depth) +
+                                " levels");
         } else if (c == ']' || c == '}') {
             --depth;
         }
@@ -333,8 +351,8 @@ void append_real(std::string &out, double value)
     const size_t e_pos = sci.find('e');
     std::string_view mant = sci.substr(0, e_pos);
     int exp10 = 0;
-    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                    exp10);
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0),
+                    sci.data() + sci.size(), exp10);
     char digits[32];
     size_t nd = 0;
     for (char c : mant)
@@ -542,7 +560,9 @@ std::string read_text_file(const std::string &path, std::size_t max_bytes)
 
 std::string read_open_file(int fd, const std::string &name, std::size_t max_bytes)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::fstat(fd, &st) != 0)
         throw JsonError("cannot read '" + name + "': " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
@@ -563,8 +583,8 @@ std::string read_open_file(int fd, const std::string &name, std::size_t max_byte
             break;
         // A file that grows while it is read is held to the same bound.
         if (data.size() + static_cast<size_t>(n) > max_bytes)
-            throw JsonError("'" + name + "' is too large (more than " +
-                            std::to_string(max_bytes) + " bytes)");
+            throw JsonError("'" + name + "' is too large (more than " + std::to_string(max_bytes) +
+                            " bytes)");
         data.append(buf, static_cast<size_t>(n));
     }
     return data;

@@ -67,7 +67,11 @@ void append_real(std::string &out, double value);
 class JsonWriter
 {
 public:
-    explicit JsonWriter(std::string &out, int indent = 2) : out_(out), indent_(indent) {}
+    explicit JsonWriter(std::string &out, int indent = 2)
+        : out_(out)
+        , indent_(indent)
+    {
+    }
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }

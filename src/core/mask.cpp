@@ -29,8 +29,8 @@ std::optional<cv::Point> to_pixel(const std::array<double, 2> &p, int width, int
 
 } // namespace
 
-cv::Mat create_mask_from_polygons(const std::vector<NormalisedPolygon> &polygons, int width, int height,
-                                  bool invert)
+cv::Mat create_mask_from_polygons(const std::vector<NormalisedPolygon> &polygons, int width,
+                                  int height, bool invert)
 {
     cv::Mat mask(height, width, CV_8UC1, cv::Scalar(invert ? 255 : 0));
     const cv::Scalar fill(invert ? 0 : 255);

@@ -15,8 +15,8 @@ using NormalisedPolygon = std::vector<std::array<double, 2>>;
 // normalised; each is scaled to pixels and truncated towards zero. Polygons with fewer than three
 // points are skipped; overlapping polygons give their union. With `invert` the polygons are
 // excluded from an otherwise full mask.
-cv::Mat create_mask_from_polygons(const std::vector<NormalisedPolygon> &polygons, int width, int height,
-                                  bool invert = false);
+cv::Mat create_mask_from_polygons(const std::vector<NormalisedPolygon> &polygons, int width,
+                                  int height, bool invert = false);
 
 // A mask with every pixel examined.
 cv::Mat create_full_mask(int width, int height);

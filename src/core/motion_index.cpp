@@ -116,13 +116,14 @@ const Json &member(const Json &object, const char *key, const std::string &name)
     return *it;
 }
 
-std::int64_t whole(const Json &object, const char *key, const std::string &name,
-                   std::int64_t least, std::int64_t most)
+std::int64_t whole(const Json &object, const char *key, const std::string &name, std::int64_t least,
+                   std::int64_t most)
 {
     const Json &v = member(object, key, name);
     if (!v.is_number_integer() || v.get<std::int64_t>() < least || v.get<std::int64_t>() > most)
-        refuse(name, std::string("is damaged: its header's \"") + key + "\" is not a whole number "
-                                                                       "from " +
+        refuse(name, std::string("is damaged: its header's \"") + key +
+                         "\" is not a whole number "
+                         "from " +
                          std::to_string(least) + " to " + std::to_string(most));
     return v.get<std::int64_t>();
 }
@@ -326,25 +327,28 @@ std::string MotionIndexWriter::finish()
         {"analytic", s.analytic},
         {"parameters", s.parameters},
         {"step", s.step},
-        {"video", {{"id", s.video_id},
-                   {"path", s.video_path},
-                   {"sha256", s.video_sha256.empty() ? Json() : Json(s.video_sha256)},
-                   {"width", s.picture_width},
-                   {"height", s.picture_height}}},
-        {"grid", {{"width", grid_.width},
-                  {"height", grid_.height},
-                  {"cell_width", grid_.cell_width},
-                  {"cell_height", grid_.cell_height},
-                  {"columns", grid_.columns()},
-                  {"rows", grid_.rows()}}},
+        {"video",
+         {{"id", s.video_id},
+          {"path", s.video_path},
+          {"sha256", s.video_sha256.empty() ? Json() : Json(s.video_sha256)},
+          {"width", s.picture_width},
+          {"height", s.picture_height}}},
+        {"grid",
+         {{"width", grid_.width},
+          {"height", grid_.height},
+          {"cell_width", grid_.cell_width},
+          {"cell_height", grid_.cell_height},
+          {"columns", grid_.columns()},
+          {"rows", grid_.rows()}}},
         {"pictures", pictures_},
         {"frame_range", first_frame_ >= 0 ? Json::array({first_frame_, last_frame_}) : Json()},
         {"created", s.created.empty() ? utc_now_iso() : s.created},
         {"app_version", s.app_version.empty() ? std::string(CASEMIRE_VERSION) : s.app_version},
-        {"payload", {{"compression", "zlib"},
-                     {"bytes", compressed_.size()},
-                     {"raw_bytes", raw_bytes_},
-                     {"sha256", sha256_hex(compressed_)}}},
+        {"payload",
+         {{"compression", "zlib"},
+          {"bytes", compressed_.size()},
+          {"raw_bytes", raw_bytes_},
+          {"sha256", sha256_hex(compressed_)}}},
     };
     const std::string head = dump_json(header, -1);
     std::string out;
@@ -409,8 +413,10 @@ Parsed parse_header(std::string_view bytes, const std::string &name)
         refuse(name, "is not a motion index (its header names another format)");
     const std::int64_t version = whole(header, "version", name, 1, std::numeric_limits<int>::max());
     if (version > MOTION_INDEX_VERSION)
-        refuse(name, "was made in format " + std::to_string(version) + ", newer than this version "
-                     "reads (" + std::to_string(MOTION_INDEX_VERSION) + ")");
+        refuse(name, "was made in format " + std::to_string(version) +
+                         ", newer than this version "
+                         "reads (" +
+                         std::to_string(MOTION_INDEX_VERSION) + ")");
 
     Parsed p;
     MotionIndexSource &s = p.index.source;
@@ -450,8 +456,8 @@ Parsed parse_header(std::string_view bytes, const std::string &name)
         refuse(name, "is damaged: its header does not say how its pictures are stored");
     const auto stored = static_cast<std::size_t>(
         whole(payload, "bytes", name, 0, static_cast<std::int64_t>(MAX_MOTION_INDEX_BYTES)));
-    p.raw_bytes = static_cast<std::size_t>(
-        whole(payload, "raw_bytes", name, 0, static_cast<std::int64_t>(MAX_MOTION_INDEX_RAW_BYTES)));
+    p.raw_bytes = static_cast<std::size_t>(whole(
+        payload, "raw_bytes", name, 0, static_cast<std::int64_t>(MAX_MOTION_INDEX_RAW_BYTES)));
     if (bytes.size() - pos != stored)
         refuse(name, "is damaged: it holds " + std::to_string(bytes.size() - pos) +
                          " bytes of pictures where its header states " + std::to_string(stored));

@@ -55,7 +55,7 @@ public:
 // cell_height from the top; the last column and row hold what is left.
 struct MotionGrid
 {
-    int width = 0;  // processing picture
+    int width = 0; // processing picture
     int height = 0;
     int cell_width = 0;
     int cell_height = 0;
@@ -78,15 +78,15 @@ struct MotionGrid
 // What an index was made from, as its header says.
 struct MotionIndexSource
 {
-    std::string analytic;                   // "motion", "adaptive", "adaptivemog"
-    Json parameters = Json::object();       // the analytic's parameters in the run
-    int step = 1;                           // every step-th picture was examined
+    std::string analytic;             // "motion", "adaptive", "adaptivemog"
+    Json parameters = Json::object(); // the analytic's parameters in the run
+    int step = 1;                     // every step-th picture was examined
     std::string video_id;
     std::string video_path;
-    std::string video_sha256;               // 64 hex digits; empty when not known
-    int picture_width = 0;                  // the decoded, upright picture
+    std::string video_sha256; // 64 hex digits; empty when not known
+    int picture_width = 0;    // the decoded, upright picture
     int picture_height = 0;
-    std::string created;                    // UTC, when the index was written
+    std::string created; // UTC, when the index was written
     std::string app_version;
 };
 

@@ -190,7 +190,10 @@ bool same_component(const fs::path &a, const fs::path &b)
 
 // ---- Polygon ---------------------------------------------------------------------------------
 
-Polygon::Polygon() : id(new_uuid()) {}
+Polygon::Polygon()
+    : id(new_uuid())
+{
+}
 
 Json Polygon::to_dict() const
 {
@@ -289,7 +292,11 @@ AnalyticConfig &analytic_entry(AnalyticsConfigMap &map, const std::string &analy
 
 // ---- VideoFile -------------------------------------------------------------------------------
 
-VideoFile::VideoFile() : id(new_uuid()), added(utc_now_iso()) {}
+VideoFile::VideoFile()
+    : id(new_uuid())
+    , added(utc_now_iso())
+{
+}
 
 Json VideoFile::to_dict() const
 {
@@ -344,7 +351,10 @@ VideoFile VideoFile::from_dict(const Json &data)
 
 // ---- Event -----------------------------------------------------------------------------------
 
-Event::Event() : id(new_uuid()) {}
+Event::Event()
+    : id(new_uuid())
+{
+}
 
 Json Event::to_dict() const
 {
@@ -404,7 +414,11 @@ Event Event::from_dict(Json data)
 
 // ---- View ------------------------------------------------------------------------------------
 
-View::View() : id(new_uuid()), created(utc_now_iso()) {}
+View::View()
+    : id(new_uuid())
+    , created(utc_now_iso())
+{
+}
 
 Json View::to_dict() const
 {
@@ -450,7 +464,11 @@ View View::from_dict(const Json &data)
 
 // ---- Project ---------------------------------------------------------------------------------
 
-Project::Project() : created(utc_now_iso()), modified(created) {}
+Project::Project()
+    : created(utc_now_iso())
+    , modified(created)
+{
+}
 
 Json Project::to_dict() const
 {
@@ -555,7 +573,8 @@ void Project::before_event_change(const Event &event)
 
 void Project::_watch_snapshot(const std::shared_ptr<CaseSnapshot> &snapshot)
 {
-    std::erase_if(snapshots_, [](const std::weak_ptr<CaseSnapshot> &weak) { return weak.expired(); });
+    std::erase_if(snapshots_,
+                  [](const std::weak_ptr<CaseSnapshot> &weak) { return weak.expired(); });
     snapshots_.push_back(snapshot);
 }
 
@@ -771,7 +790,8 @@ void delete_case_thumbnails(const std::string &thumbnails_dir,
             continue;
         const auto real = own_thumbnail(thumbnails_dir, name);
         if (!real) {
-            logger()->warn("Thumbnail {} is outside the case's thumbnail folder; not deleted", name);
+            logger()->warn("Thumbnail {} is outside the case's thumbnail folder; not deleted",
+                           name);
             continue;
         }
         if (!fs::remove(*real, ec) && ec)
@@ -796,7 +816,8 @@ void Project::_delete_thumbnails(const std::vector<EventPtr> &events) const
 
 bool Project::remove_video(const std::string &id)
 {
-    auto it = std::find_if(videos.begin(), videos.end(), [&](const VideoPtr &v) { return v->id == id; });
+    auto it =
+        std::find_if(videos.begin(), videos.end(), [&](const VideoPtr &v) { return v->id == id; });
     if (it == videos.end())
         return false;
     for (auto &view : views)
@@ -844,7 +865,8 @@ void Project::add_view(ViewPtr view)
 
 bool Project::remove_view(const std::string &id, bool delete_videos)
 {
-    auto it = std::find_if(views.begin(), views.end(), [&](const ViewPtr &v) { return v->id == id; });
+    auto it =
+        std::find_if(views.begin(), views.end(), [&](const ViewPtr &v) { return v->id == id; });
     if (it == views.end())
         return false;
     ViewPtr view = *it;
@@ -898,7 +920,8 @@ std::vector<VideoPtr> Project::get_unassigned_videos() const
     return out;
 }
 
-void Project::assign_video_to_view(const std::string &video_id, const std::optional<std::string> &view_id)
+void Project::assign_video_to_view(const std::string &video_id,
+                                   const std::optional<std::string> &view_id)
 {
     for (auto &view : views)
         std::erase(view->video_ids, video_id);
@@ -957,7 +980,8 @@ ViewPtr Project::find_view_by_camera(const std::string &nvr_type, const Json &ca
     for (const auto &view : views) {
         if (!view->camera_source.is_object() || view->camera_source.empty())
             continue;
-        const auto keys = camera_match_keys(entry_text(view->camera_source, "nvr_type"), view->camera_source);
+        const auto keys =
+            camera_match_keys(entry_text(view->camera_source, "nvr_type"), view->camera_source);
         for (const auto &k : keys)
             if (std::find(wanted.begin(), wanted.end(), k) != wanted.end())
                 return view;

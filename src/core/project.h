@@ -184,7 +184,8 @@ public:
     ViewPtr get_view_for_video(const std::string &video_id) const;
     std::vector<VideoPtr> get_videos_in_view(const std::string &view_id) const;
     std::vector<VideoPtr> get_unassigned_videos() const;
-    void assign_video_to_view(const std::string &video_id, const std::optional<std::string> &view_id);
+    void assign_video_to_view(const std::string &video_id,
+                              const std::optional<std::string> &view_id);
 
     // Identity keys of a recorder camera, most specific first; each key starts with the
     // recorder kind so cameras of different kinds never match. A camera whose recorder is named
@@ -198,8 +199,10 @@ public:
     // being written keep the event as it was (see CaseSnapshot).
     void before_event_change(const Event &event);
 
-    static std::string _serialize_video_path(const std::string &path, const std::string &project_dir);
-    static std::string _resolve_video_path(const std::string &stored, const std::string &project_file);
+    static std::string _serialize_video_path(const std::string &path,
+                                             const std::string &project_dir);
+    static std::string _resolve_video_path(const std::string &stored,
+                                           const std::string &project_file);
     static void _create_backup(const std::string &target, int max_backups);
     // Reads the incidents and tracks file of a case being loaded (see tracks_problem).
     void _load_tracks(const std::string &tracks_path);

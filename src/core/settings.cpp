@@ -80,7 +80,8 @@ void read_text_list(const Json &d, const char *key, std::vector<std::string> &fi
     auto it = d.find(key);
     if (it == d.end())
         return;
-    if (!it->is_array() || !std::all_of(it->begin(), it->end(), [](const Json &v) { return v.is_string(); })) {
+    if (!it->is_array() ||
+        !std::all_of(it->begin(), it->end(), [](const Json &v) { return v.is_string(); })) {
         warn_type(key);
         return;
     }
@@ -142,7 +143,8 @@ Settings Settings::from_dict(const Json &d)
     read_text(d, "theme", s.theme);
     read_bool(d, "generate_thumbnails", s.generate_thumbnails);
     if (auto it = d.find("thumbnail_size"); it != d.end()) {
-        if (it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() && (*it)[1].is_number_integer())
+        if (it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() &&
+            (*it)[1].is_number_integer())
             s.thumbnail_size = {(*it)[0].get<int>(), (*it)[1].get<int>()};
         else
             warn_type("thumbnail_size");

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/case_properties.h"
 #include "core/custody_log.h"
 #include "core/json_format.h"
-#include "core/case_properties.h"
 #include "core/project.h"
 #include "core/wall_clock.h"
 #include "disclosure/citations.h"

@@ -271,7 +271,8 @@ ExtractResult extract_package_archive(const std::string &archive_path, const std
         }
         if (is_dir)
             continue;
-        UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd out(
+            ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.get() < 0) {
             result.refused.emplace_back(name, errno == EEXIST ? "it appears twice in the archive"
                                                               : std::strerror(errno));

@@ -55,8 +55,9 @@ void EnhancementWorker::run()
         emit progress(0, wanted, QStringLiteral("Collecting frames..."));
         CollectedVideoFrames collected =
             collect_video_frames(request_, &cancelled_, [this](int done, int total) {
-                emit progress(done, total,
-                              QStringLiteral("Collecting frames... (%1 of %2)").arg(done).arg(total));
+                emit progress(
+                    done, total,
+                    QStringLiteral("Collecting frames... (%1 of %2)").arg(done).arg(total));
             });
         if (collected.cancelled || cancelled_) {
             emit error(QStringLiteral("Cancelled"));

@@ -305,7 +305,8 @@ double moving_fraction(const std::vector<cv::Mat> &frames, std::optional<PixelRe
         if (part.channels() == 1)
             grey = part.clone();
         else
-            cv::cvtColor(part, grey, part.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+            cv::cvtColor(part, grey,
+                         part.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
         if (!previous.empty() && previous.size() == grey.size()) {
             cv::Mat diff;
             cv::absdiff(grey, previous, diff);

@@ -72,8 +72,8 @@ private:
 // frames. Sensor noise stays well below the threshold; a person walking through a 200 x 150
 // region changes some percent of it. Black pixels (where an aligned frame's warp left the
 // picture) are left out. 0 for fewer than two frames.
-double moving_fraction(const std::vector<cv::Mat> &frames, std::optional<PixelRect> roi = std::nullopt,
-                       int threshold = 25);
+double moving_fraction(const std::vector<cv::Mat> &frames,
+                       std::optional<PixelRect> roi = std::nullopt, int threshold = 25);
 
 // The share of moving pixels above which a stack is said to double what moves.
 inline constexpr double MOVING_WARNING_FRACTION = 0.02;

@@ -6,11 +6,10 @@
 #include <ctime>
 #include <filesystem>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <unistd.h>
 
 #include "core/atomic_file.h"
 #include "core/custody_log.h"
@@ -362,8 +361,8 @@ bool ImageExporter::export_image(const cv::Mat &image, const std::string &output
         if (fs::exists(path, ec)) {
             const std::string target = resolve_save_target(path);
             const fs::perms mode = fs::status(target, ec).permissions();
-            const fs::perms write = fs::perms::owner_write | fs::perms::group_write |
-                                    fs::perms::others_write;
+            const fs::perms write =
+                fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
             if (::access(target.c_str(), W_OK) != 0 || (mode & write) == fs::perms::none) {
                 logger()->error("Failed to write image: {} (not writable)", path);
                 return false;
@@ -372,9 +371,10 @@ bool ImageExporter::export_image(const cv::Mat &image, const std::string &output
         const fs::file_type there = fs::symlink_status(sidecar, ec).type();
         if (there == fs::file_type::regular || there == fs::file_type::symlink) {
             if (!fs::remove(sidecar, ec) || ec) {
-                logger()->error("Failed to write image: {} (the sidecar {} of the image it replaces "
-                                "cannot be removed: {})",
-                                path, sidecar, ec ? ec.message() : "not removed");
+                logger()->error(
+                    "Failed to write image: {} (the sidecar {} of the image it replaces "
+                    "cannot be removed: {})",
+                    path, sidecar, ec ? ec.message() : "not removed");
                 return false;
             }
         }

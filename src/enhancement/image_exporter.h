@@ -71,7 +71,7 @@ struct ExportedStill
     std::string image_path;
     std::string image_sha256;
     std::int64_t image_size = 0; // bytes written
-    std::string sidecar_path; // empty when no sidecar was written
+    std::string sidecar_path;    // empty when no sidecar was written
     std::string sidecar_sha256;
 };
 

@@ -172,7 +172,8 @@ bool burn_overlay(cv::Mat &image, const ClipOverlay &overlay, std::int64_t frame
     const std::string identity = overlay.case_name.empty()
                                      ? overlay.source_name
                                      : overlay.source_name + "  |  Case: " + overlay.case_name;
-    const std::string position = "Frame " + std::to_string(frame) + "  |  " + media_time_text(seconds);
+    const std::string position =
+        "Frame " + std::to_string(frame) + "  |  " + media_time_text(seconds);
     put_label(image, identity, {left, image.rows - 2 * line_height}, text_scale, thickness,
               cv::Scalar(255, 255, 255));
     put_label(image, position, {left, image.rows - line_height / 2}, text_scale, thickness,
@@ -465,14 +466,14 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
     const double grid = resample ? 1.0 / request.fps : 0.0;
     result.every_picture = !resample;
     result.frame_step =
-        resample ? static_cast<int>(std::max<std::int64_t>(1, round_half_even(source_fps / request.fps)))
-                 : 1;
+        resample
+            ? static_cast<int>(std::max<std::int64_t>(1, round_half_even(source_fps / request.fps)))
+            : 1;
 
     // Times in the file's own time base when it has an index (exact), else in microseconds.
-    const AVRational time_base =
-        index && index->time_base.first > 0 && index->time_base.second > 0
-            ? AVRational{index->time_base.first, index->time_base.second}
-            : AVRational{1, 1000000};
+    const AVRational time_base = index && index->time_base.first > 0 && index->time_base.second > 0
+                                     ? AVRational{index->time_base.first, index->time_base.second}
+                                     : AVRational{1, 1000000};
     const double units_per_second = av_q2d(av_inv_q(time_base));
     double next_grid = 0.0;
     const double nominal_fps = resample ? request.fps : source_fps;
@@ -517,7 +518,8 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
     std::optional<double> first_seconds;
     std::int64_t written = 0;
     const auto units = [&](double seconds) {
-        return static_cast<std::int64_t>(std::llround((seconds - *first_seconds) * units_per_second));
+        return static_cast<std::int64_t>(
+            std::llround((seconds - *first_seconds) * units_per_second));
     };
     const auto write_held = [&](double until) -> std::string {
         const std::int64_t pts = units(held->seconds);
@@ -578,7 +580,8 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
         if (request.overlay && request.overlay->tracks &&
             burn_track_paths(image, *request.overlay->tracks, picture->number))
             result.track_frames.push_back(picture->number);
-        if (request.overlay && burn_overlay(image, *request.overlay, picture->number, picture->seconds))
+        if (request.overlay &&
+            burn_overlay(image, *request.overlay, picture->number, picture->seconds))
             result.detection_frames.push_back(picture->number);
         held = Held{std::move(image), picture->number, picture->seconds};
     }
@@ -615,8 +618,8 @@ ClipExportResult run_export(const ClipExportRequest &request, const ClipProgress
     if (progress && written != expected)
         progress(written, written);
 
-    result.clip_fps = result.duration > 0 ? static_cast<double>(written) / result.duration
-                                          : nominal_fps;
+    result.clip_fps =
+        result.duration > 0 ? static_cast<double>(written) / result.duration : nominal_fps;
     // A constant-rate source cut whole plays at its own rate: report that rate exactly.
     if (!resample && index == nullptr)
         result.clip_fps = source_fps;

@@ -25,7 +25,7 @@ cv::Scalar track_colour(std::size_t n)
 {
     // Bright, told apart on footage and through the encoder's half-size chroma.
     static const std::array<cv::Scalar, 6> colours = {
-        cv::Scalar(255, 180, 0), cv::Scalar(60, 60, 255),  cv::Scalar(0, 220, 255),
+        cv::Scalar(255, 180, 0), cv::Scalar(60, 60, 255), cv::Scalar(0, 220, 255),
         cv::Scalar(255, 0, 200), cv::Scalar(80, 255, 80), cv::Scalar(255, 255, 255)};
     return colours[n % colours.size()];
 }
@@ -84,9 +84,8 @@ cv::Mat track_still(const cv::Mat &picture, const Track &track)
                     track.first_s(), track.last_s(), track.first_frame());
     // Smaller rather than cut off at the right edge on a narrow picture.
     const int room = out.cols - 16;
-    const int width = cv::getTextSize(caption, cv::FONT_HERSHEY_SIMPLEX, text_scale, thickness,
-                                      nullptr)
-                          .width;
+    const int width =
+        cv::getTextSize(caption, cv::FONT_HERSHEY_SIMPLEX, text_scale, thickness, nullptr).width;
     const double fitted = width > room && room > 0 ? text_scale * room / width : text_scale;
     burn_caption(out, caption, {6, out.rows - 8}, fitted, thickness);
     return out;

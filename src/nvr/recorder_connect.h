@@ -15,7 +15,8 @@ namespace casemire::nvr {
 
 // The recorded range of each camera, by camera id, on the recorder's clock (either end absent
 // when the recorder does not tell).
-using ArchiveRanges = std::map<std::string, std::pair<std::optional<DeviceTime>, std::optional<DeviceTime>>>;
+using ArchiveRanges =
+    std::map<std::string, std::pair<std::optional<DeviceTime>, std::optional<DeviceTime>>>;
 
 // What one attempt to connect to a recorder found: the connected adapter (which has read the
 // recorder's clock), its cameras and each camera's recorded range; or, when it failed, no adapter

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-#include <cstdarg>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -159,7 +159,8 @@ std::string check_video_file(const std::string &path)
     // one-picture stream: neither is footage.
     if (demuxer == "tty" || decoder.codec()->codec_id == AV_CODEC_ID_ANSI)
         return "not a video file: a text file";
-    if (demuxer.find("image2") != std::string_view::npos || demuxer.find("_pipe") != std::string_view::npos)
+    if (demuxer.find("image2") != std::string_view::npos ||
+        demuxer.find("_pipe") != std::string_view::npos)
         return "not a video file: a still image";
     FramePtr frame = make_frame();
     if (!frame)
@@ -544,8 +545,8 @@ void shrink_plane_rows(const uint8_t *src, int src_stride, int width, const RowP
                 cv::v_uint16x8 a0, b0, a1, b1;
                 cv::v_load_deinterleave(sum + 2 * x, a0, b0);
                 cv::v_load_deinterleave(sum + 2 * x + 16, a1, b1);
-                cv::v_store(out + x, cv::v_rshr_pack<8>((a0 >> 1) + (b0 >> 1),
-                                                        (a1 >> 1) + (b1 >> 1)));
+                cv::v_store(out + x,
+                            cv::v_rshr_pack<8>((a0 >> 1) + (b0 >> 1), (a1 >> 1) + (b1 >> 1)));
             }
 #endif
             for (; x < pairs; ++x)
@@ -711,12 +712,11 @@ bool PictureConverter::convert_grey(const AVFrame *frame, cv::Mat &out, int rota
                 static_cast<std::size_t>(src_stride))
             .copyTo(image);
     } else {
-        const int flags = target.width < src_width || target.height < src_height ? SWS_AREA
-                                                                                 : SWS_BICUBIC;
+        const int flags =
+            target.width < src_width || target.height < src_height ? SWS_AREA : SWS_BICUBIC;
         SwsContext *ctx =
-            sws_getCachedContext(grey_ctx_, src_width, src_height, AV_PIX_FMT_GRAY8,
-                                 target.width, target.height, AV_PIX_FMT_GRAY8, flags, nullptr,
-                                 nullptr, nullptr);
+            sws_getCachedContext(grey_ctx_, src_width, src_height, AV_PIX_FMT_GRAY8, target.width,
+                                 target.height, AV_PIX_FMT_GRAY8, flags, nullptr, nullptr, nullptr);
         if (!ctx)
             return false;
         grey_ctx_ = ctx;
@@ -797,7 +797,8 @@ bool PictureConverter::convert(const AVFrame *frame, cv::Mat &out, int rotation,
         frame->height <= target.height * 64) {
         if (!shrink_)
             shrink_ = std::make_unique<RowShrink>();
-        const int chroma_width = format == AV_PIX_FMT_YUV444P ? frame->width : (frame->width + 1) / 2;
+        const int chroma_width =
+            format == AV_PIX_FMT_YUV444P ? frame->width : (frame->width + 1) / 2;
         const int chroma_rows = chroma_halved ? (frame->height + 1) / 2 : frame->height;
         shrink_->luma.make(frame->height, target.height);
         shrink_->chroma.make(chroma_rows, target.height);

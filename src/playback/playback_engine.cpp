@@ -109,7 +109,6 @@ int group_length(const VideoMetadata *md, int last)
     return last - index.keyframes[index.keyframe_at_or_before(last)].picture + 1;
 }
 
-
 } // namespace
 
 double picture_interval(double interval, const VideoMetadata *md, int current, int next, int step)

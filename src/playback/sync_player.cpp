@@ -168,9 +168,9 @@ private:
         std::atomic<bool> stop{false};
     };
     // The decoded pictures the last seek of this camera passed on its way to its target (its run-up
-    // from the keyframe), held by reference, unconverted, the newest kept within a budget. Playing or
-    // stepping backwards right after a seek converts these instead of decoding their keyframe group
-    // a second time, which is what made the first backward pictures late.
+    // from the keyframe), held by reference, unconverted, the newest kept within a budget. Playing
+    // or stepping backwards right after a seek converts these instead of decoding their keyframe
+    // group a second time, which is what made the first backward pictures late.
     struct PassedPictures
     {
         mutable std::mutex mutex;
@@ -405,8 +405,8 @@ void SyncTileWorker::keep_passed(int s, int frame)
     media::FramePtr ref = decoder_->current_frame_ref();
     if (!ref)
         return;
-    const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(ref->format),
-                                              ref->width, ref->height, 1);
+    const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(ref->format), ref->width,
+                                              ref->height, 1);
     const std::size_t bytes = static_cast<std::size_t>(std::max(size, 1));
     const std::size_t budget = passed_budget_bytes();
     std::lock_guard lock(passed_->mutex);
@@ -596,24 +596,24 @@ void SyncTileWorker::_decode_ahead(const TilePicture &picture, int cap, int run_
         const int keep_near = picture.frame;
         auto cache = cache_;
         auto passed = passed_;
-        prefetch_ = QtConcurrent::run(&prefetch_pool_, [this, cache, passed, s, below, keep_near,
-                                                        cap] {
-            try {
-                // The top of the run from the pictures the last seek passed, nearest first;
-                // only what lies below them is decoded.
-                media::PictureConverter converter;
-                int top = below.last;
-                for (; top >= below.first && !cache->stop.load(); --top) {
-                    auto image = take_passed(*passed, s, top, converter);
-                    if (!image || !store(*cache, s, top, std::move(*image), keep_near, cap))
-                        break;
+        prefetch_ =
+            QtConcurrent::run(&prefetch_pool_, [this, cache, passed, s, below, keep_near, cap] {
+                try {
+                    // The top of the run from the pictures the last seek passed, nearest first;
+                    // only what lies below them is decoded.
+                    media::PictureConverter converter;
+                    int top = below.last;
+                    for (; top >= below.first && !cache->stop.load(); --top) {
+                        auto image = take_passed(*passed, s, top, converter);
+                        if (!image || !store(*cache, s, top, std::move(*image), keep_near, cap))
+                            break;
+                    }
+                    if (top >= below.first && !cache->stop.load())
+                        decode_run(*this, nullptr, *cache, s, {below.first, top}, keep_near, cap);
+                } catch (const std::exception &e) {
+                    logger()->error("Camera {}: decoding ahead failed: {}", tile_, e.what());
                 }
-                if (top >= below.first && !cache->stop.load())
-                    decode_run(*this, nullptr, *cache, s, {below.first, top}, keep_near, cap);
-            } catch (const std::exception &e) {
-                logger()->error("Camera {}: decoding ahead failed: {}", tile_, e.what());
-            }
-        });
+            });
     }
 }
 

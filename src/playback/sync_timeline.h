@@ -165,8 +165,9 @@ std::optional<double> event_instant(const Project &project, const Event &event);
 // Places every video on the wall clock from its frame index (FrameIndexCache, else built now on
 // the calling thread: run it on a worker). A video that cannot be indexed is left out and named.
 // `progress` (optional) is called with the videos placed so far and their number.
-SyncTimelineBuild build_sync_timeline(const std::vector<SyncCameraSource> &cameras,
-                                      const std::atomic<bool> *cancel = nullptr,
-                                      const std::function<void(int done, int total)> &progress = {});
+SyncTimelineBuild
+build_sync_timeline(const std::vector<SyncCameraSource> &cameras,
+                    const std::atomic<bool> *cancel = nullptr,
+                    const std::function<void(int done, int total)> &progress = {});
 
 } // namespace casemire

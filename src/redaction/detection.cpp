@@ -8,9 +8,9 @@
 #include "analysis/object_tracker.h"
 #include "analysis/sightings.h"
 #include "analysis/trigger_adapter.h"
+#include "core/json_format.h"
 #include "playback/frame_index.h"
 #include "playback/media_decoder.h"
-#include "core/json_format.h"
 #include "utils/logging.h"
 #include "vtstream/rfdetr.h"
 
@@ -117,12 +117,13 @@ RangeDetection detect_over_range(const std::string &path, std::int64_t first_fra
         if (std::string error = decoder.open(path, decoding); !error.empty())
             return fail("the video cannot be read: " + error);
         if (first_frame > 0 && decoding.index &&
-            (first_frame >= decoding.index->count() || !decoder.seek(static_cast<int>(first_frame))))
+            (first_frame >= decoding.index->count() ||
+             !decoder.seek(static_cast<int>(first_frame))))
             return fail("picture " + std::to_string(first_frame) + " cannot be reached");
-        const double span_seconds =
-            decoding.index ? decoding.index->seconds(static_cast<int>(last_frame)) -
-                                 decoding.index->seconds(static_cast<int>(first_frame))
-                           : (last_frame - first_frame) / 30.0;
+        const double span_seconds = decoding.index
+                                        ? decoding.index->seconds(static_cast<int>(last_frame)) -
+                                              decoding.index->seconds(static_cast<int>(first_frame))
+                                        : (last_frame - first_frame) / 30.0;
         const std::int64_t total = 2 + static_cast<std::int64_t>(span_seconds * per_second);
         // An object the detector saw once is still someone to hide; a car crosses the picture
         // faster than a walker, a few of its lengths a second.
@@ -180,8 +181,9 @@ RangeDetection detect_over_range(const std::string &path, std::int64_t first_fra
             tracker.update(examined);
             run.examined.push_back(picture->number);
             if (progress)
-                progress(static_cast<std::int64_t>(run.examined.size()),
-                         std::max<std::int64_t>(total, static_cast<std::int64_t>(run.examined.size())));
+                progress(
+                    static_cast<std::int64_t>(run.examined.size()),
+                    std::max<std::int64_t>(total, static_cast<std::int64_t>(run.examined.size())));
             if (last)
                 break;
         }

@@ -25,10 +25,9 @@ bool set_span(RedactionPlan &plan, const std::string &id, std::int64_t first, st
     if (first > last)
         return false;
     const bool keeps_anchor =
-        t->anchors.empty() || std::any_of(t->anchors.begin(), t->anchors.end(),
-                                          [&](const BoxAnchor &a) {
-                                              return a.frame >= first && a.frame <= last;
-                                          });
+        t->anchors.empty() ||
+        std::any_of(t->anchors.begin(), t->anchors.end(),
+                    [&](const BoxAnchor &a) { return a.frame >= first && a.frame <= last; });
     if (!keeps_anchor)
         return false;
     t->first_frame = first;
@@ -82,18 +81,17 @@ std::vector<std::string> add_detected(RedactionPlan &plan, const std::string &cl
     if (anchors.empty())
         return {};
     const BoxAnchor &seen = anchors.front();
-    const bool covered = std::any_of(
-        plan.targets.begin(), plan.targets.end(), [&](const RedactionTarget &t) {
+    const bool covered =
+        std::any_of(plan.targets.begin(), plan.targets.end(), [&](const RedactionTarget &t) {
             const auto on = t.origin == TargetOrigin::Head ? std::nullopt : box_on(t, seen.frame);
             return on && covered_share(seen.box, *on) >= ALREADY_COVERED;
         });
     if (covered)
         return {};
-    const auto count = std::count_if(plan.targets.begin(), plan.targets.end(),
-                                     [&](const RedactionTarget &t) {
-                                         return t.origin == TargetOrigin::Detector &&
-                                                t.class_name == class_name;
-                                     });
+    const auto count =
+        std::count_if(plan.targets.begin(), plan.targets.end(), [&](const RedactionTarget &t) {
+            return t.origin == TargetOrigin::Detector && t.class_name == class_name;
+        });
     RedactionTarget t;
     t.id = plan.next_id();
     t.label = class_name + " " + std::to_string(count + 1);
@@ -104,8 +102,10 @@ std::vector<std::string> add_detected(RedactionPlan &plan, const std::string &cl
     t.method = method;
     for (const BoxAnchor &a : anchors)
         t.set_anchor(a);
-    t.first_frame = std::clamp(std::min(first, anchors.front().frame), plan.first_frame, plan.last_frame);
-    t.last_frame = std::clamp(std::max(last, anchors.back().frame), plan.first_frame, plan.last_frame);
+    t.first_frame =
+        std::clamp(std::min(first, anchors.front().frame), plan.first_frame, plan.last_frame);
+    t.last_frame =
+        std::clamp(std::max(last, anchors.back().frame), plan.first_frame, plan.last_frame);
     plan.targets.push_back(t);
     std::vector<std::string> added{t.id};
     if (class_name != "person")
@@ -127,17 +127,15 @@ std::vector<std::string> add_detected(RedactionPlan &plan, const std::string &cl
 } // namespace
 
 std::vector<std::string> add_detected_targets(RedactionPlan &plan, std::int64_t frame,
-                                              const PictureDetection &found,
-                                              RedactionMethod method)
+                                              const PictureDetection &found, RedactionMethod method)
 {
     std::vector<std::string> added;
     if (!found.success || frame < plan.first_frame || frame > plan.last_frame)
         return added;
     for (const DetectedObject &object : found.objects) {
-        const auto ids = add_detected(plan, object.class_name,
-                                      {{frame, object.box, AnchorKind::Detected, object.confidence}},
-                                      plan.first_frame, plan.last_frame, found.detector,
-                                      found.model_sha256, method);
+        const auto ids = add_detected(
+            plan, object.class_name, {{frame, object.box, AnchorKind::Detected, object.confidence}},
+            plan.first_frame, plan.last_frame, found.detector, found.model_sha256, method);
         added.insert(added.end(), ids.begin(), ids.end());
     }
     return added;
@@ -164,14 +162,13 @@ std::vector<std::string> add_tracked_targets(RedactionPlan &plan, const RangeDet
             continue;
         std::vector<BoxAnchor> anchors;
         for (const TrackPoint &p : track.points)
-            anchors.push_back({p.frame,
-                               cv::Rect2d(p.box.left * w, p.box.top * h, p.box.width() * w,
-                                          p.box.height() * h),
-                               AnchorKind::Detected, p.confidence});
-        const auto ids = add_detected(plan, track.class_name, std::move(anchors),
-                                      examined_before(track.first_frame()),
-                                      examined_after(track.last_frame()), found.detector,
-                                      found.model_sha256, method);
+            anchors.push_back(
+                {p.frame,
+                 cv::Rect2d(p.box.left * w, p.box.top * h, p.box.width() * w, p.box.height() * h),
+                 AnchorKind::Detected, p.confidence});
+        const auto ids = add_detected(
+            plan, track.class_name, std::move(anchors), examined_before(track.first_frame()),
+            examined_after(track.last_frame()), found.detector, found.model_sha256, method);
         added.insert(added.end(), ids.begin(), ids.end());
     }
     return added;

@@ -6,10 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
-
-#include <vector>
 
 #include "redaction/detection.h"
 #include "redaction/redaction_plan.h"
@@ -20,11 +19,11 @@ namespace casemire {
 std::string add_drawn_target(RedactionPlan &plan, std::int64_t frame, const cv::Rect2d &box,
                              RedactionMethod method = RedactionMethod::Blur);
 
-// The objects the detector found on `frame` (a successful look) as targets over the whole range, each followed from
-// its detected box, with its confidence: a person, and the head region of that person as a target
-// of its own (so that a face can be hidden while the body stays visible); a vehicle or a screen.
-// An object that a target's box there already covers for the most part is left out (found again
-// on a later picture, or drawn by hand before). The ids added, in the order found.
+// The objects the detector found on `frame` (a successful look) as targets over the whole range,
+// each followed from its detected box, with its confidence: a person, and the head region of that
+// person as a target of its own (so that a face can be hidden while the body stays visible); a
+// vehicle or a screen. An object that a target's box there already covers for the most part is left
+// out (found again on a later picture, or drawn by hand before). The ids added, in the order found.
 std::vector<std::string> add_detected_targets(RedactionPlan &plan, std::int64_t frame,
                                               const PictureDetection &found,
                                               RedactionMethod method = RedactionMethod::Blur);

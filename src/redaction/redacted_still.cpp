@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -58,7 +58,8 @@ RedactionExportResult run(const StillRedactionRequest &request)
         return failed(result, "The targets are not placed on this picture.");
     if (!plan.stale_targets().empty())
         return failed(result, "The boxes of some targets are not worked out yet.");
-    if (std::string refused = refuse_redaction_target(request.source_video_path, request.output_path);
+    if (std::string refused =
+            refuse_redaction_target(request.source_video_path, request.output_path);
         !refused.empty())
         return failed(result, refused);
     for (const std::string &path : {result.output_path, result.log_path})
@@ -91,7 +92,8 @@ RedactionExportResult run(const StillRedactionRequest &request)
     std::error_code ec;
     std::filesystem::remove(result.log_path, ec);
     if (std::string error = write_file_atomically(result.output_path, bytes); !error.empty())
-        return failed(result, "Cannot write the redacted still " + result.output_path + ": " + error);
+        return failed(result,
+                      "Cannot write the redacted still " + result.output_path + ": " + error);
     const std::string text = dump_json(still_redaction_log(request, result), 2);
     if (std::string error = write_file_atomically(result.log_path, text); !error.empty()) {
         std::filesystem::remove(result.output_path, ec);

@@ -136,7 +136,6 @@ std::string log_text(const Json &log, const std::vector<RegionRows> &rows)
     return text;
 }
 
-
 RedactionExportResult run(const RedactionExportRequest &request, const RedactionProgress &progress,
                           const std::stop_token &stop)
 {
@@ -160,8 +159,8 @@ RedactionExportResult run(const RedactionExportRequest &request, const Redaction
     const std::int64_t total = hash_steps + range;
 
     // The source as it is now, named in the log; it must be what entered the case.
-    const FingerprintResult source = fingerprint_file(
-        plan.source_path, stop, [&](std::int64_t done, std::int64_t) {
+    const FingerprintResult source =
+        fingerprint_file(plan.source_path, stop, [&](std::int64_t done, std::int64_t) {
             if (progress)
                 progress(std::min(hash_steps, done / HASH_STEP_BYTES), total);
         });
@@ -208,13 +207,13 @@ RedactionExportResult run(const RedactionExportRequest &request, const Redaction
         record.last = frame;
         ++record.pictures;
     };
-    const ClipExportResult written =
-        export_clip(clip,
-                    [&](std::int64_t done, std::int64_t) {
-                        if (progress)
-                            progress(hash_steps + done, total);
-                    },
-                    stop);
+    const ClipExportResult written = export_clip(
+        clip,
+        [&](std::int64_t done, std::int64_t) {
+            if (progress)
+                progress(hash_steps + done, total);
+        },
+        stop);
     if (!written.success) {
         result.cancelled = written.cancelled;
         return failed(result, written.cancelled ? "Export cancelled" : written.error);
@@ -322,7 +321,8 @@ Json redaction_log_opening(const char *kind, const RedactionExportResult &result
     log["application"] = application;
     log["case"] = case_name;
     log["margin"] = plan.margin;
-    log["fill_color_bgr"] = Json::array({plan.fill_color[0], plan.fill_color[1], plan.fill_color[2]});
+    log["fill_color_bgr"] =
+        Json::array({plan.fill_color[0], plan.fill_color[1], plan.fill_color[2]});
     return log;
 }
 

@@ -20,7 +20,8 @@ const char *redaction_method_key(RedactionMethod method)
 
 std::optional<RedactionMethod> redaction_method_from_key(const std::string &key)
 {
-    for (RedactionMethod m : {RedactionMethod::Blur, RedactionMethod::Pixelate, RedactionMethod::Fill})
+    for (RedactionMethod m :
+         {RedactionMethod::Blur, RedactionMethod::Pixelate, RedactionMethod::Fill})
         if (key == redaction_method_key(m))
             return m;
     return std::nullopt;
@@ -79,17 +80,17 @@ std::optional<PathBox> RedactionTarget::box_at(std::int64_t frame) const
 
 const BoxAnchor *RedactionTarget::anchor_at(std::int64_t frame) const
 {
-    const auto found = std::lower_bound(
-        anchors.begin(), anchors.end(), frame,
-        [](const BoxAnchor &a, std::int64_t f) { return a.frame < f; });
+    const auto found =
+        std::lower_bound(anchors.begin(), anchors.end(), frame,
+                         [](const BoxAnchor &a, std::int64_t f) { return a.frame < f; });
     return found != anchors.end() && found->frame == frame ? &*found : nullptr;
 }
 
 void RedactionTarget::set_anchor(const BoxAnchor &anchor)
 {
-    const auto found = std::lower_bound(
-        anchors.begin(), anchors.end(), anchor.frame,
-        [](const BoxAnchor &a, std::int64_t f) { return a.frame < f; });
+    const auto found =
+        std::lower_bound(anchors.begin(), anchors.end(), anchor.frame,
+                         [](const BoxAnchor &a, std::int64_t f) { return a.frame < f; });
     if (found != anchors.end() && found->frame == anchor.frame)
         *found = anchor;
     else

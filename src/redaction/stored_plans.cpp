@@ -116,7 +116,8 @@ Json plan_to_json(const RedactionPlan &plan)
     return {{"first_frame", plan.first_frame},
             {"last_frame", plan.last_frame},
             {"margin", plan.margin},
-            {"fill_color_bgr", Json::array({plan.fill_color[0], plan.fill_color[1], plan.fill_color[2]})},
+            {"fill_color_bgr",
+             Json::array({plan.fill_color[0], plan.fill_color[1], plan.fill_color[2]})},
             {"targets", std::move(targets)}};
 }
 

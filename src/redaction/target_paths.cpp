@@ -55,11 +55,12 @@ public:
     bool init(const cv::Mat &picture, const cv::Rect2d &box)
     {
         tracker_.reset();
-        const cv::Rect start = cv::Rect(cv::Point(static_cast<int>(std::floor(box.x)),
-                                                  static_cast<int>(std::floor(box.y))),
-                                        cv::Point(static_cast<int>(std::ceil(box.x + box.width)),
-                                                  static_cast<int>(std::ceil(box.y + box.height)))) &
-                               cv::Rect(0, 0, picture.cols, picture.rows);
+        const cv::Rect start =
+            cv::Rect(
+                cv::Point(static_cast<int>(std::floor(box.x)), static_cast<int>(std::floor(box.y))),
+                cv::Point(static_cast<int>(std::ceil(box.x + box.width)),
+                          static_cast<int>(std::ceil(box.y + box.height)))) &
+            cv::Rect(0, 0, picture.cols, picture.rows);
         if (start.width < MIN_TRACKED_SIDE || start.height < MIN_TRACKED_SIDE)
             return false;
         try {
@@ -122,7 +123,8 @@ cv::Point2d centre(const cv::Rect2d &r)
 class Follower
 {
 public:
-    void start(const cv::Mat &picture, const cv::Rect2d &box, double scale, const cv::Rect2d &bounds)
+    void start(const cv::Mat &picture, const cv::Rect2d &box, double scale,
+               const cv::Rect2d &bounds)
     {
         scale_ = scale;
         bounds_ = bounds;
@@ -150,8 +152,8 @@ public:
             return cv::norm(centre(box) - centre(expected)) <= limit;
         };
         const cv::Rect2d predicted = (last_ + cv::Point2d(velocity_)) & bounds_;
-        const bool believed = near(last_) || (doubted_ && near(tracker_last_)) ||
-                              predicted.area() <= 0;
+        const bool believed =
+            near(last_) || (doubted_ && near(tracker_last_)) || predicted.area() <= 0;
         tracker_last_ = box;
         if (!believed) {
             doubted_ = true;
@@ -504,8 +506,8 @@ PathBuild run(const RedactionPlan &plan, const std::vector<std::string> &ids,
             while (high >= backward_to) {
                 const std::int64_t low = std::max(backward_to, high - chunk + 1);
                 if (!feed.start_at(low))
-                    return failed(build,
-                                  "Picture " + std::to_string(low) + " of the source cannot be reached.");
+                    return failed(build, "Picture " + std::to_string(low) +
+                                             " of the source cannot be reached.");
                 held.clear();
                 for (std::int64_t frame = low; frame <= high; ++frame) {
                     if (stop.stop_requested()) {

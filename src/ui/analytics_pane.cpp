@@ -1,7 +1,5 @@
 #include "ui/analytics_pane.h"
 
-#include "ui/edit_scope_label.h"
-
 #include <algorithm>
 
 #include <QCheckBox>
@@ -12,6 +10,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include "ui/edit_scope_label.h"
 
 namespace casemire::ui {
 

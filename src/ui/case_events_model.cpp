@@ -62,7 +62,8 @@ void CaseEventsModel::_refilter()
 {
     shown_ = list_ ? list_->filter(filter_) : std::vector<int>{};
     // The list's own order is the wall clock's; any other column re-sorts the rows kept.
-    if (!list_ || sort_column_ < 0 || (sort_column_ == WALL_CLOCK && sort_order_ == Qt::AscendingOrder))
+    if (!list_ || sort_column_ < 0 ||
+        (sort_column_ == WALL_CLOCK && sort_order_ == Qt::AscendingOrder))
         return;
     if (sort_column_ == WALL_CLOCK) {
         std::reverse(shown_.begin(), shown_.end());
@@ -195,8 +196,8 @@ QString CaseEventsModel::text(const CaseRow &row, int column) const
     case FILE_TIME:
         return row.kind == CaseRowKind::Event
                    ? q(media_time_text(row.start_s))
-                   : QStringLiteral("%1 – %2")
-                         .arg(q(media_time_text(row.start_s)), q(media_time_text(row.end_s)));
+                   : QStringLiteral("%1 – %2").arg(q(media_time_text(row.start_s)),
+                                                   q(media_time_text(row.end_s)));
     case FRAMES:
         return row.kind == CaseRowKind::Event
                    ? QString::number(row.frame)
@@ -214,9 +215,9 @@ QString CaseEventsModel::text(const CaseRow &row, int column) const
             return q(t->label());
         if (row.event) {
             const QString found = EventsModel::found_text(*row.event);
-            return found.isEmpty() ? QStringLiteral("%1 %2").arg(
-                                         EventsModel::type_text(*row.event),
-                                         EventsModel::confidence_text(*row.event))
+            return found.isEmpty() ? QStringLiteral("%1 %2")
+                                         .arg(EventsModel::type_text(*row.event),
+                                              EventsModel::confidence_text(*row.event))
                                          .trimmed()
                                    : found;
         }

@@ -52,12 +52,13 @@ Json track_still_step(const Track &track, const VideoTracks &of)
     for (std::size_t i = 0; i < track.points.size(); ++i) {
         const TrackPoint &p = track.points[i];
         const auto foot = p.box.foot();
-        positions.push_back({{"number", i + 1},
-                             {"frame", p.frame},
-                             {"seconds", p.seconds},
-                             {"foot", Json::array({foot[0], foot[1]})},
-                             {"box", Json::array({p.box.left, p.box.top, p.box.right, p.box.bottom})},
-                             {"confidence", p.confidence}});
+        positions.push_back(
+            {{"number", i + 1},
+             {"frame", p.frame},
+             {"seconds", p.seconds},
+             {"foot", Json::array({foot[0], foot[1]})},
+             {"box", Json::array({p.box.left, p.box.top, p.box.right, p.box.bottom})},
+             {"confidence", p.confidence}});
     }
     return {{"step", "track_positions"},
             {"track_id", track.id},
@@ -162,11 +163,10 @@ std::string CaseEventsReview::case_signature(const Project &project)
 {
     // Runs and imports replace a video's events and its tracks (new records); clocks, views and
     // the incident settings are small enough to compare whole.
-    std::string out = fmt::format("{} {} {} {}|", project.videos.size(), project.events.size(),
-                                  static_cast<const void *>(
-                                      project.events.empty() ? nullptr : project.events.front().get()),
-                                  static_cast<const void *>(
-                                      project.events.empty() ? nullptr : project.events.back().get()));
+    std::string out = fmt::format(
+        "{} {} {} {}|", project.videos.size(), project.events.size(),
+        static_cast<const void *>(project.events.empty() ? nullptr : project.events.front().get()),
+        static_cast<const void *>(project.events.empty() ? nullptr : project.events.back().get()));
     for (const auto &[id, tracks] : project.tracks)
         out += fmt::format("{}:{} ", id, static_cast<const void *>(tracks.get()));
     for (const auto &view : project.views) {
@@ -289,11 +289,10 @@ void CaseEventsReview::export_track_still(int list_row, const QString &path,
                 .filePath(q(fmt::format("{}_track{}_frame{}.png",
                                         QFileInfo(q(video->path)).completeBaseName().toStdString(),
                                         track.number, track.first_frame())));
-        output = QFileDialog::getSaveFileName(events_window_ ? static_cast<QWidget *>(events_window_)
-                                                             : window_,
-                                              tr("Export Track Still"), suggested,
-                                              tr("PNG Image (*.png)"), nullptr,
-                                              QFileDialog::DontUseNativeDialog);
+        output = QFileDialog::getSaveFileName(
+            events_window_ ? static_cast<QWidget *>(events_window_) : window_,
+            tr("Export Track Still"), suggested, tr("PNG Image (*.png)"), nullptr,
+            QFileDialog::DontUseNativeDialog);
         if (output.isEmpty())
             return;
     }
@@ -304,20 +303,19 @@ void CaseEventsReview::export_track_still(int list_row, const QString &path,
     const std::string out_path = output.toStdString();
     ++busy_;
     auto *watcher = new QFutureWatcher<StillOutcome>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this,
-            [this, watcher, done, case_file, track] {
-                const StillOutcome outcome = watcher->result();
-                watcher->deleteLater();
-                --busy_;
-                const auto &project = window_->current_project();
-                if (outcome.ok && project && project->file_path.value_or("") == case_file)
-                    window_->record_custody(custody_action::STILL_EXPORTED, outcome.record);
-                if (!outcome.ok)
-                    logger()->warn("{}", outcome.message.toStdString());
-                _status(outcome.message);
-                if (done)
-                    done(outcome.ok, outcome.message);
-            });
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, done, case_file, track] {
+        const StillOutcome outcome = watcher->result();
+        watcher->deleteLater();
+        --busy_;
+        const auto &project = window_->current_project();
+        if (outcome.ok && project && project->file_path.value_or("") == case_file)
+            window_->record_custody(custody_action::STILL_EXPORTED, outcome.record);
+        if (!outcome.ok)
+            logger()->warn("{}", outcome.message.toStdString());
+        _status(outcome.message);
+        if (done)
+            done(outcome.ok, outcome.message);
+    });
     // Decoding the picture, encoding and writing it, and reading the case log for the source's
     // fingerprint all happen off the interface thread.
     watcher->setFuture(QtConcurrent::run([=]() -> StillOutcome {
@@ -387,11 +385,9 @@ void CaseEventsReview::export_row_clip(int list_row, const QString &path,
                 .filePath(q(fmt::format("{}_frames{}-{}.mp4",
                                         QFileInfo(q(video->path)).completeBaseName().toStdString(),
                                         row.frame, row.end_frame)));
-        output = QFileDialog::getSaveFileName(events_window_ ? static_cast<QWidget *>(events_window_)
-                                                             : window_,
-                                              tr("Export Clip"), suggested,
-                                              tr("MP4 Video (*.mp4)"), nullptr,
-                                              QFileDialog::DontUseNativeDialog);
+        output = QFileDialog::getSaveFileName(
+            events_window_ ? static_cast<QWidget *>(events_window_) : window_, tr("Export Clip"),
+            suggested, tr("MP4 Video (*.mp4)"), nullptr, QFileDialog::DontUseNativeDialog);
         if (output.isEmpty())
             return;
     }

@@ -263,9 +263,9 @@ void CaseEventsWindow::set_list(std::shared_ptr<const CaseEventList> list, const
         // included); the lists of an incident's classes, areas and directions are cut rather
         // than widening the table past the screen. Widths the user sets afterwards stay.
         table_->resizeColumnsToContents();
-        for (const auto [column, widest] : {std::pair{CaseEventsModel::WHAT, 240},
-                                            std::pair{CaseEventsModel::AREAS, 260},
-                                            std::pair{CaseEventsModel::DIRECTION, 160}})
+        for (const auto [column, widest] :
+             {std::pair{CaseEventsModel::WHAT, 240}, std::pair{CaseEventsModel::AREAS, 260},
+              std::pair{CaseEventsModel::DIRECTION, 160}})
             table_->setColumnWidth(column, std::min(table_->columnWidth(column), widest));
         columns_fitted_ = true;
     }
@@ -329,8 +329,8 @@ void CaseEventsWindow::_apply_filter()
     model_->set_filter(current_filter());
     const int total = model_->list() ? static_cast<int>(model_->list()->rows().size()) : 0;
     const QLocale locale;
-    QString text = tr("%1 of %2 rows").arg(locale.toString(model_->rowCount()),
-                                           locale.toString(total));
+    QString text =
+        tr("%1 of %2 rows").arg(locale.toString(model_->rowCount()), locale.toString(total));
     if (bad_from || bad_to)
         text += tr(" (a time that cannot be read is left out)");
     count_->setText(text);
@@ -347,8 +347,9 @@ int CaseEventsWindow::selected_row() const
 void CaseEventsWindow::_update_buttons()
 {
     const int row = selected_row();
-    const CaseRow *r =
-        row >= 0 && model_->list() ? &model_->list()->rows()[static_cast<std::size_t>(row)] : nullptr;
+    const CaseRow *r = row >= 0 && model_->list()
+                           ? &model_->list()->rows()[static_cast<std::size_t>(row)]
+                           : nullptr;
     show_->setEnabled(r != nullptr);
     still_->setEnabled(r && !r->tracks.empty());
     clip_->setEnabled(r != nullptr);

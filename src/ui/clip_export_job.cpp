@@ -7,8 +7,7 @@
 
 namespace casemire::ui {
 
-ClipExportJob::ClipExportJob(std::vector<ClipJobItem> items, ClipJobSource source,
-                             QObject *parent)
+ClipExportJob::ClipExportJob(std::vector<ClipJobItem> items, ClipJobSource source, QObject *parent)
     : QObject(parent)
     , items_(std::move(items))
     , source_(std::move(source))
@@ -89,8 +88,7 @@ Json clip_export_details(const ClipJobOutcome &outcome, const std::string &video
     details["video_id"] = video_id;
     details["source_path"] = source_path;
     // Looked up in the case log by the export's thread.
-    details["source_sha256"] =
-        outcome.source_sha256 ? Json(*outcome.source_sha256) : Json(nullptr);
+    details["source_sha256"] = outcome.source_sha256 ? Json(*outcome.source_sha256) : Json(nullptr);
     details["output_path"] = result.output_path;
     details["sha256"] = outcome.sha256;
     details["size"] = outcome.size;

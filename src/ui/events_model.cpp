@@ -397,9 +397,9 @@ QString EventsModel::row_text(const Event &event, double fps)
     // An event is labelled with what was found on its picture; one without detections (motion)
     // with its analytic.
     const QString found = found_text(event);
-    const QString label = found.isEmpty()
-                              ? QStringLiteral("%1 %2").arg(type_text(event), confidence_text(event))
-                              : found;
+    const QString label =
+        found.isEmpty() ? QStringLiteral("%1 %2").arg(type_text(event), confidence_text(event))
+                        : found;
     return QStringLiteral("%1\nFrame %2 | %3")
         .arg(label)
         .arg(event.frame)

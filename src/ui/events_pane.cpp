@@ -86,7 +86,8 @@ EventsPane::EventsPane(QWidget *parent)
     type_filter_->setToolTip(tr("Filter by event type"));
     search_ = new QLineEdit(this);
     search_->setPlaceholderText(tr("Search..."));
-    search_->setToolTip(tr("Search in what was found (person, car...), event type, subtype and notes"));
+    search_->setToolTip(
+        tr("Search in what was found (person, car...), event type, subtype and notes"));
     search_->setClearButtonEnabled(true);
     filter_row->addWidget(type_filter_);
     filter_row->addWidget(search_, 1);

@@ -28,10 +28,10 @@ struct Palette
     QColor overview_visible;
 };
 
-const Palette DARK{{30, 30, 30},     {50, 50, 50},     {200, 50, 50},          {180, 180, 180},
-                   {60, 60, 60},     {80, 80, 80},     {40, 40, 40, 200},      {100, 100, 100, 200}};
-const Palette LIGHT{{250, 250, 250}, {222, 226, 232}, {200, 40, 40},          {70, 70, 70},
-                    {190, 190, 190}, {140, 140, 140}, {235, 235, 235, 220},   {160, 160, 160, 220}};
+const Palette DARK{{30, 30, 30}, {50, 50, 50}, {200, 50, 50},     {180, 180, 180},
+                   {60, 60, 60}, {80, 80, 80}, {40, 40, 40, 200}, {100, 100, 100, 200}};
+const Palette LIGHT{{250, 250, 250}, {222, 226, 232}, {200, 40, 40},        {70, 70, 70},
+                    {190, 190, 190}, {140, 140, 140}, {235, 235, 235, 220}, {160, 160, 160, 220}};
 
 const Palette &palette_of(const QString &theme)
 {
@@ -347,8 +347,9 @@ void HotFramesGraph::mouseMoveEvent(QMouseEvent *event)
         const std::int64_t frame = x_to_frame(x);
         const double seconds = fps_ > 0 ? static_cast<double>(frame) / fps_ : 0.0;
         // Through the events' own time text, which never reads ":60".
-        QString tip =
-            QStringLiteral("Frame %1 (%2)").arg(frame).arg(QString::fromStdString(media_time_text(seconds)));
+        QString tip = QStringLiteral("Frame %1 (%2)")
+                          .arg(frame)
+                          .arg(QString::fromStdString(media_time_text(seconds)));
         if (zoom_ > 1.1)
             tip += QStringLiteral(" | Zoom: %1x").arg(zoom_, 0, 'f', 1);
         setToolTip(tip);

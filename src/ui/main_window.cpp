@@ -6,7 +6,9 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -14,16 +16,14 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QCheckBox>
-#include <QDoubleSpinBox>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSlider>
 #include <QSpinBox>
 #include <QSplitter>
-#include <QStyleOptionSlider>
-#include <QSlider>
 #include <QStatusBar>
 #include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -32,17 +32,17 @@
 #include "analysis/analysis_job_queue.h"
 #include "ui/analytics_pane.h"
 #include "ui/app_icons.h"
+#include "ui/case_events_review.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
-#include "ui/case_events_review.h"
 #include "ui/multicam_review.h"
-#include "ui/redaction_tool.h"
 #include "ui/playback_controls.h"
 #include "ui/playback_key_guard.h"
 #include "ui/polygon_editor.h"
 #include "ui/project_pane.h"
-#include "ui/run_progress.h"
 #include "ui/properties_panel.h"
+#include "ui/redaction_tool.h"
+#include "ui/run_progress.h"
 #include "ui/video_player.h"
 #include "utils/logging.h"
 #include "utils/resources.h"
@@ -96,8 +96,7 @@ private:
         QStyleOptionSlider option;
         option.initFrom(slider_);
         option.orientation = slider_->orientation();
-        const int handle =
-            slider_->style()->pixelMetric(QStyle::PM_SliderLength, &option, slider_);
+        const int handle = slider_->style()->pixelMetric(QStyle::PM_SliderLength, &option, slider_);
         const int left = slider_->mapTo(graph_->window(), QPoint(0, 0)).x() -
                          graph_->mapTo(graph_->window(), QPoint(0, 0)).x() + handle / 2;
         const int right = graph_->width() - (left + slider_->width() - handle);
@@ -299,8 +298,8 @@ void MainWindow::_create_menus()
     set_standard_shortcut(menu_.close_case, QKeySequence::Close, "Ctrl+W");
     menu_.properties =
         file->addAction(tr("&Properties..."), this, &MainWindow::show_project_properties);
-    menu_.verify_integrity = file->addAction(tr("&Verify Case Integrity..."), this,
-                                             &MainWindow::verify_case_integrity);
+    menu_.verify_integrity =
+        file->addAction(tr("&Verify Case Integrity..."), this, &MainWindow::verify_case_integrity);
     menu_.export_report =
         file->addAction(tr("Export Case &Report..."), this, &MainWindow::export_case_report);
     menu_.export_package = file->addAction(tr("Export &Disclosure Package..."), this,
@@ -410,19 +409,22 @@ void MainWindow::_create_toolbar()
     toolbar_.open_project =
         _add_toolbar_action(QStringLiteral("open"), tr("Open"), QStringLiteral("document-open"),
                             tr("Open project (Ctrl+O)"));
-    toolbar_.save = _add_toolbar_action(QStringLiteral("save"), tr("Save"),
-                                        QStringLiteral("document-save"), tr("Save project (Ctrl+S)"));
+    toolbar_.save =
+        _add_toolbar_action(QStringLiteral("save"), tr("Save"), QStringLiteral("document-save"),
+                            tr("Save project (Ctrl+S)"));
     toolbar_.add_video =
-        _add_toolbar_action(QStringLiteral("add_video"), tr("Add Video"), QStringLiteral("list-add"),
-                            tr("Add video files to project"));
-    toolbar_.run = _add_toolbar_action(QStringLiteral("run"), tr("Run"), QStringLiteral("system-run"),
-                                       tr("Run analysis on current video (F5)"));
-    toolbar_.stop = _add_toolbar_action(QStringLiteral("stop"), tr("Stop"),
-                                        QStringLiteral("process-stop"), tr("Stop analysis (Shift+F5)"));
+        _add_toolbar_action(QStringLiteral("add_video"), tr("Add Video"),
+                            QStringLiteral("list-add"), tr("Add video files to project"));
+    toolbar_.run =
+        _add_toolbar_action(QStringLiteral("run"), tr("Run"), QStringLiteral("system-run"),
+                            tr("Run analysis on current video (F5)"));
+    toolbar_.stop =
+        _add_toolbar_action(QStringLiteral("stop"), tr("Stop"), QStringLiteral("process-stop"),
+                            tr("Stop analysis (Shift+F5)"));
     toolbar_.stop->setEnabled(false);
-    toolbar_.enhance =
-        _add_toolbar_action(QStringLiteral("enhance"), tr("Enhance"), QStringLiteral("tools-wizard"),
-                            tr("Enhance image from current frame (Ctrl+E)"));
+    toolbar_.enhance = _add_toolbar_action(QStringLiteral("enhance"), tr("Enhance"),
+                                           QStringLiteral("tools-wizard"),
+                                           tr("Enhance image from current frame (Ctrl+E)"));
 
     bar->addAction(toolbar_.new_project);
     bar->addAction(toolbar_.open_project);

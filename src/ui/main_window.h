@@ -4,8 +4,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -442,8 +442,7 @@ private:
     // Whether a change to `view`'s `what` ("areas of interest", "analytics") keeps the settings
     // of the members in `own` that have their own: asked once per selection of the view (the
     // answer holds until another selection), and false when no member has its own.
-    bool _keep_members_own(const View &view, const std::vector<VideoPtr> &own,
-                           const QString &what);
+    bool _keep_members_own(const View &view, const std::vector<VideoPtr> &own, const QString &what);
     // The answers given for the view selected now, by `what`.
     std::map<QString, bool> own_settings_answers_;
 
@@ -609,7 +608,7 @@ private:
 
     // Writes the case file; destroyed first, after waiting for a write under way.
     CaseSaver case_saver_;
-    int case_io_ = 0;              // case reads and writes under way
+    int case_io_ = 0; // case reads and writes under way
     bool opening_case_ = false;
     bool close_when_idle_ = false; // the window was asked to close meanwhile
     // Writes the settings file off this thread; destroyed first, after writing what was given

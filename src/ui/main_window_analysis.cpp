@@ -15,8 +15,8 @@
 #include "analysis/analysis_controller.h"
 #include "analysis/analysis_job_queue.h"
 #include "analysis/motion_requery.h"
-#include "core/custody_log.h"
 #include "core/analysis_results.h"
+#include "core/custody_log.h"
 #include "ui/analytics_pane.h"
 #include "ui/dialogs/analysis_progress.h"
 #include "ui/dialogs/requery_dialog.h"
@@ -213,10 +213,10 @@ void MainWindow::requery_motion_index()
             update_title();
             if (current_video && current_video->id == video_id)
                 _show_video_events(current_video);
-            _show_status(tr("%1 events derived from the motion index of %2")
-                             .arg(answer.answer->events.size())
-                             .arg(QString::fromStdString(current_video ? current_video->name
-                                                                       : video_id)));
+            _show_status(
+                tr("%1 events derived from the motion index of %2")
+                    .arg(answer.answer->events.size())
+                    .arg(QString::fromStdString(current_video ? current_video->name : video_id)));
             return static_cast<int>(answer.answer->events.size());
         },
         this);
@@ -641,8 +641,7 @@ void MainWindow::_on_job_completed(const QString &video_id, int events, const QS
 
 void MainWindow::_on_job_failed(const QString &video_id, const QString &error)
 {
-    logger()->error("Analysis of video {} failed: {}", video_id.toStdString(),
-                    error.toStdString());
+    logger()->error("Analysis of video {} failed: {}", video_id.toStdString(), error.toStdString());
     if (AnalysisProgressDialog *dialog = _runs().dialog)
         dialog->set_video_error(video_id, error);
     _show_run_video_status(video_id.toStdString());

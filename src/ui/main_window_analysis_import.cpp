@@ -108,8 +108,8 @@ void MainWindow::import_analysis_results_from(const QStringList &files)
     auto stop = std::make_shared<std::stop_source>();
     auto *watcher = new QFutureWatcher<ImportWork>(this);
     import_watcher_ = watcher;
-    auto *progress = new QProgressDialog(tr("Importing analysis results..."), tr("Cancel"), 0, 0,
-                                         this);
+    auto *progress =
+        new QProgressDialog(tr("Importing analysis results..."), tr("Cancel"), 0, 0, this);
     progress->setWindowTitle(tr("Import Analysis Results"));
     progress->setWindowModality(Qt::WindowModal);
     progress->setMinimumDuration(0);
@@ -117,19 +117,18 @@ void MainWindow::import_analysis_results_from(const QStringList &files)
     progress->setAutoReset(false);
     connect(progress, &QProgressDialog::canceled, this, [stop] { stop->request_stop(); });
 
-    connect(watcher, &QFutureWatcherBase::finished, this,
-            [this, watcher, progress, stop, case_shown] {
-                const ImportWork work = watcher->result();
-                const bool cancelled = stop->stop_requested();
-                watcher->deleteLater();
-                import_watcher_ = nullptr;
-                // Closing a progress window reports a cancel: it is no longer asked.
-                progress->disconnect(this);
-                progress->close();
-                progress->deleteLater();
-                _finish_results_import(work.reads, work.files, cancelled,
-                                       case_shown == project.get());
-            });
+    connect(
+        watcher, &QFutureWatcherBase::finished, this, [this, watcher, progress, stop, case_shown] {
+            const ImportWork work = watcher->result();
+            const bool cancelled = stop->stop_requested();
+            watcher->deleteLater();
+            import_watcher_ = nullptr;
+            // Closing a progress window reports a cancel: it is no longer asked.
+            progress->disconnect(this);
+            progress->close();
+            progress->deleteLater();
+            _finish_results_import(work.reads, work.files, cancelled, case_shown == project.get());
+        });
     watcher->setFuture(QtConcurrent::run([files, videos, case_path, thumbnails, stop] {
         return read_results(files, videos, case_path, thumbnails, stop->get_token());
     }));

@@ -159,7 +159,8 @@ void MainWindow::_on_analytic_clicked(const QString &analytic_id)
         analytics_pane_->set_video_config(map);
     }
     if (target.view)
-        _show_status(tr("Configuring: %1 (View '%2')").arg(analytic_name(id), q(target.view->name)));
+        _show_status(
+            tr("Configuring: %1 (View '%2')").arg(analytic_name(id), q(target.view->name)));
     else
         _show_status(tr("Configuring: %1").arg(analytic_name(id)));
 }

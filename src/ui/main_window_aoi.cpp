@@ -42,10 +42,10 @@ bool MainWindow::_store_areas(const std::vector<Polygon> &polygons)
     if (!project)
         return false;
     const EditTarget target = edit_target_for(current_view, current_video);
-    const bool keep = target.view && _keep_members_own(*target.view,
-                                                       members_with_own_polygons(*project,
-                                                                                 *target.view),
-                                                       tr("areas of interest"));
+    const bool keep =
+        target.view &&
+        _keep_members_own(*target.view, members_with_own_polygons(*project, *target.view),
+                          tr("areas of interest"));
     return store_polygons(*project, target, polygons, keep);
 }
 

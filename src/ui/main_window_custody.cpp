@@ -321,9 +321,8 @@ void MainWindow::_custody_case_opened()
                     problems
                         << tr("%1: missing (%2)").arg(q(check.video.name), q(check.video.path));
                     project_pane_->set_file_problem(check.video.video_id, tr("missing"));
-                }
-                else if (check.state == FileState::NotFingerprinted && check.found && !read_only_ &&
-                         c.videos.contains(check.video.video_id))
+                } else if (check.state == FileState::NotFingerprinted && check.found &&
+                           !read_only_ && c.videos.contains(check.video.video_id))
                     // Added before fingerprints were taken, or its hashing was cut short. (A case
                     // open read-only is being worked on elsewhere, and fingerprinted there.)
                     c.controller->fingerprint(
@@ -376,7 +375,8 @@ bool MainWindow::_save_case(const std::optional<std::string> &path, bool backup,
     // at this save (records still queued on the log's thread come after it).
     put_log_head(*project, log_case);
     const std::shared_ptr<Project> saving = project;
-    if (!_write_case({path.value_or(project->file_path.value_or(std::string())), backup, max_backups}))
+    if (!_write_case(
+            {path.value_or(project->file_path.value_or(std::string())), backup, max_backups}))
         return false;
     // Recorded in the log of the case saved, unless another case was opened meanwhile.
     if (std::string(how) != "save_as" && project == saving)
@@ -473,29 +473,29 @@ void MainWindow::_custody_compare_head(const QPointer<IntegrityReportDialog> &di
     // On the log's thread: after the records asked for before, reading a log that may be long.
     // A window that has the case read-only compares but leaves the log to the window that
     // holds the case.
-    custody_->controller->write([this, dialog, head, log = CustodyLog::for_project(*project->file_path),
-                                 read_only = read_only_,
-                                 generation = custody_->generation]() -> std::function<void()> {
-        const HeadCheck check = log.compare_head(WRITTEN_HEAD_SOURCE, head);
-        AppendResult appended;
-        if (!read_only) {
-            Json details = head.to_json();
-            details["matches"] = check.matches;
-            if (!check.matches)
-                details["problem"] = check.problem;
-            appended = log.append(custody_action::HEAD_COMPARED, details);
-            if (!appended.ok)
-                logger()->error("Case log not written (head compared): {}", appended.error);
-        }
-        return [this, dialog, check, generation, error = appended.error] {
-            if (generation != custody_->generation)
-                return;
-            if (!error.empty())
-                _show_custody_message(tr("Case log not written: %1").arg(q(error)));
-            if (dialog)
-                dialog->show_head_check(check);
-        };
-    });
+    custody_->controller->write(
+        [this, dialog, head, log = CustodyLog::for_project(*project->file_path),
+         read_only = read_only_, generation = custody_->generation]() -> std::function<void()> {
+            const HeadCheck check = log.compare_head(WRITTEN_HEAD_SOURCE, head);
+            AppendResult appended;
+            if (!read_only) {
+                Json details = head.to_json();
+                details["matches"] = check.matches;
+                if (!check.matches)
+                    details["problem"] = check.problem;
+                appended = log.append(custody_action::HEAD_COMPARED, details);
+                if (!appended.ok)
+                    logger()->error("Case log not written (head compared): {}", appended.error);
+            }
+            return [this, dialog, check, generation, error = appended.error] {
+                if (generation != custody_->generation)
+                    return;
+                if (!error.empty())
+                    _show_custody_message(tr("Case log not written: %1").arg(q(error)));
+                if (dialog)
+                    dialog->show_head_check(check);
+            };
+        });
 }
 
 void MainWindow::_custody_close_progress()

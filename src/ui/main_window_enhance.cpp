@@ -38,8 +38,8 @@ void MainWindow::enhance_image()
         // takes longer than the interface may wait.
         dialog.set_source_sha256_lookup(
             [log = CustodyLog::for_project(*project->file_path), video = path.toStdString(),
-             video_id = current_video ? current_video->id : std::string()]()
-                -> std::optional<std::string> {
+             video_id = current_video ? current_video->id
+                                      : std::string()]() -> std::optional<std::string> {
                 if (const auto fingerprint = log.latest_fingerprint(video, video_id))
                     return fingerprint->sha256;
                 return std::nullopt;
@@ -52,8 +52,9 @@ void MainWindow::enhance_image()
         [this](const Json &details) { record_custody(custody_action::STILL_EXPORTED, details); });
     dialog.set_redaction_setup([this](RedactionDialog &redaction) {
         redaction_tool_->prepare(redaction);
-        redaction.set_export_recorder(
-            [this](const Json &details) { record_custody(custody_action::STILL_REDACTED, details); });
+        redaction.set_export_recorder([this](const Json &details) {
+            record_custody(custody_action::STILL_REDACTED, details);
+        });
     });
     _show_status(tr("Image Enhancement: Draw on preview to select region"));
     dialog.exec();

@@ -292,7 +292,8 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
     EventReview &r = *event_review_;
     if (events.size() == 1) {
         const Event &event = *events.front();
-        const QString suggested = QDir(start_dir).filePath(q(default_clip_filename(video_name, event.frame)));
+        const QString suggested =
+            QDir(start_dir).filePath(q(default_clip_filename(video_name, event.frame)));
         const QString output = QFileDialog::getSaveFileName(
             this, tr("Export Event Clip"), suggested, tr("MP4 Video (*.mp4);;All Files (*)"),
             nullptr, QFileDialog::DontUseNativeDialog);
@@ -309,8 +310,8 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
             return;
         ClipNameSequence names;
         for (const EventPtr &event : events)
-            items.push_back(
-                request_for(*event, QDir(directory).filePath(q(names.next(video_name, event->frame)))));
+            items.push_back(request_for(
+                *event, QDir(directory).filePath(q(names.next(video_name, event->frame)))));
         r.batch = true;
         r.directory = directory;
         _show_status(tr("Exporting %1 clip(s)...").arg(events.size()));
@@ -360,8 +361,8 @@ void MainWindow::export_event_clips(const std::vector<EventPtr> &events, double 
     };
     show_item(0, 0, 1);
 
-    auto *job = new ClipExportJob(std::move(items), {r.case_file, r.source_path, r.source_video_id},
-                                  this);
+    auto *job =
+        new ClipExportJob(std::move(items), {r.case_file, r.source_path, r.source_video_id}, this);
     r.job = job;
     connect(cancel, &QPushButton::clicked, job, [job, cancel] {
         cancel->setEnabled(false);

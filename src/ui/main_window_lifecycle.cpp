@@ -2,12 +2,13 @@
 // and closing.
 
 #include <algorithm>
-#include <sys/resource.h>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
+
+#include <sys/resource.h>
 
 #include <QAction>
 #include <QCloseEvent>
@@ -26,9 +27,9 @@
 #include "ui/dialogs/new_project.h"
 #include "ui/dialogs/project_properties.h"
 #include "ui/events_pane.h"
-#include "ui/playback_controls.h"
 #include "ui/hotframes_graph.h"
 #include "ui/main_window.h"
+#include "ui/playback_controls.h"
 #include "ui/project_pane.h"
 #include "ui/video_player.h"
 #include "utils/logging.h"
@@ -60,7 +61,7 @@ QString dialog_directory(const Settings &settings)
 
 // Runs `work` on a thread of its own and turns this thread's event loop until it has returned,
 // so that the window stays live meanwhile; returns what `work` returned.
-template <class Work>
+template<class Work>
 std::invoke_result_t<Work> while_turning(Work work)
 {
     std::optional<std::invoke_result_t<Work>> result;
@@ -263,12 +264,11 @@ bool MainWindow::open_project_file(const QString &file_path)
     ++case_io_;
     opening_case_ = true;
     _custody_hold_fingerprints();
-    std::unique_ptr<Project> loaded =
-        while_turning([path = file_path.toStdString()] {
-            // Below the interface thread, as the saver's is.
-            ::setpriority(PRIO_PROCESS, 0, CaseSaver::BACKGROUND_NICE);
-            return Project::load(path);
-        });
+    std::unique_ptr<Project> loaded = while_turning([path = file_path.toStdString()] {
+        // Below the interface thread, as the saver's is.
+        ::setpriority(PRIO_PROCESS, 0, CaseSaver::BACKGROUND_NICE);
+        return Project::load(path);
+    });
     opening_case_ = false;
     --case_io_;
     const bool replacing = loaded && !close_when_idle_;
@@ -292,7 +292,8 @@ bool MainWindow::open_project_file(const QString &file_path)
     _remember_project_file(file_path);
     update_title();
     _show_status(tr("Opened: %1").arg(file_path));
-    logger()->info("Opened project: {}{}", file_path.toStdString(), read_only_ ? " (read-only)" : "");
+    logger()->info("Opened project: {}{}", file_path.toStdString(),
+                   read_only_ ? " (read-only)" : "");
     _custody_case_opened();
     if (!project->tracks_problem.empty()) {
         QMessageBox::warning(
@@ -337,8 +338,8 @@ void MainWindow::save_project()
         return;
     }
     const QString file_path = QString::fromStdString(*project->file_path);
-    if (_save_case(std::nullopt, settings.backup_on_save, settings.max_backups,
-                   *project->file_path, "save"))
+    if (_save_case(std::nullopt, settings.backup_on_save, settings.max_backups, *project->file_path,
+                   "save"))
         _show_status(tr("Saved: %1").arg(file_path));
     else
         QMessageBox::critical(this, tr("Error"), tr("Failed to save project"));
@@ -422,16 +423,17 @@ void MainWindow::save_project_as()
     if (typed.isEmpty())
         return;
     const QString file_path = _save_as_file_name(typed);
-    const bool same_file = project->file_path &&
-                           QFileInfo(QString::fromStdString(*project->file_path)).canonicalFilePath() ==
-                               QFileInfo(file_path).canonicalFilePath();
+    const bool same_file =
+        project->file_path &&
+        QFileInfo(QString::fromStdString(*project->file_path)).canonicalFilePath() ==
+            QFileInfo(file_path).canonicalFilePath();
     const bool replacing = QFileInfo::exists(file_path) && !same_file;
-    if (replacing &&
-        QMessageBox::question(this, tr("Replace Case"),
-                              tr("%1 already exists.\nDo you want to replace it?\n\n"
-                                 "Its current content is kept as a numbered backup beside it.")
-                                  .arg(file_path),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    if (replacing && QMessageBox::question(
+                         this, tr("Replace Case"),
+                         tr("%1 already exists.\nDo you want to replace it?\n\n"
+                            "Its current content is kept as a numbered backup beside it.")
+                             .arg(file_path),
+                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     // The file written must not be a case open elsewhere.
     std::unique_ptr<CaseLock> target_lock;
@@ -441,7 +443,8 @@ void MainWindow::save_project_as()
         if (!target_lock && error.empty()) {
             QMessageBox::critical(this, tr("Error"),
                                   tr("%1 is open in another window or program and cannot be "
-                                     "replaced.").arg(file_path));
+                                     "replaced.")
+                                      .arg(file_path));
             return;
         }
     }
@@ -450,9 +453,9 @@ void MainWindow::save_project_as()
     const std::shared_ptr<Project> saving = project;
     // A case that is replaced is backed up first, whatever the backup setting says.
     // The head is the log's that goes along (the one of the file saved from).
-    const bool written = _save_case(file_path.toStdString(), replacing,
-                                    std::max(1, settings.max_backups),
-                                    saved_from.value_or(std::string()), "save_as");
+    const bool written =
+        _save_case(file_path.toStdString(), replacing, std::max(1, settings.max_backups),
+                   saved_from.value_or(std::string()), "save_as");
     if (project != saving) {
         // Another case was opened meanwhile; this one was written (or not) for itself.
         _after_case_io();

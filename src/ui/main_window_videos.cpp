@@ -16,9 +16,9 @@
 #include <QtConcurrent/QtConcurrent>
 
 #include "core/custody_log.h"
+#include "core/edit_target.h"
 #include "playback/media_decoder.h"
 #include "playback/playback_engine.h"
-#include "core/edit_target.h"
 #include "ui/file_paths.h"
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
@@ -88,8 +88,7 @@ void MainWindow::add_video_files()
     }
     // Footage is looked for in the case's own folder first (where the case keeps it, stored
     // relative to the case); a case without a file starts where footage was last added from.
-    const QString start = project->file_path
-                              ? QFileInfo(q(*project->file_path)).absolutePath()
+    const QString start = project->file_path ? QFileInfo(q(*project->file_path)).absolutePath()
                           : settings.last_video_directory.empty()
                               ? QDir::homePath()
                               : q(settings.last_video_directory);
@@ -593,6 +592,5 @@ bool MainWindow::show_video_at(const std::string &video_id, int frame)
     activateWindow();
     return true;
 }
-
 
 } // namespace casemire::ui

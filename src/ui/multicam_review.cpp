@@ -253,14 +253,14 @@ void MultiCameraReview::_build(
     std::erase_if(stops_, [](const auto &w) { return w.expired(); });
     stops_.push_back(stop);
     auto *poll = new QTimer(progress);
-    connect(poll, &QTimer::timeout, progress, [progress, done] { progress->setValue(done->load()); });
+    connect(poll, &QTimer::timeout, progress,
+            [progress, done] { progress->setValue(done->load()); });
     poll->start(100);
     _status(tr("Placing the footage on the wall clock..."));
     run_in_background<SyncTimelineBuild>(
         this,
         [sources, stop, done] {
-            return build_sync_timeline(sources, stop.get(),
-                                       [done](int n, int) { done->store(n); });
+            return build_sync_timeline(sources, stop.get(), [done](int n, int) { done->store(n); });
         },
         [this, project, cancel, stop, progress, unclocked, use](const SyncTimelineBuild &build) {
             --busy_;
@@ -354,7 +354,7 @@ void MultiCameraReview::show_review(const std::vector<std::string> &camera_keys,
         cut = true;
     }
     _build(cameras, [this, cameras, camera_keys, instant, cut](const SyncTimelineBuild &build,
-                                                  const std::vector<std::string> &) {
+                                                               const std::vector<std::string> &) {
         if (!build.timeline || build.timeline->empty()) {
             QMessageBox::warning(window_, tr("Synchronised Review"),
                                  tr("None of the footage could be placed on the wall clock."));

@@ -58,7 +58,8 @@ bool PlaybackKeyGuard::widget_uses_key(const QWidget *widget, int key)
         return false;
     // Text entry takes every printable key and the arrows.
     if (qobject_cast<const QLineEdit *>(widget) || qobject_cast<const QTextEdit *>(widget) ||
-        qobject_cast<const QPlainTextEdit *>(widget) || qobject_cast<const QAbstractSpinBox *>(widget))
+        qobject_cast<const QPlainTextEdit *>(widget) ||
+        qobject_cast<const QAbstractSpinBox *>(widget))
         return true;
     if (const auto *combo = qobject_cast<const QComboBox *>(widget))
         return combo->isEditable() || is_arrow(key) || key == Qt::Key_Space;

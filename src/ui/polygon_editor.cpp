@@ -1,7 +1,5 @@
 #include "ui/polygon_editor.h"
 
-#include "ui/edit_scope_label.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -15,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "core/identity.h"
+#include "ui/edit_scope_label.h"
 #include "utils/logging.h"
 
 namespace casemire::ui {

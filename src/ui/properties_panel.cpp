@@ -35,8 +35,8 @@ PropertyDefinition int_property(std::string id, std::string label, double minimu
     return p;
 }
 
-PropertyDefinition float_property(std::string id, std::string label, double minimum,
-                                  double maximum, int decimals, double value, std::string tooltip)
+PropertyDefinition float_property(std::string id, std::string label, double minimum, double maximum,
+                                  int decimals, double value, std::string tooltip)
 {
     PropertyDefinition p;
     p.id = std::move(id);
@@ -74,8 +74,8 @@ std::vector<std::pair<std::string, AnalyticProperties>> make_forms()
     AnalyticProperties adaptive{"Adaptive Motion",
                                 "Adaptive background subtraction motion detection",
                                 motion_properties(250)};
-    adaptive.properties.push_back(float_property("accumulator_rate", "Accumulator Rate", 0.001,
-                                                 1.0, 3, 0.2,
+    adaptive.properties.push_back(float_property("accumulator_rate", "Accumulator Rate", 0.001, 1.0,
+                                                 3, 0.2,
                                                  "Background learning rate (lower = slower "
                                                  "adaptation)"));
     out.emplace_back("adaptive", std::move(adaptive));

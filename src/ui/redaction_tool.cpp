@@ -61,7 +61,8 @@ void RedactionTool::redact()
     const std::int64_t last_picture = std::max(0, player->total_frames() - 1);
     const VideoMetadataPtr meta = player->engine()->metadata();
     double fps = meta && meta->fps > 0 ? meta->fps : 30.0;
-    std::int64_t last = current + static_cast<std::int64_t>(std::lround(DEFAULT_RANGE_SECONDS * fps));
+    std::int64_t last =
+        current + static_cast<std::int64_t>(std::lround(DEFAULT_RANGE_SECONDS * fps));
     if (meta && meta->frame_index) {
         // Ten seconds of the pictures' own times, not of a nominal rate.
         const double from = meta->frame_to_time(static_cast<int>(current));
@@ -75,9 +76,9 @@ void RedactionTool::redact()
     dialog.set_video_id(video->id);
     if (const auto exports = project->exports_dir())
         dialog.set_export_directory(QString::fromStdString(*exports));
-    if (const auto stored = stored_redaction_plan(*project, video->id, path.toStdString(),
-                                                  cv::Size(meta ? meta->width : 0,
-                                                           meta ? meta->height : 0)))
+    if (const auto stored =
+            stored_redaction_plan(*project, video->id, path.toStdString(),
+                                  cv::Size(meta ? meta->width : 0, meta ? meta->height : 0)))
         dialog.set_plan(*stored);
     if (project->file_path) {
         const std::string case_file = *project->file_path;

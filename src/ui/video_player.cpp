@@ -136,7 +136,8 @@ void draw_outlined_box(QPainter &painter, const QRect &box, const QColor &color,
         painter.drawRect(box);
     }
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(VideoPlayerWidget::BOX_EDGE, width + 2 * VideoPlayerWidget::BOX_EDGE_WIDTH));
+    painter.setPen(
+        QPen(VideoPlayerWidget::BOX_EDGE, width + 2 * VideoPlayerWidget::BOX_EDGE_WIDTH));
     painter.drawRect(box);
     painter.setPen(QPen(color, width));
     painter.drawRect(box);
@@ -591,8 +592,7 @@ void VideoPlayerWidget::set_detection_overlay_for_frame(const Json &metadata, in
     overlay_visible_ = !detection_metadata_.empty();
     overlay_frame_ = frame;
     // Drawn now only over the engine's own picture of that frame.
-    overlay_pending_ =
-        !(display_frame_ && !showing_analysis_picture_ && current_frame_ == frame);
+    overlay_pending_ = !(display_frame_ && !showing_analysis_picture_ && current_frame_ == frame);
     _redraw();
 }
 

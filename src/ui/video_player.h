@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <mutex>
-#include <array>
 #include <optional>
 #include <string>
 #include <vector>

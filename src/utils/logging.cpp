@@ -16,7 +16,8 @@ namespace {
 class LevelWordFlag : public spdlog::custom_flag_formatter
 {
 public:
-    void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override
+    void format(const spdlog::details::log_msg &msg, const std::tm &,
+                spdlog::memory_buf_t &dest) override
     {
         const char *word = level_word(msg.level);
         dest.append(word, word + std::char_traits<char>::length(word));
@@ -33,7 +34,8 @@ struct Registry
     std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
     // Every logger writes to this one sink, which fans out to standard error and to any sink added
     // later; its own lock makes adding and removing sinks safe while other threads log.
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> fan_out = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> fan_out =
+        std::make_shared<spdlog::sinks::dist_sink_mt>();
     spdlog::level::level_enum level = spdlog::level::info;
 
     Registry()

@@ -33,7 +33,7 @@ std::string base_directory()
         if (!exe_dir.empty()) {
             const fs::path e(exe_dir);
             candidates.push_back(e.parent_path() / "share" / "vtcasemire"); // installed
-            candidates.push_back(e);                                       // unpacked bundle
+            candidates.push_back(e);                                        // unpacked bundle
             candidates.push_back(e.parent_path());
         }
 #ifdef VT_SOURCE_DIR

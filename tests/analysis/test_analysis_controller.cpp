@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <sched.h>
-
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <sched.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -153,8 +152,9 @@ TEST_F(ControllerRun, StoresTheRunInTheCaseWithThumbnailsAndReplacesTheOldEvents
     EXPECT_FALSE(made.detector_ran);
     EXPECT_TRUE(made.tracks.empty());
     const auto t = [&](int n) { return motion_clip_time(spec_, n); };
-    EXPECT_EQ(made.firing, (std::vector<FiringSpan>{{20, t(20), 26, t(26), t(27), {"motion"}, {}},
-                                                    {60, t(60), 66, t(66), t(67), {"motion"}, {}}}));
+    EXPECT_EQ(made.firing,
+              (std::vector<FiringSpan>{{20, t(20), 26, t(26), t(27), {"motion"}, {}},
+                                       {60, t(60), 66, t(66), t(67), {"motion"}, {}}}));
     ASSERT_EQ(made.incidents.size(), 1u);
     EXPECT_EQ(made.incidents[0].start_frame, 20);
     EXPECT_EQ(made.incidents[0].end_frame, 66);
@@ -218,8 +218,7 @@ TEST_F(ControllerRun, AStoppedRunStoresNothing)
     EXPECT_EQ(project_.tracks.count(video_->id), 0u);
     // Thumbnails written before the stop went with the discarded events (on a worker).
     EXPECT_TRUE(spin_until([&] {
-        return !fs::exists(*project_.thumbnails_dir()) ||
-               fs::is_empty(*project_.thumbnails_dir());
+        return !fs::exists(*project_.thumbnails_dir()) || fs::is_empty(*project_.thumbnails_dir());
     }));
 
     // The next run is reported in full.
@@ -227,7 +226,8 @@ TEST_F(ControllerRun, AStoppedRunStoresNothing)
     ASSERT_TRUE(controller.start_analysis(*video_, motion_only(), video_->polygons));
     ASSERT_TRUE(spin_until([&] { return completed.count() == 2; }));
     EXPECT_EQ(announced.count(), static_cast<int>(expected_event_frames(spec_).size()));
-    EXPECT_EQ(project_.get_events_for_video(video_->id).size(), expected_event_frames(spec_).size());
+    EXPECT_EQ(project_.get_events_for_video(video_->id).size(),
+              expected_event_frames(spec_).size());
 }
 
 TEST_F(ControllerRun, AFailedRunSaysWhyStoresNothingAndKeepsTheEarlierResults)
@@ -447,10 +447,10 @@ TEST_F(ControllerRun, QueueRunsItsVideosAtOnceInProcessesOfTheirOwn)
         EXPECT_EQ(index.source.video_sha256, fingerprint_file(v->path).fingerprint.sha256);
         EXPECT_EQ(index.pictures.size(), static_cast<std::size_t>(spec_.frame_count - 1));
         // Per-video progress came from its own process.
-        const bool reported = std::any_of(job_progress.begin(), job_progress.end(),
-                                          [&](const QList<QVariant> &args) {
-                                              return args.at(0).toString().toStdString() == v->id;
-                                          });
+        const bool reported =
+            std::any_of(job_progress.begin(), job_progress.end(), [&](const QList<QVariant> &args) {
+                return args.at(0).toString().toStdString() == v->id;
+            });
         EXPECT_TRUE(reported) << v->id;
     }
     const std::vector<Json> records = run_records(project_);

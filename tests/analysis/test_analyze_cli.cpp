@@ -1,17 +1,16 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,12 +19,12 @@
 
 #include "analysis/analysis_controller.h"
 #include "analysis/motion_requery.h"
-#include "core/analysis_import.h"
-#include "core/motion_index.h"
 #include "analysis/trigger_adapter.h"
 #include "analysis_run_support.h"
+#include "core/analysis_import.h"
 #include "core/fingerprint.h"
 #include "core/json_format.h"
+#include "core/motion_index.h"
 #include "support/test_support.h"
 #include "utils/resources.h"
 
@@ -179,14 +178,12 @@ TEST(AnalyzeCli, LeavesAMotionIndexBesideItsResultThatAnImportBringsIntoTheCase)
     write_file(beside, tampered);
     const fs::path other_case = dir / "other";
     fs::create_directories(other_case);
-    const AnalysisImportRead again =
-        read_analysis_result(result_path.string(), candidates, std::nullopt, {},
-                             other_case.string());
+    const AnalysisImportRead again = read_analysis_result(result_path.string(), candidates,
+                                                          std::nullopt, {}, other_case.string());
     ASSERT_TRUE(again.import) << again.error;
     EXPECT_TRUE(again.import->motion_indexes.empty());
     ASSERT_EQ(again.import->motion_index_problems.size(), 1u);
-    EXPECT_NE(again.import->motion_index_problems[0].find("its SHA-256 differs"),
-              std::string::npos)
+    EXPECT_NE(again.import->motion_index_problems[0].find("its SHA-256 differs"), std::string::npos)
         << again.import->motion_index_problems[0];
     EXPECT_TRUE(fs::is_empty(other_case));
     EXPECT_EQ(again.import->events.size(), result["events"].size());
@@ -278,11 +275,10 @@ ClipSpec avi_clip()
     return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, AnalyzeCliDamage,
-    ::testing::Values(DamageCase{"Mp4IndexAtTheFront", index_first_mp4()},
-                      DamageCase{"Avi", avi_clip()}),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, AnalyzeCliDamage,
+                         ::testing::Values(DamageCase{"Mp4IndexAtTheFront", index_first_mp4()},
+                                           DamageCase{"Avi", avi_clip()}),
+                         [](const auto &info) { return info.param.name; });
 
 // Whether a process has a handler installed for `signal` (its caught-signals mask in /proc).
 bool catches(pid_t pid, int signal)
@@ -353,12 +349,12 @@ TEST(AnalyzeCli, VideoWhoseNameIsNotUtf8IsAnalysedAndNamedExactly)
     const fs::path clip = motion_clip(spec);
     ASSERT_FALSE(clip.empty());
     TempDir dir;
-    const std::string name = "entr\xe9" "e cam\xe9ra 1.mp4"; // Latin-1 accents
+    const std::string name = "entr\xe9"
+                             "e cam\xe9ra 1.mp4"; // Latin-1 accents
     const fs::path video = dir / name;
     fs::copy_file(clip, video);
-    const CliRun r = run_cli(shell_quote(video.string()) + " --out " +
-                                 shell_quote((dir / "result.json").string()),
-                             dir);
+    const CliRun r = run_cli(
+        shell_quote(video.string()) + " --out " + shell_quote((dir / "result.json").string()), dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const Json result = parse_json(read_file(dir / "result.json"));
     EXPECT_EQ(result["outcome"], "completed");
@@ -527,8 +523,9 @@ TEST(AnalyzeCli, FindsPeopleInRealFootageAndAgreesWithTheController)
     ASSERT_EQ(project.tracks.count(video->id), 1u);
     const VideoTracks &window = *project.tracks.at(video->id);
     EXPECT_TRUE(cli.detector_ran);
-    const auto tracked_people = std::count_if(cli.tracks.begin(), cli.tracks.end(),
-                                              [](const Track &t) { return t.class_name == "person"; });
+    const auto tracked_people =
+        std::count_if(cli.tracks.begin(), cli.tracks.end(),
+                      [](const Track &t) { return t.class_name == "person"; });
     EXPECT_GE(tracked_people, 3);
     ASSERT_EQ(cli.tracks.size(), window.tracks.size());
     for (std::size_t i = 0; i < cli.tracks.size(); ++i) {
@@ -561,12 +558,11 @@ TEST(AnalyzeCli, TracksTheSevenPeopleOfTheFirstTenSecondsOfRealFootage)
                           shell_quote(footage.string()) + " -c copy -frames:v 101 " +
                           shell_quote(cut.string())),
               0);
-    write_json(dir / "config.json",
-               {{"motion", {{"enabled", true}, {"threshold", 400}}},
-                {"rfdetr",
-                 {{"enabled", true},
-                  {"threshold", 40},
-                  {"properties", {{"threshold", 40}, {"sample_fps", 5}}}}}});
+    write_json(dir / "config.json", {{"motion", {{"enabled", true}, {"threshold", 400}}},
+                                     {"rfdetr",
+                                      {{"enabled", true},
+                                       {"threshold", 40},
+                                       {"properties", {{"threshold", 40}, {"sample_fps", 5}}}}}});
     const CliRun r = run_cli(shell_quote(cut.string()) + " --analytics motion,rfdetr --config " +
                                  shell_quote((dir / "config.json").string()),
                              dir);

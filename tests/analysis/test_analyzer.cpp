@@ -393,18 +393,17 @@ TEST_P(AnalyzerFailure, EndsWithTheFailureTextAndNoEvents)
     EXPECT_FALSE(analyzer.is_running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, AnalyzerFailure,
-                         ::testing::Values(FailureCase{"corrupt", "Cannot open video: {path}"},
-                                           FailureCase{"missing", "Cannot open video: {path}"},
-                                           FailureCase{"no_frames", "Cannot read first frame"},
-                                           FailureCase{"no_analytics", "No analytics enabled"},
-                                           FailureCase{"area_off_the_picture",
-                                                       "The areas of interest cover no pixel "
-                                                       "of the 320x240 picture"},
-                                           FailureCase{"bad_settings",
-                                                       "Bad settings for 'motion': threshold -3 "
-                                                       "is negative (a count of changed pixels)"}),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, AnalyzerFailure,
+    ::testing::Values(FailureCase{"corrupt", "Cannot open video: {path}"},
+                      FailureCase{"missing", "Cannot open video: {path}"},
+                      FailureCase{"no_frames", "Cannot read first frame"},
+                      FailureCase{"no_analytics", "No analytics enabled"},
+                      FailureCase{"area_off_the_picture", "The areas of interest cover no pixel "
+                                                          "of the 320x240 picture"},
+                      FailureCase{"bad_settings", "Bad settings for 'motion': threshold -3 "
+                                                  "is negative (a count of changed pixels)"}),
+    [](const auto &info) { return info.param.name; });
 
 // Encoded clips whose camera gain steps at picture 40, with and without the square moving in at
 // that very picture: every motion analytic at its default threshold finds the square and not

@@ -6,15 +6,6 @@
 // The daemons run as root (slurmd starts each job as the user who submitted it), so the test runs
 // as root; when the scheduler cannot start it fails and says why.
 
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -29,7 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/analysis_import.h"
 #include "core/json_format.h"
@@ -45,7 +43,7 @@ using namespace casemire::test;
 using Clock = std::chrono::steady_clock;
 
 // Waits on `done` (looked at every 100 ms) for at most `limit`; true when it came true.
-template <class Done>
+template<class Done>
 bool wait_until(Done done, std::chrono::seconds limit)
 {
     const auto end = Clock::now() + limit;
@@ -73,7 +71,8 @@ class Daemon
 {
 public:
     Daemon(std::string name, const std::vector<std::string> &argv, const fs::path &log)
-        : name_(std::move(name)), log_(log)
+        : name_(std::move(name))
+        , log_(log)
     {
         // Everything the child needs is made before the fork: between fork and exec it only
         // calls what is safe in a copy of a threaded process.
@@ -176,9 +175,9 @@ public:
         if (::mkdtemp(pattern.data()))
             path_ = pattern;
         std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec,
+        fs::permissions(path_,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
                         ec);
     }
     ~PublicScratch()
@@ -197,7 +196,10 @@ private:
 class OneNodeCluster
 {
 public:
-    explicit OneNodeCluster(const fs::path &root) : root_(root) {}
+    explicit OneNodeCluster(const fs::path &root)
+        : root_(root)
+    {
+    }
 
     // Starts the three daemons and waits for the node to take jobs; the reason when it cannot.
     std::optional<std::string> start()
@@ -214,14 +216,14 @@ public:
         }
         fs::permissions(root_ / "munge" / "munge.key", fs::perms::owner_read);
         const fs::path socket = root_ / "socket" / "munge.socket";
-        munged_.emplace("munged",
-                        std::vector<std::string>{
-                            "munged", "--foreground", "--socket=" + socket.string(),
-                            "--key-file=" + (root_ / "munge" / "munge.key").string(),
-                            "--pid-file=" + (root_ / "munge" / "munged.pid").string(),
-                            "--log-file=" + (root_ / "munge" / "munged.log").string(),
-                            "--seed-file=" + (root_ / "munge" / "munged.seed").string()},
-                        root_ / "munged.out");
+        munged_.emplace(
+            "munged",
+            std::vector<std::string>{"munged", "--foreground", "--socket=" + socket.string(),
+                                     "--key-file=" + (root_ / "munge" / "munge.key").string(),
+                                     "--pid-file=" + (root_ / "munge" / "munged.pid").string(),
+                                     "--log-file=" + (root_ / "munge" / "munged.log").string(),
+                                     "--seed-file=" + (root_ / "munge" / "munged.seed").string()},
+            root_ / "munged.out");
         if (!wait_until([&] { return fs::exists(socket) || !munged_->running(); },
                         std::chrono::seconds(60)))
             return "munged made no socket within a minute; its log:\n" +
@@ -248,7 +250,8 @@ public:
                             << "SlurmctldPidFile=" << (root_ / "slurmctld.pid").string() << "\n"
                             << "SlurmdPidFile=" << (root_ / "slurmd.pid").string() << "\n"
                             << "SlurmctldLogFile=" << (root_ / "slurmctld.log").string() << "\n"
-                            << "SlurmdLogFile=" << (root_ / "slurmd.log").string() << "\n"
+                            << "SlurmdLogFile=" << (root_ / "slurmd.log").string()
+                            << "\n"
                             // As root on these machines: no cgroups to track or bind tasks with.
                             << "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\n"
                             << "JobAcctGatherType=jobacct_gather/none\n"
@@ -266,10 +269,10 @@ public:
         slurmctld_.emplace("slurmctld",
                            std::vector<std::string>{"slurmctld", "-D", "-i", "-f", conf.string()},
                            root_ / "slurmctld.out");
-        slurmd_.emplace("slurmd",
-                        std::vector<std::string>{"slurmd", "-D", "-N", "localhost", "-f",
-                                                 conf.string()},
-                        root_ / "slurmd.out");
+        slurmd_.emplace(
+            "slurmd",
+            std::vector<std::string>{"slurmd", "-D", "-N", "localhost", "-f", conf.string()},
+            root_ / "slurmd.out");
         std::string state;
         const bool idle = wait_until(
             [&] {
@@ -376,8 +379,8 @@ TEST(SlurmCluster, ReadmeJobArrayRunsAndItsResultsImportIntoACase)
     ASSERT_EQ(::geteuid(), 0u)
         << "the one-node Slurm cluster runs slurmd, which starts jobs as their users, so this "
            "test runs as root";
-    const auto missing = missing_program({"munged", "slurmctld", "slurmd", "sbatch", "squeue",
-                                          "scontrol", "sinfo"});
+    const auto missing =
+        missing_program({"munged", "slurmctld", "slurmd", "sbatch", "squeue", "scontrol", "sinfo"});
     ASSERT_FALSE(missing) << *missing
                           << " is not installed (scripts/setup.sh installs slurm-wlm and munge)";
     const fs::path media = media_dir();
@@ -411,16 +414,16 @@ TEST(SlurmCluster, ReadmeJobArrayRunsAndItsResultsImportIntoACase)
                       {"threshold", 40},
                       {"properties", {{"classes", {"person"}}, {"sample_fps", 1}}}}}}
                    .dump());
-    write_file(job / "areas.json",
-               Json::array({{{"name", "Whole picture"},
-                             {"points", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}}})
-                   .dump());
+    write_file(job / "areas.json", Json::array({{{"name", "Whole picture"},
+                                                 {"points", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}}})
+                                       .dump());
     std::string submit = recipe->submit;
     replace_all(submit, "/evidence/case-0420", evidence.string());
     write_file(job / "analyze.sbatch", recipe->script);
 
     PublicScratch scratch;
-    ASSERT_FALSE(scratch.path().empty()) << "cannot make a folder under " << fs::temp_directory_path();
+    ASSERT_FALSE(scratch.path().empty())
+        << "cannot make a folder under " << fs::temp_directory_path();
     OneNodeCluster cluster(scratch.path());
     const auto failure = cluster.start();
     ASSERT_FALSE(failure) << "the one-node Slurm cluster did not start: " << *failure;
@@ -512,7 +515,8 @@ TEST(SlurmCluster, ReadmeJobArrayRunsAndItsResultsImportIntoACase)
         for (const auto &e : reopened->get_events_for_video(id)) {
             imported.push_back(event_key(*e));
             people += e->type == "rfdetr";
-            EXPECT_TRUE(fs::exists(e->thumbnail)) << "event at " << e->frame << ": " << e->thumbnail;
+            EXPECT_TRUE(fs::exists(e->thumbnail))
+                << "event at " << e->frame << ": " << e->thumbnail;
             EXPECT_EQ(fs::path(e->thumbnail).parent_path(), *project.thumbnails_dir());
         }
         std::sort(imported.begin(), imported.end());

@@ -107,12 +107,13 @@ TEST_P(RequeryCount, IsNeverBelowWhatChangedInsideTheAreaAndExactOnCellEdges)
 
 INSTANTIATE_TEST_SUITE_P(
     Areas, RequeryCount,
-    ::testing::Values(CountCase{"whole_picture", rectangle("all", 0, 0, 1, 1), true},
-                      // 80..240 x 64..192 at 320x240: on the 8-pixel cells' edges.
-                      CountCase{"aligned_box", rectangle("box", 160.5 / 640, 128.5 / 480, 479.5 / 640, 383.5 / 480), true},
-                      CountCase{"slanted", area("gate", {{0.1, 0.1}, {0.6, 0.3}, {0.5, 0.9}}),
-                                false},
-                      CountCase{"thin_lane", rectangle("lane", 0.05, 0.41, 0.95, 0.47), false}),
+    ::testing::Values(
+        CountCase{"whole_picture", rectangle("all", 0, 0, 1, 1), true},
+        // 80..240 x 64..192 at 320x240: on the 8-pixel cells' edges.
+        CountCase{"aligned_box",
+                  rectangle("box", 160.5 / 640, 128.5 / 480, 479.5 / 640, 383.5 / 480), true},
+        CountCase{"slanted", area("gate", {{0.1, 0.1}, {0.6, 0.3}, {0.5, 0.9}}), false},
+        CountCase{"thin_lane", rectangle("lane", 0.05, 0.41, 0.95, 0.47), false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RequeryQuestionCheck, RefusesAnAreaWithoutPixelsAndABadShare)
@@ -150,7 +151,8 @@ TEST(RequeryRefusal, NamesOtherFootageAndOtherSettings)
         << settings;
 }
 
-// ---- Against full runs ---------------------------------------------------------------------------
+// ---- Against full runs
+// ---------------------------------------------------------------------------
 
 // How a re-query's events compare with a full run's over the same areas and threshold. A run's
 // event is found when the re-query has one at that picture or opens, within the cooldown before
@@ -298,8 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt}}},
         RunCase{{"vtest", std::nullopt, "vtest.avi"},
                 {{"left_walkway", rectangle("walkway", 0.0, 0.3, 0.35, 1.0), 300, std::nullopt},
-                 {"door_share", area("door", {{0.55, 0.1}, {0.8, 0.1}, {0.85, 0.6}, {0.5, 0.6}}),
-                  0, 0.04}}},
+                 {"door_share", area("door", {{0.55, 0.1}, {0.8, 0.1}, {0.85, 0.6}, {0.5, 0.6}}), 0,
+                  0.04}}},
         RunCase{{"tree", std::nullopt, "tree.avi"},
                 {{"centre", rectangle("centre", 0.3, 0.3, 0.7, 0.7), 200, std::nullopt}}}),
     [](const auto &info) { return std::string(info.param.footage.name); });

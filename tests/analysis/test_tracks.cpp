@@ -449,7 +449,8 @@ TEST(Incidents, RemadeWithTheCasesSettings)
     auto tracks = std::make_shared<VideoTracks>();
     tracks->video_id = video->id;
     // Two bursts 2 s apart: one incident at the defaults, two at a gap of 1 s.
-    tracks->firing = {{10, 1.0, 30, 3.0, 3.1, {"motion"}, {}}, {51, 5.1, 70, 7.0, 7.1, {"motion"}, {}}};
+    tracks->firing = {{10, 1.0, 30, 3.0, 3.1, {"motion"}, {}},
+                      {51, 5.1, 70, 7.0, 7.1, {"motion"}, {}}};
     tracks->incidents = build_incidents(tracks->firing, {}, {50}, {});
     ASSERT_EQ(tracks->incidents.size(), 1u);
     project.tracks[video->id] = tracks;

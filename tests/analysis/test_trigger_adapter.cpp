@@ -1,19 +1,18 @@
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
 #include "analysis/trigger_adapter.h"
+#include "support/synthetic_scene.h"
 #include "support/test_support.h"
 #include "utils/logging.h"
 #include "utils/resources.h"
-#include "support/synthetic_scene.h"
 
 namespace {
 
@@ -45,9 +44,8 @@ protected:
     }
 
     // Frames 1..last of a scene through process_frame_sync; the answers by frame number.
-    static std::map<int, casemire::TriggerResult> run(TriggerAdapter &a, const SceneSpec &spec,
-                                                      int last, double fps = 10.0,
-                                                      int threshold = 250)
+    static std::map<int, casemire::TriggerResult>
+    run(TriggerAdapter &a, const SceneSpec &spec, int last, double fps = 10.0, int threshold = 250)
     {
         a.initialize(render_scene(spec, 0), threshold, top_strip_mask(spec.size), fps);
         a.start();
@@ -115,13 +113,14 @@ TEST_F(Adapter, ASingleAnalyticIsItsOwnPipelineAndReportsMotionRegions)
 {
     LogCapture log;
     TriggerAdapter a;
-    const TriggerConfigs cfg = {{"motion", Json{{"threshold", 150}, {"scale_x", 160}, {"scale_y", 120}}}};
+    const TriggerConfigs cfg = {
+        {"motion", Json{{"threshold", 150}, {"scale_x", 160}, {"scale_y", 120}}}};
     ASSERT_TRUE(a.create_pipeline({"motion"}, cfg));
     ASSERT_EQ(a._triggers.size(), 1u);
     EXPECT_EQ(a._pipeline.get(), a._triggers[0].second.get());
     EXPECT_EQ(a._triggers[0].second->scale_x, 160);
-    EXPECT_TRUE(log.contains(
-        "INFO - Loaded trigger: motion (config: {'threshold': 150, 'scale_x': 160, 'scale_y': 120})"));
+    EXPECT_TRUE(log.contains("INFO - Loaded trigger: motion (config: {'threshold': 150, 'scale_x': "
+                             "160, 'scale_y': 120})"));
 
     SceneSpec spec;
     spec.noise_sigma = 5;
@@ -201,8 +200,8 @@ TEST_F(Adapter, WarnsOfAThresholdOutOfReachOfItsAreaAndTakesAShareInstead)
 
     LogCapture log;
     TriggerAdapter by_count;
-    ASSERT_TRUE(by_count.create_pipeline({"motion"},
-                                         TriggerConfigs{{"motion", Json{{"threshold", 500}}}}));
+    ASSERT_TRUE(
+        by_count.create_pipeline({"motion"}, TriggerConfigs{{"motion", Json{{"threshold", 500}}}}));
     EXPECT_FALSE(fires(by_count));
     ASSERT_EQ(by_count.warnings().size(), 1u);
     const std::string &warning = by_count.warnings().front();
@@ -283,7 +282,8 @@ TEST_F(Adapter, PassesTheUserSettingsToTheMotionTriggers)
 
     TriggerAdapter bad;
     EXPECT_FALSE(bad.load_trigger("adaptive", Json{{"accumulator_rate", "fast"}}));
-    EXPECT_TRUE(log.contains("ERROR - Failed to create trigger adaptive: accumulator_rate must be a number"));
+    EXPECT_TRUE(log.contains(
+        "ERROR - Failed to create trigger adaptive: accumulator_rate must be a number"));
 }
 
 struct CreditCase
@@ -293,7 +293,8 @@ struct CreditCase
 };
 
 class Credit : public Adapter, public ::testing::WithParamInterface<CreditCase>
-{};
+{
+};
 
 TEST_P(Credit, GoesToTheLatestFlaggedTriggerInLoadOrder)
 {
@@ -308,7 +309,8 @@ TEST_P(Credit, GoesToTheLatestFlaggedTriggerInLoadOrder)
     EXPECT_TRUE(a._triggers[0].second->triggered.is_set());
     EXPECT_TRUE(a._triggers[1].second->triggered.is_set());
     EXPECT_EQ(hit.trigger_type, GetParam().credited);
-    auto *credited = a._triggers[GetParam().order[0] == GetParam().credited ? 0 : 1].second->as_motion();
+    auto *credited =
+        a._triggers[GetParam().order[0] == GetParam().credited ? 0 : 1].second->as_motion();
     EXPECT_DOUBLE_EQ(hit.confidence, std::min(credited->current_nb / 1000.0, 1.0));
     EXPECT_GT(credited->current_nb, 1000);
     EXPECT_EQ(hit.confidence, 1.0) << "confidence is capped at 1.0";
@@ -338,8 +340,9 @@ TEST_F(Adapter, ResolutionChangeResetsAndSuppressesTwoProcessedFrames)
     EXPECT_FALSE(fired[10]);
     EXPECT_FALSE(fired[11]);
     EXPECT_TRUE(fired[12]);
-    EXPECT_TRUE(log.contains("WARNING - MotionDetector: resolution change detected (240, 320) -> "
-                             "(480, 640), resetting background model and suppressing 2 warmup frames"));
+    EXPECT_TRUE(
+        log.contains("WARNING - MotionDetector: resolution change detected (240, 320) -> "
+                     "(480, 640), resetting background model and suppressing 2 warmup frames"));
 }
 
 TEST_F(Adapter, TinyChangesFireButLeaveNoRegionToDraw)
@@ -398,11 +401,12 @@ TEST_F(Adapter, ResetsTheLibrarysClassLevelStateBeforeLoading)
 {
     TriggerAdapter a;
     ASSERT_TRUE(a.load_trigger("motion")); // the library is loaded now
-    void *handle = dlopen((std::string(VT_VTSTREAM_DIR) + "/libvtstream.so").c_str(),
-                          RTLD_NOW | RTLD_NOLOAD);
+    void *handle =
+        dlopen((std::string(VT_VTSTREAM_DIR) + "/libvtstream.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(handle, nullptr);
     using Entry = const vtstream::Library *(*)(int) noexcept;
-    auto *lib = reinterpret_cast<Entry>(dlsym(handle, vtstream::ENTRY_POINT))(vtstream::ABI_VERSION);
+    auto *lib =
+        reinterpret_cast<Entry>(dlsym(handle, vtstream::ENTRY_POINT))(vtstream::ABI_VERSION);
     ASSERT_NE(lib, nullptr);
     const auto base = lib->class_state("TriggerBase");
     const auto motion = lib->class_state("MotionDetector");
@@ -477,8 +481,9 @@ TEST_F(Adapter, MissingDetectorModelIsAClearLoadFailure)
     TriggerAdapter::set_detector_model_dir(empty.str());
     TriggerAdapter a;
     EXPECT_FALSE(a.load_trigger("rfdetr"));
-    EXPECT_TRUE(log.contains("ERROR - Failed to create trigger rfdetr: object detector model not found: " +
-                             (empty.path() / "centernet_mb3_512.pb").string()));
+    EXPECT_TRUE(
+        log.contains("ERROR - Failed to create trigger rfdetr: object detector model not found: " +
+                     (empty.path() / "centernet_mb3_512.pb").string()));
 }
 
 // ---- The object detector behind the gate (needs the network) --------------------------------
@@ -492,7 +497,8 @@ struct GridCase
 };
 
 class SamplingGrid : public Adapter, public ::testing::WithParamInterface<GridCase>
-{};
+{
+};
 
 TEST_P(SamplingGrid, DetectorAloneRunsOnItsGridWithHalvesToEven)
 {
@@ -501,7 +507,8 @@ TEST_P(SamplingGrid, DetectorAloneRunsOnItsGridWithHalvesToEven)
     LogCapture log;
     TriggerAdapter a;
     ASSERT_TRUE(a.create_pipeline(
-        {"rfdetr"}, TriggerConfigs{{"rfdetr", Json{{"threshold", 50}, {"sample_fps", GetParam().sample_fps}}}}));
+        {"rfdetr"}, TriggerConfigs{{"rfdetr", Json{{"threshold", 50},
+                                                   {"sample_fps", GetParam().sample_fps}}}}));
     const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar::all(90));
     a.initialize(frame, 50, cv::Mat(), GetParam().fps);
     a.start();
@@ -513,8 +520,8 @@ TEST_P(SamplingGrid, DetectorAloneRunsOnItsGridWithHalvesToEven)
 INSTANTIATE_TEST_SUITE_P(
     Steps, SamplingGrid,
     ::testing::Values(GridCase{30.0, 1, 61, {0, 30, 60}}, GridCase{12.5, 1, 25, {0, 12, 24}},
-                      GridCase{5.0, 2, 5, {0, 2, 4}},   // 2.5 goes to 2
-                      GridCase{7.5, 2, 8, {0, 4, 8}},   // 3.75 rounds to 4
+                      GridCase{5.0, 2, 5, {0, 2, 4}},     // 2.5 goes to 2
+                      GridCase{7.5, 2, 8, {0, 4, 8}},     // 3.75 rounds to 4
                       GridCase{30.0, 40, 2, {0, 1, 2}})); // faster than the video: every frame
 
 TEST_F(Adapter, DetectorRunsOnlyWhereMotionFiredAndOnItsGridWhateverTheLoadOrder)
@@ -551,8 +558,8 @@ TEST_F(Adapter, DetectionMetadataLiesOnThePeopleOfTheRealFootage)
         ASSERT_TRUE(cap.read(f));
     LogCapture log;
     InspectableAdapter a;
-    ASSERT_TRUE(a.create_pipeline({"rfdetr"}, TriggerConfigs{{"rfdetr", Json{{"threshold", 50},
-                                                                            {"classes", {"person"}}}}}));
+    ASSERT_TRUE(a.create_pipeline(
+        {"rfdetr"}, TriggerConfigs{{"rfdetr", Json{{"threshold", 50}, {"classes", {"person"}}}}}));
     a.initialize(first, 50, cv::Mat(), 10.0);
     a.start();
     const auto hit = a.process_frame_sync(f, 100);
@@ -567,8 +574,9 @@ TEST_F(Adapter, DetectionMetadataLiesOnThePeopleOfTheRealFootage)
         EXPECT_EQ(item["class_name"], "person");
         EXPECT_EQ(item["class_id"], 0);
         const auto &b = item["xyxy"];
-        found |= std::abs(b[0].get<double>() - 244.2) < 4 && std::abs(b[1].get<double>() - 65.9) < 4 &&
-                 std::abs(b[2].get<double>() - 258.1) < 4 && std::abs(b[3].get<double>() - 98.2) < 4;
+        found |=
+            std::abs(b[0].get<double>() - 244.2) < 4 && std::abs(b[1].get<double>() - 65.9) < 4 &&
+            std::abs(b[2].get<double>() - 258.1) < 4 && std::abs(b[3].get<double>() - 98.2) < 4;
     }
     EXPECT_TRUE(found) << "no box on the walker right of the lamp post: " << m.dump();
     EXPECT_DOUBLE_EQ(hit.confidence, m["items"][0]["confidence"].get<double>());
@@ -603,9 +611,9 @@ TEST_F(Adapter, AGatedDetectionSaysWhichMotionConfirmedIt)
     TriggerAdapter a;
     ASSERT_TRUE(a.create_pipeline(
         {"motion", "rfdetr"},
-        TriggerConfigs{{"motion", Json{{"threshold", 200}}},
-                       {"rfdetr",
-                        Json{{"threshold", 50}, {"classes", {"person"}}, {"sample_fps", 10}}}}));
+        TriggerConfigs{
+            {"motion", Json{{"threshold", 200}}},
+            {"rfdetr", Json{{"threshold", 50}, {"classes", {"person"}}, {"sample_fps", 10}}}}));
     a.initialize(f99, 200, cv::Mat(), 10.0);
     a.start();
     const auto hit = a.process_frame_sync(f, 100);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -20,7 +20,8 @@ namespace {
 size_t count_files(const fs::path &dir)
 {
     size_t n = 0;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it)
         ++n;
     return n;
 }
@@ -29,11 +30,13 @@ size_t count_files(const fs::path &dir)
 
 TEST(Startup, StartupCheckInAnyPositionPrintsAndTouchesNothing)
 {
-    for (const std::string args : {"--startup-check", "-platform offscreen --startup-check", "--startup-check --x"}) {
+    for (const std::string args :
+         {"--startup-check", "-platform offscreen --startup-check", "--startup-check --x"}) {
         test::TempDir home;
         std::string out;
-        const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + test::shell_quote(home.str()) + " "
-                                + test::shell_quote(VT_APP_BINARY) + " " + args + " 2>/dev/null";
+        const std::string cmd =
+            "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + test::shell_quote(home.str()) + " " +
+            test::shell_quote(VT_APP_BINARY) + " " + args + " 2>/dev/null";
         EXPECT_EQ(test::run_command(cmd, &out), 0) << args;
         EXPECT_EQ(out, "Veltrane Casemire startup check passed\n");
         EXPECT_EQ(count_files(home.path()), 0u) << "start-up check created files";
@@ -78,7 +81,8 @@ TEST(Startup, QtPlatformFallback)
         test::LogCapture logs;
         app::_ensure_qt_platform();
         EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), "offscreen");
-        EXPECT_TRUE(logs.contains("No DISPLAY or WAYLAND_DISPLAY set — selecting Qt 'offscreen' platform"));
+        EXPECT_TRUE(
+            logs.contains("No DISPLAY or WAYLAND_DISPLAY set — selecting Qt 'offscreen' platform"));
         EXPECT_FALSE(logs.contains("libxcb-cursor0"));
     }
 }
@@ -87,7 +91,8 @@ TEST(Startup, QtMessageFilter)
 {
     test::LogCapture logs;
     const QMessageLogContext ctx;
-    app::qt_message_handler(QtWarningMsg, ctx, "QFont::setPointSize: Point size <= 0 (-1), must be greater than 0");
+    app::qt_message_handler(QtWarningMsg, ctx,
+                            "QFont::setPointSize: Point size <= 0 (-1), must be greater than 0");
     app::qt_message_handler(QtDebugMsg, ctx, "debug chatter");
     app::qt_message_handler(QtWarningMsg, ctx, "a warning");
     app::qt_message_handler(QtCriticalMsg, ctx, "a critical");
@@ -98,7 +103,8 @@ TEST(Startup, QtMessageFilter)
     EXPECT_NE(lines[1].find(" - ERROR - Qt Critical: a critical"), std::string::npos);
     EXPECT_NE(lines[2].find(" - INFO - Qt: an info"), std::string::npos);
     // The line format: "YYYY-MM-DD HH:MM:SS,mmm - name - LEVEL - message".
-    EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - app\.main - WARNING - )")));
+    EXPECT_TRUE(std::regex_search(
+        lines[0], std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - app\.main - WARNING - )")));
 }
 
 TEST(Startup, StylesheetFallsBackToDarkThenToNone)
@@ -110,14 +116,18 @@ TEST(Startup, StylesheetFallsBackToDarkThenToNone)
     test::TempDir res;
     test::write_file(res / "styles" / "dark.qss", "QWidget { color: #eeeeee; }");
     test::LogCapture logs;
-    EXPECT_EQ(app::apply_startup_stylesheet(app, res.str(), "light"), (res / "styles" / "dark.qss").string());
-    EXPECT_TRUE(logs.contains("Stylesheet not found at: " + (res / "styles" / "light.qss").string()));
+    EXPECT_EQ(app::apply_startup_stylesheet(app, res.str(), "light"),
+              (res / "styles" / "dark.qss").string());
+    EXPECT_TRUE(
+        logs.contains("Stylesheet not found at: " + (res / "styles" / "light.qss").string()));
     EXPECT_TRUE(logs.contains("Fallback to dark theme stylesheet"));
     EXPECT_EQ(app.styleSheet(), "QWidget { color: #eeeeee; }");
     // Stored names are not normalised here: "Light" looks for Light.qss.
     test::write_file(res / "styles" / "light.qss", "QWidget { color: #111111; }");
-    EXPECT_EQ(app::apply_startup_stylesheet(app, res.str(), "Light"), (res / "styles" / "dark.qss").string());
-    EXPECT_EQ(app::apply_startup_stylesheet(app, res.str(), "light"), (res / "styles" / "light.qss").string());
+    EXPECT_EQ(app::apply_startup_stylesheet(app, res.str(), "Light"),
+              (res / "styles" / "dark.qss").string());
+    EXPECT_EQ(app::apply_startup_stylesheet(app, res.str(), "light"),
+              (res / "styles" / "light.qss").string());
     fs::remove_all(res / "styles");
     EXPECT_EQ(app::apply_startup_stylesheet(app, res.str(), "light"), "");
     // The shipped resources exist for both themes.
@@ -173,8 +183,8 @@ TEST(Startup, OpensTheMainWindowWithTheStoredTheme)
     const auto run = run_program_until({}, home.path(), "Application window displayed");
     EXPECT_TRUE(run.seen) << run.output.toStdString();
     EXPECT_TRUE(run.still_running) << run.output.toStdString();
-    EXPECT_TRUE(run.output.contains(QString::fromStdString(
-        "Stylesheet loaded from: " + get_resource_path("styles/light.qss"))))
+    EXPECT_TRUE(run.output.contains(
+        QString::fromStdString("Stylesheet loaded from: " + get_resource_path("styles/light.qss"))))
         << run.output.toStdString();
     EXPECT_FALSE(fs::exists(home / ".config" / "vtcasemire" / "startup.log"));
 }
@@ -185,14 +195,16 @@ TEST(Startup, HelpAndVersionAnswerWithoutADisplay)
         test::TempDir home;
         std::string out;
         const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME=" +
-                                test::shell_quote(home.str()) + " " + test::shell_quote(VT_APP_BINARY) +
-                                " " + arg + " 2>/dev/null";
+                                test::shell_quote(home.str()) + " " +
+                                test::shell_quote(VT_APP_BINARY) + " " + arg + " 2>/dev/null";
         EXPECT_EQ(test::run_command(cmd, &out), 0) << arg;
         EXPECT_EQ(out, "Veltrane Casemire 0.1.0\n");
         EXPECT_EQ(count_files(home.path()), 0u);
     }
     std::string help;
-    EXPECT_EQ(test::run_command("env -u DISPLAY " + test::shell_quote(VT_APP_BINARY) + " --help", &help), 0);
+    EXPECT_EQ(
+        test::run_command("env -u DISPLAY " + test::shell_quote(VT_APP_BINARY) + " --help", &help),
+        0);
     EXPECT_NE(help.find("Usage: vtcasemire [options] [case.vtvproj]"), std::string::npos) << help;
     EXPECT_NE(help.find("--version"), std::string::npos) << help;
     EXPECT_NE(help.find("--startup-check"), std::string::npos) << help;

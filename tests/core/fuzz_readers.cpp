@@ -109,14 +109,17 @@ void set_work_dir(const std::string &dir)
     // A log as the application writes it: a few records of the kinds a case holds.
     const CustodyLog seed((w->dir / "seed" / "case.vtvproj.custody.jsonl").string(), w->key);
     seed.append(custody_action::CASE_CREATED, Json{{"name", "Case"}});
-    seed.append(custody_action::VIDEO_ADDED,
-                Json{{"video_id", "v1"}, {"path", "/cases/caf\xe9.mp4"}, {"size", 4096},
-                     {"mtime", "2025-01-01T00:00:00Z"}, {"sha256", w->video.sha256}});
+    seed.append(custody_action::VIDEO_ADDED, Json{{"video_id", "v1"},
+                                                  {"path", "/cases/caf\xe9.mp4"},
+                                                  {"size", 4096},
+                                                  {"mtime", "2025-01-01T00:00:00Z"},
+                                                  {"sha256", w->video.sha256}});
     seed.append(custody_action::ANALYSIS_RUN,
-                Json{{"video_id", "v1"}, {"parameters", {{"motion", {{"threshold", 500}}}}},
+                Json{{"video_id", "v1"},
+                     {"parameters", {{"motion", {{"threshold", 500}}}}},
                      {"events", 3}});
-    seed.append(custody_action::CASE_SAVED, Json{{"path", "/cases/Case.vtvproj"},
-                                                 {"sha256", std::string(64, 'a')}});
+    seed.append(custody_action::CASE_SAVED,
+                Json{{"path", "/cases/Case.vtvproj"}, {"sha256", std::string(64, 'a')}});
     w->seed_log = read_bytes(seed.path());
     w->seed_head = read_bytes(seed.head_path());
     work_slot() = std::move(w);
@@ -185,8 +188,8 @@ bool case_log_reader(const std::uint8_t *data, std::size_t size, bool with_head,
     const std::vector<CustodyRecord> now = log.read();
     FUZZ_CHECK(!now.empty() && now.back().line_sha256 == appended.line_sha256);
     FUZZ_CHECK(now.back().key == w.key->fingerprint());
-    FUZZ_CHECK(ExaminerKey::verify(w.key->public_key(), now.back().signed_text,
-                                   now.back().signature));
+    FUZZ_CHECK(
+        ExaminerKey::verify(w.key->public_key(), now.back().signed_text, now.back().signature));
     const std::optional<CustodyHead> head = log.read_head();
     FUZZ_CHECK(head && head->signature_valid && head->sha256 == appended.line_sha256 &&
                head->records == appended.seq);
@@ -202,31 +205,44 @@ std::vector<std::string> result_seeds()
                                                {"score", 0.91},
                                                {"xyxy", Json::array({10, 20, 60, 120})}}})}};
     Json events = Json::array();
-    events.push_back({{"id", "1c3e5a7b-9d2f-4a6c-8e0b-2d4f6a8c0e1f"}, {"video_id", "remote"},
-                      {"frame", 12}, {"timestamp", 0.48}, {"type", "rfdetr"},
-                      {"confidence", 0.91}, {"thumbnail", "/scratch/door-thumbnails/event_a.jpg"},
+    events.push_back({{"id", "1c3e5a7b-9d2f-4a6c-8e0b-2d4f6a8c0e1f"},
+                      {"video_id", "remote"},
+                      {"frame", 12},
+                      {"timestamp", 0.48},
+                      {"type", "rfdetr"},
+                      {"confidence", 0.91},
+                      {"thumbnail", "/scratch/door-thumbnails/event_a.jpg"},
                       {"metadata", detections}});
-    events.push_back({{"id", "x/../../outside"}, {"video_id", "remote"}, {"frame", 40},
-                      {"timestamp", 1.6}, {"type", "motion"}, {"confidence", 0.5},
-                      {"thumbnail", "fake.jpg"}, {"notes", "caf\xe9"},
+    events.push_back({{"id", "x/../../outside"},
+                      {"video_id", "remote"},
+                      {"frame", 40},
+                      {"timestamp", 1.6},
+                      {"type", "motion"},
+                      {"confidence", 0.5},
+                      {"thumbnail", "fake.jpg"},
+                      {"notes", "caf\xe9"},
                       {"metadata", {{"type", "motion_regions"}, {"regions", Json::array()}}}});
-    const Json result = {{"format", "vtcasemire-analysis-result"},
-                         {"version", 1},
-                         {"video", {{"path", "/evidence/door.mp4"}, {"name", "door.mp4"},
-                                    {"size", w.video.size}, {"mtime", w.video.mtime},
-                                    {"sha256", w.video.sha256}}},
-                         {"analytics", Json::array({"motion", "rfdetr"})},
-                         {"parameters", {{"motion", {{"threshold", 500}}},
-                                         {"rfdetr", {{"classes", Json::array({"person"})}}}}},
-                         {"polygons", Json::array({{{"name", "Door"},
-                                                    {"points", Json::array({Json::array({0.1, 0.2}),
-                                                                            Json::array({0.9, 0.2}),
-                                                                            Json::array({0.5, 0.9})})}}})},
-                         {"frame_range", Json::array({0, 99})},
-                         {"frames_read", 100},
-                         {"outcome", "completed"},
-                         {"app_version", "0.1.0"},
-                         {"events", events}};
+    const Json result = {
+        {"format", "vtcasemire-analysis-result"},
+        {"version", 1},
+        {"video",
+         {{"path", "/evidence/door.mp4"},
+          {"name", "door.mp4"},
+          {"size", w.video.size},
+          {"mtime", w.video.mtime},
+          {"sha256", w.video.sha256}}},
+        {"analytics", Json::array({"motion", "rfdetr"})},
+        {"parameters",
+         {{"motion", {{"threshold", 500}}}, {"rfdetr", {{"classes", Json::array({"person"})}}}}},
+        {"polygons",
+         Json::array({{{"name", "Door"},
+                       {"points", Json::array({Json::array({0.1, 0.2}), Json::array({0.9, 0.2}),
+                                               Json::array({0.5, 0.9})})}}})},
+        {"frame_range", Json::array({0, 99})},
+        {"frames_read", 100},
+        {"outcome", "completed"},
+        {"app_version", "0.1.0"},
+        {"events", events}};
     return {dump_json(result), dump_json(result, -1)};
 }
 
@@ -239,11 +255,14 @@ std::vector<std::string> case_log_seeds()
     std::string legacy;
     std::string prev = CUSTODY_GENESIS_HASH;
     for (int seq = 1; seq <= 3; ++seq) {
-        const std::string line =
-            dump_json(Json{{"seq", seq}, {"time", "2024-01-01T00:00:00Z"}, {"user", "old"},
-                           {"app_version", "0.9"}, {"action", "note"},
-                           {"details", {{"n", seq}}}, {"prev", prev}},
-                      -1);
+        const std::string line = dump_json(Json{{"seq", seq},
+                                                {"time", "2024-01-01T00:00:00Z"},
+                                                {"user", "old"},
+                                                {"app_version", "0.9"},
+                                                {"action", "note"},
+                                                {"details", {{"n", seq}}},
+                                                {"prev", prev}},
+                                           -1);
         legacy += line + "\n";
         prev = sha256_hex(line);
     }

@@ -22,10 +22,33 @@ namespace {
 std::string mutate(std::string input, std::mt19937 &gen, const std::vector<std::string> &corpus)
 {
     const auto pick = [&](std::size_t n) { return n == 0 ? std::size_t(0) : gen() % n; };
-    static const std::vector<std::string> TOKENS = {
-        "{", "}", "[", "]", "\"", "\\", ",", ":", "\n", std::string(1, '\0'), "\xff", "\xe9",
-        "\\u0000", "\\ud800", "\\u00", "1e999", "-0", "99999999999999999999999", "null", "true",
-        "\"sig\":\"AAAA\"", "\"seq\":", "..", "/", "%", "%E9", "\\u0000%ZZ"};
+    static const std::vector<std::string> TOKENS = {"{",
+                                                    "}",
+                                                    "[",
+                                                    "]",
+                                                    "\"",
+                                                    "\\",
+                                                    ",",
+                                                    ":",
+                                                    "\n",
+                                                    std::string(1, '\0'),
+                                                    "\xff",
+                                                    "\xe9",
+                                                    "\\u0000",
+                                                    "\\ud800",
+                                                    "\\u00",
+                                                    "1e999",
+                                                    "-0",
+                                                    "99999999999999999999999",
+                                                    "null",
+                                                    "true",
+                                                    "\"sig\":\"AAAA\"",
+                                                    "\"seq\":",
+                                                    "..",
+                                                    "/",
+                                                    "%",
+                                                    "%E9",
+                                                    "\\u0000%ZZ"};
     const int changes = 1 + static_cast<int>(pick(4));
     for (int c = 0; c < changes; ++c) {
         const std::size_t at = pick(input.size() + 1);
@@ -38,8 +61,8 @@ std::string mutate(std::string input, std::mt19937 &gen, const std::vector<std::
             input.insert(at, TOKENS[pick(TOKENS.size())]);
             break;
         case 2: { // a piece out
-            const std::size_t length = std::min(input.size() - std::min(at, input.size()),
-                                                1 + pick(64));
+            const std::size_t length =
+                std::min(input.size() - std::min(at, input.size()), 1 + pick(64));
             input.erase(std::min(at, input.size()), length);
             break;
         }
@@ -97,7 +120,8 @@ TEST_F(FuzzReaders, ResultReaderHoldsOnMutatedResults)
     const std::vector<std::string> corpus = result_seeds();
     // The seeds as they are first: they import.
     for (const std::string &seed : corpus)
-        EXPECT_TRUE(result_reader(reinterpret_cast<const std::uint8_t *>(seed.data()), seed.size()));
+        EXPECT_TRUE(
+            result_reader(reinterpret_cast<const std::uint8_t *>(seed.data()), seed.size()));
     std::mt19937 gen(20240531);
     constexpr int RUNS = 3000;
     for (int run = 0; run < RUNS; ++run) {

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-
+#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <sys/stat.h>
 
 #include "core/analysis_import.h"
 #include "support/media_fixtures.h"
@@ -35,7 +34,9 @@ const std::string JPEG_1 = jpeg_picture(40);
 // Replaces the content of `file` and gives it back its modification time, to the nanosecond.
 void replace_keeping_time(const fs::path &file, const std::string &content)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     test::write_file(file, content);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -253,13 +254,13 @@ TEST_F(AnalysisImportTest, ThumbnailsComeOnlyFromTheResultsOwnFolder)
         std::string expected; // bytes copied, empty for none
     };
     const std::vector<Case> cases = {
-        {(dir / "private" / "secret.jpg").string(), ""},   // absolute, elsewhere
-        {"../private/secret.jpg", ""},                      // climbing out
-        {"secret.jpg", ""},                                 // only behind a linked folder
-        {"linked.jpg", ""},                                 // a link to a picture elsewhere
-        {"fake.jpg", ""},                                   // the signature alone
+        {(dir / "private" / "secret.jpg").string(), ""}, // absolute, elsewhere
+        {"../private/secret.jpg", ""},                   // climbing out
+        {"secret.jpg", ""},                              // only behind a linked folder
+        {"linked.jpg", ""},                              // a link to a picture elsewhere
+        {"fake.jpg", ""},                                // the signature alone
         {"/anywhere/beside.jpg", test::read_file(results / "beside.jpg")}, // by name, beside
-        {"event_e1_12.jpg", JPEG_1},                        // in "<result>-thumbnails"
+        {"event_e1_12.jpg", JPEG_1}, // in "<result>-thumbnails"
     };
     Json result = result_for(prints[0], "door.mp4");
     Json events = Json::array();
@@ -269,7 +270,8 @@ TEST_F(AnalysisImportTest, ThumbnailsComeOnlyFromTheResultsOwnFolder)
         events.push_back(e);
     }
     result["events"] = events;
-    const AnalysisImportRead read = read_analysis_result(write_result(result), candidates, thumbs());
+    const AnalysisImportRead read =
+        read_analysis_result(write_result(result), candidates, thumbs());
     ASSERT_TRUE(read.import) << read.error;
     ASSERT_EQ(read.import->events.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -301,7 +303,8 @@ TEST_F(AnalysisImportTest, EventIdsThatAreNotUuidsAreReplaced)
         events.push_back(e);
     }
     result["events"] = events;
-    const AnalysisImportRead read = read_analysis_result(write_result(result), candidates, thumbs());
+    const AnalysisImportRead read =
+        read_analysis_result(write_result(result), candidates, thumbs());
     ASSERT_TRUE(read.import) << read.error;
     std::set<std::string> ids;
     for (const Event &e : read.import->events) {
@@ -310,7 +313,7 @@ TEST_F(AnalysisImportTest, EventIdsThatAreNotUuidsAreReplaced)
         ids.insert(e.id);
         EXPECT_EQ(fs::path(e.thumbnail).parent_path(), fs::path(thumbs()));
     }
-    EXPECT_EQ(ids.size(), 5u);              // every event its own id and its own thumbnail
+    EXPECT_EQ(ids.size(), 5u);                  // every event its own id and its own thumbnail
     EXPECT_EQ(read.import->events[3].id, kept); // the case's own form stays
     EXPECT_EQ(read.import->copied_thumbnails.size(), 5u);
     EXPECT_FALSE(fs::exists(dir / "outside"));
@@ -335,8 +338,8 @@ TEST_F(AnalysisImportTest, DeeplyNestedResultsAreRefusedWhole)
                      std::string(where) == "metadata" ? "{\"x\": " + nested(depth) + "}"
                                                       : nested(depth));
         test::write_file(dir / "results" / "deep.json", text);
-        const AnalysisImportRead read = read_analysis_result(
-            (dir / "results" / "deep.json").string(), candidates, thumbs());
+        const AnalysisImportRead read =
+            read_analysis_result((dir / "results" / "deep.json").string(), candidates, thumbs());
         EXPECT_FALSE(read.import) << where << " " << depth;
         EXPECT_NE(read.error.find("nesting deeper"), std::string::npos) << read.error;
         EXPECT_FALSE(fs::exists(thumbs()) && !fs::is_empty(thumbs()));
@@ -354,7 +357,8 @@ TEST_F(AnalysisImportTest, IncidentsAndTracksComeInWithTheEventsUnderTheCasesVid
     walker.id = "t1";
     walker.number = 1;
     walker.class_name = "person";
-    walker.points = {{12, 0.48, {0.1f, 0.2f, 0.2f, 0.6f}, 0.7f}, {40, 1.6, {0.5f, 0.2f, 0.6f, 0.6f}, 0.6f}};
+    walker.points = {{12, 0.48, {0.1f, 0.2f, 0.2f, 0.6f}, 0.7f},
+                     {40, 1.6, {0.5f, 0.2f, 0.6f, 0.6f}, 0.6f}};
     remote.tracks = {walker};
     Incident incident;
     incident.id = "i1";
@@ -414,11 +418,14 @@ TEST_F(AnalysisImportTest, RefusesWhatDoesNotBelong)
     const std::vector<Case> cases = {
         {"not JSON", "{\"format\": ", {"r.json", "not valid JSON"}},
         {"another kind of file", Json{{"format", "other"}}.dump(), {"r.json"}},
-        {"cancelled run", result_for(prints[0], "door.mp4", "cancelled").dump(),
+        {"cancelled run",
+         result_for(prints[0], "door.mp4", "cancelled").dump(),
          {"r.json", "cancelled", "door.mp4"}},
-        {"same name, other content", result_for(foreign, "door.mp4").dump(),
+        {"same name, other content",
+         result_for(foreign, "door.mp4").dump(),
          {"r.json", "door.mp4", "different file"}},
-        {"nothing matches", result_for(foreign, "gate.mp4").dump(),
+        {"nothing matches",
+         result_for(foreign, "gate.mp4").dump(),
          {"r.json", "gate.mp4", "No video of this case"}},
         {"damaged event", bad_event.dump(), {"r.json", "frame"}},
         {"no fingerprint", no_print.dump(), {"r.json", "fingerprint"}},
@@ -440,7 +447,8 @@ TEST_F(AnalysisImportTest, CancelledWhileHashingImportsNothing)
     const std::string path = write_result(result_for(prints[1], "yard.mp4"), "yard.json");
     std::stop_source stop;
     stop.request_stop();
-    const AnalysisImportRead read = read_analysis_result(path, candidates, thumbs(), stop.get_token());
+    const AnalysisImportRead read =
+        read_analysis_result(path, candidates, thumbs(), stop.get_token());
     EXPECT_TRUE(read.cancelled);
     EXPECT_FALSE(read.import);
 }

@@ -71,8 +71,8 @@ struct SampleCase
         red.upper_colour = "red";
         red.lower_colour = "blue";
         red.visits = {stay("doorway", 15.0, 55.0, 150)};
-        Track green = track("green", "person", 100.0, 110.0, 1000, 1100,
-                            track_direction::RIGHT_TO_LEFT);
+        Track green =
+            track("green", "person", 100.0, 110.0, 1000, 1100, track_direction::RIGHT_TO_LEFT);
         green.upper_colour = "green";
         green.lower_colour = "green";
         // Seen first inside (no coming in), still inside at the end (no going out).
@@ -114,7 +114,7 @@ struct SampleCase
                            {"items", Json::array({{{"class_name", cls}, {"confidence", 0.6}}})}};
             project.add_event(e);
         };
-        event(door, 200, 20.0, "person");  // while the person in red stands in the doorway
+        event(door, 200, 20.0, "person");   // while the person in red stands in the doorway
         event(door, 1050, 105.0, "person"); // the person in green
         event(yard, 100, 10.0, "car");
     }
@@ -124,7 +124,9 @@ struct SampleCase
 std::string text_of(const CaseEventList &list, int i)
 {
     const CaseRow &r = list.rows()[i];
-    const char kind = r.kind == CaseRowKind::Incident ? 'I' : r.kind == CaseRowKind::Track ? 'T' : 'E';
+    const char kind = r.kind == CaseRowKind::Incident ? 'I'
+                      : r.kind == CaseRowKind::Track  ? 'T'
+                                                      : 'E';
     return std::string(1, kind) + " " + list.sources()[r.source].video_name.substr(0, 4) + " " +
            std::to_string(r.frame);
 }
@@ -186,53 +188,68 @@ CaseEventFilter with(std::function<void(CaseEventFilter &)> set)
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaseEventFilters,
     ::testing::Values(
-        FilterCase{"cars", with([](auto &f) { f.class_name = "car"; }),
+        FilterCase{"cars",
+                   with([](auto &f) { f.class_name = "car"; }),
                    {"T yard 50", "I yard 50", "E yard 100"}},
-        FilterCase{"incidents_only", with([](auto &f) { f.tracks = f.events = false; }),
+        FilterCase{"incidents_only",
+                   with([](auto &f) { f.tracks = f.events = false; }),
                    {"I door 100", "I yard 50"}},
         // 40 s in the doorway: the red track, its incident and the event on its way.
-        FilterCase{"dwell_30", with([](auto &f) { f.area_id = "doorway"; f.min_dwell_s = 30; }),
+        FilterCase{"dwell_30",
+                   with([](auto &f) {
+                       f.area_id = "doorway";
+                       f.min_dwell_s = 30;
+                   }),
                    {"T door 100", "I door 100", "E door 200"}},
-        FilterCase{"doorway", with([](auto &f) { f.area_id = "doorway"; }),
+        FilterCase{"doorway",
+                   with([](auto &f) { f.area_id = "doorway"; }),
                    {"T door 100", "I door 100", "E door 200", "T door 1000", "E door 1050"}},
-        FilterCase{"entering", with([](auto &f) {
+        FilterCase{"entering",
+                   with([](auto &f) {
                        f.area_id = "doorway";
                        f.area_move = AreaMove::Entering;
                    }),
                    {"T door 100", "I door 100", "E door 200"}},
-        FilterCase{"leaving", with([](auto &f) {
+        FilterCase{"leaving",
+                   with([](auto &f) {
                        f.area_id = "doorway";
                        f.area_move = AreaMove::Leaving;
                        f.events = false;
                    }),
                    {"T door 100", "I door 100"}},
-        FilterCase{"right_to_left", with([](auto &f) { f.direction = "right to left"; }),
+        FilterCase{"right_to_left",
+                   with([](auto &f) { f.direction = "right to left"; }),
                    {"T door 1000", "E door 1050"}},
-        FilterCase{"blue_below", with([](auto &f) {
+        FilterCase{"blue_below",
+                   with([](auto &f) {
                        f.colour = "blue";
                        f.colour_part = ColourPart::Lower;
                    }),
                    {"T door 100", "I door 100", "E door 200"}},
-        FilterCase{"blue_above", with([](auto &f) {
+        FilterCase{"blue_above",
+                   with([](auto &f) {
                        f.colour = "blue";
                        f.colour_part = ColourPart::Upper;
                    }),
                    {}},
         // The same track must answer every question: nobody in green stayed 30 s.
-        FilterCase{"green_and_dwell", with([](auto &f) {
+        FilterCase{"green_and_dwell",
+                   with([](auto &f) {
                        f.colour = "green";
                        f.min_dwell_s = 30;
                    }),
                    {}},
         FilterCase{"a_colour_nobody_wore", with([](auto &f) { f.colour = "pink"; }), {}},
         // 14:01:30 to 14:02:00: only the person in green; the yard has no clock.
-        FilterCase{"time_range", with([](auto &f) {
+        FilterCase{"time_range",
+                   with([](auto &f) {
                        f.from_ms = SampleCase::T0 + 90000.0;
                        f.to_ms = SampleCase::T0 + 120000.0;
                    }),
                    {"T door 1000", "E door 1050"}},
         // Overlapping the bound is enough: the red walk ends at 14:01:00.1.
-        FilterCase{"overlap", with([](auto &f) {
+        FilterCase{"overlap",
+                   with([](auto &f) {
                        f.from_ms = SampleCase::T0 + 60050.0;
                        f.to_ms = SampleCase::T0 + 61000.0;
                    }),

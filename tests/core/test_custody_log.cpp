@@ -101,8 +101,8 @@ TEST(CustodyLog, RecordsCarryWhoWhenWhatAndTheLinkToTheLineBefore)
         for (auto it = record.begin(); it != record.end(); ++it)
             keys.push_back(it.key());
         // The first record brings the examiner's public key into the log; later ones name it.
-        std::vector<std::string> expected{"seq",     "time", "user", "app_version", "action",
-                                          "details", "prev", "key"};
+        std::vector<std::string> expected{"seq",    "time",    "user", "app_version",
+                                          "action", "details", "prev", "key"};
         if (i == 0)
             expected.push_back("public_key");
         expected.push_back("sig");
@@ -130,15 +130,17 @@ TEST(CustodyLog, RecordsCarryWhoWhenWhatAndTheLinkToTheLineBefore)
         // last member, as OpenSSL's own tool checks it with the public key alone.
         const std::string sig_member = ",\"sig\":\"" + record["sig"].get<std::string>() + "\"}";
         ASSERT_TRUE(lines[i].ends_with(sig_member));
-        test::write_file(dir / "signed.txt", lines[i].substr(0, lines[i].size() - sig_member.size()) + "}");
+        test::write_file(dir / "signed.txt",
+                         lines[i].substr(0, lines[i].size() - sig_member.size()) + "}");
         test::write_file(dir / "sig.bin", *base64_decode(record["sig"].get<std::string>()));
         const std::string key = ExaminerKey::for_user()->path();
-        ASSERT_EQ(test::run_command("openssl pkey -in " + test::shell_quote(key) + " -pubout -out " +
+        ASSERT_EQ(test::run_command("openssl pkey -in " + test::shell_quote(key) +
+                                    " -pubout -out " +
                                     test::shell_quote((dir / "pub.pem").string())),
                   0);
         EXPECT_EQ(test::run_command("openssl pkeyutl -verify -pubin -inkey " +
-                                    test::shell_quote((dir / "pub.pem").string()) +
-                                    " -rawin -in " + test::shell_quote((dir / "signed.txt").string()) +
+                                    test::shell_quote((dir / "pub.pem").string()) + " -rawin -in " +
+                                    test::shell_quote((dir / "signed.txt").string()) +
                                     " -sigfile " + test::shell_quote((dir / "sig.bin").string()) +
                                     " > /dev/null"),
                   0);
@@ -336,8 +338,10 @@ const EndTampering END_TAMPERINGS[] = {
          const auto key = foreign_key();
          for (std::size_t i = 2; i < l.size(); ++i)
              sign_again(l[i], *key, sha256_hex(l[i - 1]), i == 2);
-         Json head = {{"format", "vtcasemire-case-log-head"}, {"records", 6},
-                      {"sha256", sha256_hex(l[5])}, {"key", key->fingerprint()},
+         Json head = {{"format", "vtcasemire-case-log-head"},
+                      {"records", 6},
+                      {"sha256", sha256_hex(l[5])},
+                      {"key", key->fingerprint()},
                       {"public_key", key->public_key_base64()}};
          head["sig"] = base64_encode(key->sign(dump_json(head, -1)));
          test::write_file(CustodyLog(log.string()).head_path(), dump_json(head, -1) + "\n");
@@ -432,8 +436,12 @@ TEST(CustodyLog, TheEndIsFoundWithoutReadingALongLastLine)
     const CustodyLog log = CustodyLog::for_project((dir / "case.vtvproj").string());
     // Two records as an older version wrote them: unsigned, no head, the second one huge.
     const std::string blob(8 << 20, 'p');
-    Json first = {{"seq", 1},        {"time", "2024-01-01T00:00:00Z"}, {"user", "old"},
-                  {"app_version", "0.9"}, {"action", "note"}, {"details", Json::object()},
+    Json first = {{"seq", 1},
+                  {"time", "2024-01-01T00:00:00Z"},
+                  {"user", "old"},
+                  {"app_version", "0.9"},
+                  {"action", "note"},
+                  {"details", Json::object()},
                   {"prev", CUSTODY_GENESIS_HASH}};
     const std::string first_line = dump_line(first);
     Json second = first;
@@ -469,9 +477,9 @@ TEST(CustodyLog, ARecordCarriesAtMostItsBound)
     Json deep = Json::array();
     for (int level = 0; level < 600; ++level)
         deep = Json::array({std::move(deep)});
-    ASSERT_TRUE(log.append("imported", Json{{"parameters", huge}, {"polygons", deep},
-                                            {"note", "kept"}})
-                    .ok);
+    ASSERT_TRUE(
+        log.append("imported", Json{{"parameters", huge}, {"polygons", deep}, {"note", "kept"}})
+            .ok);
 
     const std::vector<std::string> lines = lines_of(log.path());
     EXPECT_LT(lines.back().size(), MAX_RECORD_BYTES + 4096);
@@ -742,7 +750,8 @@ TEST(CustodyLog, CarryingKeepsALogAlreadyAtTheTarget)
 
     std::vector<fs::path> kept;
     for (const auto &entry : fs::directory_iterator(target.parent_path()))
-        if (entry.path().filename().string().starts_with("Other.vtvproj.custody.jsonl.superseded-") &&
+        if (entry.path().filename().string().starts_with(
+                "Other.vtvproj.custody.jsonl.superseded-") &&
             !entry.path().string().ends_with(".head.json"))
             kept.push_back(entry.path());
     ASSERT_EQ(kept.size(), 1u);

@@ -34,9 +34,9 @@ TEST_P(EventReason, SaysWhatTheMetadataHolds)
 
 Json motion_reason(Json lighting)
 {
-    return {{"type", "motion_regions"},   {"scale", {320, 240}},       {"pixel_count", 2458},
-            {"threshold", 500},           {"regions", Json::array()},  {"area_pixels", 76800},
-            {"changed_share", 0.032},     {"threshold_share", 0.0065}, {"lighting", lighting}};
+    return {{"type", "motion_regions"}, {"scale", {320, 240}},       {"pixel_count", 2458},
+            {"threshold", 500},         {"regions", Json::array()},  {"area_pixels", 76800},
+            {"changed_share", 0.032},   {"threshold_share", 0.0065}, {"lighting", lighting}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
              "0.7% (500 pixels)",
              "No frame-wide lighting change"}},
         // The detector alone: nothing but its own finding, said elsewhere.
-        ReasonCase{"ungated_detection", Json::parse(R"({"type": "detections", "scale": [320, 240],
+        ReasonCase{"ungated_detection",
+                   Json::parse(R"({"type": "detections", "scale": [320, 240],
                      "items": [{"xyxy": [1, 2, 3, 4], "class_name": "car"}]})"),
                    {}},
         ReasonCase{"nothing_recorded", Json::object(), {}},

@@ -22,7 +22,9 @@ using test::TempDir;
 
 mode_t mode_of(const fs::path &path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
 }
@@ -79,12 +81,14 @@ TEST(ExaminerKey, RefusesWhatIsNotTheExaminersOwnKey)
     const fs::path fifo = dir / "fifo.pem";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path garbage = dir / "garbage.pem";
-    test::write_file(garbage, "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
+    test::write_file(garbage,
+                     "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
     ::chmod(garbage.c_str(), 0600);
     const fs::path rsa = dir / "rsa.pem";
-    ASSERT_EQ(test::run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
-                                test::shell_quote(rsa.string()) + " 2> /dev/null"),
-              0);
+    ASSERT_EQ(
+        test::run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
+                          test::shell_quote(rsa.string()) + " 2> /dev/null"),
+        0);
     const fs::path link = dir / "link.pem";
     const fs::path real = dir / "real.pem";
     ASSERT_TRUE(ExaminerKey::load_or_create(real.string()));
@@ -159,7 +163,7 @@ TEST(Base64, RoundTripsAndTakesOnlyTheCanonicalForm)
     EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
     EXPECT_FALSE(base64_decode("Zm9"));
     EXPECT_FALSE(base64_decode("Zm9v!mFy"));
-    EXPECT_FALSE(base64_decode("Zh=="));  // a stray bit in the padding
+    EXPECT_FALSE(base64_decode("Zh==")); // a stray bit in the padding
     EXPECT_FALSE(base64_decode("Zm=v"));
 }
 

@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "core/json_format.h"
@@ -19,7 +18,8 @@ struct RealCase
 };
 
 class RealFormat : public ::testing::TestWithParam<RealCase>
-{};
+{
+};
 
 TEST_P(RealFormat, MatchesPythonRepr)
 {
@@ -29,28 +29,29 @@ TEST_P(RealFormat, MatchesPythonRepr)
 }
 
 // Expected texts are what CPython's repr() prints for the same doubles.
-INSTANTIATE_TEST_SUITE_P(Reals, RealFormat,
-                         ::testing::Values(RealCase{30.0, "30.0"}, RealCase{0.1, "0.1"},
-                                           RealCase{1e-05, "1e-05"}, RealCase{0.0001, "0.0001"},
-                                           RealCase{1e16, "1e+16"}, RealCase{1e15, "1000000000000000.0"},
-                                           RealCase{1.5e16, "1.5e+16"}, RealCase{0.0, "0.0"},
-                                           RealCase{-0.0, "-0.0"}, RealCase{-2.5, "-2.5"},
-                                           RealCase{1.0 / 3.0, "0.3333333333333333"},
-                                           RealCase{123456.789, "123456.789"},
-                                           RealCase{2.5e-07, "2.5e-07"},
-                                           RealCase{1.7976931348623157e308, "1.7976931348623157e+308"},
-                                           RealCase{5e-324, "5e-324"},
-                                           RealCase{1234567890123456.7, "1234567890123456.8"},
-                                           RealCase{29.97002997002997, "29.97002997002997"}));
+INSTANTIATE_TEST_SUITE_P(
+    Reals, RealFormat,
+    ::testing::Values(RealCase{30.0, "30.0"}, RealCase{0.1, "0.1"}, RealCase{1e-05, "1e-05"},
+                      RealCase{0.0001, "0.0001"}, RealCase{1e16, "1e+16"},
+                      RealCase{1e15, "1000000000000000.0"}, RealCase{1.5e16, "1.5e+16"},
+                      RealCase{0.0, "0.0"}, RealCase{-0.0, "-0.0"}, RealCase{-2.5, "-2.5"},
+                      RealCase{1.0 / 3.0, "0.3333333333333333"}, RealCase{123456.789, "123456.789"},
+                      RealCase{2.5e-07, "2.5e-07"},
+                      RealCase{1.7976931348623157e308, "1.7976931348623157e+308"},
+                      RealCase{5e-324, "5e-324"},
+                      RealCase{1234567890123456.7, "1234567890123456.8"},
+                      RealCase{29.97002997002997, "29.97002997002997"}));
 
 TEST(JsonFormat, DocumentBytesEqualPythonJsonDumps)
 {
     test::TempDir dir;
     Json doc = Json::object();
-    doc["name"] = "Caf\xc3\xa9 \xe2\x80\x94 Stra\xc3\x9f" "e \xf0\x9f\x98\x80 \xe4\xb8\xad";
+    doc["name"] = "Caf\xc3\xa9 \xe2\x80\x94 Stra\xc3\x9f"
+                  "e \xf0\x9f\x98\x80 \xe4\xb8\xad";
     doc["controls"] = std::string("tab\tnew\nline\r\"quote\" back\\slash \x01\x1f\x7f /slash");
     doc["reals"] = Json::array({0.1, 1e-05, 1e16, 30.0, -0.0, 2.5e-07});
-    doc["ints"] = Json::array({0, -1, 9007199254740993LL, std::numeric_limits<std::int64_t>::min()});
+    doc["ints"] =
+        Json::array({0, -1, 9007199254740993LL, std::numeric_limits<std::int64_t>::min()});
     doc["empty_list"] = Json::array();
     doc["empty_map"] = Json::object();
     doc["nested"] = {{"a", Json::array({Json::object(), Json::array({true, false, nullptr})})}};
@@ -83,7 +84,8 @@ struct RawText
 };
 
 class RawTextForm : public ::testing::TestWithParam<RawText>
-{};
+{
+};
 
 TEST_P(RawTextForm, WrittenInOneFormAndReadBackExactly)
 {
@@ -105,7 +107,10 @@ TEST_P(RawTextForm, WrittenInOneFormAndReadBackExactly)
 INSTANTIATE_TEST_SUITE_P(
     Texts, RawTextForm,
     ::testing::Values(
-        RawText{"latin1_name", "caf\xe9 entr\xe9" "e.mp4", "\"\\u0000caf%E9 entr%E9e.mp4\""},
+        RawText{"latin1_name",
+                "caf\xe9 entr\xe9"
+                "e.mp4",
+                "\"\\u0000caf%E9 entr%E9e.mp4\""},
         RawText{"cut_sequence", "bad\xff\xc3", "\"\\u0000bad%FF%C3\""},
         RawText{"percent_beside_a_bad_byte", "50%\xa0off", "\"\\u000050%25%A0off\""},
         RawText{"accent_beside_a_bad_byte", "\xc3\xa9\xe9", "\"\\u0000\\u00e9%E9\""},

@@ -1,7 +1,6 @@
 #include <limits>
 
 #include <gtest/gtest.h>
-
 #include <opencv2/core.hpp>
 
 #include "core/mask.h"
@@ -37,7 +36,7 @@ TEST(Mask, TwoPointPolygonIgnoredTriangleFilledWithTruncatedCorners)
     EXPECT_EQ(cv::countNonZero(create_mask_from_polygons({line}, 100, 100)), 0);
     const NormalisedPolygon tri = {{0.0, 0.0}, {0.9999, 0.0}, {0.0, 0.9999}};
     const cv::Mat m = create_mask_from_polygons({tri}, 640, 480);
-    EXPECT_EQ(m.at<uchar>(0, 639), 255);   // 0.9999 * 640 = 639.936 -> 639
+    EXPECT_EQ(m.at<uchar>(0, 639), 255); // 0.9999 * 640 = 639.936 -> 639
     EXPECT_EQ(m.at<uchar>(479, 0), 255);
     EXPECT_EQ(m.at<uchar>(479, 639), 0);
     EXPECT_NEAR(share(m), 0.5, 0.01);
@@ -59,7 +58,8 @@ TEST(Mask, OutOfRangePointsAreClampedNotConverted)
 {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const NormalisedPolygon huge = {{-1e300, -1e300}, {1e300, -1e300}, {1e300, 1e300}, {-1e300, 1e300}};
+    const NormalisedPolygon huge = {
+        {-1e300, -1e300}, {1e300, -1e300}, {1e300, 1e300}, {-1e300, 1e300}};
     EXPECT_EQ(cv::countNonZero(create_mask_from_polygons({huge}, 64, 48)), 64 * 48);
     const NormalisedPolygon left_half = {{-1e300, 0.0}, {0.5, 0.0}, {0.5, 1.0}, {-1e300, 1.0}};
     EXPECT_NEAR(share(create_mask_from_polygons({left_half}, 64, 48)), 0.5, 0.03);

@@ -1,9 +1,8 @@
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
-
-#include <random>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -155,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MotionIndexGrid,
 TEST(MotionIndexFile, IsWrittenAndReadThroughTheCaseFolder)
 {
     test::TempDir dir;
-    const std::string path = case_motion_index_path((dir.path() / "case.vtvproj").string(),
-                                                    "video-1", "motion");
+    const std::string path =
+        case_motion_index_path((dir.path() / "case.vtvproj").string(), "video-1", "motion");
     EXPECT_EQ(fs::path(path).parent_path(), dir.path() / "motion_index");
     const Built built = build_index({320, 240}, 5);
     ASSERT_EQ(write_motion_index(path, built.bytes), "");
@@ -197,9 +196,11 @@ TEST_P(MotionIndexRefusal, IsRefusedWithAClearMessage)
 INSTANTIATE_TEST_SUITE_P(
     Files, MotionIndexRefusal,
     ::testing::Values(
-        Refusal{"a_case_file", [](const std::string &) { return std::string("{\"version\": \"1.1\"}"); },
+        Refusal{"a_case_file",
+                [](const std::string &) { return std::string("{\"version\": \"1.1\"}"); },
                 "is not a motion index"},
-        Refusal{"empty", [](const std::string &) { return std::string(); }, "is not a motion index"},
+        Refusal{"empty", [](const std::string &) { return std::string(); },
+                "is not a motion index"},
         Refusal{"other_format",
                 [](const std::string &b) {
                     return reassembled(b, [](Json &h) { h["format"] = "something else"; });
@@ -229,12 +230,15 @@ INSTANTIATE_TEST_SUITE_P(
                     return out;
                 },
                 "header does not read"},
-        Refusal{"no_grid",
-                [](const std::string &b) { return reassembled(b, [](Json &h) { h.erase("grid"); }); },
-                "lacks \"grid\""},
+        Refusal{
+            "no_grid",
+            [](const std::string &b) { return reassembled(b, [](Json &h) { h.erase("grid"); }); },
+            "lacks \"grid\""},
         Refusal{"cells_too_large",
                 [](const std::string &b) {
-                    return reassembled(b, [](Json &h) { h["grid"]["cell_width"] = 40; /* 1,600 pixels: more than a byte counts */ });
+                    return reassembled(b, [](Json &h) {
+                        h["grid"]["cell_width"] = 40; /* 1,600 pixels: more than a byte counts */
+                    });
                 },
                 "\"cell_width\" is not a whole number"},
         // The checksum fits, but the records do not: a grid smaller than the cells it lists.
@@ -260,8 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "do not decompress to the length"},
         Refusal{"payload_not_zlib",
                 [](const std::string &b) {
-                    return reassembled(b, [](Json &) {},
-                                       [](std::string &p) { p.assign(p.size(), 'x'); });
+                    return reassembled(
+                        b, [](Json &) {}, [](std::string &p) { p.assign(p.size(), 'x'); });
                 },
                 "do not decompress"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -323,9 +327,8 @@ TEST(MotionIndexRecords, AreCheckedWhateverTheyHold)
                 payload = deflated(raw);
                 payload_raw_size = raw.size();
             });
-        const std::string fitted = reassembled(bad, [&](Json &h) {
-            h["payload"]["raw_bytes"] = payload_raw_size;
-        });
+        const std::string fitted =
+            reassembled(bad, [&](Json &h) { h["payload"]["raw_bytes"] = payload_raw_size; });
         try {
             const MotionIndex index = MotionIndex::parse(fitted, "mutated");
             ASSERT_EQ(index.cells.size(), index.values.size());
@@ -347,9 +350,11 @@ TEST(MotionIndexParameters, OnlyWhatShapesTheChangeMustMatch)
 {
     const Json made = {{"threshold", 500}, {"scale_x", 320}, {"scale_y", 240}};
     // Another threshold is the question asked of the index, not a reason to refuse it.
-    EXPECT_EQ(parameter_mismatch(made, {{"threshold", 90}, {"threshold_share", 0.02},
-                                        {"scale_x", 320.0}, {"scale_y", 240}}),
-              "");
+    EXPECT_EQ(
+        parameter_mismatch(
+            made,
+            {{"threshold", 90}, {"threshold_share", 0.02}, {"scale_x", 320.0}, {"scale_y", 240}}),
+        "");
     const std::string other = parameter_mismatch(made, {{"scale_x", 640}, {"scale_y", 240}});
     EXPECT_NE(other.find("scale_x was 320 when the index was made, now 640"), std::string::npos)
         << other;

@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
 #include <regex>
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -67,8 +66,10 @@ TEST(ProjectFile, BytesEqualPythonAndRoundTripEveryField)
     Project p;
     p.name = "Fall 2025 \xe2\x80\x94 \xe6\xa1\x88\xe4\xbb\xb6 \xf0\x9f\x9a\x93";
     p.description = "line one\nline \"two\"";
-    p.settings["nvr_connection"] = {{"server_url", "https://10.0.0.5:7001"}, {"username", "analyst"},
-                                    {"verify_ssl", true}, {"nvr_type", nullptr}};
+    p.settings["nvr_connection"] = {{"server_url", "https://10.0.0.5:7001"},
+                                    {"username", "analyst"},
+                                    {"verify_ssl", true},
+                                    {"nvr_type", nullptr}};
     auto v = make_video((dir / "videos" / "cam 1.mp4").string(), "cam 1.mp4");
     v->duration = 12.5;
     v->fps = 29.97002997002997;
@@ -86,9 +87,12 @@ TEST(ProjectFile, BytesEqualPythonAndRoundTripEveryField)
     auto e = make_event(v->id, 42, "/tmp/thumb.jpg");
     e->confidence = 0.875;
     e->notes = "Suspect \xc3\xa9";
-    e->metadata = {{"type", "detections"}, {"scale", {640, 360}},
-                   {"items", Json::array({{{"xyxy", {1.5, 2.0, 30.25, 40.0}}, {"class_id", 0},
-                                           {"class_name", "person"}, {"confidence", 0.9}}})}};
+    e->metadata = {{"type", "detections"},
+                   {"scale", {640, 360}},
+                   {"items", Json::array({{{"xyxy", {1.5, 2.0, 30.25, 40.0}},
+                                           {"class_id", 0},
+                                           {"class_name", "person"},
+                                           {"confidence", 0.9}}})}};
     p.add_event(e);
     p.add_event(make_event(v->id, 43));
     auto view = std::make_shared<View>();
@@ -169,11 +173,14 @@ TEST(ProjectPaths, SerialiseAndResolve)
     EXPECT_EQ(Project::_serialize_video_path("/cases/c1/v/a.mp4", "/cases/c1"), "v/a.mp4");
     EXPECT_EQ(Project::_serialize_video_path("/cases/c1/./v/../a.mp4", "/cases/c1/"), "a.mp4");
     EXPECT_EQ(Project::_serialize_video_path("/cases/c10/a.mp4", "/cases/c1"), "/cases/c10/a.mp4");
-    EXPECT_EQ(Project::_serialize_video_path("/cases/other/a.mp4", "/cases/c1"), "/cases/other/a.mp4");
+    EXPECT_EQ(Project::_serialize_video_path("/cases/other/a.mp4", "/cases/c1"),
+              "/cases/other/a.mp4");
     EXPECT_EQ(Project::_serialize_video_path("", "/cases/c1"), "");
-    EXPECT_EQ(Project::_resolve_video_path("v/a.mp4", "/cases/c1/case.vtvproj"), "/cases/c1/v/a.mp4");
+    EXPECT_EQ(Project::_resolve_video_path("v/a.mp4", "/cases/c1/case.vtvproj"),
+              "/cases/c1/v/a.mp4");
     EXPECT_EQ(Project::_resolve_video_path("/x//y/../z.mp4", "/cases/c1/case.vtvproj"), "/x/z.mp4");
-    EXPECT_EQ(Project::_resolve_video_path("../shared/z.mp4", "/cases/c1/case.vtvproj"), "/cases/shared/z.mp4");
+    EXPECT_EQ(Project::_resolve_video_path("../shared/z.mp4", "/cases/c1/case.vtvproj"),
+              "/cases/shared/z.mp4");
 }
 
 TEST(ProjectBackups, SixSavesWithLimitFiveKeepFiveNewestFirst)
@@ -185,7 +192,8 @@ TEST(ProjectBackups, SixSavesWithLimitFiveKeepFiveNewestFirst)
         p.description = "state " + std::to_string(i);
         ASSERT_TRUE(p.save(file.string(), true, 5));
     }
-    EXPECT_EQ(backups_of(file), (std::vector<std::string>{".bak1", ".bak2", ".bak3", ".bak4", ".bak5"}));
+    EXPECT_EQ(backups_of(file),
+              (std::vector<std::string>{".bak1", ".bak2", ".bak3", ".bak4", ".bak5"}));
     EXPECT_NE(test::read_file(dir / "case.vtvproj.bak1").find("state 5"), std::string::npos);
     EXPECT_NE(test::read_file(dir / "case.vtvproj.bak5").find("state 1"), std::string::npos);
     EXPECT_NE(test::read_file(file).find("state 6"), std::string::npos);
@@ -199,7 +207,8 @@ struct RotationCase
 };
 
 class BackupRotation : public ::testing::TestWithParam<RotationCase>
-{};
+{
+};
 
 TEST_P(BackupRotation, EndsWithExpectedNumbers)
 {
@@ -207,7 +216,8 @@ TEST_P(BackupRotation, EndsWithExpectedNumbers)
     const fs::path file = dir / "case.vtvproj";
     test::write_file(file, "{}");
     for (int n : GetParam().present)
-        test::write_file(dir / ("case.vtvproj.bak" + std::to_string(n)), "state -" + std::to_string(n));
+        test::write_file(dir / ("case.vtvproj.bak" + std::to_string(n)),
+                         "state -" + std::to_string(n));
     test::write_file(dir / "case.vtvproj.bak3.old", "keep");
     test::write_file(dir / "case.vtvproj.bakx", "keep");
     Project p;
@@ -227,13 +237,15 @@ TEST_P(BackupRotation, EndsWithExpectedNumbers)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackupRotation,
-    ::testing::Values(
-        RotationCase{12, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
-                     {".bak1", ".bak10", ".bak11", ".bak12", ".bak2", ".bak3", ".bak4", ".bak5", ".bak6", ".bak7",
-                      ".bak8", ".bak9"}},
-        RotationCase{5, {1, 2, 3, 4, 5}, {".bak1", ".bak2", ".bak3", ".bak4", ".bak5"}},
-        RotationCase{5, {}, {".bak1"}}, RotationCase{1, {1, 2}, {".bak1"}}, RotationCase{0, {1}, {".bak1"}},
-        RotationCase{3, {2, 7}, {".bak1", ".bak3"}}));
+    ::testing::Values(RotationCase{12,
+                                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+                                   {".bak1", ".bak10", ".bak11", ".bak12", ".bak2", ".bak3",
+                                    ".bak4", ".bak5", ".bak6", ".bak7", ".bak8", ".bak9"}},
+                      RotationCase{
+                          5, {1, 2, 3, 4, 5}, {".bak1", ".bak2", ".bak3", ".bak4", ".bak5"}},
+                      RotationCase{5, {}, {".bak1"}}, RotationCase{1, {1, 2}, {".bak1"}},
+                      RotationCase{0, {1}, {".bak1"}},
+                      RotationCase{3, {2, 7}, {".bak1", ".bak3"}}));
 
 TEST(ProjectSave, FailureMidWriteKeepsOldFileAndModifiedFlag)
 {
@@ -248,7 +260,9 @@ TEST(ProjectSave, FailureMidWriteKeepsOldFileAndModifiedFlag)
     p.description = std::string(100000, 'x');
     p.is_modified = true;
     const std::string old_modified = p.modified;
-    struct rlimit old_limit{};
+    struct rlimit old_limit
+    {
+    };
     ::getrlimit(RLIMIT_FSIZE, &old_limit);
     auto *old_handler = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = old_limit;
@@ -312,7 +326,9 @@ TEST(ProjectSave, TargetThatIsNotARegularFileIsRefused)
         EXPECT_NE(out.text().find("not a regular file"), std::string::npos) << out.text();
         EXPECT_FALSE(write_file_atomically(target.string(), "x").empty());
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_TRUE(fs::is_directory(folder));
@@ -428,11 +444,12 @@ TEST(ProjectLoad, OldFileWithoutVersionOrViewsStaysVersionOne)
 {
     test::TempDir dir;
     const std::string huge(5'000'000, 'n');
-    test::write_file(dir / "old.vtvproj",
-                     R"({"name": "Old case", "videos": [{"id": "v1", "path": "a.mp4", "frobnicate": 1},
+    test::write_file(
+        dir / "old.vtvproj",
+        R"({"name": "Old case", "videos": [{"id": "v1", "path": "a.mp4", "frobnicate": 1},
                          {"path": "b.mp4"}], "events": [{"video_id": "v1", "frame": 3}],
-                         "future_key": true, "description": ")"
-                         + huge + "\"}");
+                         "future_key": true, "description": ")" +
+            huge + "\"}");
     auto p = Project::load((dir / "old.vtvproj").string());
     ASSERT_TRUE(p);
     EXPECT_EQ(p->version, "1.0");
@@ -579,7 +596,10 @@ TEST(ProjectModel, RecordingsLandBesideTheCasesOtherFootage)
 
 TEST(ProjectModel, CameraMatchKeysAndViewLookup)
 {
-    const Json cam = {{"id", " 42 "}, {"server_id", "srv"}, {"mac", " AA:BB:CC:DD:EE:FF "}, {"physical_id", "P-1"}};
+    const Json cam = {{"id", " 42 "},
+                      {"server_id", "srv"},
+                      {"mac", " AA:BB:CC:DD:EE:FF "},
+                      {"physical_id", "P-1"}};
     const auto keys = Project::camera_match_keys("nx_witness", cam);
     ASSERT_EQ(keys.size(), 3u);
     EXPECT_EQ(keys[0], (std::vector<std::string>{"nx_witness", "mac", "aa:bb:cc:dd:ee:ff"}));
@@ -646,15 +666,23 @@ INSTANTIATE_TEST_SUITE_P(
                          {{"nvr_type", "axis_camera"}, {"camera_id", "0"}},
                          true},
         ChannelMatchCase{"ProxyAddressOnTwoRecorders",
-                         {{"nvr_type", "hikvision"}, {"id", "1"}, {"server_id", "NVR-A"},
+                         {{"nvr_type", "hikvision"},
+                          {"id", "1"},
+                          {"server_id", "NVR-A"},
                           {"physical_id", "192.168.254.2"}},
-                         {{"nvr_type", "hikvision"}, {"id", "1"}, {"server_id", "NVR-B"},
+                         {{"nvr_type", "hikvision"},
+                          {"id", "1"},
+                          {"server_id", "NVR-B"},
                           {"physical_id", "192.168.254.2"}},
                          false},
         ChannelMatchCase{"ProxyChannelMovedOnItsRecorder",
-                         {{"nvr_type", "hikvision"}, {"id", "1"}, {"server_id", "NVR-A"},
+                         {{"nvr_type", "hikvision"},
+                          {"id", "1"},
+                          {"server_id", "NVR-A"},
                           {"physical_id", "192.168.254.2"}},
-                         {{"nvr_type", "hikvision"}, {"id", "5"}, {"server_id", "NVR-A"},
+                         {{"nvr_type", "hikvision"},
+                          {"id", "5"},
+                          {"server_id", "NVR-A"},
                           {"physical_id", "192.168.254.2"}},
                          true},
         ChannelMatchCase{"AxisSerialOnItsOwn",
@@ -670,9 +698,13 @@ INSTANTIATE_TEST_SUITE_P(
                          {{"nvr_type", "axis_camera"}, {"id", "0"}, {"physical_id", "ACCC8E2"}},
                          true},
         ChannelMatchCase{"NxCameraOnAnotherServerKeepsItsPhysicalId",
-                         {{"nvr_type", "nx_witness"}, {"id", "{c1}"}, {"server_id", "S1"},
+                         {{"nvr_type", "nx_witness"},
+                          {"id", "{c1}"},
+                          {"server_id", "S1"},
                           {"physical_id", "AA-BB"}},
-                         {{"nvr_type", "nx_witness"}, {"id", "{c1}"}, {"server_id", "S2"},
+                         {{"nvr_type", "nx_witness"},
+                          {"id", "{c1}"},
+                          {"server_id", "S2"},
                           {"physical_id", "AA-BB"}},
                          true}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <optional>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/python_json.h"
 #include "core/settings.h"
+#include "support/python_json.h"
 #include "support/test_support.h"
 
 using namespace casemire;
@@ -42,11 +41,20 @@ TEST_F(SettingsTest, SavedFileIsByteIdenticalToPythonAndKeepsFieldOrder)
     ASSERT_TRUE(s.save());
     const std::string text = test::read_file(config());
     EXPECT_EQ(text, test::python_redump(config()));
-    const std::vector<std::string> order = {"recent_projects", "max_recent_projects", "default_analytics",
-                                            "default_playback_speed", "theme", "generate_thumbnails",
-                                            "thumbnail_size", "last_video_directory", "last_project_directory",
-                                            "auto_save_enabled", "auto_save_interval_minutes", "backup_on_save",
-                                            "max_backups", "batch_processes"};
+    const std::vector<std::string> order = {"recent_projects",
+                                            "max_recent_projects",
+                                            "default_analytics",
+                                            "default_playback_speed",
+                                            "theme",
+                                            "generate_thumbnails",
+                                            "thumbnail_size",
+                                            "last_video_directory",
+                                            "last_project_directory",
+                                            "auto_save_enabled",
+                                            "auto_save_interval_minutes",
+                                            "backup_on_save",
+                                            "max_backups",
+                                            "batch_processes"};
     size_t pos = 0;
     for (const auto &key : order) {
         const size_t at = text.find("\"" + key + "\"", pos);
@@ -63,7 +71,9 @@ TEST_F(SettingsTest, SavedFileIsByteIdenticalToPythonAndKeepsFieldOrder)
 
 TEST_F(SettingsTest, UnknownKeysDropAndMissingKeysDefault)
 {
-    test::write_file(config(), R"({"theme": "light", "legacy_option": 3, "max_backups": 9, "batch_processes": 3})");
+    test::write_file(
+        config(),
+        R"({"theme": "light", "legacy_option": 3, "max_backups": 9, "batch_processes": 3})");
     Settings s = Settings::load();
     EXPECT_EQ(s.theme, "light");
     EXPECT_EQ(s.max_backups, 9);
@@ -76,13 +86,14 @@ TEST_F(SettingsTest, UnknownKeysDropAndMissingKeysDefault)
 TEST_F(SettingsTest, MalformedOrHostileFilesGiveDefaultsWithoutCrashing)
 {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"{\"theme\": ", true},                  // truncated
-        {"[1, 2, 3]", true},                     // not an object
-        {"\xff\xfe garbage", true},              // not JSON at all
-        {std::string(200000, '{'), true},        // hostile nesting
-        {"", true},                              // empty file
+        {"{\"theme\": ", true},           // truncated
+        {"[1, 2, 3]", true},              // not an object
+        {"\xff\xfe garbage", true},       // not JSON at all
+        {std::string(200000, '{'), true}, // hostile nesting
+        {"", true},                       // empty file
         {R"({"theme": 5, "max_backups": "many", "recent_projects": [1, 2], "thumbnail_size": "big",
-             "auto_save_enabled": "yes", "max_recent_projects": 2.5})", false}, // wrong types
+             "auto_save_enabled": "yes", "max_recent_projects": 2.5})",
+         false}, // wrong types
     };
     for (const auto &[content, prints_error] : cases) {
         test::write_file(config(), content);
@@ -129,7 +140,9 @@ TEST_F(SettingsTest, FileThatIsNotRegularIsNeitherReadNorReplaced)
         EXPECT_NE(out.text().find("not a regular file"), std::string::npos) << out.text();
         EXPECT_TRUE(fs::is_symlink(config()));
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }

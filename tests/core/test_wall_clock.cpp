@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, MediaTime,
     ::testing::Values(MediaTimeCase{0.0, "0:00:00.000"}, MediaTimeCase{23.1334, "0:00:23.133"},
                       MediaTimeCase{75.5, "0:01:15.500"}, MediaTimeCase{3725.5, "1:02:05.500"},
-                      MediaTimeCase{59.9996, "0:01:00.000"}, MediaTimeCase{3599.9996, "1:00:00.000"},
+                      MediaTimeCase{59.9996, "0:01:00.000"},
+                      MediaTimeCase{3599.9996, "1:00:00.000"},
                       MediaTimeCase{43200.0, "12:00:00.000"}, MediaTimeCase{-2.0, "0:00:00.000"},
                       MediaTimeCase{std::nan(""), "0:00:00.000"}));
 

@@ -105,14 +105,15 @@ TEST(Export, SidecarHoldsTheProvenance)
         ASSERT_LT(c, 0x80) << "the sidecar is plain ASCII";
     const Json doc = Json::parse(text);
     const std::vector<std::string> expected_keys = {
-        "export_time",  "export_time_zone", "software",       "format",         "source_video",
-        "frame_number", "stacking_method",  "stacked_frames", "enhancement",
-        "source_path",  "source_sha256",    "frames_used",    "processing_steps",
-        "notice",       "software_version", "image_sha256",   "case_ref"};
+        "export_time",   "export_time_zone", "software",         "format",      "source_video",
+        "frame_number",  "stacking_method",  "stacked_frames",   "enhancement", "source_path",
+        "source_sha256", "frames_used",      "processing_steps", "notice",      "software_version",
+        "image_sha256",  "case_ref"};
     EXPECT_EQ(keys_of(doc), expected_keys);
     // This computer's time, with its offset from UTC and the zone's name.
-    EXPECT_TRUE(std::regex_match(doc["export_time"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d)")))
+    EXPECT_TRUE(
+        std::regex_match(doc["export_time"].get<std::string>(),
+                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d)")))
         << doc["export_time"];
     EXPECT_EQ(doc["export_time_zone"], local_zone_name());
     EXPECT_EQ(doc["software"], "overridden");

@@ -75,8 +75,8 @@ TEST_P(CollectVideoFrames, EachPictureIsTheOneItsNumberNames)
     const auto [first, end] = frame_window(c.center, c.count, c.spec.frame_count);
     FrameRequest request{clip.string(), numbers(first, end)};
     std::vector<int> reported;
-    const CollectedVideoFrames got = collect_video_frames(
-        request, nullptr, [&](int done, int total) {
+    const CollectedVideoFrames got =
+        collect_video_frames(request, nullptr, [&](int done, int total) {
             EXPECT_EQ(total, end - first);
             reported.push_back(done);
         });
@@ -102,14 +102,13 @@ TEST_P(CollectVideoFrames, EachPictureIsTheOneItsNumberNames)
 
 INSTANTIATE_TEST_SUITE_P(
     Enhancement, CollectVideoFrames,
-    ::testing::Values(
-        CollectCase{"h264_bframes_middle", spec_of("libx264", "mp4", 12, 3), 45, 11},
-        CollectCase{"h264_bframes_start", spec_of("libx264", "mp4", 12, 3), 2, 11},
-        CollectCase{"h264_bframes_end", spec_of("libx264", "mp4", 12, 3), 88, 11},
-        CollectCase{"mpeg4_avi_middle", spec_of("mpeg4", "avi", 10, 0), 50, 7},
-        CollectCase{"variable_rate_mkv", spec_of("libx264", "mkv", 15, 2, alternating_rates()),
-                    61, 9},
-        CollectCase{"rotated_mp4", spec_of("libx264", "mp4", 12, 0, {}, 90), 30, 5}),
+    ::testing::Values(CollectCase{"h264_bframes_middle", spec_of("libx264", "mp4", 12, 3), 45, 11},
+                      CollectCase{"h264_bframes_start", spec_of("libx264", "mp4", 12, 3), 2, 11},
+                      CollectCase{"h264_bframes_end", spec_of("libx264", "mp4", 12, 3), 88, 11},
+                      CollectCase{"mpeg4_avi_middle", spec_of("mpeg4", "avi", 10, 0), 50, 7},
+                      CollectCase{"variable_rate_mkv",
+                                  spec_of("libx264", "mkv", 15, 2, alternating_rates()), 61, 9},
+                      CollectCase{"rotated_mp4", spec_of("libx264", "mp4", 12, 0, {}, 90), 30, 5}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CollectVideoFramesCancel, StopsBetweenPicturesAndKeepsNone)
@@ -182,12 +181,13 @@ TEST(EnhancementWorkerRun, ReadsTheRequestedPicturesFirstThenStacksThem)
     for (int i = 0; i < 5; ++i)
         EXPECT_NEAR(result->frame_seconds[i], clip_frame_time(spec, 40 + i), 1e-6);
     EXPECT_EQ(result->image.size(), cv::Size(spec.width, spec.height));
-    const QStringList expected_start = {
-        QStringLiteral("Collecting frames..."), QStringLiteral("Collecting frames... (1 of 5)"),
-        QStringLiteral("Collecting frames... (2 of 5)"),
-        QStringLiteral("Collecting frames... (3 of 5)"),
-        QStringLiteral("Collecting frames... (4 of 5)"),
-        QStringLiteral("Collecting frames... (5 of 5)"), QStringLiteral("Stacking frames...")};
+    const QStringList expected_start = {QStringLiteral("Collecting frames..."),
+                                        QStringLiteral("Collecting frames... (1 of 5)"),
+                                        QStringLiteral("Collecting frames... (2 of 5)"),
+                                        QStringLiteral("Collecting frames... (3 of 5)"),
+                                        QStringLiteral("Collecting frames... (4 of 5)"),
+                                        QStringLiteral("Collecting frames... (5 of 5)"),
+                                        QStringLiteral("Stacking frames...")};
     ASSERT_GE(reports.size(), expected_start.size());
     EXPECT_EQ(reports.mid(0, expected_start.size()), expected_start);
 }

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <opencv2/core.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "export/clip_exporter.h"
 #include "playback/frame_index.h"
@@ -394,10 +393,12 @@ TEST_P(ClipTimingTest, DefaultsKeepEverySourcePictureAtItsOwnTime)
 
     const double at = source[static_cast<std::size_t>(c.event_frame)];
     std::int64_t first = 0;
-    while (first + 1 < c.event_frame && source[static_cast<std::size_t>(first + 1)] <= at - 1.0 + 1e-4)
+    while (first + 1 < c.event_frame &&
+           source[static_cast<std::size_t>(first + 1)] <= at - 1.0 + 1e-4)
         ++first;
     std::int64_t last = c.event_frame;
-    while (last + 1 < c.spec.frame_count && source[static_cast<std::size_t>(last + 1)] <= at + 4.0 + 1e-4)
+    while (last + 1 < c.spec.frame_count &&
+           source[static_cast<std::size_t>(last + 1)] <= at + 4.0 + 1e-4)
         ++last;
     EXPECT_EQ(result.first_source_frame, first);
     EXPECT_EQ(result.last_source_frame, last);
@@ -564,15 +565,17 @@ TEST_F(ClipExportTest, OutputThatIsNotARegularFileIsRefused)
 
     // Put there while the clip is being written: found before the rename.
     const fs::path late = dir / "late.mp4";
-    const ClipExportResult result = export_clip(
-        make_request(src, late, 0, 59, 30.0, 30.0), [&](std::int64_t written, std::int64_t) {
-            if (written == 30)
-                ASSERT_EQ(::mkfifo(late.c_str(), 0600), 0);
-        });
+    const ClipExportResult result = export_clip(make_request(src, late, 0, 59, 30.0, 30.0),
+                                                [&](std::int64_t written, std::int64_t) {
+                                                    if (written == 30)
+                                                        ASSERT_EQ(::mkfifo(late.c_str(), 0600), 0);
+                                                });
     EXPECT_FALSE(result.success);
     EXPECT_NE(result.error.find("not a regular file"), std::string::npos) << result.error;
 
-    struct stat st{};
+    struct stat st
+    {
+    };
     for (const fs::path &path : {fifo, late}) {
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode)) << path;
@@ -592,7 +595,8 @@ TEST_F(ClipExportTest, UnfinishedFilesOfEarlierExportsAreCleared)
     const fs::path young = dir / ".frame_13.mp4.part-12345678";
     test::write_file(young, "under way");
 
-    const ClipExportResult result = export_clip(make_request(src, dir / "clip.mp4", 0, 10, 6.0, 30.0));
+    const ClipExportResult result =
+        export_clip(make_request(src, dir / "clip.mp4", 0, 10, 6.0, 30.0));
     ASSERT_TRUE(result.success) << result.error;
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(young));

@@ -1,9 +1,8 @@
 #include <atomic>
 #include <filesystem>
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/custody_log.h"
 #include "core/fingerprint.h"

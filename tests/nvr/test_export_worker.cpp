@@ -348,7 +348,9 @@ TEST_F(ExportWorkerTest, OutputThatIsNotARegularFileFailsItsJob)
     EXPECT_NE(log.events[1].find("is a FIFO"), std::string::npos) << log.events[1];
     for (const auto &r : sim.server().requests())
         EXPECT_EQ(r.path.find("/media/"), std::string::npos) << r.path;
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }

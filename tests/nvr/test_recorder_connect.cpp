@@ -21,9 +21,9 @@ class RecorderConnectTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        sim.set_cameras(nlohmann::json::array(
-            {{{"id", LOBBY}, {"name", "Lobby"}, {"status", "Recording"}},
-             {{"id", YARD}, {"name", "Yard"}, {"status", "Recording"}}}));
+        sim.set_cameras(
+            nlohmann::json::array({{{"id", LOBBY}, {"name", "Lobby"}, {"status", "Recording"}},
+                                   {{"id", YARD}, {"name", "Yard"}, {"status", "Recording"}}}));
         // Lobby recorded for an hour; the yard tells nothing.
         sim.set_periods(LOBBY, nlohmann::json::array({{{"startTimeMs", "1699996400000"},
                                                        {"durationMs", "3600000"}}}));

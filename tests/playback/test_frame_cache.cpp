@@ -29,7 +29,10 @@ int number_in(const cv::Mat &m)
 // One interface over both caches, so each behaviour is tested on both.
 struct PlainCache
 {
-    explicit PlainCache(int capacity) : cache(capacity) {}
+    explicit PlainCache(int capacity)
+        : cache(capacity)
+    {
+    }
     void put(int n, const cv::Mat &m) { cache.put(n, m); }
     std::optional<cv::Mat> get(int n) { return cache.get(n); }
     int size() const { return cache.size(); }
@@ -41,7 +44,10 @@ struct PlainCache
 
 struct TimedCache
 {
-    explicit TimedCache(int capacity) : cache(capacity) {}
+    explicit TimedCache(int capacity)
+        : cache(capacity)
+    {
+    }
     void put(int n, const cv::Mat &m) { cache.put(n, m, n * 0.04); }
     std::optional<cv::Mat> get(int n)
     {

@@ -2,7 +2,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -283,7 +282,10 @@ TEST_P(CaptureColours, GivesTheCapturesPixels)
 INSTANTIATE_TEST_SUITE_P(
     Clips, CaptureColours,
     ::testing::Values(
-        CaptureCase{"bt709", "libx264", "mp4", 120,
+        CaptureCase{"bt709",
+                    "libx264",
+                    "mp4",
+                    120,
                     {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"}},
         CaptureCase{"ten_bit_420", "libx264", "mkv", 120, {"-pix_fmt", "yuv420p10le"}},
         CaptureCase{"full_range", "libx264", "mp4", 120, {"-color_range", "pc"}},

@@ -203,8 +203,7 @@ TEST_F(SyncPlayerScene, PicturesOfTheCamerasLoadedBeforeNeverReachTheNewOnes)
     std::string error;
     auto sources = sync_scene_sources(&error);
     ASSERT_FALSE(sources.empty()) << error;
-    const SyncTimelinePtr car_park =
-        build_sync_timeline({sources[2]}).timeline;
+    const SyncTimelinePtr car_park = build_sync_timeline({sources[2]}).timeline;
     player.load(car_park, SYNC_ORIGIN_MS + 5500.0);
     ASSERT_TRUE(wait_until([&] { return !frames.empty(); }, 20000));
     spin_for(100);

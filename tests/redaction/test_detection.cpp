@@ -6,7 +6,6 @@
 #include <opencv2/videoio.hpp>
 
 #include "analysis/trigger_adapter.h"
-#include "utils/resources.h"
 #include "redaction/detection.h"
 #include "redaction/plan_edits.h"
 #include "redaction/target_paths.h"
@@ -14,6 +13,7 @@
 #include "support/redaction_scene.h"
 #include "support/synthetic_scene.h"
 #include "support/test_support.h"
+#include "utils/resources.h"
 
 using namespace casemire;
 using namespace casemire::test;
@@ -53,10 +53,11 @@ TEST(DetectedTargets, APersonBringsItsHeadAndNothingIsProposedTwice)
     found.model_sha256 = std::string(64, 'b');
     found.objects = {
         {"person", 0.72, {100, 50, 40, 120}},
-        {"car", 0.55, {560, 250, 120, 80}}, // reaches 40 pixels out on the right
+        {"car", 0.55, {560, 250, 120, 80}},    // reaches 40 pixels out on the right
         {"person", 0.41, {410, 110, 50, 100}}, // under the drawn box
     };
-    const std::vector<std::string> ids = add_detected_targets(p, 40, found, RedactionMethod::Pixelate);
+    const std::vector<std::string> ids =
+        add_detected_targets(p, 40, found, RedactionMethod::Pixelate);
     ASSERT_EQ(ids.size(), 3u);
 
     const RedactionTarget *person = p.find(ids[0]);
@@ -188,12 +189,15 @@ TEST(DetectedTargets, OverARangeEachObjectIsOneTargetCoveredOnEveryPicture)
     // Seen once on 35: from the picture examined before to the one after.
     EXPECT_EQ(find("person", 1)->first_frame, 20);
     EXPECT_EQ(find("person", 1)->last_frame, 50);
-    EXPECT_EQ(std::count_if(p.targets.begin(), p.targets.end(),
-                            [](const RedactionTarget &t) { return t.origin == TargetOrigin::Head; }),
-              2);
+    EXPECT_EQ(
+        std::count_if(p.targets.begin(), p.targets.end(),
+                      [](const RedactionTarget &t) { return t.origin == TargetOrigin::Head; }),
+        2);
     for (const BoxAnchor &a : person.anchors) {
         EXPECT_EQ(a.kind, AnchorKind::Detected);
-        EXPECT_LT(cv::norm(a.box.tl() - cv::Point2d(scene_shape(scene, 1, static_cast<int>(a.frame)).tl())), 0.5);
+        EXPECT_LT(cv::norm(a.box.tl() -
+                           cv::Point2d(scene_shape(scene, 1, static_cast<int>(a.frame)).tl())),
+                  0.5);
     }
     const PathBuild build = compute_target_paths(p, {});
     ASSERT_TRUE(build.success) << build.error;
@@ -210,8 +214,8 @@ TEST(DetectedTargets, OverARangeEachObjectIsOneTargetCoveredOnEveryPicture)
 
     std::stop_source stop;
     stop.request_stop();
-    const RangeDetection stopped =
-        detect_over_range(clip.string(), 5, 54, DetectionOptions{}, 2.0, fake, {}, stop.get_token());
+    const RangeDetection stopped = detect_over_range(clip.string(), 5, 54, DetectionOptions{}, 2.0,
+                                                     fake, {}, stop.get_token());
     EXPECT_FALSE(stopped.success);
     EXPECT_TRUE(stopped.cancelled);
 }

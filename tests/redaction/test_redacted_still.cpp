@@ -175,5 +175,6 @@ TEST_F(RedactedStill, RefusedStillsLeaveNothing)
     const RedactionExportResult second = export_redacted_still(again);
     ASSERT_TRUE(second.success) << second.error;
     EXPECT_EQ(parse_json(read_text_file(second.log_path))["targets"].size(), 1u);
-    EXPECT_EQ(parse_json(read_text_file(second.log_path))["output"]["sha256"], second.output_sha256);
+    EXPECT_EQ(parse_json(read_text_file(second.log_path))["output"]["sha256"],
+              second.output_sha256);
 }

@@ -3,7 +3,6 @@
 #include <map>
 
 #include <gtest/gtest.h>
-
 #include <opencv2/imgproc.hpp>
 
 #include "core/custody_log.h"
@@ -15,8 +14,8 @@
 #include "playback/media_decoder.h"
 #include "redaction/redaction_exporter.h"
 #include "redaction/target_paths.h"
-#include "support/redaction_scene.h"
 #include "support/media_fixtures.h"
+#include "support/redaction_scene.h"
 #include "support/test_support.h"
 
 using namespace casemire;
@@ -183,7 +182,8 @@ TEST_F(RedactedCopy, EveryPictureHidesEveryLoggedRegionAndLeavesTheRestAlone)
             double least = 0.0;
             cv::minMaxLoc(inside, &least);
             EXPECT_GE(least, 25.0) << "picture " << frame << " region " << region;
-            const cv::Rect margin(region.x - 8, region.y - 8, region.width + 16, region.height + 16);
+            const cv::Rect margin(region.x - 8, region.y - 8, region.width + 16,
+                                  region.height + 16);
             near(margin & cv::Rect(0, 0, src.cols, src.rows)).setTo(255);
         }
         cv::Mat far;
@@ -282,11 +282,13 @@ TEST_F(RedactedCopy, RefusedOrCancelledExportsLeaveNothing)
 
     std::stop_source stop;
     RedactionExportRequest r = request(dir / "cancelled.mp4");
-    const RedactionExportResult cancelled =
-        export_redacted_clip(r, [&](std::int64_t done, std::int64_t total) {
+    const RedactionExportResult cancelled = export_redacted_clip(
+        r,
+        [&](std::int64_t done, std::int64_t total) {
             if (done > total / 2)
                 stop.request_stop();
-        }, stop.get_token());
+        },
+        stop.get_token());
     EXPECT_FALSE(cancelled.success);
     EXPECT_TRUE(cancelled.cancelled);
     EXPECT_EQ(folder_entries(), 0);

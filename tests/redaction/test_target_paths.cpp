@@ -5,8 +5,8 @@
 
 #include "redaction/redaction_plan.h"
 #include "redaction/target_paths.h"
-#include "support/redaction_scene.h"
 #include "support/media_fixtures.h"
+#include "support/redaction_scene.h"
 
 using namespace casemire;
 using namespace casemire::test;
@@ -93,7 +93,8 @@ TEST_F(ScenePaths, ADrawnBoxFollowsItsShapeBothWaysToTheEndsOfTheRange)
             const auto box = t.box_at(n);
             ASSERT_TRUE(box) << "shape " << shape << " picture " << n;
             const cv::Rect truth = scene_shape(scene_, shape, n);
-            EXPECT_GE(overlap_share(box->box, truth), 0.85) << "shape " << shape << " picture " << n;
+            EXPECT_GE(overlap_share(box->box, truth), 0.85)
+                << "shape " << shape << " picture " << n;
             if (box->step != PathStep::Lost)
                 EXPECT_LT(centre_error(box->box, truth), 6.0)
                     << "shape " << shape << " picture " << n;
@@ -116,8 +117,8 @@ TEST_F(ScenePaths, ACorrectionIsCarriedForwardFromItsPicture)
     const std::vector<PathBox> before = p.targets[0].path;
 
     // The user widens the box by 10 pixels on every side at picture 40.
-    const cv::Rect2d widened = cv::Rect2d(scene_shape(scene_, 0, 40)) + cv::Size2d(20, 20) -
-                               cv::Point2d(10, 10);
+    const cv::Rect2d widened =
+        cv::Rect2d(scene_shape(scene_, 0, 40)) + cv::Size2d(20, 20) - cv::Point2d(10, 10);
     p.targets[0].set_anchor({40, widened, AnchorKind::Correction});
     EXPECT_FALSE(p.targets[0].has_path());
     EXPECT_EQ(p.stale_targets(), std::vector<std::size_t>{0});

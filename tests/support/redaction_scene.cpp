@@ -27,8 +27,8 @@ PictureClipSpec clip_spec(const RedactionScene &scene)
 
 std::string RedactionScene::file_name() const
 {
-    return fmt::format("redaction_{}x{}_{}f_{}fps{}_v5.mp4", size.width, size.height,
-                       frame_count, fps, slow_from >= 0 ? fmt::format("_slow{}", slow_from) : "");
+    return fmt::format("redaction_{}x{}_{}f_{}fps{}_v5.mp4", size.width, size.height, frame_count,
+                       fps, slow_from >= 0 ? fmt::format("_slow{}", slow_from) : "");
 }
 
 cv::Rect scene_shape(const RedactionScene &scene, int shape, int n)

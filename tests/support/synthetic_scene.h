@@ -19,12 +19,12 @@ struct SceneSpec
     // A background with a real scene's tones, deep shadow to highlight, instead of the narrow
     // band of mid-greys the other scenes use.
     bool full_range = false;
-    int object_frame = -1;     // first frame showing the square (-1 = never)
-    int object_size = 40;      // side in pixels at 320x240, scaled with the frame
-    int object_height = 0;     // height in pixels at 320x240 (0: object_size, a square)
+    int object_frame = -1; // first frame showing the square (-1 = never)
+    int object_size = 40;  // side in pixels at 320x240, scaled with the frame
+    int object_height = 0; // height in pixels at 320x240 (0: object_size, a square)
     cv::Point2d object_start{60, 100};
     cv::Point2d object_velocity{6, 0}; // pixels per frame at 320x240
-    int object_contrast = 160; // 0 = a flat square at the background's level + contrast
+    int object_contrast = 160;         // 0 = a flat square at the background's level + contrast
     bool object_textured = true;
     int brightness_frame = -1; // first frame of a frame-wide brightness step (-1 = never)
     int brightness_step = 0;

@@ -37,13 +37,17 @@ TempDir::~TempDir()
     fs::remove_all(path_, ec);
 }
 
-CaptureStdout::CaptureStdout() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+CaptureStdout::CaptureStdout()
+    : old_(std::cout.rdbuf(buffer_.rdbuf()))
+{
+}
 CaptureStdout::~CaptureStdout()
 {
     std::cout.rdbuf(old_);
 }
 
-LogCapture::LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000))
+LogCapture::LogCapture()
+    : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000))
 {
     logging::add_sink(sink_);
 }
@@ -66,7 +70,8 @@ bool LogCapture::contains(const std::string &needle) const
     return false;
 }
 
-ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name)
+ScopedEnv::ScopedEnv(const char *name, const char *value)
+    : name_(name)
 {
     const char *old = std::getenv(name);
     had_old_ = old != nullptr;

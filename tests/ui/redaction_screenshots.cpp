@@ -1,8 +1,8 @@
 // Not a test: the README's pictures of the redaction dialog (redaction-dark.png,
 // redaction-light.png) and a picture of the footage before and after (redaction-before-after.jpg):
 // the walkers the object detector finds over the range of a real video (one of them with only
-// the head hidden) and the van's front drawn by hand, followed across the range by the tracker, shown a
-// second on; and the same dialog on a still of that picture (redaction-still-dark.png,
+// the head hidden) and the van's front drawn by hand, followed across the range by the tracker,
+// shown a second on; and the same dialog on a still of that picture (redaction-still-dark.png,
 // redaction-still-light.png). Run under Xvfb (scripts/screenshots.sh):
 //   xvfb-run -a redaction_screenshots <video> <output folder>
 
@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <QTreeWidgetItem>
 #include <QtTest>
 
 #include "playback/video_reader.h"
@@ -25,8 +26,6 @@
 #include "ui/dialogs/redaction_dialog.h"
 #include "ui/dialogs/redaction_preview.h"
 #include "utils/resources.h"
-
-#include <QTreeWidgetItem>
 
 using namespace casemire;
 using namespace casemire::ui;
@@ -123,7 +122,8 @@ int main(int argc, char **argv)
             still.findChild<QPushButton *>(QStringLiteral("add_box"))->click();
             drag(still.preview(), van_front);
             QTest::qWait(200);
-            ok &= still.grab().save(out.filePath(QStringLiteral("redaction-still-%1.png").arg(theme)));
+            ok &= still.grab().save(
+                out.filePath(QStringLiteral("redaction-still-%1.png").arg(theme)));
             std::printf("%s still: %s\n", qPrintable(theme), qPrintable(still.status_text()));
         }
         if (theme == QLatin1String("dark")) {
@@ -137,8 +137,9 @@ int main(int argc, char **argv)
             redact_picture(after, dialog.plan().hidden_regions(130), dialog.plan().fill_color);
             cv::Mat both;
             cv::hconcat(*picture, after, both);
-            ok &= cv::imwrite(out.filePath(QStringLiteral("redaction-before-after.jpg")).toStdString(),
-                              both, {cv::IMWRITE_JPEG_QUALITY, 88});
+            ok &= cv::imwrite(
+                out.filePath(QStringLiteral("redaction-before-after.jpg")).toStdString(), both,
+                {cv::IMWRITE_JPEG_QUALITY, 88});
         }
     }
     return ok ? 0 : 1;

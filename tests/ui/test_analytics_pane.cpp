@@ -283,8 +283,8 @@ void AnalyticsPaneTest::forms_list_their_fields_in_order_data()
     QTest::addColumn<QString>("analytic");
     QTest::addColumn<QString>("header");
     QTest::addColumn<QStringList>("labels");
-    const QStringList motion{"Threshold:", "Threshold Share of Area:", "Scale Width:",
-                             "Scale Height:"};
+    const QStringList motion{
+        "Threshold:", "Threshold Share of Area:", "Scale Width:", "Scale Height:"};
     QTest::newRow("motion") << "motion"
                             << "Properties: Motion Detection" << motion;
     QTest::newRow("adaptive") << "adaptive"

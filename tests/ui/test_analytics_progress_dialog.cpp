@@ -205,21 +205,17 @@ void AnalysisProgressDialogTest::time_left_follows_the_reading_rate_data()
     QTest::addColumn<QString>("text");
     // The detectors took 20 s to load: the first report starts the measure, not the start.
     QTest::newRow("rate from the first report on")
-        << Reports{{10, 20.0}, {110, 22.0}, {210, 24.0}}
-        << QStringLiteral("About 20 s left");
+        << Reports{{10, 20.0}, {110, 22.0}, {210, 24.0}} << QStringLiteral("About 20 s left");
     QTest::newRow("not before it has read for a while")
-        << Reports{{10, 20.0}, {60, 21.0}}
-        << QStringLiteral("Estimating time left...");
+        << Reports{{10, 20.0}, {60, 21.0}} << QStringLiteral("Estimating time left...");
     QTest::newRow("minutes, rounded up to 5 s")
-        << Reports{{0, 1.0}, {10, 4.0}}
-        << QStringLiteral("About 5 min 00 s left");
+        << Reports{{0, 1.0}, {10, 4.0}} << QStringLiteral("About 5 min 00 s left");
     QTest::newRow("hours") << Reports{{0, 0.0}, {1, 10.0}}
                            << QStringLiteral("About 2 h 46 min left");
     QTest::newRow("the end") << Reports{{0, 0.0}, {999, 9.0}}
                              << QStringLiteral("Less than 5 s left");
     QTest::newRow("no rate while nothing is read")
-        << Reports{{500, 1.0}, {500, 9.0}}
-        << QStringLiteral("Estimating time left...");
+        << Reports{{500, 1.0}, {500, 9.0}} << QStringLiteral("Estimating time left...");
 }
 
 void AnalysisProgressDialogTest::time_left_follows_the_reading_rate()

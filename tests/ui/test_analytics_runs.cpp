@@ -11,25 +11,24 @@
 
 #include <QAction>
 #include <QDoubleSpinBox>
-#include <QListWidget>
-#include <QSignalSpy>
-#include <QSpinBox>
 #include <QLabel>
-#include <QTreeWidgetItem>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QProgressDialog>
-#include <QToolButton>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QToolButton>
+#include <QTreeWidgetItem>
 #include <QtTest>
 
 #include "analysis/analysis_controller.h"
 #include "analysis/analysis_job_queue.h"
 #include "analysis/analyzer.h"
 #include "analysis/motion_requery.h"
+#include "core/custody_log.h"
 #include "core/fingerprint.h"
 #include "core/motion_index.h"
-#include "ui/dialogs/requery_dialog.h"
-#include "core/custody_log.h"
 #include "core/project.h"
 #include "core/settings.h"
 #include "modal_driver.h"
@@ -37,8 +36,8 @@
 #include "support/test_support.h"
 #include "test_main_window_videos_support.h"
 #include "ui/analytics_pane.h"
-#include "ui/properties_panel.h"
 #include "ui/dialogs/analysis_progress.h"
+#include "ui/dialogs/requery_dialog.h"
 #include "ui/events_model.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
@@ -46,6 +45,7 @@
 #include "ui/main_window.h"
 #include "ui/playback_controls.h"
 #include "ui/project_pane.h"
+#include "ui/properties_panel.h"
 #include "ui/run_progress.h"
 #include "ui/video_player.h"
 #include "utils/resources.h"
@@ -220,13 +220,11 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
             [&](const Event &event) {
                 ++seen_live;
                 const auto &listed = w.events_pane()->model()->events();
-                const bool listed_here = std::any_of(listed.begin(), listed.end(), [&](const auto &e) {
-                    return e->id == event.id;
-                });
+                const bool listed_here = std::any_of(
+                    listed.begin(), listed.end(), [&](const auto &e) { return e->id == event.id; });
                 const auto &marked = w.hotframes_graph()->events();
-                const bool marked_here = std::any_of(marked.begin(), marked.end(), [&](const auto &e) {
-                    return e->id == event.id;
-                });
+                const bool marked_here = std::any_of(
+                    marked.begin(), marked.end(), [&](const auto &e) { return e->id == event.id; });
                 // Before the run's end reaches the window (its worker may already have
                 // finished: the reports queued before its end still arrive first).
                 shown_live = shown_live && listed_here && marked_here &&
@@ -256,7 +254,8 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
 
     // The properties form shown before the run stays through it, and the tree keeps its items.
     QTest::mouseClick(w.analytics_pane()->rows()[0]->edit_button(), Qt::LeftButton);
-    QCOMPARE(w.properties_panel()->header()->text(), QStringLiteral("Properties: Motion Detection"));
+    QCOMPARE(w.properties_panel()->header()->text(),
+             QStringLiteral("Properties: Motion Detection"));
     QTreeWidgetItem *const item = w.project_pane()->find_video_item(videos()[0]->id);
 
     // The box at the end is answered by a driver made once the run is under way.
@@ -280,7 +279,8 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
                             "detected: %1")
                  .arg(events.size()));
     QCOMPARE(status_of(w), QStringLiteral("Analysis complete: %1 events found").arg(events.size()));
-    QCOMPARE(w.properties_panel()->header()->text(), QStringLiteral("Properties: Motion Detection"));
+    QCOMPARE(w.properties_panel()->header()->text(),
+             QStringLiteral("Properties: Motion Detection"));
     QCOMPARE(w.project_pane()->find_video_item(video->id), item);
     QVERIFY(item->text(0).endsWith(QStringLiteral("a.avi")));
     QCOMPARE(item->text(0), ui::ProjectPane::video_item_text(*video));
@@ -295,8 +295,9 @@ void AnalyticsRunsTest::a_single_run_stores_its_events()
     // stay under the position's frame number.
     QVERIFY(w.video_player()->detection_overlay().empty());
     QVERIFY(!w.video_player()->shows_analysis_picture());
-    QTRY_COMPARE(burned_frame_number(w.video_player()->get_current_frame_image().value_or(cv::Mat())),
-                 w.video_player()->current_frame());
+    QTRY_COMPARE(
+        burned_frame_number(w.video_player()->get_current_frame_image().value_or(cv::Mat())),
+        w.video_player()->current_frame());
     // Each event found is listed once, and the graph (which draws the same list) marks it once.
     QCOMPARE(w.events_pane()->model()->rowCount(), int(events.size()));
     QCOMPARE(w.events_pane()->model()->events().size(), events.size());
@@ -403,10 +404,9 @@ void AnalyticsRunsTest::a_stopped_run_keeps_nothing_and_restores_the_controls()
                     w.events_pane()->model()->rowCount() == 0)
                     return;
                 stopped = true;
-                bar_followed = bar->isVisible() &&
-                               bar->bar()->value() == int(progress.percent_complete) &&
-                               !bar->time_left_label()->text().isEmpty() &&
-                               bar->stop_button()->isEnabled();
+                bar_followed =
+                    bar->isVisible() && bar->bar()->value() == int(progress.percent_complete) &&
+                    !bar->time_left_label()->text().isEmpty() && bar->stop_button()->isEnabled();
                 QTest::mouseClick(bar->stop_button(), Qt::LeftButton);
             });
     w.menu_actions().run_analysis->trigger();
@@ -470,9 +470,8 @@ void AnalyticsRunsTest::a_batch_cancelled_from_its_dialog_keeps_nothing()
     QVERIFY(first_done_then);
     QTRY_VERIFY(dialog.isNull());
     // The second video's process ends its run on SIGTERM; nothing of the batch stays.
-    QTRY_COMPARE_WITH_TIMEOUT(status_of(w),
-                              QStringLiteral("Analysis cancelled - partial results discarded"),
-                              60000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        status_of(w), QStringLiteral("Analysis cancelled - partial results discarded"), 60000);
     QVERIFY(!w.job_queue()->is_running());
     QVERIFY(idle());
     for (const VideoPtr &video : videos()) {
@@ -485,10 +484,9 @@ void AnalyticsRunsTest::a_batch_cancelled_from_its_dialog_keeps_nothing()
         if (r.action == custody_action::ANALYSIS_RUN)
             outcomes << q(r.details["video_id"].get<std::string>() + " " +
                           r.details["outcome"].get<std::string>());
-    QCOMPARE(outcomes, (QStringList{q(videos()[0]->id + " completed"),
-                                    q(videos()[1]->id + " cancelled")}));
+    QCOMPARE(outcomes,
+             (QStringList{q(videos()[0]->id + " completed"), q(videos()[1]->id + " cancelled")}));
 }
-
 
 namespace {
 
@@ -498,13 +496,13 @@ void analyze_headless(const fs::path &video, const fs::path &out)
 {
     fs::create_directories(out.parent_path());
     const fs::path config = out.parent_path() / "analytics.json";
-    write_file(config, Json{{"motion", {{"enabled", true}, {"properties", {{"threshold", 50}}}}}}
-                           .dump());
+    write_file(config,
+               Json{{"motion", {{"enabled", true}, {"properties", {{"threshold", 50}}}}}}.dump());
     const fs::path thumbs = out.parent_path() / (out.stem().string() + "-thumbnails");
-    const int status = run_command(shell_quote(VT_ANALYZE_CLI) + " " + shell_quote(video.string()) +
-                                   " --config " + shell_quote(config.string()) + " --out " +
-                                   shell_quote(out.string()) + " --thumbnails " +
-                                   shell_quote(thumbs.string()) + " 2>/dev/null");
+    const int status =
+        run_command(shell_quote(VT_ANALYZE_CLI) + " " + shell_quote(video.string()) + " --config " +
+                    shell_quote(config.string()) + " --out " + shell_quote(out.string()) +
+                    " --thumbnails " + shell_quote(thumbs.string()) + " 2>/dev/null");
     if (status != 0)
         qFatal("the headless analyzer failed on %s", video.c_str());
 }
@@ -639,7 +637,8 @@ void AnalyticsRunsTest::results_of_the_headless_analyzer_are_imported()
     QTRY_VERIFY(w.video_player()->is_video_loaded());
     ModalDriver driver;
     driver.answer(QMessageBox::Ok);
-    w.import_analysis_results_from({q((arrived / "a.json").string()), q((arrived / "b.json").string())});
+    w.import_analysis_results_from(
+        {q((arrived / "a.json").string()), q((arrived / "b.json").string())});
     QTRY_VERIFY_WITH_TIMEOUT(!w.is_importing_results(), 60000);
     QTRY_VERIFY2(driver.done(), qPrintable(driver.unexpected().join("; ")));
     // b.json is refused, naming both files; a.json is stored as a run of a.avi.
@@ -663,8 +662,8 @@ void AnalyticsRunsTest::results_of_the_headless_analyzer_are_imported()
     }
     QCOMPARE(w.events_pane()->model()->rowCount(), int(events.size()));
     QVERIFY(w.current_project()->is_modified);
-    QCOMPARE(status_of(w), QStringLiteral("Imported %1 events from 1 of 2 result files")
-                               .arg(events.size()));
+    QCOMPARE(status_of(w),
+             QStringLiteral("Imported %1 events from 1 of 2 result files").arg(events.size()));
 
     // One record in the case log, naming the case's file by its content and the result file.
     const fs::path case_file = home_->path() / "case" / "depot.vtvproj";
@@ -719,10 +718,12 @@ void AnalyticsRunsTest::a_failed_run_says_so_and_keeps_the_earlier_results()
 
 void AnalyticsRunsTest::a_batch_ends_each_row_in_its_own_outcome()
 {
-    const fs::path good = place_clip(mjpeg_clip(160, 120, 40, 10), home_->path() / "case" / "a.avi");
+    const fs::path good =
+        place_clip(mjpeg_clip(160, 120, 40, 10), home_->path() / "case" / "a.avi");
     const fs::path broken = home_->path() / "case" / "broken.mp4";
     write_file(broken, "");
-    const fs::path gone = place_clip(mjpeg_clip(160, 120, 20, 10), home_->path() / "case" / "gone.avi");
+    const fs::path gone =
+        place_clip(mjpeg_clip(160, 120, 20, 10), home_->path() / "case" / "gone.avi");
     // Every video at once: each in its own process, each row its own outcome.
     Settings settings;
     settings.batch_processes = 3;
@@ -743,7 +744,8 @@ void AnalyticsRunsTest::a_batch_ends_each_row_in_its_own_outcome()
     QCOMPARE(dialog->items()[1]->state(), VideoJobItem::State::error);
     QCOMPARE(dialog->items()[1]->toolTip(), QStringLiteral("Cannot open video: %1").arg(q(broken)));
     QCOMPARE(dialog->items()[2]->state(), VideoJobItem::State::error);
-    QCOMPARE(dialog->items()[2]->toolTip(), QStringLiteral("Video file not found: %1").arg(q(gone)));
+    QCOMPARE(dialog->items()[2]->toolTip(),
+             QStringLiteral("Video file not found: %1").arg(q(gone)));
     const int found = int(w.current_project()->get_events_for_video(videos()[0]->id).size());
     QVERIFY(found > 0);
     QCOMPARE(dialog->status_label()->text(),
@@ -798,7 +800,8 @@ void AnalyticsRunsTest::a_video_never_shown_gives_the_headless_analyzers_results
     mog.threshold = 100;
     mog.properties = Json{{"history", 2}};
     const AnalyticsConfigMap config = {{"motion", motion}, {"adaptivemog", mog}};
-    const fs::path shown = place_clip(mjpeg_clip(160, 120, 20, 10), home_->path() / "case" / "a.avi");
+    const fs::path shown =
+        place_clip(mjpeg_clip(160, 120, 20, 10), home_->path() / "case" / "a.avi");
     const fs::path unseen =
         place_clip(mjpeg_clip(160, 120, 120, 10), home_->path() / "case" / "never.avi");
     MainWindow &w = open_case({shown, unseen}, 0, config);
@@ -822,10 +825,12 @@ void AnalyticsRunsTest::a_video_never_shown_gives_the_headless_analyzers_results
         QCOMPARE(events[i]->timestamp, other["timestamp"].get<double>());
         QCOMPARE(events[i]->type, other["type"].get<std::string>());
         QCOMPARE(events[i]->confidence, other["confidence"].get<double>());
-        QVERIFY2(events[i]->metadata == other["metadata"], (std::to_string(i) + ": " + events[i]->metadata.dump() + " vs " + other["metadata"].dump()).c_str());
+        QVERIFY2(events[i]->metadata == other["metadata"],
+                 (std::to_string(i) + ": " + events[i]->metadata.dump() + " vs " +
+                  other["metadata"].dump())
+                     .c_str());
         QVERIFY(!events[i]->thumbnail.empty());
-        QCOMPARE(read_file(events[i]->thumbnail),
-                 read_file(other["thumbnail"].get<std::string>()));
+        QCOMPARE(read_file(events[i]->thumbnail), read_file(other["thumbnail"].get<std::string>()));
     }
     // The record now holds the file's own facts.
     QCOMPARE(video->total_frames, std::int64_t(120));
@@ -835,7 +840,8 @@ void AnalyticsRunsTest::a_video_never_shown_gives_the_headless_analyzers_results
 
 void AnalyticsRunsTest::results_go_to_the_video_the_run_was_started_for()
 {
-    const fs::path other = place_clip(mjpeg_clip(160, 120, 40, 10), home_->path() / "case" / "a.avi");
+    const fs::path other =
+        place_clip(mjpeg_clip(160, 120, 40, 10), home_->path() / "case" / "a.avi");
     const fs::path run_on =
         place_clip(mjpeg_clip(160, 120, 600, 25), home_->path() / "case" / "long.avi");
     MainWindow &w = open_case({other, run_on}, 0, motion_config());

@@ -8,11 +8,10 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QtTest>
-
-#include <QMessageBox>
 
 #include "core/project.h"
 #include "modal_driver.h"
@@ -298,7 +297,8 @@ void AnalyticsWindowTest::parameters_reach_only_configured_selected_videos_and_t
     qobject_cast<QSpinBox *>(panel()->field("threshold"))->setValue(65);
     QTest::mouseClick(panel()->apply_button(), Qt::LeftButton);
 
-    QCOMPARE(status_of(w), QStringLiteral("Applied Object Detection (CenterNet) changes to 2 videos"));
+    QCOMPARE(status_of(w),
+             QStringLiteral("Applied Object Detection (CenterNet) changes to 2 videos"));
     QCOMPARE(find_analytic(videos()[0]->analytics_config, "rfdetr")->properties["threshold"],
              Json(65));
     QCOMPARE(find_analytic(videos()[1]->analytics_config, "rfdetr")->properties["threshold"],

@@ -73,7 +73,8 @@ Track walker(const std::string &id, int number, std::int64_t first, std::int64_t
     t.upper_colour = upper;
     t.lower_colour = "blue";
     for (std::int64_t f = first; f <= last; f += 5) {
-        const float x = 0.1f + 0.8f * static_cast<float>(f - first) / static_cast<float>(last - first);
+        const float x =
+            0.1f + 0.8f * static_cast<float>(f - first) / static_cast<float>(last - first);
         t.points.push_back({f, f / FPS, {x - 0.05f, 0.3f, x + 0.05f, 0.8f}, 0.7f});
     }
     return t;
@@ -154,7 +155,8 @@ void CaseEventsTest::init()
     tracks->detector_ran = true;
     tracks->firing = {{10, 10 / FPS, 40, 40 / FPS, 41 / FPS, {"rfdetr"}, {"person"}},
                       {60, 60 / FPS, 90, 90 / FPS, 91 / FPS, {"rfdetr"}, {"person"}}};
-    tracks->tracks = {walker("red-walker", 1, 10, 60, "red"), walker("green-walker", 2, 40, 90, "green")};
+    tracks->tracks = {walker("red-walker", 1, 10, 60, "red"),
+                      walker("green-walker", 2, 40, 90, "green")};
     Incident incident;
     incident.id = "walk";
     incident.number = 1;
@@ -225,16 +227,20 @@ void CaseEventsTest::the_list_holds_every_video_and_filters_follow_clicks_and_ke
     // Two tracks, the incident and the event of the door camera, on its clock; the yard's event
     // without a clock last.
     QCOMPARE(model->rowCount(), 5);
-    QCOMPARE(model->text(*model->row_at(0), CaseEventsModel::CAMERA), QStringLiteral("Door camera"));
+    QCOMPARE(model->text(*model->row_at(0), CaseEventsModel::CAMERA),
+             QStringLiteral("Door camera"));
     QCOMPARE(model->text(*model->row_at(0), CaseEventsModel::WALL_CLOCK),
              QString::fromStdString(format_wall_ms(T0 + 400.0, "UTC")));
-    QCOMPARE(model->text(*model->row_at(4), CaseEventsModel::WALL_CLOCK), QStringLiteral("no clock"));
+    QCOMPARE(model->text(*model->row_at(4), CaseEventsModel::WALL_CLOCK),
+             QStringLiteral("no clock"));
     QCOMPARE(model->text(*model->row_at(4), CaseEventsModel::WHAT), QStringLiteral("car 60%"));
     QVERIFY(w->count_label()->text().startsWith(QStringLiteral("5 of 5")));
 
-    QTest::mouseClick(w->events_box(), Qt::LeftButton, {}, QPoint(4, w->events_box()->height() / 2));
+    QTest::mouseClick(w->events_box(), Qt::LeftButton, {},
+                      QPoint(4, w->events_box()->height() / 2));
     QCOMPARE(model->rowCount(), 3);
-    QTest::mouseClick(w->events_box(), Qt::LeftButton, {}, QPoint(4, w->events_box()->height() / 2));
+    QTest::mouseClick(w->events_box(), Qt::LeftButton, {},
+                      QPoint(4, w->events_box()->height() / 2));
     QCOMPARE(model->rowCount(), 5);
 
     // Red upper body: the red walker, the incident it belongs to, the event on its way.
@@ -272,8 +278,8 @@ void CaseEventsTest::a_track_opens_in_the_player_with_its_path_over_its_own_pict
     QTest::mouseClick(w->table()->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(w->table()->viewport(), Qt::LeftButton, {}, at);
     VideoPlayerWidget *player = window.video_player();
-    QTRY_VERIFY_WITH_TIMEOUT(window.get_current_video() && window.get_current_video()->id == door_id_,
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        window.get_current_video() && window.get_current_video()->id == door_id_, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(player->current_frame(), 40, 10000);
     QCOMPARE(player->track_overlay().size(), 1u);
     // On its first picture: the whole path and its box.
@@ -367,7 +373,8 @@ void CaseEventsTest::a_track_still_and_a_clip_are_exported_with_their_records()
     QCOMPARE(clip_record["first_source_frame"].get<int>(), 10);
     QCOMPARE(clip_record["last_source_frame"].get<int>(), 60);
     QCOMPARE(clip_record["track_ids"], Json::array({"red-walker"}));
-    QCOMPARE(clip_record["track_frames"], Json::array({10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60}));
+    QCOMPARE(clip_record["track_frames"],
+             Json::array({10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60}));
     QCOMPARE(clip_record["detection_frames"], Json::array({20}));
 }
 

@@ -1,7 +1,8 @@
 // The image enhancement dialog under the offscreen platform: frames read from a generated clip
-// around the current one by the worker, off the interface thread, a region drawn on the preview, a run on the worker thread (stack, upscale), export with
-// its sidecar and case-log record, cancellation (from the worker and with the Cancel button),
-// and the window's command with the case log's fingerprint of the video.
+// around the current one by the worker, off the interface thread, a region drawn on the preview, a
+// run on the worker thread (stack, upscale), export with its sidecar and case-log record,
+// cancellation (from the worker and with the Cancel button), and the window's command with the case
+// log's fingerprint of the video.
 
 #include <condition_variable>
 #include <deque>
@@ -11,10 +12,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <QApplication>
 #include <opencv2/videoio.hpp>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -34,6 +34,7 @@
 #include "core/project.h"
 #include "enhancement/enhancement_worker.h"
 #include "modal_driver.h"
+#include "redaction/redaction_exporter.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "test_main_window_videos_support.h"
@@ -42,7 +43,6 @@
 #include "ui/dialogs/enhance_preview_label.h"
 #include "ui/dialogs/redaction_dialog.h"
 #include "ui/dialogs/redaction_preview.h"
-#include "redaction/redaction_exporter.h"
 #include "ui/main_window.h"
 #include "ui/project_pane.h"
 #include "ui/video_player.h"
@@ -640,8 +640,8 @@ void EnhanceDialogTest::a_moving_picture_is_warned_of_and_can_be_aligned()
                                cv::Size(240, 180));
         QVERIFY(writer.isOpened());
         for (int n = 0; n < 40; ++n)
-            writer.write(scene(cv::Rect(std::clamp(2 * (n - 15), 0, 70),
-                                        std::clamp(n - 15, 0, 50), 240, 180)));
+            writer.write(scene(
+                cv::Rect(std::clamp(2 * (n - 15), 0, 70), std::clamp(n - 15, 0, 50), 240, 180)));
     }
     FrameSource source;
     ImageEnhancementDialog dialog(20, 40, q_path(clip), source.getter());
@@ -829,7 +829,8 @@ void EnhanceDialogTest::the_dialog_fits_a_small_screen_without_overlaps()
     QVERIFY(dialog.height() >= dialog.minimumSizeHint().height());
     QVERIFY2(dialog.minimumSizeHint().height() <= 720 - 70 &&
                  dialog.minimumSizeHint().width() <= 1280,
-             qPrintable(QStringLiteral("%1 x %2").arg(dialog.minimumSizeHint().width())
+             qPrintable(QStringLiteral("%1 x %2")
+                            .arg(dialog.minimumSizeHint().width())
                             .arg(dialog.minimumSizeHint().height())));
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));

@@ -129,9 +129,10 @@ private slots:
         event.flagged = true;
         QCOMPARE(EventsModel::row_text(event, 30.0),
                  QStringLiteral("motion \nFrame 30 | 0:00:01.000"));
-        QCOMPARE(EventsModel::tooltip_text(event, 30.0),
-                 QStringLiteral(
-                     "Frame: 30\nTime: 0:00:01.000\nType: motion\nNotes: Van\n✓ Reviewed\n⚑ Flagged"));
+        QCOMPARE(
+            EventsModel::tooltip_text(event, 30.0),
+            QStringLiteral(
+                "Frame: 30\nTime: 0:00:01.000\nType: motion\nNotes: Van\n✓ Reviewed\n⚑ Flagged"));
     }
 
     // An event says why it fired, in its tooltip and its notes dialog, from its own metadata.
@@ -185,7 +186,8 @@ private slots:
                  QStringLiteral("person 64%, car 41%\nFrame 40 | 0:00:01.333"));
         QVERIFY(EventsModel::tooltip_text(*found, 30.0)
                     .contains(QStringLiteral("Found: person 64%, car 41%")));
-        QCOMPARE(EventsModel::row_text(*moved, 30.0), QStringLiteral("motion \nFrame 80 | 0:00:02.667"));
+        QCOMPARE(EventsModel::row_text(*moved, 30.0),
+                 QStringLiteral("motion \nFrame 80 | 0:00:02.667"));
 
         EventsPane pane;
         pane.set_events({found, moved});
@@ -379,8 +381,9 @@ private slots:
         // By default a clip keeps the footage's own timing, and the pane says what a rate does.
         QCOMPARE(pane.clip_fps()->value(), 0);
         QCOMPARE(pane.clip_fps()->text(), QStringLiteral("Source"));
-        QCOMPARE(pane.clip_rate_note()->text(),
-                 QStringLiteral("Clip timing: every picture of the footage, each at its own time."));
+        QCOMPARE(
+            pane.clip_rate_note()->text(),
+            QStringLiteral("Clip timing: every picture of the footage, each at its own time."));
         pane.set_fps(10.0);
         pane.clip_fps()->setValue(6);
         QCOMPARE(pane.clip_rate_note()->text(),
@@ -524,8 +527,8 @@ private slots:
         graph.add_event_marker(250);
         graph.set_current_frame(750);
         const QImage image = graph.grab().toImage();
-        QCOMPARE(image.pixelColor(50, 25), QColor(50, 50, 50));     // analysed
-        QCOMPARE(image.pixelColor(350, 25), QColor(30, 30, 30));    // not yet
+        QCOMPARE(image.pixelColor(50, 25), QColor(50, 50, 50));  // analysed
+        QCOMPARE(image.pixelColor(350, 25), QColor(30, 30, 30)); // not yet
         // In the light theme the strip is light too, the analysed part still set apart.
         graph.set_theme(QStringLiteral("light"));
         const QImage light = graph.grab().toImage();

@@ -9,12 +9,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QFileDialog>
 #include <QtTest>
 
 #include "core/case_integrity.h"

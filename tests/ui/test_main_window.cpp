@@ -3,9 +3,9 @@
 // dialog is answered by a ModalDriver.
 
 #include <algorithm>
-#include <filesystem>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,49 +13,49 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QSlider>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextEdit>
-#include <QScopeGuard>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolBar>
-#include <QCheckBox>
-#include <QDoubleSpinBox>
-#include <QSpinBox>
 #include <QTreeWidget>
-#include <QSlider>
-#include <QStyleOptionSlider>
-#include <QScreen>
 #include <QtTest>
 
 #include "analysis/analysis_controller.h"
 #include "analysis/analysis_job_queue.h"
+#include "core/case_properties.h"
 #include "core/project.h"
 #include "core/settings.h"
 #include "icon_checks.h"
 #include "modal_driver.h"
 #include "support/test_support.h"
+#include "ui/analytics_pane.h"
 #include "ui/app_icons.h"
+#include "ui/custody_controller.h"
 #include "ui/dialogs/new_project.h"
+#include "ui/dialogs/project_properties.h"
 #include "ui/events_pane.h"
 #include "ui/hotframes_graph.h"
-#include "core/case_properties.h"
-#include "ui/dialogs/project_properties.h"
-#include "ui/custody_controller.h"
 #include "ui/main_window.h"
-#include "ui/properties_panel.h"
-#include "ui/analytics_pane.h"
 #include "ui/playback_controls.h"
 #include "ui/polygon_editor.h"
 #include "ui/project_pane.h"
+#include "ui/properties_panel.h"
 #include "ui/video_player.h"
 #include "utils/logging.h"
 
@@ -547,17 +547,16 @@ void MainWindowTest::save_as_appends_the_extension()
     QVERIFY2(fs::is_regular_file(file), file.c_str());
     // The case file, hidden beside it the lock this window now holds on it, and the case log
     // (with its head) that records the save; nothing else.
-    QVERIFY(w.custody_controller() && QTest::qWaitFor([&] {
-                return !w.custody_controller()->is_busy();
-            }, 30000));
+    QVERIFY(w.custody_controller() &&
+            QTest::qWaitFor([&] { return !w.custody_controller()->is_busy(); }, 30000));
     std::vector<std::string> written_files;
     for (const auto &entry : fs::directory_iterator(target_dir))
         written_files.push_back(entry.path().filename().string());
     std::sort(written_files.begin(), written_files.end());
     const std::string name = file.filename().string();
-    QCOMPARE(written_files, (std::vector<std::string>{"." + name + ".lock", name,
-                                                      name + ".custody.head.json",
-                                                      name + ".custody.jsonl"}));
+    QCOMPARE(written_files,
+             (std::vector<std::string>{"." + name + ".lock", name, name + ".custody.head.json",
+                                       name + ".custody.jsonl"}));
     QCOMPARE(w.current_project()->file_path.value_or(""), file.string());
     QVERIFY(!w.current_project()->is_modified);
     QCOMPARE(w.windowTitle(), QStringLiteral("Alpha - Veltrane Casemire"));
@@ -828,7 +827,8 @@ void MainWindowTest::fits_a_small_laptop_screen()
     const QSize screen(1280, 720 - 70);
     QVERIFY2(w.minimumSizeHint().width() <= screen.width() &&
                  w.minimumSizeHint().height() <= screen.height(),
-             qPrintable(QStringLiteral("%1 x %2").arg(w.minimumSizeHint().width())
+             qPrintable(QStringLiteral("%1 x %2")
+                            .arg(w.minimumSizeHint().width())
                             .arg(w.minimumSizeHint().height())));
     w.resize(screen);
     w.show();
@@ -869,7 +869,9 @@ void MainWindowTest::the_graphs_timeline_lies_under_the_slider()
     for (int frame : {0, 50, 100})
         QVERIFY2(std::abs(graph_x(frame) - slider_x(frame)) <= 2,
                  qPrintable(QStringLiteral("frame %1: graph %2, slider %3")
-                                .arg(frame).arg(graph_x(frame)).arg(slider_x(frame))));
+                                .arg(frame)
+                                .arg(graph_x(frame))
+                                .arg(slider_x(frame))));
     // It follows the slider when the window changes size.
     w.resize(1100, 650);
     QTRY_VERIFY(std::abs(graph_x(100) - slider_x(100)) <= 2);
@@ -1302,21 +1304,23 @@ void MainWindowTest::dark_theme_tints_toolbar_icons()
     QVERIFY(w.toolbar_icon("no such key").isNull());
     // Each command has a picture of its own (New and Open no longer look alike).
     std::vector<QImage> faces;
-    for (QAction *a : {t.new_project, t.open_project, t.save, t.add_video, t.run, t.stop, t.enhance})
+    for (QAction *a :
+         {t.new_project, t.open_project, t.save, t.add_video, t.run, t.stop, t.enhance})
         faces.push_back(a->icon().pixmap(24).toImage());
     for (std::size_t i = 0; i < faces.size(); ++i)
         for (std::size_t j = i + 1; j < faces.size(); ++j)
-            QVERIFY2(faces[i] != faces[j], qPrintable(QStringLiteral("icons %1 and %2 alike").arg(i).arg(j)));
+            QVERIFY2(faces[i] != faces[j],
+                     qPrintable(QStringLiteral("icons %1 and %2 alike").arg(i).arg(j)));
 }
 
 void MainWindowTest::bundled_icons_stand_in_without_a_theme()
 {
     // Machines without an icon theme get our own drawings: every name we use has one.
     for (const char *name :
-         {"document-new", "document-open", "document-save", "list-add", "system-run", "process-stop",
-          "tools-wizard", "draw-polygon", "media-playback-start", "media-playback-pause",
-          "media-playback-stop", "media-skip-backward", "media-skip-forward", "media-seek-backward",
-          "media-playlist-repeat"}) {
+         {"document-new", "document-open", "document-save", "list-add", "system-run",
+          "process-stop", "tools-wizard", "draw-polygon", "media-playback-start",
+          "media-playback-pause", "media-playback-stop", "media-skip-backward",
+          "media-skip-forward", "media-seek-backward", "media-playlist-repeat"}) {
         casemire::ui::app_icon(QString::fromLatin1(name)); // registers the bundled set
         const QIcon bundled(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name)));
         QVERIFY2(!bundled.pixmap(24).isNull(), name);

@@ -610,7 +610,8 @@ void MainWindowCustodyTest::verification_finds_an_edited_case_file_and_checks_a_
     QTest::keyClicks(dialog->head_edit(), QString::fromStdString(written_down));
     QTest::mouseClick(dialog->compare_button(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(dialog->head_result()->text().startsWith("The log holds"), 30000);
-    QVERIFY(dialog->view()->toPlainText().contains("Checked against the head written down earlier"));
+    QVERIFY(
+        dialog->view()->toPlainText().contains("Checked against the head written down earlier"));
     auto compared = records_of(file, action::HEAD_COMPARED);
     QCOMPARE(compared.size(), size_t(1));
     QVERIFY(compared[0].details.value("matches", false));
@@ -693,7 +694,8 @@ void MainWindowCustodyTest::a_read_only_window_verifies_without_writing_the_log(
     const auto &report = reader.integrity_report_dialog()->report();
     QCOMPARE(report.files[1].state, FileState::Changed);
     QVERIFY(!report.recorded);
-    QVERIFY(QString::fromStdString(report.to_text()).contains("Not recorded: the case was open read-only"));
+    QVERIFY(QString::fromStdString(report.to_text())
+                .contains("Not recorded: the case was open read-only"));
     QTRY_VERIFY(!reader.custody_controller()->is_busy());
     // The holder's log is as it was: no verification, no change record from the reader.
     QCOMPARE(casemire::test::read_file(file.string() + ".custody.jsonl"), log_before);

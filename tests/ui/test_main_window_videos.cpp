@@ -328,7 +328,8 @@ void MainWindowVideosTest::dropped_files_that_have_gone_are_skipped()
 void MainWindowVideosTest::a_dropped_file_whose_name_is_not_utf8_keeps_its_bytes()
 {
     MainWindow &w = open_case({});
-    const std::string name = "qu\xe9" ".avi"; // Latin-1 e acute
+    const std::string name = "qu\xe9"
+                             ".avi"; // Latin-1 e acute
     const fs::path file = place_clip(mjpeg_clip(160, 120, 30, 30), footage_ / name);
     // What a file manager puts on the clipboard: the bytes percent-encoded.
     QMimeData data;

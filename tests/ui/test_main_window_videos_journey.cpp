@@ -118,8 +118,9 @@ void InvestigatorJourneyTest::from_new_case_to_reopened_case()
             auto *dialog = qobject_cast<QFileDialog *>(modal);
             QVERIFY(dialog);
             // Opened in the new case's folder; the footage is elsewhere.
-            QCOMPARE(dialog->directory().absolutePath(),
-                     QFileInfo(QString::fromStdString(project.file_path.value_or(""))).absolutePath());
+            QCOMPARE(
+                dialog->directory().absolutePath(),
+                QFileInfo(QString::fromStdString(project.file_path.value_or(""))).absolutePath());
             dialog->setDirectory(q(footage));
             dialog->findChild<QLineEdit *>("fileNameEdit")
                 ->setText("\"quay_0800.avi\" \"quay_0900.avi\"");

@@ -312,8 +312,8 @@ void NvrImportTest::wrong_then_right_password_lists_cameras_and_saves_no_passwor
     QCOMPARE(dialog.pages()->currentIndex(), 0);
     // Over plain HTTP a refused password may be an account that signs in only over HTTPS: the
     // status says so instead of calling the password wrong.
-    QVERIFY2(dialog.status_label()->text().startsWith(
-                 "Connection failed: The recorder at " + q(sim.base_url()) + " needs HTTPS"),
+    QVERIFY2(dialog.status_label()->text().startsWith("Connection failed: The recorder at " +
+                                                      q(sim.base_url()) + " needs HTTPS"),
              qPrintable(dialog.status_label()->text()));
     QVERIFY(dialog.main_button()->isEnabled());
     QVERIFY(!project->settings.contains("nvr_connection"));

@@ -169,7 +169,8 @@ void PlaybackControlsTest::video_info_data()
     QTest::addColumn<double>("effective");
     QTest::addColumn<QString>("current_time");
 
-    QTest::newRow("nothing known") << 0 << 0.0 << 0.0 << 0 << 0 << "0:00:00.000" << 30.0 << "0:00:00.000";
+    QTest::newRow("nothing known")
+        << 0 << 0.0 << 0.0 << 0 << 0 << "0:00:00.000" << 30.0 << "0:00:00.000";
     QTest::newRow("real duration")
         << 3000 << 30.0 << 120.0 << 1500 << 2999 << "0:02:00.000" << 25.0 << "0:01:00.000";
     QTest::newRow("derived duration")

@@ -296,22 +296,16 @@ void ProjectPaneTest::tree_texts_order_and_counts()
     ProjectPane &pane = show_pane(harbour_->project);
     // Membership or case order, whatever has been analysed: a finished run moves no row.
     const QStringList expected{
-        "\U0001F4C1 Harbour",
-        "  \U0001F4F7 Cameras (2)",
-        "    \U0001F4F9 Gate (2)",
-        "      \u2705 gate_b.mp4",
-        "      \u23F3 gate_a.mp4",
-        "    \U0001F4F9 Quay (0)",
-        "  \U0001F3AC Videos (3)",
-        "    \u2705 free_1.avi",
-        "    \u23F3 free_2.avi",
-        "    \u23F3 free_3.avi",
-        "  \u26A1 Events (2)",
+        "\U0001F4C1 Harbour",      "  \U0001F4F7 Cameras (2)", "    \U0001F4F9 Gate (2)",
+        "      \u2705 gate_b.mp4", "      \u23F3 gate_a.mp4",  "    \U0001F4F9 Quay (0)",
+        "  \U0001F3AC Videos (3)", "    \u2705 free_1.avi",    "    \u23F3 free_2.avi",
+        "    \u23F3 free_3.avi",   "  \u26A1 Events (2)",
     };
     QCOMPARE(tree_lines(pane.tree()), expected);
     harbour_->free_2->analyzed = true;
     pane.refresh();
-    QCOMPARE(pane.find_folder_item("videos")->child(1)->text(0), QStringLiteral("\u2705 free_2.avi"));
+    QCOMPARE(pane.find_folder_item("videos")->child(1)->text(0),
+             QStringLiteral("\u2705 free_2.avi"));
     harbour_->free_2->analyzed = false;
     QTreeWidgetItem *root = pane.tree()->topLevelItem(0);
     QVERIFY(root->isExpanded());
@@ -758,14 +752,14 @@ void ProjectPaneTest::context_menu_entries_data()
     QTest::addColumn<QString>("item");
     QTest::addColumn<QStringList>("entries");
     QTest::newRow("video") << "video"
-                           << QStringList{"\u25B6 Open Video",
-                                          "\U0001F50D Run Analysis",
-                                          "|",
-                                          "\U0001F4F9 Move to View",
-                                          ProjectPane::reveal_label(
-                                              casemire::ui::current_icon_platform()),
-                                          "|",
-                                          "\U0001F5D1 Remove from Project"};
+                           << QStringList{
+                                  "\u25B6 Open Video",
+                                  "\U0001F50D Run Analysis",
+                                  "|",
+                                  "\U0001F4F9 Move to View",
+                                  ProjectPane::reveal_label(casemire::ui::current_icon_platform()),
+                                  "|",
+                                  "\U0001F5D1 Remove from Project"};
     QTest::newRow("view with videos") << "view:Gate"
                                       << QStringList{"\u270F Rename View",
                                                      "\U0001F50D Run Analysis on All in View (2)",
@@ -1058,7 +1052,8 @@ void ProjectPaneTest::show_in_explorer_starts_the_launcher()
     });
 
     auto menu = pane.context_menu_for(video_item(harbour_->free_2));
-    find_action(menu.get(), ProjectPane::reveal_label(casemire::ui::current_icon_platform()))->trigger();
+    find_action(menu.get(), ProjectPane::reveal_label(casemire::ui::current_icon_platform()))
+        ->trigger();
     QCOMPARE(started.size(), size_t(1));
     const auto expected =
         ProjectPane::reveal_command(q(file.string()), casemire::ui::current_icon_platform());
@@ -1067,7 +1062,8 @@ void ProjectPaneTest::show_in_explorer_starts_the_launcher()
 
     // A file that has gone from disk is simply not revealed.
     menu = pane.context_menu_for(video_item(harbour_->free_3));
-    find_action(menu.get(), ProjectPane::reveal_label(casemire::ui::current_icon_platform()))->trigger();
+    find_action(menu.get(), ProjectPane::reveal_label(casemire::ui::current_icon_platform()))
+        ->trigger();
     QCOMPARE(started.size(), size_t(1));
 }
 

@@ -9,8 +9,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QMenuBar>
-#include <QScopeGuard>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -86,7 +86,8 @@ std::optional<QRectF> outline_of(const RedactionPreview *preview, const QString 
 
 bool covers(const QRectF &outline, const cv::Rect &shape)
 {
-    return outline.contains(QRectF(shape.x, shape.y, shape.width, shape.height).adjusted(2, 2, -2, -2));
+    return outline.contains(
+        QRectF(shape.x, shape.y, shape.width, shape.height).adjusted(2, 2, -2, -2));
 }
 
 } // namespace
@@ -194,7 +195,8 @@ void RedactionDialogTest::a_drawn_box_is_followed_corrected_and_exported()
     // The copy cannot replace its source.
     dialog.export_to(q(clip));
     QVERIFY(!dialog.is_exporting());
-    QCOMPARE(dialog.status_text(), QStringLiteral("The redacted copy cannot replace the original video."));
+    QCOMPARE(dialog.status_text(),
+             QStringLiteral("The redacted copy cannot replace the original video."));
 }
 
 // Find hands the detector the picture shown and the kinds ticked; what it finds becomes targets
@@ -396,7 +398,8 @@ void RedactionDialogTest::the_window_redacts_the_video_in_the_player_and_keeps_t
         });
         redact->trigger();
         QVERIFY(driver.done());
-        QVERIFY2(driver.unexpected().isEmpty(), qPrintable(driver.unexpected().join(QLatin1Char('|'))));
+        QVERIFY2(driver.unexpected().isEmpty(),
+                 qPrintable(driver.unexpected().join(QLatin1Char('|'))));
     }
 
     // One case-log record naming the source as it entered the case, the copy and its log.
@@ -408,7 +411,8 @@ void RedactionDialogTest::the_window_redacts_the_video_in_the_player_and_keeps_t
     QCOMPARE(records.size(), std::size_t(1));
     const Json &details = records[0].details;
     QCOMPARE(details["source_sha256"].get<std::string>(), source_sha256);
-    QCOMPARE(details["sha256"].get<std::string>(), fingerprint_file(copy.string()).fingerprint.sha256);
+    QCOMPARE(details["sha256"].get<std::string>(),
+             fingerprint_file(copy.string()).fingerprint.sha256);
     QCOMPARE(details["log_sha256"].get<std::string>(),
              sha256_hex(read_text_file(copy.string() + REDACTION_LOG_SUFFIX)));
     QCOMPARE(details["first_frame"].get<int>(), 12);

@@ -98,14 +98,13 @@ TEST_P(BadJsonAnswers, GiveAParseErrorNamingWhatWasRead)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, BadJsonAnswers,
-                         ::testing::Values("", "[{\"id\": \"a\"}, {\"id\":",
-                                           "<html><body>Login</body></html>", "{} trailing",
-                                           std::string("\xFF\xFE[\0]\0", 6),
-                                           // Nested beyond any device's answer.
-                                           std::string(60000, '[') + std::string(60000, ']'),
-                                           "{\"a\": " + std::string(200, '[') +
-                                               std::string(200, ']') + "}"));
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BadJsonAnswers,
+    ::testing::Values("", "[{\"id\": \"a\"}, {\"id\":", "<html><body>Login</body></html>",
+                      "{} trailing", std::string("\xFF\xFE[\0]\0", 6),
+                      // Nested beyond any device's answer.
+                      std::string(60000, '[') + std::string(60000, ']'),
+                      "{\"a\": " + std::string(200, '[') + std::string(200, ']') + "}"));
 
 TEST(JsonAnswer, TakesTheNestingOfRealAnswers)
 {

@@ -80,31 +80,29 @@ TEST_P(PosixAgainstDatabase, AgreesWithIanaZoneEveryQuarterHour)
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, PosixAgainstDatabase,
-    ::testing::Values(RuleCase{"CST6CDT,M3.2.0,M11.1.0", "America/Chicago"},
-                      RuleCase{"<UTC-6>6<UTC-5>5,M3.2.0/2:00:00,M11.1.0/2:00:00",
-                               "America/Chicago"},
-                      RuleCase{"EST5EDT", "America/New_York"},
-                      RuleCase{"CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin"},
-                      RuleCase{"GMT0BST,M3.5.0/1,M10.5.0", "Europe/London"},
-                      RuleCase{"AEST-10AEDT,M10.1.0,M4.1.0/3", "Australia/Sydney"},
-                      RuleCase{"<+0530>-5:30", "Asia/Kolkata"},
-                      RuleCase{"<-03>3", "America/Sao_Paulo"},
-                      // Hikvision devices: the field after the summer name is the saving.
-                      RuleCase{"CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00",
-                               "Europe/Berlin", Reader::Hikvision},
-                      RuleCase{"EST5:00:00EDT01:00:00,M3.2.0/02:00:00,M11.1.0/02:00:00",
-                               "America/New_York", Reader::Hikvision},
-                      RuleCase{"CST+6:00:00DST01:00:00,M3.2.0/02:00:00,M11.1.0/02:00:00",
-                               "America/Chicago", Reader::Hikvision},
-                      RuleCase{"AEST-10:00:00DST01:00:00,M10.1.0/02:00:00,M4.1.0/03:00:00",
-                               "Australia/Sydney", Reader::Hikvision},
-                      RuleCase{"CST-8:00:00", "Asia/Shanghai", Reader::Hikvision},
-                      RuleCase{"IST-5:30:00", "Asia/Kolkata", Reader::Hikvision},
-                      // US forms as some firmware send them: strict POSIX, or no rule at all.
-                      RuleCase{"EST5EDT4,M3.2.0,M11.1.0", "America/New_York", Reader::Hikvision},
-                      RuleCase{"EST5EDT", "America/New_York", Reader::Hikvision},
-                      RuleCase{"CST6CDT,M3.2.0/2:00:00,M11.1.0/2:00:00", "America/Chicago",
-                               Reader::Hikvision}));
+    ::testing::Values(
+        RuleCase{"CST6CDT,M3.2.0,M11.1.0", "America/Chicago"},
+        RuleCase{"<UTC-6>6<UTC-5>5,M3.2.0/2:00:00,M11.1.0/2:00:00", "America/Chicago"},
+        RuleCase{"EST5EDT", "America/New_York"},
+        RuleCase{"CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin"},
+        RuleCase{"GMT0BST,M3.5.0/1,M10.5.0", "Europe/London"},
+        RuleCase{"AEST-10AEDT,M10.1.0,M4.1.0/3", "Australia/Sydney"},
+        RuleCase{"<+0530>-5:30", "Asia/Kolkata"}, RuleCase{"<-03>3", "America/Sao_Paulo"},
+        // Hikvision devices: the field after the summer name is the saving.
+        RuleCase{"CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00", "Europe/Berlin",
+                 Reader::Hikvision},
+        RuleCase{"EST5:00:00EDT01:00:00,M3.2.0/02:00:00,M11.1.0/02:00:00", "America/New_York",
+                 Reader::Hikvision},
+        RuleCase{"CST+6:00:00DST01:00:00,M3.2.0/02:00:00,M11.1.0/02:00:00", "America/Chicago",
+                 Reader::Hikvision},
+        RuleCase{"AEST-10:00:00DST01:00:00,M10.1.0/02:00:00,M4.1.0/03:00:00", "Australia/Sydney",
+                 Reader::Hikvision},
+        RuleCase{"CST-8:00:00", "Asia/Shanghai", Reader::Hikvision},
+        RuleCase{"IST-5:30:00", "Asia/Kolkata", Reader::Hikvision},
+        // US forms as some firmware send them: strict POSIX, or no rule at all.
+        RuleCase{"EST5EDT4,M3.2.0,M11.1.0", "America/New_York", Reader::Hikvision},
+        RuleCase{"EST5EDT", "America/New_York", Reader::Hikvision},
+        RuleCase{"CST6CDT,M3.2.0/2:00:00,M11.1.0/2:00:00", "America/Chicago", Reader::Hikvision}));
 
 // The Berlin recorder of the field report, read as it sends its zone: right in both halves of the
 // year and on both transition nights, whichever way a time is converted.
@@ -161,7 +159,6 @@ TEST(PosixTimeZone, AngleBracketNameSixBehindUtc)
     EXPECT_EQ(zone.to_local(utc(2026, 6, 1, 12)), local(2026, 6, 1, 6));
     EXPECT_EQ(zone.to_utc(local(2026, 6, 1, 6)), utc(2026, 6, 1, 12));
 }
-
 
 struct ZoneText
 {

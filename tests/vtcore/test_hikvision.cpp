@@ -116,8 +116,8 @@ public:
         std::string data = casemire::test::read_file(out);
         // An empty cut is never kept: it would fail every later test that asks for this window,
         // and it says here what ffmpeg reported.
-        EXPECT_FALSE(data.empty()) << "no footage cut for seconds " << start << "-" << end << ": "
-                                   << output;
+        EXPECT_FALSE(data.empty())
+            << "no footage cut for seconds " << start << "-" << end << ": " << output;
         if (!data.empty())
             cache_[key] = data;
         return data;
@@ -356,7 +356,8 @@ TEST_F(HikvisionTest, DeviceClockInAnotherZoneAndOffByMinutes)
     // Seven and a half minutes ahead, read somewhere inside the call (whole seconds).
     const auto offset = *clock.utc() - time_point_cast<milliseconds>(before);
     EXPECT_GE(offset, milliseconds(7 * 60'000 + 30'000 - 1000));
-    EXPECT_LE(offset, milliseconds(7 * 60'000 + 30'000) + duration_cast<milliseconds>(after - before));
+    EXPECT_LE(offset,
+              milliseconds(7 * 60'000 + 30'000) + duration_cast<milliseconds>(after - before));
 }
 
 TEST(HikvisionMedia, ImkhHeaderIsFoundAtEitherLength)

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "support/synthetic_scene.h"
 #include "vtstream/adaptive.h"
 #include "vtstream/adaptivemog.h"
 #include "vtstream/motion.h"
-#include "support/synthetic_scene.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ std::vector<DetectorCase> detector_cases()
     return {
         {"motion", 500, [] { return std::make_unique<vtstream::MotionDetector>(); }},
         {"adaptive", 250, [] { return std::make_unique<vtstream::MotionDetectorAdaptive>(); }},
-        {"adaptivemog", 250, [] { return std::make_unique<vtstream::MotionDetectorAdaptiveMog>(); }},
+        {"adaptivemog", 250,
+         [] { return std::make_unique<vtstream::MotionDetectorAdaptiveMog>(); }},
     };
 }
 
@@ -51,7 +52,8 @@ std::vector<int> fired_frames(vtstream::MotionDetector &d, const SceneSpec &spec
 }
 
 class MotionDetectors : public ::testing::TestWithParam<DetectorCase>
-{};
+{
+};
 
 TEST_P(MotionDetectors, FiresWithinTwoFramesOfAnObjectEnteringTheMask)
 {
@@ -78,9 +80,9 @@ TEST_P(MotionDetectors, IgnoresMotionOutsideTheMask)
     EXPECT_TRUE(fired_frames(*d, spec, 25, GetParam().default_threshold, mask).empty());
     // The same clip analysed everywhere does fire: the mask is what kept it quiet.
     auto unmasked = GetParam().make();
-    EXPECT_FALSE(fired_frames(*unmasked, spec, 25, GetParam().default_threshold,
-                              top_strip_mask(spec.size))
-                     .empty());
+    EXPECT_FALSE(
+        fired_frames(*unmasked, spec, 25, GetParam().default_threshold, top_strip_mask(spec.size))
+            .empty());
 }
 
 TEST_P(MotionDetectors, KeepsTheChangeOfTheWholePictureBesideTheChangeInsideTheArea)
@@ -94,7 +96,8 @@ TEST_P(MotionDetectors, KeepsTheChangeOfTheWholePictureBesideTheChangeInsideTheA
     spec.object_velocity = {3, 0};
     auto d = GetParam().make();
     const cv::Mat mask = casemire::test::left_part_mask(spec.size, 0.5);
-    ASSERT_TRUE(d->init_analytics(render_scene(spec, 0), GetParam().default_threshold, mask, 10.0).ok);
+    ASSERT_TRUE(
+        d->init_analytics(render_scene(spec, 0), GetParam().default_threshold, mask, 10.0).ok);
     cv::Mat scaled_mask;
     cv::resize(mask, scaled_mask, cv::Size(d->scale_x, d->scale_y), 0, 0, cv::INTER_NEAREST);
     std::int64_t outside = 0;
@@ -116,8 +119,8 @@ TEST_P(MotionDetectors, StaysQuietOnSensorNoiseAtTheDefaultThreshold)
     SceneSpec spec;
     spec.noise_sigma = 12.0;
     auto d = GetParam().make();
-    EXPECT_TRUE(
-        fired_frames(*d, spec, 40, GetParam().default_threshold, top_strip_mask(spec.size)).empty());
+    EXPECT_TRUE(fired_frames(*d, spec, 40, GetParam().default_threshold, top_strip_mask(spec.size))
+                    .empty());
 }
 
 TEST_P(MotionDetectors, StaysQuietOnAFrameWideBrightnessStep)
@@ -129,9 +132,9 @@ TEST_P(MotionDetectors, StaysQuietOnAFrameWideBrightnessStep)
         spec.brightness_frame = 12;
         spec.brightness_step = step;
         auto d = GetParam().make();
-        EXPECT_TRUE(fired_frames(*d, spec, 30, GetParam().default_threshold,
-                                 top_strip_mask(spec.size))
-                        .empty())
+        EXPECT_TRUE(
+            fired_frames(*d, spec, 30, GetParam().default_threshold, top_strip_mask(spec.size))
+                .empty())
             << "step " << step;
     }
 }
@@ -256,11 +259,12 @@ TEST_P(MotionDetectors, WorksAtTheProcessingResolution)
     d->scale_y = 120;
     const auto fired = fired_frames(*d, spec, 14, 100, top_strip_mask(spec.size));
     ASSERT_FALSE(fired.empty());
-    const cv::Mat change = GetParam().name == "motion"
-                               ? d->res
-                               : (GetParam().name == "adaptive"
-                                      ? static_cast<vtstream::MotionDetectorAdaptive &>(*d).gray_frame
-                                      : static_cast<vtstream::MotionDetectorAdaptiveMog &>(*d).gray_frame);
+    const cv::Mat change =
+        GetParam().name == "motion"
+            ? d->res
+            : (GetParam().name == "adaptive"
+                   ? static_cast<vtstream::MotionDetectorAdaptive &>(*d).gray_frame
+                   : static_cast<vtstream::MotionDetectorAdaptiveMog &>(*d).gray_frame);
     EXPECT_EQ(change.size(), cv::Size(160, 120));
     EXPECT_EQ(d->current_nb, cv::countNonZero(change));
     // The object is 80 pixels wide at 640x480: about 20 at 160x120, not 80.
@@ -358,7 +362,8 @@ int frames_fired_after_still_object(vtstream::MotionDetector &d, int frames, dou
     spec.noise_sigma = 3.0;
     spec.object_frame = object_frame;
     spec.object_velocity = {0, 0};
-    return static_cast<int>(fired_frames(d, spec, frames, 250, top_strip_mask(spec.size), fps).size());
+    return static_cast<int>(
+        fired_frames(d, spec, frames, 250, top_strip_mask(spec.size), fps).size());
 }
 
 TEST(AdaptiveSettings, AccumulatorRateSetsHowLongAStillObjectStaysMotion)

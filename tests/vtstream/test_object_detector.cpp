@@ -387,7 +387,8 @@ INSTANTIATE_TEST_SUITE_P(MemberOrders, FrameRule,
                                            std::vector<std::string>{"detector", "motion"},
                                            std::vector<std::string>{"detector"}));
 
-// ---- Lighting on real footage ---------------------------------------------------------------------
+// ---- Lighting on real footage
+// ---------------------------------------------------------------------
 
 // The real footage's own picture darkened and brightened as a camera's exposure would: the same
 // picture again is no motion, the next picture (people walking) still is, and the trigger says
@@ -404,7 +405,8 @@ TEST(RealFootageLighting, AnExposureChangeIsNotMotionAndHidesNoWalker)
         return out;
     };
     for (const double gain : {0.5, 0.6, 0.8, 1.3}) {
-        for (const auto &make : std::vector<std::function<std::unique_ptr<vtstream::MotionDetector>()>>{
+        for (const auto &make :
+             std::vector<std::function<std::unique_ptr<vtstream::MotionDetector>()>>{
                  [] { return std::make_unique<vtstream::MotionDetector>(); },
                  [] { return std::make_unique<vtstream::MotionDetectorAdaptive>(); }}) {
             auto still = make();

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/synthetic_scene.h"
 #include "vtstream/adaptive.h"
 #include "vtstream/library.h"
 #include "vtstream/motion.h"
-#include "support/synthetic_scene.h"
 #include "vtstream/triggerpipe.h"
 
 namespace {
@@ -57,7 +57,8 @@ struct StepCase
 };
 
 class SampleStep : public ::testing::TestWithParam<StepCase>
-{};
+{
+};
 
 TEST_P(SampleStep, IsTheFrameRateOverTheSamplingRateHalvesToEven)
 {
@@ -81,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{-2.0, 10.0, 10}));
 
 class ResolutionChange : public ::testing::TestWithParam<bool>
-{};
+{
+};
 
 // Frames 1-9 at 320x240, then 640x480, a square moving from frame 2 on: the frame of the change
 // and the next one are processed with their decisions held back, the third decides again.
@@ -137,7 +139,8 @@ TEST(AsyncMode, WorkerConsumesQueuedFramesAndPublishesFiringOnes)
     SceneSpec spec;
     spec.object_frame = 6;
     auto motion = std::make_shared<vtstream::MotionDetector>();
-    ASSERT_TRUE(motion->init_analytics(render_scene(spec, 0), 250, top_strip_mask(spec.size), 10).ok);
+    ASSERT_TRUE(
+        motion->init_analytics(render_scene(spec, 0), 250, top_strip_mask(spec.size), 10).ok);
     ASSERT_TRUE(motion->start().ok);
     EXPECT_TRUE(vtstream::TriggerBase::is_running().is_set());
     EXPECT_FALSE(motion->start().ok) << "a second worker must be refused";

@@ -22,7 +22,8 @@ const std::map<std::string, std::map<std::string, Maker>> &modules()
     static const std::map<std::string, std::map<std::string, Maker>> table = {
         {"trigger.trigger", {{"TriggerBase", nullptr}}},
         {"trigger.motion",
-         {{"MotionDetector", [](const TriggerOptions &) { return std::make_shared<MotionDetector>(); }}}},
+         {{"MotionDetector",
+           [](const TriggerOptions &) { return std::make_shared<MotionDetector>(); }}}},
         {"trigger.adaptive",
          {{"MotionDetectorAdaptive",
            [](const TriggerOptions &) { return std::make_shared<MotionDetectorAdaptive>(); }}}},

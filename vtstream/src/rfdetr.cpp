@@ -40,22 +40,33 @@ bool mask_has(const cv::Mat &mask, float x, float y)
 const std::vector<std::string> &coco_class_names()
 {
     static const std::vector<std::string> names = {
-        "person",        "bicycle",      "car",           "motorcycle",    "airplane",
-        "bus",           "train",        "truck",         "boat",          "traffic light",
-        "fire hydrant",  "stop sign",    "parking meter", "bench",         "bird",
-        "cat",           "dog",          "horse",         "sheep",         "cow",
-        "elephant",      "bear",         "zebra",         "giraffe",       "backpack",
-        "umbrella",      "handbag",      "tie",           "suitcase",      "frisbee",
-        "skis",          "snowboard",    "sports ball",   "kite",          "baseball bat",
-        "baseball glove", "skateboard",  "surfboard",     "tennis racket", "bottle",
-        "wine glass",    "cup",          "fork",          "knife",         "spoon",
-        "bowl",          "banana",       "apple",         "sandwich",      "orange",
-        "broccoli",      "carrot",       "hot dog",       "pizza",         "donut",
-        "cake",          "chair",        "couch",         "potted plant",  "bed",
-        "dining table",  "toilet",       "tv",            "laptop",        "mouse",
-        "remote",        "keyboard",     "cell phone",    "microwave",     "oven",
-        "toaster",       "sink",         "refrigerator",  "book",          "clock",
-        "vase",          "scissors",     "teddy bear",    "hair drier",    "toothbrush"};
+        "person",        "bicycle",      "car",
+        "motorcycle",    "airplane",     "bus",
+        "train",         "truck",        "boat",
+        "traffic light", "fire hydrant", "stop sign",
+        "parking meter", "bench",        "bird",
+        "cat",           "dog",          "horse",
+        "sheep",         "cow",          "elephant",
+        "bear",          "zebra",        "giraffe",
+        "backpack",      "umbrella",     "handbag",
+        "tie",           "suitcase",     "frisbee",
+        "skis",          "snowboard",    "sports ball",
+        "kite",          "baseball bat", "baseball glove",
+        "skateboard",    "surfboard",    "tennis racket",
+        "bottle",        "wine glass",   "cup",
+        "fork",          "knife",        "spoon",
+        "bowl",          "banana",       "apple",
+        "sandwich",      "orange",       "broccoli",
+        "carrot",        "hot dog",      "pizza",
+        "donut",         "cake",         "chair",
+        "couch",         "potted plant", "bed",
+        "dining table",  "toilet",       "tv",
+        "laptop",        "mouse",        "remote",
+        "keyboard",      "cell phone",   "microwave",
+        "oven",          "toaster",      "sink",
+        "refrigerator",  "book",         "clock",
+        "vase",          "scissors",     "teddy bear",
+        "hair drier",    "toothbrush"};
     return names;
 }
 
@@ -68,12 +79,12 @@ struct RFDETRDetector::Network
     cv::Mat blob;
 };
 
-RFDETRDetector::RFDETRDetector(const DetectorOptions &options) : net_(std::make_unique<Network>())
+RFDETRDetector::RFDETRDetector(const DetectorOptions &options)
+    : net_(std::make_unique<Network>())
 {
     model_size_ = options.model_size.value_or("base");
-    if (std::find_if(std::begin(MODEL_SIZES), std::end(MODEL_SIZES), [&](const char *s) {
-            return model_size_ == s;
-        }) == std::end(MODEL_SIZES))
+    if (std::find_if(std::begin(MODEL_SIZES), std::end(MODEL_SIZES),
+                     [&](const char *s) { return model_size_ == s; }) == std::end(MODEL_SIZES))
         throw std::runtime_error("unknown model size '" + model_size_ +
                                  "' (nano, small, medium, large or base)");
 
@@ -175,8 +186,8 @@ Status RFDETRDetector::process(const cv::Mat &frame) noexcept
         std::map<int, std::vector<float>> scores;
         for (const cv::Rect &region : passes(frame.size())) {
             Network &n = *net_;
-            cv::resize(frame(region), n.resized,
-                       cv::Size(DETECTOR_INPUT_SIZE, DETECTOR_INPUT_SIZE), 0, 0, cv::INTER_LINEAR);
+            cv::resize(frame(region), n.resized, cv::Size(DETECTOR_INPUT_SIZE, DETECTOR_INPUT_SIZE),
+                       0, 0, cv::INTER_LINEAR);
             // RGB, 0..255, no mean and no scaling: what the network was trained on.
             cv::dnn::blobFromImage(n.resized, n.blob, 1.0, cv::Size(), cv::Scalar(), true, false);
             n.net.setInput(n.blob);
@@ -259,10 +270,9 @@ Status RFDETRDetector::process(const cv::Mat &frame) noexcept
                 detections.push_back(d);
             }
         }
-        std::stable_sort(detections.begin(), detections.end(),
-                         [](const Detection &a, const Detection &b) {
-                             return a.confidence > b.confidence;
-                         });
+        std::stable_sort(
+            detections.begin(), detections.end(),
+            [](const Detection &a, const Detection &b) { return a.confidence > b.confidence; });
         if (!detections.empty())
             current_conf = detections.front().confidence;
         return Status::success();

@@ -63,8 +63,7 @@ public:
     void set_current_video(const QString &video_id);
     void update_video_progress(const QString &video_id, double percent, int events);
     // `notes` (damage found in the file, the run's warnings) mark the row and are its tooltip.
-    void set_video_complete(const QString &video_id, int events_count,
-                            const QString &notes = {});
+    void set_video_complete(const QString &video_id, int events_count, const QString &notes = {});
     void set_video_error(const QString &video_id, const QString &error);
     // The video did not run to an outcome of its own (it left the case).
     void set_video_skipped(const QString &video_id, const QString &reason);

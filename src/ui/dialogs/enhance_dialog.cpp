@@ -306,8 +306,9 @@ void ImageEnhancementDialog::_build_ui()
     export_button_->setEnabled(false);
     redact_button_ = new QPushButton(QStringLiteral("Redact..."), this);
     redact_button_->setObjectName(QStringLiteral("redact"));
-    redact_button_->setToolTip(QStringLiteral("Hide faces, people, plates or screens on the still: a "
-                                              "redacted PNG with a log of what was hidden"));
+    redact_button_->setToolTip(
+        QStringLiteral("Hide faces, people, plates or screens on the still: a "
+                       "redacted PNG with a log of what was hidden"));
     redact_button_->setEnabled(false);
     close_button_ = new QPushButton(QStringLiteral("Close"), this);
     close_button_->setObjectName(QStringLiteral("close"));
@@ -592,16 +593,15 @@ void ImageEnhancementDialog::_on_completed(const EnhancementResult &result)
     const bool moving = result.moving_fraction > MOVING_WARNING_FRACTION;
     const bool aligned = shown_run_.recipe.align;
     motion_warning_->setText(
-        !moving ? QString()
-        : aligned
-            ? QStringLiteral("The picture still changes between the frames after alignment "
-                             "(%1% of the region): what moves in the scene is doubled or "
-                             "smeared in the still. Stack fewer frames.")
-                  .arg(result.moving_fraction * 100.0, 0, 'f', 1)
-            : QStringLiteral("The picture changes between the frames (%1% of the region): "
-                             "what moves is doubled or smeared in the still. Stack fewer "
-                             "frames, or tick Align frames if the camera moves.")
-                  .arg(result.moving_fraction * 100.0, 0, 'f', 1));
+        !moving   ? QString()
+        : aligned ? QStringLiteral("The picture still changes between the frames after alignment "
+                                   "(%1% of the region): what moves in the scene is doubled or "
+                                   "smeared in the still. Stack fewer frames.")
+                        .arg(result.moving_fraction * 100.0, 0, 'f', 1)
+                  : QStringLiteral("The picture changes between the frames (%1% of the region): "
+                                   "what moves is doubled or smeared in the still. Stack fewer "
+                                   "frames, or tick Align frames if the camera moves.")
+                        .arg(result.moving_fraction * 100.0, 0, 'f', 1));
     motion_warning_->setVisible(moving);
     _set_idle(true);
 }
@@ -649,7 +649,8 @@ void ImageEnhancementDialog::redact_still()
         return;
     cv::Mat still = *result_;
     if (still.type() != CV_8UC3) {
-        _set_status(QStringLiteral("The still cannot be redacted: it is not an 8-bit colour picture."));
+        _set_status(
+            QStringLiteral("The still cannot be redacted: it is not an 8-bit colour picture."));
         return;
     }
     const QString name = QString::fromStdString(ImageExporter::get_suggested_filename(
@@ -658,11 +659,12 @@ void ImageEnhancementDialog::redact_still()
     dialog.set_export_directory(export_directory_);
     // The provenance the still's own export would write, with the source's SHA-256 looked up on
     // the export's thread when the window did not give it.
-    dialog.set_still_source([info = _result_provenance(), lookup = source_sha256_lookup_]() mutable {
-        if (!info.source_sha256 && lookup)
-            info.source_sha256 = lookup();
-        return ImageExporter::build_sidecar(ExportOptions{}, info, "");
-    });
+    dialog.set_still_source(
+        [info = _result_provenance(), lookup = source_sha256_lookup_]() mutable {
+            if (!info.source_sha256 && lookup)
+                info.source_sha256 = lookup();
+            return ImageExporter::build_sidecar(ExportOptions{}, info, "");
+        });
     if (redaction_setup_)
         redaction_setup_(dialog);
     dialog.exec();
@@ -735,7 +737,8 @@ void ImageEnhancementDialog::export_image()
                 this, [this, stage = QString::fromStdString(stage)] { _on_export_stage(stage); },
                 Qt::QueuedConnection);
         };
-        const bool ok = exporter.export_image(image, path.toStdString(), options, std::nullopt, info);
+        const bool ok =
+            exporter.export_image(image, path.toStdString(), options, std::nullopt, info);
         QMetaObject::invokeMethod(
             this,
             [this, ok, still = exporter.last_export(), info, path] {

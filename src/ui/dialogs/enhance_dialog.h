@@ -62,7 +62,10 @@ public:
     // The same, looked up when a still is exported, on the export's thread (reading a long case
     // log takes longer than the interface may wait); a value set above comes first.
     using Sha256Lookup = std::function<std::optional<std::string>()>;
-    void set_source_sha256_lookup(Sha256Lookup lookup) { source_sha256_lookup_ = std::move(lookup); }
+    void set_source_sha256_lookup(Sha256Lookup lookup)
+    {
+        source_sha256_lookup_ = std::move(lookup);
+    }
     void set_export_recorder(ExportRecorder recorder) { export_recorder_ = std::move(recorder); }
     // Prepares the redaction dialog of the still before it opens (its case-log record, the
     // detector's availability).

@@ -8,8 +8,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPalette>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QVBoxLayout>
@@ -147,10 +147,10 @@ void IntegrityReportDialog::_compare()
 void IntegrityReportDialog::show_head_check(const HeadCheck &check)
 {
     report_.add_head_check(check);
-    head_result_->setText(
-        check.matches
-            ? tr("The log holds this head unchanged: %1.").arg(QString::fromStdString(check.describe()))
-            : tr("DIFFERENT: %1").arg(QString::fromStdString(check.problem)));
+    head_result_->setText(check.matches
+                              ? tr("The log holds this head unchanged: %1.")
+                                    .arg(QString::fromStdString(check.describe()))
+                              : tr("DIFFERENT: %1").arg(QString::fromStdString(check.problem)));
     _show_report();
 }
 

@@ -15,6 +15,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QFutureWatcher>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,12 +28,11 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
-#include <QFutureWatcher>
 #include <QThread>
-#include <QtConcurrent/QtConcurrent>
 #include <QTimeZone>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrent>
 
 #include "core/atomic_file.h"
 #include "core/identity.h"
@@ -620,10 +620,9 @@ void NVRImportDialog::_connect()
         _connect_finished(attempt, std::move(found.adapter), std::move(found.cameras),
                           std::move(found.archive), std::move(found.problem));
     });
-    connect_future_ = QtConcurrent::run(
-        [connection, stop = connect_stop_.get_token()] {
-            return nvr::connect_recorder(connection, stop);
-        });
+    connect_future_ = QtConcurrent::run([connection, stop = connect_stop_.get_token()] {
+        return nvr::connect_recorder(connection, stop);
+    });
     watcher->setFuture(connect_future_);
 }
 

@@ -20,8 +20,8 @@ class ProjectPropertiesDialog : public QDialog
 public:
     struct ProjectInfo
     {
-        QString name;        // trimmed
-        QString description; // trimmed plain text
+        QString name;              // trimmed
+        QString description;       // trimmed plain text
         CaseProperties properties; // each trimmed
     };
 

@@ -161,8 +161,8 @@ RedactionDialog::RedactionDialog(const cv::Mat &still, const QString &name,
         button->hide();
     slider_->hide();
     position_->hide();
-    for (QWidget *w : std::initializer_list<QWidget *>{from_, to_, follow_, starts_here_, ends_here_,
-                                                       remove_box_})
+    for (QWidget *w : std::initializer_list<QWidget *>{from_, to_, follow_, starts_here_,
+                                                       ends_here_, remove_box_})
         w->hide();
     if (auto *form = qobject_cast<QFormLayout *>(range_box_->layout())) {
         form->setRowVisible(from_, false);
@@ -218,14 +218,14 @@ void RedactionDialog::_build_ui()
     };
     QPushButton *first = tool(QStyle::SP_MediaSkipBackward, tr("First picture of the range (Home)"),
                               "first_picture");
-    QPushButton *back = tool(QStyle::SP_MediaSeekBackward, tr("One picture back (Left)"),
-                             "step_back");
+    QPushButton *back =
+        tool(QStyle::SP_MediaSeekBackward, tr("One picture back (Left)"), "step_back");
     play_ = tool(QStyle::SP_MediaPlay, tr("Play the copy as it will be"), "play");
     play_->setCheckable(true);
-    QPushButton *forward = tool(QStyle::SP_MediaSeekForward, tr("One picture on (Right)"),
-                                "step_forward");
-    QPushButton *last = tool(QStyle::SP_MediaSkipForward, tr("Last picture of the range (End)"),
-                             "last_picture");
+    QPushButton *forward =
+        tool(QStyle::SP_MediaSeekForward, tr("One picture on (Right)"), "step_forward");
+    QPushButton *last =
+        tool(QStyle::SP_MediaSkipForward, tr("Last picture of the range (End)"), "last_picture");
     slider_ = new QSlider(Qt::Horizontal, left);
     slider_->setObjectName(QStringLiteral("position_slider"));
     transport->addWidget(slider_, 1);
@@ -307,8 +307,9 @@ void RedactionDialog::_build_ui()
     find_ = new QPushButton(tr("Find"), targets_box);
     find_->setObjectName(QStringLiteral("find_objects"));
     find_->setAutoDefault(false);
-    find_->setToolTip(tr("The object detector looks at this picture: what it finds becomes targets, "
-                         "followed across the range"));
+    find_->setToolTip(
+        tr("The object detector looks at this picture: what it finds becomes targets, "
+           "followed across the range"));
     find_row->addWidget(find_people_);
     find_row->addWidget(find_vehicles_);
     find_row->addWidget(find_screens_);
@@ -338,7 +339,8 @@ void RedactionDialog::_build_ui()
     auto *target_form = new QFormLayout();
     method_ = new QComboBox(targets_box);
     method_->setObjectName(QStringLiteral("method"));
-    for (RedactionMethod m : {RedactionMethod::Blur, RedactionMethod::Pixelate, RedactionMethod::Fill})
+    for (RedactionMethod m :
+         {RedactionMethod::Blur, RedactionMethod::Pixelate, RedactionMethod::Fill})
         method_->addItem(method_text(m), static_cast<int>(m));
     target_form->addRow(tr("Method:"), method_);
     follow_ = new QCheckBox(tr("Follows the object"), targets_box);
@@ -435,9 +437,8 @@ void RedactionDialog::_build_ui()
             show_picture(value);
     });
     connect(preview_, &RedactionPreview::step_requested, this, &RedactionDialog::step);
-    connect(preview_, &RedactionPreview::end_requested, this, [this](bool at_last) {
-        show_picture(at_last ? plan_.last_frame : plan_.first_frame);
-    });
+    connect(preview_, &RedactionPreview::end_requested, this,
+            [this](bool at_last) { show_picture(at_last ? plan_.last_frame : plan_.first_frame); });
     connect(preview_, &RedactionPreview::box_drawn, this, &RedactionDialog::_on_box_drawn);
     connect(preview_, &RedactionPreview::box_clicked, this, &RedactionDialog::select_target);
     connect(show_redacted_, &QCheckBox::toggled, this, &RedactionDialog::_refresh_picture);
@@ -471,7 +472,8 @@ void RedactionDialog::_build_ui()
     connect(targets_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem *item, int column) {
         if (refreshing_ || column != COL_TARGET)
             return;
-        if (RedactionTarget *t = plan_.find(item->data(COL_TARGET, Qt::UserRole).toString().toStdString())) {
+        if (RedactionTarget *t =
+                plan_.find(item->data(COL_TARGET, Qt::UserRole).toString().toStdString())) {
             t->enabled = item->checkState(COL_TARGET) == Qt::Checked;
             // The list is made again once the item has finished changing: rebuilt from here,
             // the item would be deleted inside its own change.
@@ -544,7 +546,8 @@ void RedactionDialog::_build_ui()
 void RedactionDialog::set_theme(const QString &theme)
 {
     theme_ = theme;
-    const bool tinted = theme == QLatin1String("dark") && current_icon_platform() != IconPlatform::MacOS;
+    const bool tinted =
+        theme == QLatin1String("dark") && current_icon_platform() != IconPlatform::MacOS;
     for (const auto &[button, icon] : transport_) {
         const QIcon base = style()->standardIcon(icon);
         button->setIcon(tinted ? tint_icon(base) : base);
@@ -820,10 +823,9 @@ std::optional<DetectionOptions> RedactionDialog::_detection_options()
     }
     DetectionOptions options;
     options.classes.clear();
-    for (const auto &[box, classes] :
-         {std::pair{find_people_, &redaction_classes::PEOPLE},
-          std::pair{find_vehicles_, &redaction_classes::VEHICLES},
-          std::pair{find_screens_, &redaction_classes::SCREENS}})
+    for (const auto &[box, classes] : {std::pair{find_people_, &redaction_classes::PEOPLE},
+                                       std::pair{find_vehicles_, &redaction_classes::VEHICLES},
+                                       std::pair{find_screens_, &redaction_classes::SCREENS}})
         if (box->isChecked())
             options.classes.insert(options.classes.end(), classes->begin(), classes->end());
     if (options.classes.empty()) {
@@ -847,9 +849,8 @@ void RedactionDialog::find_objects()
     finding_frame_ = shown_;
     const cv::Mat picture = picture_->clone();
     Detector detector = detector_;
-    finding_.setFuture(QtConcurrent::run([detector, picture, options = *options] {
-        return detector(picture, options);
-    }));
+    finding_.setFuture(QtConcurrent::run(
+        [detector, picture, options = *options] { return detector(picture, options); }));
     finding_pending_ = true;
     _set_status(tr("The object detector is looking at picture %1...").arg(finding_frame_));
     _refresh_controls();
@@ -873,12 +874,13 @@ void RedactionDialog::find_over_range()
     auto total = export_total_;
     Detector detector = detector_;
     finding_range_.setFuture(QtConcurrent::run([=] {
-        return detect_over_range(path, first, last, *options, 2.0, detector,
-                                 [done, total](std::int64_t d, std::int64_t t) {
-                                     done->store(d);
-                                     total->store(t);
-                                 },
-                                 stop);
+        return detect_over_range(
+            path, first, last, *options, 2.0, detector,
+            [done, total](std::int64_t d, std::int64_t t) {
+                done->store(d);
+                total->store(t);
+            },
+            stop);
     }));
     finding_range_pending_ = true;
     progress_poll_->start();
@@ -904,13 +906,14 @@ void RedactionDialog::_on_found_over_range()
     for (const std::string &id : ids)
         if (const RedactionTarget *t = plan_.find(id); t && t->origin == TargetOrigin::Detector)
             ++objects;
-    _set_status(objects == 0
-                    ? tr("Over %n picture(s) of the range the object detector found nothing new.",
-                         "", static_cast<int>(found.examined.size()))
-                    : tr("Over %1 pictures of the range the object detector found %2 new object(s), "
-                         "each a target with its boxes; they are followed between them.")
-                          .arg(found.examined.size())
-                          .arg(objects));
+    _set_status(
+        objects == 0
+            ? tr("Over %n picture(s) of the range the object detector found nothing new.", "",
+                 static_cast<int>(found.examined.size()))
+            : tr("Over %1 pictures of the range the object detector found %2 new object(s), "
+                 "each a target with its boxes; they are followed between them.")
+                  .arg(found.examined.size())
+                  .arg(objects));
     if (!ids.empty())
         selected_ = q(ids.front());
     _plan_changed();
@@ -932,10 +935,10 @@ void RedactionDialog::_on_found()
             labels << q(t->label);
     if (labels.isEmpty()) {
         const QString where = still_ ? tr("on the still") : tr("on picture %1").arg(finding_frame_);
-        _set_status(found.objects.empty()
-                        ? tr("The object detector found nothing of those kinds %1.").arg(where)
-                        : tr("Everything the object detector found %1 is already a target.")
-                              .arg(where));
+        _set_status(
+            found.objects.empty()
+                ? tr("The object detector found nothing of those kinds %1.").arg(where)
+                : tr("Everything the object detector found %1 is already a target.").arg(where));
     } else {
         selected_ = q(ids.front());
         const QString names = labels.join(QStringLiteral(", "));
@@ -976,12 +979,13 @@ void RedactionDialog::_start_tracking()
     auto done = tracking_done_;
     auto total = tracking_total_;
     tracking_.setFuture(QtConcurrent::run([plan, stop, done, total] {
-        return compute_target_paths(plan, {}, {},
-                                    [done, total](std::int64_t d, std::int64_t t) {
-                                        done->store(d);
-                                        total->store(t);
-                                    },
-                                    stop);
+        return compute_target_paths(
+            plan, {}, {},
+            [done, total](std::int64_t d, std::int64_t t) {
+                done->store(d);
+                total->store(t);
+            },
+            stop);
     }));
     tracking_pending_ = true;
     progress_poll_->start();
@@ -1031,12 +1035,12 @@ void RedactionDialog::export_copy()
     QString dir = export_directory_;
     if (dir.isEmpty())
         dir = QFileInfo(video_path_).absolutePath();
-    const QString name = still_ ? QStringLiteral("%1_redacted.png")
-                                      .arg(QFileInfo(video_name_).completeBaseName())
-                                : QStringLiteral("%1_redacted_%2-%3.mp4")
-                                      .arg(QFileInfo(video_name_).completeBaseName())
-                                      .arg(plan_.first_frame)
-                                      .arg(plan_.last_frame);
+    const QString name =
+        still_ ? QStringLiteral("%1_redacted.png").arg(QFileInfo(video_name_).completeBaseName())
+               : QStringLiteral("%1_redacted_%2-%3.mp4")
+                     .arg(QFileInfo(video_name_).completeBaseName())
+                     .arg(plan_.first_frame)
+                     .arg(plan_.last_frame);
     const QString path = QFileDialog::getSaveFileName(
         this, still_ ? tr("Export Redacted Still") : tr("Export Redacted Copy"),
         QDir(dir).filePath(name), still_ ? tr("PNG image (*.png)") : tr("MP4 video (*.mp4)"));
@@ -1082,12 +1086,13 @@ void RedactionDialog::export_to(const QString &path)
     exporting_.setFuture(QtConcurrent::run([request, stop, done, total, lookup]() mutable {
         if (lookup)
             request.recorded_source_sha256 = lookup();
-        return export_redacted_clip(request,
-                                    [done, total](std::int64_t d, std::int64_t t) {
-                                        done->store(d);
-                                        total->store(t);
-                                    },
-                                    stop);
+        return export_redacted_clip(
+            request,
+            [done, total](std::int64_t d, std::int64_t t) {
+                done->store(d);
+                total->store(t);
+            },
+            stop);
     }));
     exporting_pending_ = true;
     progress_poll_->start();
@@ -1150,8 +1155,9 @@ void RedactionDialog::_on_export_finished()
                         .arg(q(result.output_sha256))
                         .arg(QFileInfo(q(result.log_path)).fileName()));
     } else {
-        _set_status(result.cancelled ? tr("Export cancelled: nothing was written.")
-                                     : tr("The redacted copy was not written: %1").arg(q(result.error)));
+        _set_status(result.cancelled
+                        ? tr("Export cancelled: nothing was written.")
+                        : tr("The redacted copy was not written: %1").arg(q(result.error)));
     }
     last_export_ = std::move(result);
     _refresh_controls();

@@ -47,11 +47,11 @@ class RedactionPreview;
 // Tools > "Redact...": a redacted copy of a range of the video for disclosure. Targets are boxes
 // drawn on a picture, or the people (with their heads as targets of their own), vehicles and
 // screens the object detector finds on it (followed across the range by the tracker, correctable
-// on any picture, the correction carried forward), each hidden or left visible and blurred, pixelated or filled; the
-// preview steps through the range forwards and backwards showing the copy as it will be; Export
-// writes the MP4, its SHA-256 and the redaction log, and hands the case-log record to the window.
-// Pictures are read, boxes followed and the copy written off the interface thread; each shows
-// its progress and can be cancelled.
+// on any picture, the correction carried forward), each hidden or left visible and blurred,
+// pixelated or filled; the preview steps through the range forwards and backwards showing the copy
+// as it will be; Export writes the MP4, its SHA-256 and the redaction log, and hands the case-log
+// record to the window. Pictures are read, boxes followed and the copy written off the interface
+// thread; each shows its progress and can be cancelled.
 class RedactionDialog : public QDialog
 {
     Q_OBJECT

@@ -89,8 +89,8 @@ void RedactionPreview::_rescale()
         scaled_ = QPixmap();
         return;
     }
-    scaled_ = QPixmap::fromImage(picture_.scaled(r.size().toSize(), Qt::IgnoreAspectRatio,
-                                                 Qt::SmoothTransformation));
+    scaled_ = QPixmap::fromImage(
+        picture_.scaled(r.size().toSize(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
 }
 
 void RedactionPreview::resizeEvent(QResizeEvent *event)
@@ -111,7 +111,8 @@ void RedactionPreview::paintEvent(QPaintEvent *)
     if (outlines_) {
         const QFontMetrics metrics(font());
         for (const PreviewBox &b : boxes_) {
-            const QRectF on_screen(to_widget(b.region.topLeft()), to_widget(b.region.bottomRight()));
+            const QRectF on_screen(to_widget(b.region.topLeft()),
+                                   to_widget(b.region.bottomRight()));
             QColor colour = b.lost ? LOST_COLOUR : (b.hidden ? HIDDEN_COLOUR : SHOWN_COLOUR);
             if (b.selected)
                 colour = SELECTED_COLOUR;

@@ -138,8 +138,8 @@ void RequeryDialog::run()
     watcher_ = new QFutureWatcher<CaseRequery>(this);
     connect(watcher_, &QFutureWatcherBase::finished, this,
             [this] { _answered(watcher_->result()); });
-    watcher_->setFuture(QtConcurrent::run(
-        [case_file = case_file_, video = video_, question = question()] {
+    watcher_->setFuture(
+        QtConcurrent::run([case_file = case_file_, video = video_, question = question()] {
             return requery_case_video(case_file, video, question);
         }));
 }

@@ -382,10 +382,11 @@ void AxisSimulator::handle(Exchange &ex)
                    {{"Content-Type", "text/html"}});
         return;
     }
-    if (const auto extension = [&] {
-            std::lock_guard lock(mutex_);
-            return extension_;
-        }();
+    if (const auto extension =
+            [&] {
+                std::lock_guard lock(mutex_);
+                return extension_;
+            }();
         extension && extension(ex))
         return;
     const auto &req = ex.request();
@@ -467,10 +468,10 @@ void AxisSimulator::handle(Exchange &ex)
             std::string local = axis_time(now);
             try {
                 if (!clock_zone.empty())
-                    local = date::format(
-                        "%Y-%m-%dT%H:%M:%S",
-                        date::make_zoned(clock_zone, date::sys_time<microseconds>(now.time_since_epoch()))
-                            .get_local_time());
+                    local = date::format("%Y-%m-%dT%H:%M:%S",
+                                         date::make_zoned(clock_zone, date::sys_time<microseconds>(
+                                                                          now.time_since_epoch()))
+                                             .get_local_time());
             } catch (const std::exception &) {
             }
             data["time"] = {{"dateTime", axis_time(now)}, {"localDateTime", local}};

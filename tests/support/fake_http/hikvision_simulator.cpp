@@ -147,8 +147,8 @@ std::string HikvisionSimulator::local_time_now() const
         std::lock_guard lock(mutex_);
         clock = clock_.value_or(Clock{"", "UTC", 0});
     }
-    const auto now = floor<seconds>(system_clock::now()) +
-                     duration_cast<seconds>(milliseconds(clock.offset_ms));
+    const auto now =
+        floor<seconds>(system_clock::now()) + duration_cast<seconds>(milliseconds(clock.offset_ms));
     const auto zoned = date::make_zoned(clock.iana, date::sys_seconds(now.time_since_epoch()));
     const auto offset = zoned.get_info().offset.count();
     char sign = offset < 0 ? '-' : '+';
@@ -295,10 +295,11 @@ void HikvisionSimulator::handle(Exchange &ex)
         answer_status(ex, status, 3, "Device Error");
         return;
     }
-    if (const auto extension = [&] {
-            std::lock_guard lock(mutex_);
-            return extension_;
-        }();
+    if (const auto extension =
+            [&] {
+                std::lock_guard lock(mutex_);
+                return extension_;
+            }();
         extension && extension(ex))
         return;
     const Request &req = ex.request();

@@ -235,10 +235,11 @@ void NxSimulator::handle(Exchange &ex)
                    R"({"error":")" + std::to_string(status) + R"(","errorString":"failure"})");
         return;
     }
-    if (const auto extension = [&] {
-            std::lock_guard lock(mutex_);
-            return extension_;
-        }();
+    if (const auto extension =
+            [&] {
+                std::lock_guard lock(mutex_);
+                return extension_;
+            }();
         extension && extension(ex))
         return;
 

@@ -45,12 +45,12 @@ public:
     // Digest offered in every challenge but refused for the account, right password or not, as
     // 5.x and 6.x servers do for users without Digest permission; the session sign-in works.
     std::atomic<bool> digest_refused_for_user{false};
-    std::atomic<bool> stale_once{false};    // the next valid Digest answer is told stale=true
-    std::atomic<int> fail_status{0};        // 403/404/500/503 for every API call
-    std::atomic<bool> stall{false};         // accept, read, never answer
-    std::atomic<bool> drop{false};          // close without answering
-    std::atomic<Body> body{Body::Normal};   // JSON answers malformed, HTML, endless, with BOM
-    std::atomic<int> redirects{0};          // same-server redirects before each answer
+    std::atomic<bool> stale_once{false};  // the next valid Digest answer is told stale=true
+    std::atomic<int> fail_status{0};      // 403/404/500/503 for every API call
+    std::atomic<bool> stall{false};       // accept, read, never answer
+    std::atomic<bool> drop{false};        // close without answering
+    std::atomic<Body> body{Body::Normal}; // JSON answers malformed, HTML, endless, with BOM
+    std::atomic<int> redirects{0};        // same-server redirects before each answer
     std::atomic<PeriodShape> period_shape{PeriodShape::Grouped};
     std::atomic<std::int64_t> truncate_export_at{-1}; // close the export after this many bytes
     std::atomic<std::int64_t> hold_export_at{-1};     // stall the export after this many bytes

@@ -447,8 +447,8 @@ ExportResult HikvisionNVR::export_video_detailed(const ExportRequest &request,
             // that is its failure, not an empty result (which is a CMSearchResult saying
             // "NO MATCHES").
             if (const auto st = hikvision::failed_status(root)) {
-                std::string detail = st->status_string.empty() ? "no reason given"
-                                                               : st->status_string;
+                std::string detail =
+                    st->status_string.empty() ? "no reason given" : st->status_string;
                 if (!st->status_code.empty())
                     detail += ", status code " + st->status_code;
                 if (!st->sub_status_code.empty())

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "vtcore/adapters/hikvision_nvr.h"
 #include "vtcore/adapters/axis_nvr.h"
+#include "vtcore/adapters/hikvision_nvr.h"
 #include "vtcore/adapters/nx_nvr.h"
 
 namespace vtcore::adapters {

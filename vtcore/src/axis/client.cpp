@@ -95,8 +95,8 @@ std::string zone_member(const nlohmann::json &value)
         return trim(value.get<std::string>());
     if (value.is_object())
         for (const char *key : {"activeTimeZone", "timeZone", "posixTimeZone"})
-            if (const auto it = value.find(key); it != value.end() && it->is_string() &&
-                                                 !trim(it->get<std::string>()).empty())
+            if (const auto it = value.find(key);
+                it != value.end() && it->is_string() && !trim(it->get<std::string>()).empty())
                 return trim(it->get<std::string>());
     return {};
 }
@@ -116,7 +116,8 @@ DeviceClock clock_from_json(const nlohmann::json &times, const nlohmann::json &z
             std::string text = trim(it->get<std::string>());
             std::size_t end = std::min<std::size_t>(text.size(), 19);
             if (end < text.size() && text[end] == '.')
-                for (++end; end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]));)
+                for (++end;
+                     end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]));)
                     ++end;
             if (const auto t = parse_camera_time(text.substr(0, end)))
                 clock.local = LocalTime(t->time_since_epoch());
@@ -126,7 +127,8 @@ DeviceClock clock_from_json(const nlohmann::json &times, const nlohmann::json &z
         if (const auto it = zones.find("timeZone"); it != zones.end())
             clock.zone = zone_member(*it);
     if (!clock.utc && !clock.local)
-        throw ParseError(std::string("The camera's ") + source + " answer carries no date and time");
+        throw ParseError(std::string("The camera's ") + source +
+                         " answer carries no date and time");
     clock.source = source;
     return clock;
 }
@@ -160,8 +162,7 @@ std::optional<LocalTime> parse_date_cgi(std::string_view text)
     int d = 0, y = 0, h = 0, mi = 0, s = 0;
     char tail = 0;
     // "Dec 15, 2026 13:20:35", then "Mon Jan 04 10:46:29 CST 2027" (or without the zone).
-    if (std::sscanf(line.c_str(), "%3s %d, %d %d:%d:%d %c", mon, &d, &y, &h, &mi, &s, &tail) !=
-            6 &&
+    if (std::sscanf(line.c_str(), "%3s %d, %d %d:%d:%d %c", mon, &d, &y, &h, &mi, &s, &tail) != 6 &&
         std::sscanf(line.c_str(), "%3s %3s %d %d:%d:%d %15s %d %c", weekday, mon, &d, &h, &mi, &s,
                     zone, &y, &tail) != 8 &&
         std::sscanf(line.c_str(), "%3s %3s %d %d:%d:%d %d %c", weekday, mon, &d, &h, &mi, &s, &y,

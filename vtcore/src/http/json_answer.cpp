@@ -12,8 +12,7 @@ nlohmann::json parse_json_answer(std::string_view body, std::string_view what)
         body.remove_prefix(3);
     // Refused while it is read: the parser itself keeps no stack, but the walks over a value do.
     bool too_deep = false;
-    const auto bounded = [&too_deep](int depth, nlohmann::json::parse_event_t,
-                                     nlohmann::json &) {
+    const auto bounded = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json &) {
         too_deep = too_deep || depth > MAX_JSON_ANSWER_DEPTH;
         return !too_deep;
     };

@@ -58,13 +58,14 @@ public:
     // True when the module ("trigger.motion", ...) exists.
     virtual bool has_module(const std::string &module) const noexcept = 0;
     // True when the module defines the class.
-    virtual bool has_class(const std::string &module, const std::string &class_name) const noexcept = 0;
+    virtual bool has_class(const std::string &module,
+                           const std::string &class_name) const noexcept = 0;
     // Builds an instance of a trigger class; the error names what is wrong when it cannot.
     virtual TriggerHandle create_trigger(const std::string &module, const std::string &class_name,
                                          const TriggerOptions &options) const noexcept = 0;
     // Builds a TriggerPipeline over the given members, in order.
-    virtual TriggerHandle create_pipeline(
-        const std::vector<std::shared_ptr<TriggerBase>> &members) const noexcept = 0;
+    virtual TriggerHandle
+    create_pipeline(const std::vector<std::shared_ptr<TriggerBase>> &members) const noexcept = 0;
     // Class-level state of "TriggerBase" or "MotionDetector" (all null for other names).
     virtual ClassState class_state(const std::string &class_name) const noexcept = 0;
 

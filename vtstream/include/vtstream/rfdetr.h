@@ -34,7 +34,7 @@ inline constexpr const char *DETECTOR_MODEL_FILE = "centernet_mb3_512.pb";
 inline constexpr int DETECTOR_INPUT_SIZE = 512;
 // Classes detected when none are configured.
 inline const std::vector<std::string> DEFAULT_DETECTOR_CLASSES = {"person", "car", "motorcycle",
-                                                                   "bus", "truck"};
+                                                                  "bus", "truck"};
 
 // Construction options of the object detector.
 struct DetectorOptions

@@ -73,7 +73,10 @@ struct FrameRecord
 class FrameQueue
 {
 public:
-    explicit FrameQueue(std::size_t max_size = 0) : max_size_(max_size) {}
+    explicit FrameQueue(std::size_t max_size = 0)
+        : max_size_(max_size)
+    {
+    }
 
     std::size_t max_size() const { return max_size_; }
     std::size_t size() const
@@ -116,9 +119,8 @@ public:
     std::optional<FrameRecord> get(double timeout_s)
     {
         std::unique_lock lock(mutex_);
-        if (items_.empty() &&
-            !not_empty_.wait_for(lock, std::chrono::duration<double>(timeout_s),
-                                 [&] { return !items_.empty(); }))
+        if (items_.empty() && !not_empty_.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                                                   [&] { return !items_.empty(); }))
             return std::nullopt;
         FrameRecord record = std::move(items_.front());
         items_.pop_front();
