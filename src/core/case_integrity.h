@@ -97,7 +97,7 @@ struct IntegrityRequest
     // A head of the log an examiner wrote down earlier, held against the log as well.
     std::optional<CustodyHead> written_head{};
     // Shown at the head of the report.
-    CaseProperties case_properties;
+    CaseProperties case_properties{};
     // Whether the findings go into the case log. A window that has the case open read-only
     // (another holds it) verifies without writing into the other's log.
     bool record_findings = true;

@@ -263,7 +263,7 @@ void CaseEventsWindow::set_list(std::shared_ptr<const CaseEventList> list, const
         // included); the lists of an incident's classes, areas and directions are cut rather
         // than widening the table past the screen. Widths the user sets afterwards stay.
         table_->resizeColumnsToContents();
-        for (const auto [column, widest] :
+        for (const auto &[column, widest] :
              {std::pair{CaseEventsModel::WHAT, 240}, std::pair{CaseEventsModel::AREAS, 260},
               std::pair{CaseEventsModel::DIRECTION, 160}})
             table_->setColumnWidth(column, std::min(table_->columnWidth(column), widest));

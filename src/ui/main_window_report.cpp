@@ -28,17 +28,10 @@
 #include "ui/custody_controller.h"
 #include "ui/dialogs/disclosure_package.h"
 #include "ui/main_window.h"
-#include "utils/logging.h"
 
 namespace casemire::ui {
 
 namespace {
-
-auto logger()
-{
-    static auto l = logging::get_logger("ui.main_window");
-    return l;
-}
 
 QString q(const std::string &text)
 {

@@ -22,17 +22,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-std::string between(const std::string &text, const std::string &open, const std::string &close)
-{
-    const auto a = text.find(open);
-    if (a == std::string::npos)
-        return {};
-    const auto b = text.find(close, a + open.size());
-    if (b == std::string::npos)
-        return {};
-    return text.substr(a + open.size(), b - a - open.size());
-}
-
 // Text of the first <tag> element, whatever its attributes.
 std::string element_text(const std::string &text, const std::string &tag)
 {
