@@ -341,8 +341,10 @@ int SyncTileWorker::capacity() const
 {
     const double picture_mb = static_cast<double>(std::max(1, picture_size_.width)) *
                               std::max(1, picture_size_.height) * 3.0 / 1048576.0;
-    return std::max(24, static_cast<int>(SyncPlayer::REVERSE_MEMORY_BUDGET_MB / picture_mb /
-                                         std::max(1, tiles_)));
+    // The budget less the share the pictures a seek passed may hold: together they keep to it.
+    const double budget_mb = SyncPlayer::REVERSE_MEMORY_BUDGET_MB -
+                             double(SyncPlayer::REVERSE_MEMORY_BUDGET_MB) / PASSED_BUDGET_SHARE;
+    return std::max(24, static_cast<int>(budget_mb / picture_mb / std::max(1, tiles_)));
 }
 
 int SyncTileWorker::group_start(int s, int frame) const
