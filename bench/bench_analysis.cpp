@@ -35,11 +35,15 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+
+#include "bench_timing.h"
 }
 
 using namespace casemire;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+using casemire::bench::median;
 
 namespace {
 
@@ -132,16 +136,6 @@ AnalyticsConfigMap with(const std::vector<std::string> &ids)
 double fps_of(const Measure &m)
 {
     return m.seconds > 0 && m.seconds < 1e300 ? m.frames / m.seconds : 0.0;
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0.0;
-    std::sort(v.begin(), v.end());
-    // Of an even count, the mean of the middle two (not the higher of them).
-    const std::size_t mid = v.size() / 2;
-    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
 std::vector<std::string> split(const std::string &text)

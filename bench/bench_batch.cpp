@@ -25,6 +25,7 @@
 
 #include "analysis/analysis_job_queue.h"
 #include "analyzer_run.h"
+#include "bench_timing.h"
 #include "core/analysis_results.h"
 #include "core/project.h"
 #include "machine_load.h"
@@ -34,6 +35,8 @@
 
 namespace fs = std::filesystem;
 using namespace casemire;
+
+using casemire::bench::median;
 
 namespace {
 
@@ -177,14 +180,6 @@ double at_once(const std::vector<fs::path> &videos, int processes, int &events, 
     if (failed > 0)
         std::exit(1);
     return s;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    // Of an even count, the mean of the middle two (not the higher of them).
-    const std::size_t mid = v.size() / 2;
-    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "export/clip_exporter.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
@@ -16,18 +17,10 @@
 namespace fs = std::filesystem;
 using namespace casemire;
 
+using casemire::bench::median;
+using casemire::bench::seconds_since;
+
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 } // namespace
 

@@ -19,6 +19,7 @@
 
 #include <QApplication>
 
+#include "bench_timing.h"
 #include "core/custody_log.h"
 #include "core/fingerprint.h"
 #include "core/project.h"
@@ -30,6 +31,8 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+using casemire::bench::seconds_since;
 
 namespace {
 
@@ -68,11 +71,6 @@ fs::path big_file(std::size_t mib)
     }
     out.close();
     return file;
-}
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Time of `sha256sum file`, and its digest.

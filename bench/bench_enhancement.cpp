@@ -27,6 +27,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_inputs.h"
+#include "bench_timing.h"
 #include "enhancement/frame_stacker.h"
 #include "enhancement/super_resolution.h"
 #include "playback/video_reader.h"
@@ -35,6 +36,8 @@
 #include "utils/logging.h"
 
 using namespace casemire;
+
+using casemire::bench::median;
 
 namespace {
 
@@ -107,12 +110,6 @@ int run_stacking_case(const std::string &name)
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%.3f %.1f\n", ms, peak_mib_since(base));
     return ok ? 0 : 1;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // In the parent: every case in a fresh process, the order turned round every round.

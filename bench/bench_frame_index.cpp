@@ -29,27 +29,21 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+
+#include "bench_timing.h"
 }
 
 using namespace casemire;
 using Clock = std::chrono::steady_clock;
+
+using casemire::bench::median;
+using casemire::bench::seconds_since;
 
 namespace {
 
 constexpr int ROUNDS = 5;
 constexpr int SEEK_TARGETS = 40;
 constexpr int SEEK_REPEATS = 3;
-
-double seconds_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 // The least any pass over the packets costs: read every packet of the file, keep nothing.
 double bare_packet_read(const std::string &path, int *packets)

@@ -25,20 +25,19 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+
+#include "bench_timing.h"
 }
 
 using namespace casemire;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using casemire::bench::seconds_since;
+
 namespace {
 
 constexpr int ROUNDS = 3;
-
-double seconds_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 AnalyticsConfigMap motion_defaults()
 {
