@@ -24,6 +24,7 @@
 #include "core/project.h"
 #include "core/settings.h"
 #include "modal_driver.h"
+#include "support/case_log_records.h"
 #include "support/media_fixtures.h"
 #include "support/test_support.h"
 #include "ui/custody_controller.h"
@@ -46,6 +47,8 @@ using casemire::ui::MainWindow;
 namespace fs = std::filesystem;
 namespace action = casemire::custody_action;
 
+using casemire::test::records_of;
+
 namespace {
 
 QString q(const fs::path &p)
@@ -65,15 +68,6 @@ std::string sha256sum_of(const fs::path &file)
                                     &out) != 0)
         qFatal("sha256sum failed on %s", file.c_str());
     return out.substr(0, 64);
-}
-
-std::vector<CustodyRecord> records_of(const fs::path &case_file, const std::string &act = {})
-{
-    std::vector<CustodyRecord> out;
-    for (CustodyRecord &r : CustodyLog::for_project(case_file.string()).read())
-        if (act.empty() || r.action == act)
-            out.push_back(std::move(r));
-    return out;
 }
 
 // A text or number of a record's details ("" or -1 when absent or of another type).

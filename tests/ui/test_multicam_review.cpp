@@ -22,6 +22,7 @@
 #include "core/wall_clock.h"
 #include "modal_driver.h"
 #include "playback/playback_engine.h"
+#include "support/case_log_records.h"
 #include "support/media_fixtures.h"
 #include "support/sync_clips.h"
 #include "support/test_support.h"
@@ -40,6 +41,8 @@ using casemire::test::ModalDriver;
 using casemire::test::TempDir;
 namespace fs = std::filesystem;
 
+using casemire::test::records_of;
+
 namespace {
 
 QString q(const fs::path &p)
@@ -50,15 +53,6 @@ QString q(const fs::path &p)
 fs::path source_resources()
 {
     return fs::path(qEnvironmentVariable("VT_SOURCE_DIR").toStdString()) / "resources";
-}
-
-std::vector<CustodyRecord> records_of(const fs::path &case_file, const std::string &action)
-{
-    std::vector<CustodyRecord> out;
-    for (CustodyRecord &r : CustodyLog::for_project(case_file.string()).read())
-        if (r.action == action)
-            out.push_back(std::move(r));
-    return out;
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 
 #include "core/custody_log.h"
 #include "core/project.h"
+#include "support/case_log_records.h"
 #include "support/fake_http/hikvision_simulator.h"
 #include "support/fake_http/nx_simulator.h"
 #include "support/media_fixtures.h"
@@ -46,6 +47,8 @@ using casemire::ui::CameraListItem;
 using casemire::ui::MainWindow;
 using casemire::ui::NVRImportDialog;
 namespace fs = std::filesystem;
+
+using casemire::test::records_of;
 
 namespace {
 
@@ -122,15 +125,6 @@ std::string sha256sum_of(const fs::path &file)
                                     &out) != 0)
         qFatal("sha256sum failed on %s", file.c_str());
     return out.substr(0, 64);
-}
-
-std::vector<CustodyRecord> records_of(const fs::path &case_file, const std::string &act)
-{
-    std::vector<CustodyRecord> out;
-    for (CustodyRecord &r : CustodyLog::for_project(case_file.string()).read())
-        if (r.action == act)
-            out.push_back(std::move(r));
-    return out;
 }
 
 // Every file under `root` whose bytes hold `needle`.
