@@ -125,9 +125,9 @@ int main(int argc, char **argv)
             model->data(model->index(track_row, 0), CaseEventsModel::ROW_ROLE).toInt());
         VideoPlayerWidget *player = window.video_player();
         const auto middle = static_cast<int>(track.points[track.points.size() / 2].frame);
-        QTest::qWaitFor([&] { return player->current_frame() == row.frame; }, 20000);
+        casemire::test::wait_or_quit([&] { return player->current_frame() == row.frame; }, 20000);
         player->seek_to_frame(middle);
-        QTest::qWaitFor([&] { return player->current_frame() == middle; }, 20000);
+        casemire::test::wait_or_quit([&] { return player->current_frame() == middle; }, 20000);
         QTest::qWait(300);
         ok &= casemire::test::save_screenshot(
             &window, out.filePath(QStringLiteral("track-path-%1.png").arg(theme)));
@@ -144,7 +144,7 @@ int main(int argc, char **argv)
                     done = true;
                     std::printf("%s\n", qPrintable(message));
                 });
-            QTest::qWaitFor([&] { return done; }, 60000);
+            casemire::test::wait_or_quit([&] { return done; }, 60000);
             ok &= written;
         }
         list->close();

@@ -72,9 +72,9 @@ int main(int argc, char **argv)
         QTreeWidgetItem *item = pane->find_video_item(window.current_project()->videos[0]->id);
         pane->tree()->setCurrentItem(item);
         VideoPlayerWidget *player = window.video_player();
-        QTest::qWaitFor([&] { return player->is_video_loaded(); }, 10000);
+        casemire::test::wait_or_quit([&] { return player->is_video_loaded(); }, 10000);
         player->engine()->seek_to_frame(150);
-        QTest::qWaitFor([&] { return player->current_frame() == 150; }, 10000);
+        casemire::test::wait_or_quit([&] { return player->current_frame() == 150; }, 10000);
         QTest::qWait(300);
         ok &= casemire::test::save_screenshot(
             window.findChild<QToolBar *>(QStringLiteral("main_toolbar")),

@@ -18,6 +18,7 @@
 
 #include "enhancement/super_resolution.h"
 #include "playback/video_reader.h"
+#include "screenshot_support.h"
 #include "ui/dialogs/enhance_dialog.h"
 #include "ui/dialogs/enhance_preview_label.h"
 #include "utils/resources.h"
@@ -76,7 +77,7 @@ int main(int argc, char **argv)
             ->setCurrentText(network ? QStringLiteral("ESPCN (AI, fast)")
                                      : QStringLiteral("Lanczos (quality)"));
         dialog.findChild<QPushButton *>(QStringLiteral("generate"))->click();
-        QTest::qWaitFor([&] { return !dialog.is_processing(); }, 120000);
+        casemire::test::wait_or_quit([&] { return !dialog.is_processing(); }, 120000);
         QTest::qWait(100);
         const bool made = dialog.result().has_value();
         ok &= made && dialog.grab().save(out.filePath(QStringLiteral("enhance-%1.png").arg(theme)));

@@ -23,6 +23,7 @@
 
 #include "playback/video_reader.h"
 #include "redaction/redaction_render.h"
+#include "screenshot_support.h"
 #include "ui/dialogs/redaction_dialog.h"
 #include "ui/dialogs/redaction_preview.h"
 #include "utils/resources.h"
@@ -67,12 +68,13 @@ int main(int argc, char **argv)
         dialog.show();
         if (!QTest::qWaitForWindowExposed(&dialog))
             return 1;
-        QTest::qWaitFor([&] { return !dialog.is_busy() && dialog.is_showing_current(); }, 60000);
+        casemire::test::wait_or_quit(
+            [&] { return !dialog.is_busy() && dialog.is_showing_current(); }, 60000);
         RedactionPreview *preview = dialog.preview();
         // People only, over the range: the parked car and van stay, but for the van's front.
         dialog.findChild<QCheckBox *>(QStringLiteral("find_vehicles"))->setChecked(false);
         dialog.findChild<QPushButton *>(QStringLiteral("find_over_range"))->click();
-        QTest::qWaitFor([&] { return !dialog.is_busy(); }, 300000);
+        casemire::test::wait_or_quit([&] { return !dialog.is_busy(); }, 300000);
         std::printf("%s: %s\n", qPrintable(theme), qPrintable(dialog.status_text()));
         dialog.findChild<QPushButton *>(QStringLiteral("add_box"))->click();
         drag(preview, van_front);
@@ -95,10 +97,11 @@ int main(int argc, char **argv)
             dialog.select_target(head->data(0, Qt::UserRole).toString());
             method->setCurrentIndex(method->findData(static_cast<int>(RedactionMethod::Pixelate)));
         }
-        QTest::qWaitFor([&] { return !dialog.is_busy(); }, 300000);
+        casemire::test::wait_or_quit([&] { return !dialog.is_busy(); }, 300000);
         dialog.show_picture(130);
         dialog.select_target(QString());
-        QTest::qWaitFor([&] { return !dialog.is_busy() && dialog.is_showing_current(); }, 60000);
+        casemire::test::wait_or_quit(
+            [&] { return !dialog.is_busy() && dialog.is_showing_current(); }, 60000);
         std::printf("%s: %zu targets\n", qPrintable(theme), plan.targets.size());
         QTest::qWait(200);
         ok &= dialog.grab().save(out.filePath(QStringLiteral("redaction-%1.png").arg(theme)));
@@ -118,7 +121,7 @@ int main(int argc, char **argv)
                 return 1;
             still.findChild<QCheckBox *>(QStringLiteral("find_vehicles"))->setChecked(false);
             still.findChild<QPushButton *>(QStringLiteral("find_objects"))->click();
-            QTest::qWaitFor([&] { return !still.is_busy(); }, 300000);
+            casemire::test::wait_or_quit([&] { return !still.is_busy(); }, 300000);
             still.findChild<QPushButton *>(QStringLiteral("add_box"))->click();
             drag(still.preview(), van_front);
             QTest::qWait(200);

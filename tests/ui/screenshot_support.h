@@ -4,15 +4,32 @@
 // theme, and a widget's picture saved with a line saying so.
 
 #include <cstdio>
+#include <cstdlib>
+#include <source_location>
 
 #include <QApplication>
 #include <QFile>
 #include <QString>
 #include <QWidget>
+#include <QtTest>
 
 #include "utils/resources.h"
 
 namespace casemire::test {
+
+// Waits until `ready` holds, as QTest::qWaitFor does; when it does not within `timeout_ms` the
+// program ends with a line naming the wait, so that no screenshot is taken of a screen that never
+// reached the state it is meant to show.
+template<typename Ready>
+void wait_or_quit(Ready ready, int timeout_ms,
+                  std::source_location where = std::source_location::current())
+{
+    if (QTest::qWaitFor(ready, timeout_ms))
+        return;
+    std::fprintf(stderr, "FAILED: waited %d ms in vain at %s:%u\n", timeout_ms, where.file_name(),
+                 static_cast<unsigned>(where.line()));
+    std::exit(1);
+}
 
 inline bool save_screenshot(QWidget *widget, const QString &path)
 {

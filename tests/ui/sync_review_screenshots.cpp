@@ -107,7 +107,7 @@ int main(int argc, char **argv)
             return 1;
         SyncReviewWindow *sync = review->review_window();
         sync->resize(1280, 800);
-        QTest::qWaitFor(
+        casemire::test::wait_or_quit(
             [&] {
                 for (SyncTileView *tile : sync->tiles())
                     if (tile->image().isNull())
